@@ -1,0 +1,170 @@
+// The frame run for real: the test program under several file names.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "frame/task_table.h"
+#include "tests/support/node_fixture.h"
+
+// The frame's own functions need a table in this binary too.
+const task_table_entry task_table[] = {{}};
+const load_task_entry load_task_table[] = {{}};
+const int frame_trace_area = 29;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct frame_test : ::testing::Test {
+    zeltest::temp_node node;
+
+    // A copy of the test program under `name` in the node folder.
+    std::string program_named(const std::string& name) {
+        fs::path dir = fs::path(node.dir()) / "bin";
+        fs::create_directories(dir);
+        fs::path target = dir / name;
+        fs::copy_file(zeltest::bin_path("frame_testprog"), target, fs::copy_options::overwrite_existing);
+        return target.string();
+    }
+    std::string log() { return zeltest::read_file(node.path("log/node.log")); }
+};
+
+TEST(frame_task_name, derives_the_name_from_the_program_file) {
+    struct {
+        const char* argv0;
+        const char* name;
+    } cases[] = {
+        {"zeltcps", "zeltcps"},
+        {"zeltcps.exe", "zeltcps"},
+        {"ZELTCPS.EXE", "zeltcps"},
+        {"d:\\x\\zeltcps.exe", "zeltcps"},
+        {"/x/zeltcps.old", "zeltcps"},
+        {"zeltcps.old.exe", "zeltcps"},
+        {"/opt/bin/zeltcpsxxxxx1", "zeltcpsxxxx"},
+        {"C:\\dir/mixed\\ZelTr", "zeltr"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char name[12];
+        frame_task_name(c.argv0, name);
+        EXPECT_STREQ(name, c.name) << c.argv0;
+    }
+}
+
+TEST_F(frame_test, program_file_names_select_or_miss_the_row) {
+    struct {
+        const char* file;
+        int exit_code;
+    } cases[] = {
+        {"zeltcps", 50}, {"ZELTCPS.EXE", 50}, {"zeltcps.old", 50}, {"zeltcps.old.exe", 50}, {"zeltcpsxxxxx1", 99},
+    };
+    for (const auto& c : cases) {
+        int status = zeltest::run_program({program_named(c.file), "rc", "50"});
+        ASSERT_TRUE(WIFEXITED(status)) << c.file;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.file;
+    }
+    EXPECT_NE(log().find("35854 ZELCO014E: Task zeltcpsxxxx not found."), std::string::npos) << log();
+}
+
+TEST_F(frame_test, a_name_not_in_the_table_exits_99_and_logs_it) {
+    int status = zeltest::run_program({program_named("zelother"), "rc", "0"});
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 99);
+    EXPECT_NE(log().find("ZELCO014E: Task zelother not found."), std::string::npos) << log();
+}
+
+TEST_F(frame_test, a_windows_path_in_argument_0_selects_the_row) {
+    std::string out;
+    int status = zeltest::run_program({"D:\\bin\\ZELTCPS.EXE", "show"}, &out, 30000, program_named("x"));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(out.find("task=zeltcps argc=2 title=zeltcps zeroed=1"), std::string::npos) << out;
+}
+
+TEST_F(frame_test, the_task_result_becomes_the_exit_code) {
+    struct {
+        const char* rc;
+        int exit_code;
+    } cases[] = {{"0", 0}, {"50", 50}, {"-1", 255}, {"-156", 100}, {"300", 44}};
+    std::string prog = program_named("zeltcps");
+    for (const auto& c : cases) {
+        int status = zeltest::run_program({prog, "rc", c.rc});
+        ASSERT_TRUE(WIFEXITED(status)) << c.rc;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit_code) << c.rc;
+    }
+}
+
+TEST_F(frame_test, an_ordinary_end_calls_the_exit_routine_with_reason_0) {
+    std::string reason_file = node.path("reason");
+    int status = zeltest::run_program({program_named("zeltcps"), "exit", reason_file});
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(zeltest::read_file(reason_file), "0");
+}
+
+TEST_F(frame_test, sigint_and_sigterm_reach_the_exit_routine_with_their_numbers) {
+    std::string prog = program_named("zeltcps");
+    for (int sig : {SIGINT, SIGTERM}) {
+        std::string reason_file = node.path("reason" + std::to_string(sig));
+        int pipefd[2];
+        ASSERT_EQ(pipe(pipefd), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(pipefd[1], 1);
+            close(pipefd[0]);
+            execl(prog.c_str(), prog.c_str(), "wait", reason_file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipefd[1]);
+        char ready[6] = {};
+        ASSERT_EQ(read(pipefd[0], ready, 5), 5);
+        close(pipefd[0]);
+        kill(pid, sig);
+        int status = 0;
+        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(zeltest::read_file(reason_file), std::to_string(sig));
+    }
+}
+
+TEST_F(frame_test, traces_are_written_only_for_the_areas_and_classes_switched_on) {
+    std::string prog = program_named("zeltcps");
+    setenv("ZEL_TRACE", "39:0", 1);
+    int status = zeltest::run_program({prog, "rc", "0"});
+    unsetenv("ZEL_TRACE");
+    ASSERT_TRUE(WIFEXITED(status));
+    std::string traces;
+    for (const auto& f : fs::directory_iterator(node.path("trace"))) traces += zeltest::read_file(f.path());
+    EXPECT_NE(traces.find(" 39.0 call_task: >>>>>>>>>> ENTRY\n"), std::string::npos) << traces;
+    EXPECT_NE(traces.find(" 39.0 call_task: <<<<<<<<<< EXIT\n"), std::string::npos) << traces;
+
+    fs::remove_all(node.path("trace"));
+    fs::create_directories(node.path("trace"));
+    setenv("ZEL_TRACE", "29:1-5", 1);
+    zeltest::run_program({prog, "rc", "0"});
+    unsetenv("ZEL_TRACE");
+    EXPECT_TRUE(fs::is_empty(node.path("trace")));
+}
+
+TEST_F(frame_test, co_create_task_starts_a_thread_task_or_reports_288) {
+    std::string out;
+    int status = zeltest::run_program({program_named("zeltcps"), "thread"}, &out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(out.find("thread task zeltr argc=2 arg1=first zero=0"), std::string::npos) << out;
+    EXPECT_NE(out.find("create=0 done=1"), std::string::npos) << out;
+    EXPECT_NE(out.find("missing=288"), std::string::npos) << out;
+    EXPECT_NE(log().find("35854 ZELCO014E: Task nosuch not found."), std::string::npos) << log();
+    EXPECT_NE(log().find(" 35864 "), std::string::npos) << log();
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// zelco: the common-services library as the agents call it.
+//
+// Every call but co_init_task and co_init_log takes the task workspace first;
+// results are 16-bit, 0 for success. The workspace is opaque to the library:
+// each program lays its own record out behind the co_task_header that the
+// library keeps in front of it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "zelco_format.h"
+
+// ---------------------------------------------------------------- tasks
+
+// The correlator of the following logs, filled by co_reg_correl from a
+// distribution's control block.
+struct co_correl_block {
+    uint8_t correlator[88];
+    uint8_t extension[16];
+    uint8_t data[142];
+    uint16_t data_length;
+    uint16_t valid;          // 1 once co_reg_correl filled the block
+};
+
+struct co_task_header {
+    int16_t task_rc;                 // the task's return code, the exit code
+    volatile uint16_t stop_request;  // non-zero asks the task to stop
+    uint8_t async_log;               // set around co_log_async by exit callbacks
+    co_correl_block correl;
+};
+
+// Exit routine: called once at the end of the process, with reason 0 for an
+// ordinary end or the number of the signal that ended it (2 SIGINT, 15
+// SIGTERM, others for faults).
+using co_exit_routine = uint16_t (*)(void* ws, uint32_t reason);
+
+// A zero-filled workspace of `size` bytes behind a fresh task header.
+void* co_init_task(const char* task_name, uint32_t size, int main_task);
+co_task_header* co_header(void* ws);
+uint16_t coi_term_task(void* ws, int flags);
+uint16_t co_reg_version(void* ws, int zero, const char* build_date, const char* build_time);
+uint16_t co_reg_exit(void* ws, co_exit_routine routine);
+// ws may be null: the frame sets the title before any workspace exists.
+uint16_t co_set_title(void* ws, const char* title);
+uint16_t co_read_hw_filter(void* ws);
+
+// ---------------------------------------------------------------- logs
+
+// co_log2 flag: the correlator argument is the header's correlator block.
+constexpr uint16_t CO_LOG_CORREL = 4;
+
+// Logs before any workspace exists: `text` is the message text itself, with
+// %1$s standing for `insert`.
+void co_init_log(uint32_t msg, const char* text, const char* insert);
+
+void co_log2_v(void* ws, uint32_t msg, uint16_t flags, const co_correl_block* correl,
+               const char* fmt, std::span<const co_arg> args);
+template <typename... A>
+void co_log2(void* ws, uint32_t msg, int zero, uint16_t flags, const co_correl_block* correl,
+             const char* fmt, const A&... args) {
+    (void)zero;
+    const co_arg a[] = {co_arg(args)..., co_arg()};
+    co_log2_v(ws, msg, flags, correl, fmt, std::span<const co_arg>(a, sizeof...(A)));
+}
+
+// Puts the message's text, formatted with its inserts, into `buffer`: a
+// 19-character time stamp "YYYY-MM-DD hh:mm:ss" followed by the catalogue text.
+// The text is always NUL-terminated within the buffer.
+uint16_t co_log2_notest_v(void* ws, uint32_t msg, std::span<char> buffer, const char* fmt,
+                          std::span<const co_arg> args);
+template <typename... A>
+uint16_t co_log2_notest(void* ws, uint32_t msg, std::span<char> buffer, int, int,
+                        const char* fmt, const A&... args) {
+    const co_arg a[] = {co_arg(args)..., co_arg()};
+    return co_log2_notest_v(ws, msg, buffer, fmt, std::span<const co_arg>(a, sizeof...(A)));
+}
+
+// Logs a message without inserts from an exit routine.
+void co_log_async(void* ws, uint32_t msg);
+
+uint16_t co_reg_correl(void* ws, const void* correlator, const void* extension,
+                       const void* data, uint16_t data_length, int zero);
+
+// ---------------------------------------------------------------- traces
+
+// Traces are off unless ZEL_TRACE names the area and class, for example
+// "29:1-5,39:0" or "all". Lines go to <node>/trace/<task>.<pid>.trc.
+uint16_t co_trc_test(void* ws, int trace_class, int area);
+void co_trc2_v(void* ws, int trace_class, int area, const char* function, const char* fmt,
+               std::span<const co_arg> args);
+template <typename... A>
+void co_trc2(void* ws, int trace_class, int area, const char* function, const char* fmt,
+             const A&... args) {
+    if (!co_trc_test(ws, trace_class, area)) return;
+    const co_arg a[] = {co_arg(args)..., co_arg()};
+    co_trc2_v(ws, trace_class, area, function, fmt, std::span<const co_arg>(a, sizeof...(A)));
+}
+
+// ---------------------------------------------------------------- memory
+
+void* co_malloc(void* ws, uint32_t size, int zero_fill, const char* tag);
+void co_free_int(void* ws, void* block, const char* function);
+
+// ---------------------------------------------------------------- shared state
+
+// The named shared segment, mapped read-write, or null when the node has none.
+void* co_shmfind(void* ws, const char* name);
+// Size in bytes of a segment that co_shmfind returned (0 for anything else).
+uint32_t co_shmsize(void* ws, const void* segment);
+
+using co_sema_handle = uint32_t;
+uint16_t co_open_sema4(void* ws, const char* name, co_sema_handle* handle, int, int);
+uint16_t co_req_sema4(void* ws, co_sema_handle handle, int);   // waits
+uint16_t co_clear_sema4(void* ws, co_sema_handle handle);
+
+// Secure queues: durable, element ids 16-bit (0xFFFF never used), keys 8 bytes.
+using co_secq_handle = uint32_t;
+constexpr uint32_t CO_SECQ_MAX_ELEMENT = 33712;
+constexpr uint16_t CO_SECQ_NOT_FOUND = 2;     // no element with that id
+constexpr uint16_t CO_SECQ_TOO_SMALL = 3;     // buffer shorter than the element
+constexpr uint16_t CO_SECQ_BAD_HANDLE = 6;
+constexpr uint16_t CO_SECQ_BAD_LENGTH = 7;    // empty or over CO_SECQ_MAX_ELEMENT
+constexpr uint16_t CO_SECQ_FULL = 8;          // every element id in use
+constexpr uint16_t CO_SECQ_IO_ERROR = 9;
+constexpr uint16_t CO_SECQ_NO_QUEUE = 10;     // the node has no such queue
+uint16_t co_open_secq(void* ws, const char* name, co_secq_handle* handle, uint16_t count,
+                      uint16_t element_size, const char* mode);
+uint16_t co_close_secq(void* ws, co_secq_handle handle);
+uint16_t co_add_secq(void* ws, co_secq_handle handle, const void* record, uint32_t length,
+                     uint16_t* id, uint8_t key[8]);
+uint16_t co_update_secq(void* ws, co_secq_handle handle, const void* record, uint32_t length,
+                        uint16_t id);
+// length: the buffer's size in, the element's length out.
+uint16_t co_getelt_secq(void* ws, co_secq_handle handle, void* buffer, uint32_t* length,
+                        uint16_t id, uint8_t key[8]);
+uint16_t co_delelt_secq(void* ws, co_secq_handle handle, uint16_t id);
+
+// Token queues: 0 when this task opened (and from now on holds) the queue.
+uint16_t co_open_token_q(void* ws, const char* name);
+
+// ---------------------------------------------------------------- time
+
+uint16_t co_delay(void* ws, uint32_t milliseconds);
+
+// ---------------------------------------------------------------- files
+
+using co_file = uint32_t;
+// co_open modes: 0 read an existing file; 0x1101 write an existing file;
+// 0x1301 create (or truncate) a file for writing.
+constexpr uint32_t CO_OPEN_READ = 0;
+constexpr uint32_t CO_OPEN_WRITE = 0x1101;
+constexpr uint32_t CO_OPEN_CREATE = 0x1301;
+// co_open refusals: the file does not exist, access denied.
+constexpr uint16_t CO_FILE_NOT_FOUND = 0x2103;
+constexpr uint16_t CO_FILE_DENIED = 0x2107;
+constexpr uint16_t CO_FILE_IO_ERROR = 0x2110;
+constexpr uint16_t CO_FILE_BAD_HANDLE = 0x2111;
+uint16_t co_open(void* ws, const char* path, uint32_t mode, co_file* file);
+uint16_t co_read(void* ws, co_file file, void* buffer, uint32_t* length);
+uint16_t co_write(void* ws, co_file file, const void* buffer, uint32_t count);
+uint16_t co_lseek(void* ws, co_file file, int32_t offset, int origin, uint32_t* position);
+uint16_t co_close(void* ws, co_file file);
+uint16_t co_close_sync(void* ws, co_file file);   // makes the file durable first
+
+// ---------------------------------------------------------------- code sets
+
+constexpr uint16_t CO_CS_LOCAL = 0;        // the local code set (ASCII)
+constexpr uint16_t CO_CS_SNADS = 0xF110;   // SNA/DS names: EBCDIC code page 037
+// Translates min(source_len, target_len) bytes; never writes past target_len.
+uint16_t co_xlate(void* ws, void* target, uint16_t target_cs, uint16_t target_len,
+                  const void* source, uint16_t source_cs, uint16_t source_len, int);
+// Local multibyte text to wide characters and back (count in characters/bytes
+// of the target, which is always terminated).
+uint16_t co_mbstowcs(void* ws, wchar_t* target, const char* source, size_t count);
+uint16_t co_wcstombs(void* ws, char* target, const wchar_t* source, size_t count);
+
+// ---------------------------------------------------------------- configuration
+
+// The library's configuration area (co_croca(ws, 1)): at offset 1112 the
+// object folder (NUL-terminated path), at offset 4304 a u32 number of seconds
+// (the STS sender's idle-time base).
+constexpr size_t CO_CROCA_SIZE = 4352;
+constexpr size_t CO_CROCA_OBJECT_FOLDER = 1112;
+constexpr size_t CO_CROCA_IDLE_BASE = 4304;
+const uint8_t* co_croca(void* ws, int which);

@@ -1,0 +1,158 @@
+// zelnode show: the node's shared state, readably. The segments may have been
+// damaged by a dying task, so every count and index read from them is checked
+// before it is used.
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/node/zelnode.h"
+#include "zelco.h"
+
+namespace zelnode {
+namespace {
+
+const char* const DIRECTION_NAMES[TC_DIRECTIONS] = {"send", "receive"};
+
+std::string exit_flag_text(int16_t flag) {
+    switch (flag) {
+        case static_cast<int16_t>(TC_EXIT_FLAG::RUN): return "0 (run)";
+        case static_cast<int16_t>(TC_EXIT_FLAG::QUIESCE): return "1 (quiesce)";
+        case static_cast<int16_t>(TC_EXIT_FLAG::STOP_NOW): return "2 (stop now)";
+        default: return std::to_string(flag) + " (unknown)";
+    }
+}
+
+std::string time_text(uint32_t seconds) {
+    if (seconds == 0) return "never";
+    const time_t t = seconds;
+    tm utc{};
+    gmtime_r(&t, &utc);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &utc);
+    return buf;
+}
+
+std::string element_text(uint16_t id) { return id == TC_NO_ELEMENT ? "none" : std::to_string(id); }
+
+std::string registry_flags_text(uint16_t flags) {
+    std::string s;
+    auto add = [&](uint16_t bit, const char* name) {
+        if (!(flags & bit)) return;
+        if (!s.empty()) s += ", ";
+        s += name;
+    };
+    add(REG_NOT_INITIALISED, "never reset");
+    add(REG_RESYNCH_NEEDED, "resynchronisation needed");
+    add(REG_RESYNCH_CLAIMED, "resynchronisation claimed");
+    if (flags & ~(REG_NOT_INITIALISED | REG_RESYNCH_NEEDED | REG_RESYNCH_CLAIMED)) add(flags, "unknown bits");
+    return s.empty() ? "none" : s;
+}
+
+template <size_t N>
+std::string text(const char (&field)[N]) {
+    return field_text(field, N);
+}
+
+void show_node(const node_segments& seg) {
+    const tc_control_segment* ctl = seg.ctl;
+    std::printf("local: RGN %s REN %s\n", text(ctl->local_rgn).c_str(), text(ctl->local_ren).c_str());
+    std::printf("flags: exit %s, shutdown %u, ready %u\n", exit_flag_text(tc_get_exit_flag(ctl)).c_str(),
+                unsigned{tc_get_shutdown(ctl)}, unsigned{tc_get_ready(ctl)});
+    std::printf("tasks: send %u, receive %u\n", unsigned{ctl->task_total[0]}, unsigned{ctl->task_total[1]});
+    std::printf("select timeout: %" PRIu32 " s\n", ctl->select_timeout);
+}
+
+void show_pool(const char* name, const tc_pool_header& p) {
+    std::printf("  %-6s %6u %6u %10" PRId32 " %10" PRId32 "\n", name, unsigned{p.pool_max}, unsigned{p.pool_used},
+                p.free_head, p.free_tail);
+}
+
+void show_pools(const node_segments& seg) {
+    std::printf("pools:    max   used  free head  free tail\n");
+    show_pool("tx", seg.txlist->pool);
+    show_pool("muid", seg.muid->pool);
+    show_pool("cmuq", seg.cmuq->pool);
+}
+
+void show_transport(const tc_connection_entry& e) {
+    if (e.conn_type == static_cast<uint8_t>(CONN_TYPE::TCPIP)) {
+        std::printf("      type tcpip, host %s, select timeout %" PRIu32 " s\n", text(e.transport.tcpip.host).c_str(),
+                    e.transport.tcpip.select_timeout);
+    } else if (e.conn_type == static_cast<uint8_t>(CONN_TYPE::LU62)) {
+        std::printf("      type lu62\n");
+        for (int d = 0; d < TC_DIRECTIONS; ++d) {
+            const tc_lu62_block& b = e.transport.lu62[d];
+            std::printf("      lu62 %s: symbolic destination %s, partner LU %s, mode %s\n", DIRECTION_NAMES[d],
+                        text(b.symbolic_destination).c_str(), text(b.partner_lu).c_str(), text(b.mode_name).c_str());
+        }
+    } else {
+        std::printf("      type %u (unknown)\n", unsigned{e.conn_type});
+    }
+}
+
+void show_connections(const node_segments& seg) {
+    const tc_control_segment* ctl = seg.ctl;
+    unsigned count = ctl->conn_count;
+    std::printf("connections: %u\n", count);
+    if (count > TC_MAX_CONNECTIONS) {
+        std::printf("  (count is above %u: the segment is damaged; showing %u)\n", unsigned{TC_MAX_CONNECTIONS},
+                    unsigned{TC_MAX_CONNECTIONS});
+        count = TC_MAX_CONNECTIONS;
+    }
+    for (unsigned c = 0; c < count; ++c) {
+        const tc_connection_entry& e = ctl->conn[c];
+        std::printf("  %u %s\n", c, text(e.name).c_str());
+        std::printf("      partner: RGN %s REN %s\n", text(e.partner_rgn).c_str(), text(e.partner_ren).c_str());
+        show_transport(e);
+        std::printf("      retry limit %u, completion reports per reset %u\n", unsigned{e.retry_limit},
+                    unsigned{e.crmu_limit});
+        for (int d = 0; d < TC_DIRECTIONS; ++d)
+            std::printf("      %s: tasks %u, conversations %u, last failed allocation %s\n", DIRECTION_NAMES[d],
+                        unsigned{e.counts[d].tasks}, unsigned{e.counts[d].conversations},
+                        time_text(e.failed_alloc_time[d]).c_str());
+        const tc_hold_entry& h = ctl->hold.entry[c];
+        std::printf("      hold: type %u, record %s, raised %s\n", unsigned{h.hold_type},
+                    element_text(h.hold_record_id).c_str(), time_text(h.hold_time).c_str());
+        for (int d = 0; d < TC_DIRECTIONS; ++d) {
+            const tc_muid_registry& r = seg.muid->registry[c][d];
+            std::printf("      registry %s: flags 0x%X (%s), next MU_ID %" PRId32 ", record %s\n", DIRECTION_NAMES[d],
+                        unsigned{r.registry_flags}, registry_flags_text(r.registry_flags).c_str(), r.next_mu_id,
+                        element_text(r.registry_record_id).c_str());
+        }
+    }
+}
+
+void show_tokens(const node_segments& seg) {
+    unsigned claimed = 0;
+    for (const tc_token_slot& t : seg.ctl->token) claimed += t.in_use != 0;
+    std::printf("token slots claimed: %u\n", claimed);
+    for (unsigned n = 0; n < TC_TOKEN_SLOTS; ++n) {
+        const tc_token_slot& t = seg.ctl->token[n];
+        if (!t.in_use) continue;
+        if (t.conn == TC_NO_CONN)
+            std::printf("  %s%03u unbound\n", TC_TOKEN_PREFIX, n);
+        else
+            std::printf("  %s%03u connection %u\n", TC_TOKEN_PREFIX, n, unsigned{t.conn});
+    }
+}
+
+// In the order printed. MU_ID entries, control-message-unit queues and
+// transmission lists get their sections here.
+void (*const SECTIONS[])(const node_segments&) = {show_node, show_pools, show_connections, show_tokens};
+
+}  // namespace
+
+int cmd_show(const std::string& node, const std::vector<std::string>&) {
+    node_task task(node);
+    node_segments seg;
+    const std::string err = task.ws() ? attach_all(task.ws(), seg) : std::string("cannot start the task");
+    if (!err.empty()) {
+        std::fprintf(stderr, "zelnode: node %s: %s\n", node.c_str(), err.c_str());
+        return EXIT_FAILED;
+    }
+    std::printf("node: %s\n", node.c_str());
+    for (auto section : SECTIONS) section(seg);
+    return EXIT_DONE;
+}
+
+}  // namespace zelnode

@@ -1,0 +1,114 @@
+// Plain files through the library's handles.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "zelco.h"
+
+namespace {
+
+std::mutex g_lock;
+std::vector<int> g_fds;  // handle h is g_fds[h - 1]; -1 once closed
+
+int fd_of(co_file file) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (file == 0 || file > g_fds.size()) return -1;
+    return g_fds[file - 1];
+}
+
+uint16_t open_error(int err) {
+    switch (err) {
+        case ENOENT:
+        case ENOTDIR: return CO_FILE_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EROFS: return CO_FILE_DENIED;
+        default: return CO_FILE_IO_ERROR;
+    }
+}
+
+}  // namespace
+
+uint16_t co_open(void*, const char* path, uint32_t mode, co_file* file) {
+    if (!path || !file) return CO_FILE_BAD_HANDLE;
+    int flags = O_CLOEXEC;
+    switch (mode) {
+        case CO_OPEN_READ: flags |= O_RDONLY; break;
+        case CO_OPEN_WRITE: flags |= O_RDWR; break;
+        case CO_OPEN_CREATE: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+        default: return CO_FILE_BAD_HANDLE;
+    }
+    int fd = open(path, flags, 0660);
+    if (fd < 0) return open_error(errno);
+    std::lock_guard<std::mutex> guard(g_lock);
+    for (std::size_t i = 0; i < g_fds.size(); ++i)
+        if (g_fds[i] < 0) {
+            g_fds[i] = fd;
+            *file = static_cast<co_file>(i + 1);
+            return 0;
+        }
+    g_fds.push_back(fd);
+    *file = static_cast<co_file>(g_fds.size());
+    return 0;
+}
+
+uint16_t co_read(void*, co_file file, void* buffer, uint32_t* length) {
+    int fd = fd_of(file);
+    if (fd < 0 || !length) return CO_FILE_BAD_HANDLE;
+    uint32_t got = 0;
+    auto* p = static_cast<char*>(buffer);
+    while (got < *length) {
+        ssize_t n = read(fd, p + got, *length - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return CO_FILE_IO_ERROR;
+        if (n == 0) break;
+        got += static_cast<uint32_t>(n);
+    }
+    *length = got;
+    return 0;
+}
+
+uint16_t co_write(void*, co_file file, const void* buffer, uint32_t count) {
+    int fd = fd_of(file);
+    if (fd < 0) return CO_FILE_BAD_HANDLE;
+    const auto* p = static_cast<const char*>(buffer);
+    while (count > 0) {
+        ssize_t n = write(fd, p, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return CO_FILE_IO_ERROR;
+        p += n;
+        count -= static_cast<uint32_t>(n);
+    }
+    return 0;
+}
+
+uint16_t co_lseek(void*, co_file file, int32_t offset, int origin, uint32_t* position) {
+    int fd = fd_of(file);
+    if (fd < 0) return CO_FILE_BAD_HANDLE;
+    int whence = origin == 2 ? SEEK_END : origin == 1 ? SEEK_CUR : SEEK_SET;
+    off_t at = lseek(fd, offset, whence);
+    if (at < 0 || at > 0xFFFFFFFFLL) return CO_FILE_IO_ERROR;
+    if (position) *position = static_cast<uint32_t>(at);
+    return 0;
+}
+
+static uint16_t close_file(co_file file, bool sync) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> guard(g_lock);
+        if (file == 0 || file > g_fds.size() || g_fds[file - 1] < 0) return CO_FILE_BAD_HANDLE;
+        fd = g_fds[file - 1];
+        g_fds[file - 1] = -1;
+    }
+    uint16_t rc = 0;
+    if (sync && fsync(fd) != 0) rc = CO_FILE_IO_ERROR;
+    if (close(fd) != 0 && rc == 0) rc = CO_FILE_IO_ERROR;
+    return rc;
+}
+
+uint16_t co_close(void*, co_file file) { return close_file(file, false); }
+uint16_t co_close_sync(void*, co_file file) { return close_file(file, true); }

@@ -1,0 +1,144 @@
+// The node's message log.
+//
+// One line per message, appended to <node>/log/node.log with a single write
+// so that lines of concurrent processes never mix:
+//   2026-12-16 13:04:05.123 zeltcps[4242] 40520 ZELTC072I: <text> | <inserts>
+// The text comes from the catalogue with the inserts put in; inserts that the
+// text does not name follow it after " | ". Without a node folder the line
+// goes to standard error.
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "platform/zelco/catalogue.h"
+#include "platform/zelco/node.h"
+#include "platform/zelco/task_state.h"
+
+namespace zelco {
+namespace {
+
+constexpr std::size_t kMaxInserts = 16;
+
+int count_named_inserts(std::string_view text) {
+    int highest = 0;
+    for (std::size_t i = 0; i + 3 < text.size(); ++i)
+        if (text[i] == '%' && text[i + 1] >= '1' && text[i + 1] <= '9' && text[i + 2] == '$')
+            highest = std::max(highest, text[i + 1] - '0');
+    return highest;
+}
+
+// The message's text with its inserts, without the time stamp.
+std::string message_text(uint32_t msg, const std::string* inserts, std::size_t count) {
+    const char* text = catalogue_text(msg);
+    std::string body;
+    std::size_t named = 0;
+    if (text) {
+        body = co_expand_text(text, std::span<const std::string>(inserts, count));
+        while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+        named = static_cast<std::size_t>(count_named_inserts(text));
+    } else {
+        body = "ZEL" + std::to_string(msg) + "E: message text not found.";
+    }
+    for (std::size_t i = named; i < count; ++i) {
+        body += i == named ? " | " : "|";
+        body += inserts[i];
+    }
+    return body;
+}
+
+void append_line(const std::string& line) {
+    std::string path = node_path("log/node.log");
+    int fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    int out = fd >= 0 ? fd : 2;
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = write(out, p, left);
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) close(fd);
+}
+
+std::string hex_correlator(const co_correl_block& c) {
+    std::size_t n = sizeof c.correlator;
+    while (n > 0 && c.correlator[n - 1] == 0) --n;
+    static const char digits[] = "0123456789ABCDEF";
+    std::string s;
+    for (std::size_t i = 0; i < n && i < 24; ++i) {
+        s += digits[c.correlator[i] >> 4];
+        s += digits[c.correlator[i] & 15];
+    }
+    return s;
+}
+
+void write_message(void* ws, uint32_t msg, const std::string& body) {
+    std::string line = local_time_stamp(true) + " " + program_name(ws) + "[" + std::to_string(getpid()) + "] " +
+                       std::to_string(msg) + " " + body + "\n";
+    append_line(line);
+}
+
+}  // namespace
+
+std::string local_time_stamp(bool millis) {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    tm local{};
+    localtime_r(&tv.tv_sec, &local);
+    char buf[40];
+    std::size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+    if (millis) std::snprintf(buf + n, sizeof buf - n, ".%03ld", static_cast<long>(tv.tv_usec / 1000));
+    return buf;
+}
+
+}  // namespace zelco
+
+void co_init_log(uint32_t msg, const char* text, const char* insert) {
+    std::string ins = insert ? insert : "";
+    std::string body = co_expand_text(text ? text : "", std::span<const std::string>(&ins, 1));
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
+    zelco::write_message(nullptr, msg, body);
+}
+
+void co_log2_v(void* ws, uint32_t msg, uint16_t flags, const co_correl_block* correl, const char* fmt,
+               std::span<const co_arg> args) {
+    std::string inserts[zelco::kMaxInserts];
+    std::size_t count = 0;
+    co_format_inserts(inserts, zelco::kMaxInserts, &count, fmt ? fmt : "", args);
+    std::string body = zelco::message_text(msg, inserts, count);
+    if ((flags & CO_LOG_CORREL) && correl && correl->valid) body += " [correlator " + zelco::hex_correlator(*correl) + "]";
+    zelco::write_message(ws, msg, body);
+}
+
+uint16_t co_log2_notest_v(void*, uint32_t msg, std::span<char> buffer, const char* fmt,
+                          std::span<const co_arg> args) {
+    if (buffer.empty()) return 1;
+    std::string inserts[zelco::kMaxInserts];
+    std::size_t count = 0;
+    co_format_inserts(inserts, zelco::kMaxInserts, &count, fmt ? fmt : "", args);
+    std::string text = zelco::local_time_stamp(false) + zelco::message_text(msg, inserts, count);
+    std::size_t n = std::min(text.size(), buffer.size() - 1);
+    std::memcpy(buffer.data(), text.data(), n);
+    buffer[n] = '\0';
+    return 0;
+}
+
+void co_log_async(void* ws, uint32_t msg) { co_log2_v(ws, msg, 0, nullptr, "", {}); }
+
+uint16_t co_reg_correl(void* ws, const void* correlator, const void* extension, const void* data,
+                       uint16_t data_length, int) {
+    if (!ws) return 1;
+    co_correl_block& c = co_header(ws)->correl;
+    c = co_correl_block{};
+    if (correlator) std::memcpy(c.correlator, correlator, sizeof c.correlator);
+    if (extension) std::memcpy(c.extension, extension, sizeof c.extension);
+    c.data_length = std::min<uint16_t>(data_length, sizeof c.data);
+    if (data) std::memcpy(c.data, data, c.data_length);
+    c.valid = 1;
+    return 0;
+}

@@ -1,0 +1,43 @@
+// The node folder on Linux and the creation of the node's named objects.
+//
+// A node is the folder named by OSTMBASE. Its named objects live in fixed
+// sub-folders, so that several nodes can sit side by side:
+//   shm/<NAME>          shared segments, one file each, mapped shared
+//   sema/<NAME>         semaphores, one lock file each
+//   secq/<NAME>/        secure queues, one folder each
+//   token/<NAME>        token queues, one lock file each
+//   log/node.log        the node's message log
+//   trace/              per-task trace files
+//   objects/            the file server's objects
+//   services            the node's own services file (optional)
+//
+// The agents only find and open these objects; creating them is the job of
+// the node administration program (the stand-in for the product's services).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zelco {
+
+// The node folder from OSTMBASE, without a trailing "/"; empty when unset.
+std::string node_dir();
+// node_dir() + "/" + relative; empty when there is no node.
+std::string node_path(std::string_view relative);
+
+// A name of a node object (segment, semaphore, queue, token): one plain
+// folder entry that cannot reach outside its folder.
+bool valid_object_name(std::string_view name);
+
+// Creation, used by the administration program and by tests. Each returns 0
+// or an errno value.
+int create_node_folders(const std::string& dir);
+int create_segment(const std::string& dir, std::string_view name, uint32_t size);
+int create_semaphore(const std::string& dir, std::string_view name);
+int create_secure_queue(const std::string& dir, std::string_view name);
+
+// Makes a file's contents and its folder entry durable.
+int sync_file_and_folder(const std::string& path);
+
+}  // namespace zelco

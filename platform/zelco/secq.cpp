@@ -1,0 +1,507 @@
+// Secure queues: durable sets of numbered elements under <node>/secq/<NAME>/.
+//
+// Each element is one file named by its id in five decimal digits: a 20-byte
+// header (u32 magic, u32 data length, 8-byte key, u32 CRC-32 of the header's
+// first 16 bytes and the data, all little-endian) and then the data. A write
+// goes to a temporary file of the writer, is made durable, renamed over the
+// element's name in one step and the folder is made durable too: a reader or
+// a crash sees the old element or the new one, never part of one, and an
+// element reported written survives the death of any process and a power cut.
+//
+// Adds, updates and deletes of one queue are serialised between processes by
+// an open-file-description lock on <queue>/.lock, which the kernel releases
+// when its holder dies. Reads take no lock: a rename never exposes half a
+// file. While it holds the lock a process keeps two hints in the lock file
+// (valid for the current boot only): every id below `hint` is in use, and the
+// last key handed out. Neither needs to be durable: after a reboot, or when
+// the record does not check, they are rebuilt from the elements themselves.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/zelco/node.h"
+#include "zelco.h"
+
+namespace {
+
+constexpr uint32_t ELEMENT_MAGIC = 0x31515345;  // "ESQ1"
+constexpr size_t HEADER_SIZE = 20;
+constexpr uint32_t MAX_ID = 0xFFFE;  // 0xFFFF means "no element" to the callers
+constexpr uint32_t NO_FREE_ID = 0xFFFF;
+
+constexpr uint32_t STATE_MAGIC = 0x53515345;  // "ESQS"
+constexpr size_t BOOT_ID_SIZE = 40;
+constexpr size_t STATE_SIZE = 60;  // magic, boot id, hint, key seconds, key sequence, CRC
+
+// ---------------------------------------------------------------- bytes
+
+uint32_t get_u32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+void put_u32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+constexpr std::array<uint32_t, 256> make_crc_table() {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        t[n] = c;
+    }
+    return t;
+}
+constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
+
+// CRC-32 (IEEE) over two ranges, as if they were one.
+uint32_t crc32(const uint8_t* a, size_t na, const uint8_t* b, size_t nb) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < na; ++i) c = crc_table[(c ^ a[i]) & 0xFF] ^ (c >> 8);
+    for (size_t i = 0; i < nb; ++i) c = crc_table[(c ^ b[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Reads exactly n bytes at offset; false on error or end of file.
+bool read_all(int fd, uint8_t* p, size_t n, off_t offset) {
+    while (n > 0) {
+        ssize_t r = pread(fd, p, n, offset);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+        offset += r;
+    }
+    return true;
+}
+
+struct element_name {
+    char text[8];
+    explicit element_name(uint32_t id) { snprintf(text, sizeof text, "%05u", id); }
+};
+
+// The id an element file name stands for, or -1 for any other name.
+long id_of_name(const char* name) {
+    if (strlen(name) != 5) return -1;
+    long id = 0;
+    for (int i = 0; i < 5; ++i) {
+        if (name[i] < '0' || name[i] > '9') return -1;
+        id = id * 10 + (name[i] - '0');
+    }
+    return id <= static_cast<long>(MAX_ID) ? id : -1;
+}
+
+const std::string& boot_id() {
+    static const std::string id = [] {
+        std::string s;
+        if (FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re")) {
+            char buf[64] = {};
+            if (fgets(buf, sizeof buf, f)) s = buf;
+            fclose(f);
+        }
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+        if (s.size() > BOOT_ID_SIZE) s.resize(BOOT_ID_SIZE);
+        return s;
+    }();
+    return id;
+}
+
+// ---------------------------------------------------------------- queues
+
+struct queue {
+    int dir_fd = -1;
+    int lock_fd = -1;
+    uint16_t count = 0;         // kept as given; the files set no such limit
+    uint16_t element_size = 0;  // kept as given; elements may be longer
+    std::string mode;
+    // Threads that share a handle share its lock description, which does not
+    // exclude them from each other.
+    std::mutex mutex;
+
+    ~queue() {
+        if (lock_fd >= 0) close(lock_fd);
+        if (dir_fd >= 0) close(dir_fd);
+    }
+};
+
+// Handle n is slot n - 1, so that a zero-filled handle field is never valid.
+std::mutex table_mutex;
+std::vector<std::shared_ptr<queue>> table;
+
+std::shared_ptr<queue> find_queue(co_secq_handle handle) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    if (handle == 0 || handle > table.size()) return nullptr;
+    return table[handle - 1];
+}
+
+// Holds the queue's cross-process lock for its scope.
+class queue_lock {
+public:
+    explicit queue_lock(queue& q) : q_(q), guard_(q.mutex) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        while (!(ok_ = fcntl(q_.lock_fd, F_OFD_SETLKW, &fl) == 0))
+            if (errno != EINTR) break;
+    }
+    ~queue_lock() {
+        if (!ok_) return;
+        struct flock fl {};
+        fl.l_type = F_UNLCK;
+        fl.l_whence = SEEK_SET;
+        fcntl(q_.lock_fd, F_OFD_SETLK, &fl);
+    }
+    queue_lock(const queue_lock&) = delete;
+    queue_lock& operator=(const queue_lock&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    queue& q_;
+    std::lock_guard<std::mutex> guard_;
+    bool ok_ = false;
+};
+
+struct key_value {
+    uint32_t seconds = 0;
+    uint32_t sequence = 0;
+    uint64_t order() const { return static_cast<uint64_t>(seconds) << 32 | sequence; }
+};
+
+struct queue_state {
+    uint32_t hint = 0;  // every id below it is in use
+    key_value last;     // the last key handed out
+};
+
+// 1 when the element exists, 0 when not, -1 on error.
+int element_exists(const queue& q, uint32_t id) {
+    struct stat st {};
+    if (fstatat(q.dir_fd, element_name(id).text, &st, AT_SYMLINK_NOFOLLOW) == 0) return 1;
+    return errno == ENOENT ? 0 : -1;
+}
+
+// Reads and checks a whole element: 0, CO_SECQ_NOT_FOUND or CO_SECQ_IO_ERROR.
+uint16_t read_element(const queue& q, uint32_t id, std::vector<uint8_t>& data, uint8_t key[8]) {
+    int fd = openat(q.dir_fd, element_name(id).text, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? CO_SECQ_NOT_FOUND : CO_SECQ_IO_ERROR;
+    struct stat st {};
+    std::vector<uint8_t> file;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(HEADER_SIZE) &&
+              st.st_size <= static_cast<off_t>(HEADER_SIZE + CO_SECQ_MAX_ELEMENT);
+    if (ok) {
+        file.resize(static_cast<size_t>(st.st_size));
+        ok = read_all(fd, file.data(), file.size(), 0);
+    }
+    close(fd);
+    if (!ok) return CO_SECQ_IO_ERROR;
+    const uint8_t* h = file.data();
+    const size_t length = file.size() - HEADER_SIZE;
+    if (get_u32(h) != ELEMENT_MAGIC || get_u32(h + 4) != length ||
+        get_u32(h + 16) != crc32(h, 16, h + HEADER_SIZE, length))
+        return CO_SECQ_IO_ERROR;
+    memcpy(key, h + 8, 8);
+    data.assign(file.begin() + HEADER_SIZE, file.end());
+    return 0;
+}
+
+// Writes the element beside its name, makes it durable and switches to it.
+uint16_t write_element(const queue& q, uint32_t id, const uint8_t key[8], const void* record,
+                       uint32_t length, bool replace) {
+    std::vector<uint8_t> file(HEADER_SIZE + length);
+    uint8_t* h = file.data();
+    put_u32(h, ELEMENT_MAGIC);
+    put_u32(h + 4, length);
+    memcpy(h + 8, key, 8);
+    memcpy(h + HEADER_SIZE, record, length);
+    put_u32(h + 16, crc32(h, 16, h + HEADER_SIZE, length));
+
+    char temp[32];
+    snprintf(temp, sizeof temp, ".tmp.%d", static_cast<int>(getpid()));
+    int fd = openat(q.dir_fd, temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (fd < 0) return CO_SECQ_IO_ERROR;
+    bool ok = write_all(fd, file.data(), file.size()) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    if (ok) {
+        const element_name name(id);
+        if (replace) {
+            ok = renameat(q.dir_fd, temp, q.dir_fd, name.text) == 0;
+        } else {
+            // The id was seen free under the lock; refusing to replace is a
+            // second guard against ever overwriting another element.
+            int rc = renameat2(q.dir_fd, temp, q.dir_fd, name.text, RENAME_NOREPLACE);
+            if (rc != 0 && errno == EINVAL) rc = renameat(q.dir_fd, temp, q.dir_fd, name.text);
+            ok = rc == 0;
+        }
+    }
+    if (!ok) {
+        unlinkat(q.dir_fd, temp, 0);
+        return CO_SECQ_IO_ERROR;
+    }
+    return fsync(q.dir_fd) == 0 ? 0 : CO_SECQ_IO_ERROR;
+}
+
+// Calls f(name) for each entry of the queue's folder; false on error.
+template <typename F>
+bool for_each_entry(const queue& q, F f) {
+    int fd = dup(q.dir_fd);
+    if (fd < 0) return false;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        close(fd);
+        return false;
+    }
+    rewinddir(d);
+    while (dirent* e = readdir(d)) f(e->d_name);
+    closedir(d);
+    return true;
+}
+
+bool store_state(const queue& q, const queue_state& s) {
+    uint8_t b[STATE_SIZE] = {};
+    put_u32(b, STATE_MAGIC);
+    memcpy(b + 4, boot_id().data(), boot_id().size());
+    put_u32(b + 44, s.hint);
+    put_u32(b + 48, s.last.seconds);
+    put_u32(b + 52, s.last.sequence);
+    put_u32(b + 56, crc32(b, 56, nullptr, 0));
+    return pwrite(q.lock_fd, b, sizeof b, 0) == static_cast<ssize_t>(sizeof b);
+}
+
+// Rebuilds the hints from the elements: the lowest free id exactly, and a
+// last key later than every stored key and every key of this boot (whose
+// seconds are not past now).
+bool rebuild_state(const queue& q, queue_state& s) {
+    std::vector<bool> used(MAX_ID + 1, false);
+    key_value newest{static_cast<uint32_t>(time(nullptr)), 0xFFFFFFFFu};
+    bool ok = for_each_entry(q, [&](const char* name) {
+        long id = id_of_name(name);
+        if (id < 0) return;
+        used[static_cast<size_t>(id)] = true;
+        int fd = openat(q.dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return;
+        uint8_t h[HEADER_SIZE];
+        if (read_all(fd, h, sizeof h, 0) && get_u32(h) == ELEMENT_MAGIC) {
+            key_value k{get_u32(h + 8), get_u32(h + 12)};
+            if (k.order() > newest.order()) newest = k;
+        }
+        close(fd);
+    });
+    if (!ok) return false;
+    s.hint = NO_FREE_ID;
+    for (uint32_t id = 0; id <= MAX_ID; ++id)
+        if (!used[id]) {
+            s.hint = id;
+            break;
+        }
+    s.last = newest;
+    return store_state(q, s);
+}
+
+bool load_state(const queue& q, queue_state& s) {
+    uint8_t b[STATE_SIZE] = {};
+    ssize_t n = pread(q.lock_fd, b, sizeof b, 0);
+    uint8_t boot[BOOT_ID_SIZE] = {};
+    memcpy(boot, boot_id().data(), boot_id().size());
+    if (n == static_cast<ssize_t>(sizeof b) && get_u32(b) == STATE_MAGIC &&
+        memcmp(b + 4, boot, BOOT_ID_SIZE) == 0 && get_u32(b + 56) == crc32(b, 56, nullptr, 0) &&
+        get_u32(b + 44) <= NO_FREE_ID) {
+        s.hint = get_u32(b + 44);
+        s.last = {get_u32(b + 48), get_u32(b + 52)};
+        return true;
+    }
+    return rebuild_state(q, s);
+}
+
+// Keys only grow: seconds since 1970, then a sequence within the second.
+key_value next_key(const key_value& last) {
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    if (now > last.seconds) return {now, 0};
+    if (last.sequence == 0xFFFFFFFFu) return {last.seconds + 1, 0};
+    return {last.seconds, last.sequence + 1};
+}
+
+void key_bytes(const key_value& k, uint8_t out[8]) {
+    put_u32(out, k.seconds);
+    put_u32(out + 4, k.sequence);
+}
+
+bool bad_length(const void* record, uint32_t length) {
+    return !record || length == 0 || length > CO_SECQ_MAX_ELEMENT;
+}
+
+}  // namespace
+
+namespace zelco {
+
+int create_secure_queue(const std::string& dir, std::string_view name) {
+    if (!zelco::valid_object_name(name)) return EINVAL;
+    const std::string path = dir + "/secq/" + std::string(name);
+    if (mkdir(path.c_str(), 0770) != 0) return errno;
+    const std::string lock = path + "/.lock";
+    int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) return errno;
+    close(fd);
+    int rc = sync_file_and_folder(lock);
+    return rc ? rc : sync_file_and_folder(path);
+}
+
+}  // namespace zelco
+
+uint16_t co_open_secq(void*, const char* name, co_secq_handle* handle, uint16_t count,
+                      uint16_t element_size, const char* mode) {
+    if (!handle) return CO_SECQ_BAD_HANDLE;
+    if (!name || !zelco::valid_object_name(name)) return CO_SECQ_NO_QUEUE;
+    const std::string path = zelco::node_path(std::string("secq/") + name);
+    if (path.empty()) return CO_SECQ_NO_QUEUE;
+
+    auto q = std::make_shared<queue>();
+    q->count = count;
+    q->element_size = element_size;
+    q->mode = mode ? mode : "";
+    q->dir_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (q->dir_fd < 0) return errno == ENOENT || errno == ENOTDIR ? CO_SECQ_NO_QUEUE : CO_SECQ_IO_ERROR;
+    q->lock_fd = openat(q->dir_fd, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (q->lock_fd < 0) return CO_SECQ_IO_ERROR;
+    {
+        // Under the lock no write is under way, so every temporary file is
+        // left over from a writer that died.
+        queue_lock lock(*q);
+        if (!lock.ok()) return CO_SECQ_IO_ERROR;
+        std::vector<std::string> stale;
+        if (!for_each_entry(*q, [&](const char* entry) {
+                if (strncmp(entry, ".tmp.", 5) == 0) stale.emplace_back(entry);
+            }))
+            return CO_SECQ_IO_ERROR;
+        for (const auto& entry : stale) unlinkat(q->dir_fd, entry.c_str(), 0);
+    }
+
+    std::lock_guard<std::mutex> lock(table_mutex);
+    size_t slot = 0;
+    while (slot < table.size() && table[slot]) ++slot;
+    if (slot == table.size()) table.emplace_back();
+    table[slot] = std::move(q);
+    *handle = static_cast<co_secq_handle>(slot + 1);
+    return 0;
+}
+
+uint16_t co_close_secq(void*, co_secq_handle handle) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    if (handle == 0 || handle > table.size() || !table[handle - 1]) return CO_SECQ_BAD_HANDLE;
+    table[handle - 1].reset();
+    return 0;
+}
+
+uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t length, uint16_t* id,
+                     uint8_t key[8]) {
+    auto q = find_queue(handle);
+    if (!q) return CO_SECQ_BAD_HANDLE;
+    if (bad_length(record, length)) return CO_SECQ_BAD_LENGTH;
+    queue_lock lock(*q);
+    if (!lock.ok()) return CO_SECQ_IO_ERROR;
+    queue_state s;
+    if (!load_state(*q, s)) return CO_SECQ_IO_ERROR;
+
+    uint32_t free_id = s.hint;
+    for (; free_id <= MAX_ID; ++free_id) {
+        int e = element_exists(*q, free_id);
+        if (e < 0) return CO_SECQ_IO_ERROR;
+        if (e == 0) break;
+    }
+    if (free_id > MAX_ID) {
+        s.hint = NO_FREE_ID;
+        store_state(*q, s);
+        return CO_SECQ_FULL;
+    }
+    // The key is recorded as taken before any element carries it, so that a
+    // writer that dies after the rename cannot let the next one reuse it.
+    s.hint = free_id;
+    s.last = next_key(s.last);
+    if (!store_state(*q, s)) return CO_SECQ_IO_ERROR;
+    uint8_t new_key[8];
+    key_bytes(s.last, new_key);
+    if (uint16_t rc = write_element(*q, free_id, new_key, record, length, false)) return rc;
+    s.hint = free_id + 1;
+    store_state(*q, s);  // a stale hint only costs a longer search
+
+    if (id) *id = static_cast<uint16_t>(free_id);
+    if (key) memcpy(key, new_key, 8);
+    return 0;
+}
+
+uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32_t length, uint16_t id) {
+    auto q = find_queue(handle);
+    if (!q) return CO_SECQ_BAD_HANDLE;
+    if (bad_length(record, length)) return CO_SECQ_BAD_LENGTH;
+    if (id > MAX_ID) return CO_SECQ_NOT_FOUND;
+    queue_lock lock(*q);
+    if (!lock.ok()) return CO_SECQ_IO_ERROR;
+    std::vector<uint8_t> old;
+    uint8_t key[8];
+    if (uint16_t rc = read_element(*q, id, old, key)) return rc;
+    return write_element(*q, id, key, record, length, true);
+}
+
+uint16_t co_getelt_secq(void*, co_secq_handle handle, void* buffer, uint32_t* length, uint16_t id,
+                        uint8_t key[8]) {
+    auto q = find_queue(handle);
+    if (!q) return CO_SECQ_BAD_HANDLE;
+    if (!length) return CO_SECQ_BAD_LENGTH;
+    if (id > MAX_ID) return CO_SECQ_NOT_FOUND;
+    std::vector<uint8_t> data;
+    uint8_t stored_key[8];
+    if (uint16_t rc = read_element(*q, id, data, stored_key)) return rc;
+    if (!buffer || *length < data.size()) {
+        *length = static_cast<uint32_t>(data.size());
+        return CO_SECQ_TOO_SMALL;
+    }
+    memcpy(buffer, data.data(), data.size());
+    *length = static_cast<uint32_t>(data.size());
+    if (key) memcpy(key, stored_key, 8);
+    return 0;
+}
+
+uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id) {
+    auto q = find_queue(handle);
+    if (!q) return CO_SECQ_BAD_HANDLE;
+    if (id > MAX_ID) return CO_SECQ_NOT_FOUND;
+    queue_lock lock(*q);
+    if (!lock.ok()) return CO_SECQ_IO_ERROR;
+    queue_state s;
+    if (!load_state(*q, s)) return CO_SECQ_IO_ERROR;
+    int e = element_exists(*q, id);
+    if (e < 0) return CO_SECQ_IO_ERROR;
+    if (e == 0) return CO_SECQ_NOT_FOUND;
+    // The hint goes down before the element goes, so that it never claims a
+    // free id is in use.
+    if (id < s.hint) {
+        s.hint = id;
+        if (!store_state(*q, s)) return CO_SECQ_IO_ERROR;
+    }
+    if (unlinkat(q->dir_fd, element_name(id).text, 0) != 0) return CO_SECQ_IO_ERROR;
+    return fsync(q->dir_fd) == 0 ? 0 : CO_SECQ_IO_ERROR;
+}

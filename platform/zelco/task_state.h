@@ -1,0 +1,30 @@
+// What the library keeps of each task beside the header it shows the task.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "zelco.h"
+
+namespace zelco {
+
+struct task_state {
+    char name[12] = {};
+    uint32_t size = 0;
+    bool main_task = false;
+    int trace_fd = -1;                 // opened at the first trace line
+    char build_date[16] = {};
+    char build_time[16] = {};
+};
+
+// The task of a workspace that co_init_task returned; null for null.
+task_state* task_of(void* ws);
+// The task name for log lines: the workspace's task, else the program name.
+std::string program_name(void* ws);
+// "YYYY-MM-DD hh:mm:ss" (19 characters) in local time, with ".mmm" when asked.
+std::string local_time_stamp(bool millis);
+
+// The title last given to co_set_title (no console window exists on Linux).
+std::string current_title();
+
+}  // namespace zelco

@@ -1,0 +1,301 @@
+// Secure queues: element ids, keys, lengths, refusals and damaged files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/zelco/node.h"
+#include "tests/support/node_fixture.h"
+#include "zelco.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using key8 = std::array<uint8_t, 8>;
+
+bytes pattern(size_t n, uint8_t seed) {
+    bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
+    return b;
+}
+
+class co_secq : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(zelco::create_secure_queue(node.dir(), "ZELTCMUI"), 0);
+        ASSERT_EQ(co_open_secq(nullptr, "ZELTCMUI", &q, 100, 128, "DX"), 0);
+    }
+    void TearDown() override { co_close_secq(nullptr, q); }
+
+    uint16_t add(const bytes& b, uint16_t* id, key8* key = nullptr) {
+        key8 k{};
+        uint16_t rc = co_add_secq(nullptr, q, b.data(), static_cast<uint32_t>(b.size()), id, k.data());
+        if (key) *key = k;
+        return rc;
+    }
+    uint16_t update(const bytes& b, uint16_t id) {
+        return co_update_secq(nullptr, q, b.data(), static_cast<uint32_t>(b.size()), id);
+    }
+    // The element's bytes, empty when the read failed (rc tells why).
+    bytes get(uint16_t id, key8* key = nullptr, uint16_t* rc = nullptr) {
+        bytes b(CO_SECQ_MAX_ELEMENT);
+        uint32_t length = static_cast<uint32_t>(b.size());
+        key8 k{};
+        uint16_t r = co_getelt_secq(nullptr, q, b.data(), &length, id, k.data());
+        if (rc) *rc = r;
+        if (r != 0) return {};
+        b.resize(length);
+        if (key) *key = k;
+        return b;
+    }
+    std::string element_path(uint16_t id) {
+        char name[8];
+        snprintf(name, sizeof name, "%05u", id);
+        return node.path("secq/ZELTCMUI/") + name;
+    }
+
+    zeltest::temp_node node;
+    co_secq_handle q = 0;
+};
+
+TEST_F(co_secq, round_trip_keeps_keys_and_reuses_the_lowest_free_id) {
+    const bytes a = pattern(10, 1), b = pattern(100, 2), c = pattern(1000, 3), d = pattern(5000, 4);
+    uint16_t id = 0xFFFF;
+    key8 ka, kb, kc;
+    ASSERT_EQ(add(a, &id, &ka), 0);
+    EXPECT_EQ(id, 0);
+    ASSERT_EQ(add(b, &id, &kb), 0);
+    EXPECT_EQ(id, 1);
+    ASSERT_EQ(add(c, &id, &kc), 0);
+    EXPECT_EQ(id, 2);
+    EXPECT_NE(ka, kb);
+    EXPECT_NE(kb, kc);
+
+    key8 k;
+    EXPECT_EQ(get(0, &k), a);
+    EXPECT_EQ(k, ka);
+    EXPECT_EQ(get(2, &k), c);
+    EXPECT_EQ(k, kc);
+
+    // A rewrite may change the length and keeps the key.
+    ASSERT_EQ(update(d, 1), 0);
+    EXPECT_EQ(get(1, &k), d);
+    EXPECT_EQ(k, kb);
+
+    ASSERT_EQ(co_delelt_secq(nullptr, q, 1), 0);
+    uint16_t rc = 0;
+    EXPECT_TRUE(get(1, nullptr, &rc).empty());
+    EXPECT_EQ(rc, CO_SECQ_NOT_FOUND);
+    EXPECT_EQ(co_delelt_secq(nullptr, q, 1), CO_SECQ_NOT_FOUND);
+    EXPECT_EQ(update(a, 1), CO_SECQ_NOT_FOUND);
+
+    // The freed id comes back first, with a key never seen before.
+    key8 ke;
+    ASSERT_EQ(add(b, &id, &ke), 0);
+    EXPECT_EQ(id, 1);
+    EXPECT_NE(ke, kb);
+    ASSERT_EQ(co_delelt_secq(nullptr, q, 2), 0);
+    ASSERT_EQ(co_delelt_secq(nullptr, q, 0), 0);
+    for (uint16_t want : {0, 2, 3}) {
+        ASSERT_EQ(add(a, &id), 0);
+        EXPECT_EQ(id, want);
+    }
+
+    std::set<key8> keys{ka, kb, kc, ke};
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(add(a, &id, &k), 0);
+        EXPECT_TRUE(keys.insert(k).second) << "key repeated at element " << id;
+    }
+}
+
+TEST_F(co_secq, short_buffer_reports_the_length_needed) {
+    const bytes e = pattern(300, 9);
+    uint16_t id = 0;
+    ASSERT_EQ(add(e, &id), 0);
+    bytes buf(300);
+    for (uint32_t size : {0u, 1u, 299u}) {
+        uint32_t length = size;
+        EXPECT_EQ(co_getelt_secq(nullptr, q, size ? buf.data() : nullptr, &length, id, nullptr),
+                  CO_SECQ_TOO_SMALL);
+        EXPECT_EQ(length, 300u);
+    }
+    uint32_t length = 300;
+    ASSERT_EQ(co_getelt_secq(nullptr, q, buf.data(), &length, id, nullptr), 0);
+    EXPECT_EQ(length, 300u);
+    EXPECT_EQ(buf, e);
+}
+
+TEST_F(co_secq, element_length_limits) {
+    uint16_t id = 0;
+    ASSERT_EQ(add(pattern(1, 0), &id), 0);
+    const struct {
+        uint32_t length;
+        uint16_t rc;
+    } cases[] = {{0, CO_SECQ_BAD_LENGTH}, {1, 0}, {CO_SECQ_MAX_ELEMENT, 0}, {CO_SECQ_MAX_ELEMENT + 1, CO_SECQ_BAD_LENGTH}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        const bytes e = pattern(c.length, static_cast<uint8_t>(c.length));
+        uint16_t added = 0xFFFF;
+        EXPECT_EQ(co_add_secq(nullptr, q, e.data(), c.length, &added, nullptr), c.rc);
+        EXPECT_EQ(update(e, id), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(get(added), e);
+            EXPECT_EQ(get(id), e);
+        }
+    }
+    EXPECT_EQ(co_add_secq(nullptr, q, nullptr, 10, &id, nullptr), CO_SECQ_BAD_LENGTH);
+}
+
+TEST_F(co_secq, refusals) {
+    co_secq_handle other = 0;
+    EXPECT_EQ(co_open_secq(nullptr, "ZELNGSEQ", &other, 100, 512, "DX"), CO_SECQ_NO_QUEUE);
+    EXPECT_EQ(co_open_secq(nullptr, "../secq", &other, 100, 512, "DX"), CO_SECQ_NO_QUEUE);
+    unsetenv("OSTMBASE");
+    EXPECT_EQ(co_open_secq(nullptr, "ZELTCMUI", &other, 100, 128, "DX"), CO_SECQ_NO_QUEUE);
+    setenv("OSTMBASE", node.dir().c_str(), 1);
+
+    ASSERT_EQ(co_open_secq(nullptr, "ZELTCMUI", &other, 100, 128, "DX"), 0);
+    ASSERT_EQ(co_close_secq(nullptr, other), 0);
+    const bytes e = pattern(20, 0);
+    uint8_t buf[64];
+    for (co_secq_handle bad : {co_secq_handle(0), other, co_secq_handle(999)}) {
+        SCOPED_TRACE(bad);
+        uint16_t id = 0;
+        uint32_t length = sizeof buf;
+        EXPECT_EQ(co_add_secq(nullptr, bad, e.data(), 20, &id, nullptr), CO_SECQ_BAD_HANDLE);
+        EXPECT_EQ(co_update_secq(nullptr, bad, e.data(), 20, 0), CO_SECQ_BAD_HANDLE);
+        EXPECT_EQ(co_getelt_secq(nullptr, bad, buf, &length, 0, nullptr), CO_SECQ_BAD_HANDLE);
+        EXPECT_EQ(co_delelt_secq(nullptr, bad, 0), CO_SECQ_BAD_HANDLE);
+        EXPECT_EQ(co_close_secq(nullptr, bad), CO_SECQ_BAD_HANDLE);
+    }
+    // 0xFFFF is "no element" to the callers, never an id.
+    uint32_t length = sizeof buf;
+    EXPECT_EQ(co_getelt_secq(nullptr, q, buf, &length, 0xFFFF, nullptr), CO_SECQ_NOT_FOUND);
+    EXPECT_EQ(update(e, 0xFFFF), CO_SECQ_NOT_FOUND);
+    EXPECT_EQ(co_delelt_secq(nullptr, q, 0xFFFF), CO_SECQ_NOT_FOUND);
+}
+
+TEST(co_secq_places, queues_and_nodes_do_not_share_elements) {
+    zeltest::temp_node a;
+    zeltest::temp_node b;  // OSTMBASE now names b
+    for (const auto* dir : {&a.dir(), &b.dir()}) {
+        ASSERT_EQ(zelco::create_secure_queue(*dir, "ZELTCHLD"), 0);
+        ASSERT_EQ(zelco::create_secure_queue(*dir, "ZELNGRTQ"), 0);
+    }
+    co_secq_handle h[3];
+    setenv("OSTMBASE", a.dir().c_str(), 1);
+    ASSERT_EQ(co_open_secq(nullptr, "ZELTCHLD", &h[0], 100, 64, "DX"), 0);
+    ASSERT_EQ(co_open_secq(nullptr, "ZELNGRTQ", &h[1], 100, 32, "F "), 0);
+    setenv("OSTMBASE", b.dir().c_str(), 1);
+    ASSERT_EQ(co_open_secq(nullptr, "ZELTCHLD", &h[2], 100, 64, "DX"), 0);
+
+    for (int i = 0; i < 3; ++i) {
+        const bytes e = pattern(50, static_cast<uint8_t>(i));
+        uint16_t id = 0xFFFF;
+        ASSERT_EQ(co_add_secq(nullptr, h[i], e.data(), 50, &id, nullptr), 0);
+        EXPECT_EQ(id, 0) << "queue " << i << " saw another queue's element";
+    }
+    for (int i = 0; i < 3; ++i) {
+        bytes buf(100);
+        uint32_t length = 100;
+        ASSERT_EQ(co_getelt_secq(nullptr, h[i], buf.data(), &length, 0, nullptr), 0);
+        buf.resize(length);
+        EXPECT_EQ(buf, pattern(50, static_cast<uint8_t>(i)));
+        EXPECT_EQ(co_delelt_secq(nullptr, h[i], 0), 0);
+        length = 100;
+        EXPECT_EQ(co_getelt_secq(nullptr, h[(i + 1) % 3], buf.data(), &length, 0, nullptr),
+                  i < 2 ? 0 : CO_SECQ_NOT_FOUND);
+    }
+    for (auto handle : h) co_close_secq(nullptr, handle);
+}
+
+TEST_F(co_secq, damaged_element_is_reported_never_returned) {
+    const std::pair<const char*, std::function<void(const std::string&)>> damages[] = {
+        {"flipped data byte",
+         [](const std::string& p) {
+             std::string s = zeltest::read_file(p);
+             s.back() ^= 1;
+             std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
+         }},
+        {"cut short", [](const std::string& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) - 1); }},
+        {"grown", [](const std::string& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) + 1); }},
+        {"header only", [](const std::string& p) { std::filesystem::resize_file(p, 20); }},
+        {"empty", [](const std::string& p) { std::filesystem::resize_file(p, 0); }},
+    };
+    for (const auto& [what, damage] : damages) {
+        SCOPED_TRACE(what);
+        uint16_t id = 0xFFFF;
+        ASSERT_EQ(add(pattern(700, 5), &id), 0);
+        damage(element_path(id));
+        uint16_t rc = 0;
+        EXPECT_TRUE(get(id, nullptr, &rc).empty());
+        EXPECT_EQ(rc, CO_SECQ_IO_ERROR);
+        EXPECT_EQ(update(pattern(10, 1), id), CO_SECQ_IO_ERROR);
+        EXPECT_EQ(co_delelt_secq(nullptr, q, id), 0);
+    }
+}
+
+TEST_F(co_secq, open_clears_dead_writers_files_and_lost_hints_are_rebuilt) {
+    uint16_t id = 0;
+    std::set<key8> keys;
+    for (int i = 0; i < 5; ++i) {
+        key8 k;
+        ASSERT_EQ(add(pattern(40, 1), &id, &k), 0);
+        keys.insert(k);
+    }
+    ASSERT_EQ(co_delelt_secq(nullptr, q, 3), 0);
+    ASSERT_EQ(co_delelt_secq(nullptr, q, 1), 0);
+    const std::string stale = node.path("secq/ZELTCMUI/.tmp.4242");
+    const std::string lock = node.path("secq/ZELTCMUI/.lock");
+    for (const char* junk : {"", "garbage that is no lock record at all, longer than the record is"}) {
+        SCOPED_TRACE(junk);
+        std::ofstream(stale) << "";
+        std::ofstream(lock, std::ios::trunc) << junk;
+        co_secq_handle again = 0;
+        ASSERT_EQ(co_open_secq(nullptr, "ZELTCMUI", &again, 100, 128, "DX"), 0);
+        EXPECT_FALSE(std::filesystem::exists(stale));
+        key8 k;
+        ASSERT_EQ(co_add_secq(nullptr, again, "x", 1, &id, k.data()), 0);
+        EXPECT_EQ(id, keys.size() == 5 ? 1 : 3);
+        EXPECT_TRUE(keys.insert(k).second);
+        co_close_secq(nullptr, again);
+    }
+}
+
+TEST_F(co_secq, full_queue_refuses_and_frees_again) {
+    uint16_t id = 0;
+    ASSERT_EQ(add(pattern(30, 3), &id), 0);
+    // Filling 65535 ids through the queue would fsync 65535 times: link the
+    // first element's file under every other id instead (a fresh copy now and
+    // then, as a file system may limit the links of one file).
+    const std::string first = zeltest::read_file(element_path(0));
+    ASSERT_FALSE(first.empty());
+    std::string source;
+    for (uint32_t i = 1; i <= 0xFFFE; ++i) {
+        const std::string path = element_path(static_cast<uint16_t>(i));
+        if (i % 30000 == 1) {
+            std::ofstream(path, std::ios::binary) << first;
+            source = path;
+        } else {
+            ASSERT_EQ(link(source.c_str(), path.c_str()), 0) << path;
+        }
+    }
+    EXPECT_EQ(add(pattern(30, 4), &id), CO_SECQ_FULL);
+    EXPECT_FALSE(std::filesystem::exists(element_path(0xFFFF)));
+    ASSERT_EQ(co_delelt_secq(nullptr, q, 40000), 0);
+    ASSERT_EQ(add(pattern(30, 5), &id), 0);
+    EXPECT_EQ(id, 40000);
+    EXPECT_EQ(get(40000), pattern(30, 5));
+    EXPECT_EQ(add(pattern(30, 6), &id), CO_SECQ_FULL);
+}
+
+}  // namespace

@@ -1,0 +1,49 @@
+// Token queues: a lock file per name under <node>/token, locked without
+// waiting and held for the life of the process that opened it. The kernel
+// drops the lock when that process ends, however it ends, so the token of a
+// dead task is free again at once.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "platform/zelco/node.h"
+#include "zelco.h"
+
+namespace {
+
+constexpr uint16_t TOKEN_HELD_ELSEWHERE = 1;
+constexpr uint16_t TOKEN_ERROR = 2;
+
+// Descriptors of the queues this process holds, by path; never closed.
+std::mutex held_mutex;
+std::map<std::string, int> held;
+
+}  // namespace
+
+uint16_t co_open_token_q(void*, const char* name) {
+    if (!name || !zelco::valid_object_name(name)) return TOKEN_ERROR;
+    const std::string path = zelco::node_path(std::string("token/") + name);
+    if (path.empty()) return TOKEN_ERROR;
+
+    std::lock_guard<std::mutex> lock(held_mutex);
+    if (held.count(path)) return 0;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) return TOKEN_ERROR;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    int rc;
+    while ((rc = fcntl(fd, F_OFD_SETLK, &fl)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+        const int error = errno;
+        close(fd);
+        return error == EAGAIN || error == EACCES ? TOKEN_HELD_ELSEWHERE : TOKEN_ERROR;
+    }
+    held.emplace(path, fd);
+    return 0;
+}

@@ -1,0 +1,132 @@
+// Object creation for the node administration program.
+#include "platform/zelfs/fs_admin.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/zelfs/fs_store.h"
+
+namespace zelfs {
+
+namespace {
+
+// Copies `size` bytes of `in` to `path` through a temporary file beside it;
+// 0 or an errno value (EIO when the source ends early).
+int copy_durably(int in, uint64_t size, const std::string& path) {
+    std::string tmp = path + ".tmpXXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int out = mkostemp(name.data(), O_CLOEXEC);
+    if (out < 0) return errno;
+    std::vector<uint8_t> buf(65536);
+    int rc = 0;
+    uint64_t left = size;
+    while (rc == 0 && left > 0) {
+        ssize_t n = read(in, buf.data(), left < buf.size() ? left : buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            rc = n < 0 ? errno : EIO;
+            break;
+        }
+        for (ssize_t off = 0; rc == 0 && off < n;) {
+            ssize_t w = write(out, buf.data() + off, static_cast<size_t>(n - off));
+            if (w < 0 && errno == EINTR) continue;
+            if (w < 0) rc = errno;
+            else off += w;
+        }
+        left -= static_cast<uint64_t>(n);
+    }
+    if (rc == 0 && fchmod(out, 0660) != 0) rc = errno;
+    if (rc == 0 && fsync(out) != 0) rc = errno;
+    if (close(out) != 0 && rc == 0) rc = errno;
+    if (rc == 0 && rename(name.data(), path.c_str()) != 0) rc = errno;
+    if (rc != 0) {
+        unlink(name.data());
+        return rc;
+    }
+    return sync_folder_of(path);
+}
+
+bool size_fits(obj_type type, uint64_t size) {
+    if (type == obj_type::agent) return size <= FS_AGENT_OBJECT_MAX;
+    return size >= 1 && size <= FS_SERVER_MAX_BYTES;
+}
+
+// Makes the object, writes its content with `fill`, then counts the use and,
+// for a server object, marks it complete. A failure removes what was made.
+template <typename Fill>
+int16_t create_with_content(const std::string& node_dir, obj_type type, uint64_t size, Fill fill,
+                            fs_ufid* ufid) {
+    if (!ufid) return FS_UFID_BAD_REQUEST;
+    if (!size_fits(type, size)) return FS_UFID_BAD_REQUEST;
+    std::string objects = node_dir + "/objects";
+    store_lock lock(objects);
+    if (!lock.held()) return FS_UFID_STORE_ERROR;
+    object_record rec;
+    int16_t rc = create(objects, type, std::string(), &rec);
+    if (rc != FS_UFID_OK) return rc;
+    rec.uses = 1;
+    if (type == obj_type::server) {
+        rec.state = svr_state::committed;
+        rec.length = static_cast<uint32_t>(size);
+        rec.held = rec.length;
+    }
+    if (fill(rec.path) != 0 || store(objects, rec) != 0) {
+        remove_object(objects, rec);
+        return FS_UFID_STORE_ERROR;
+    }
+    *ufid = rec.ufid;
+    return FS_UFID_OK;
+}
+
+int16_t from_bytes(const std::string& node_dir, obj_type type, std::span<const uint8_t> bytes,
+                   fs_ufid* ufid) {
+    if (!bytes.data() && !bytes.empty()) return FS_UFID_BAD_REQUEST;
+    return create_with_content(
+        node_dir, type, bytes.size(),
+        [&](const std::string& path) { return write_file_durably(path, bytes); }, ufid);
+}
+
+int16_t from_file(const std::string& node_dir, obj_type type, const std::string& source,
+                  fs_ufid* ufid) {
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return FS_UFID_BAD_REQUEST;
+    struct stat st {};
+    int16_t rc = FS_UFID_BAD_REQUEST;
+    if (fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+        uint64_t size = static_cast<uint64_t>(st.st_size);
+        rc = create_with_content(
+            node_dir, type, size,
+            [&](const std::string& path) { return copy_durably(in, size, path); }, ufid);
+    }
+    close(in);
+    return rc;
+}
+
+}  // namespace
+
+int16_t admin_create_agent_object(const std::string& node_dir, std::span<const uint8_t> bytes,
+                                  fs_ufid* ufid) {
+    return from_bytes(node_dir, obj_type::agent, bytes, ufid);
+}
+
+int16_t admin_create_agent_object_from_file(const std::string& node_dir, const std::string& source,
+                                            fs_ufid* ufid) {
+    return from_file(node_dir, obj_type::agent, source, ufid);
+}
+
+int16_t admin_create_server_object(const std::string& node_dir, std::span<const uint8_t> bytes,
+                                   fs_ufid* ufid) {
+    return from_bytes(node_dir, obj_type::server, bytes, ufid);
+}
+
+int16_t admin_create_server_object_from_file(const std::string& node_dir,
+                                             const std::string& source, fs_ufid* ufid) {
+    return from_file(node_dir, obj_type::server, source, ufid);
+}
+
+}  // namespace zelfs

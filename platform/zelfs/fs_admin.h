@@ -1,0 +1,33 @@
+// Object creation for the node administration program, which queues
+// distributions as the product's services would: it stores the agent and
+// server objects first and names their UFIDs in the control block. Each
+// object is made in <node>/objects with a use count of 1 (the use of the
+// distribution that names it), its content durable before the call returns.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "zelfs.h"
+
+namespace zelfs {
+
+// The send agent reads an agent object in one piece of at most this many
+// bytes, so a larger one could never be sent whole.
+constexpr uint32_t FS_AGENT_OBJECT_MAX = 32763;
+
+// Results: 0; FS_UFID_BAD_REQUEST for a size out of range (agent objects
+// 0..FS_AGENT_OBJECT_MAX bytes, server objects 1..FS_SERVER_MAX_BYTES: the
+// send agent needs at least one byte of server data) or a source that is not
+// a readable regular file; FS_UFID_STORE_ERROR when the node's store fails.
+int16_t admin_create_agent_object(const std::string& node_dir, std::span<const uint8_t> bytes,
+                                  fs_ufid* ufid);
+int16_t admin_create_agent_object_from_file(const std::string& node_dir, const std::string& source,
+                                            fs_ufid* ufid);
+int16_t admin_create_server_object(const std::string& node_dir, std::span<const uint8_t> bytes,
+                                   fs_ufid* ufid);
+int16_t admin_create_server_object_from_file(const std::string& node_dir,
+                                             const std::string& source, fs_ufid* ufid);
+
+}  // namespace zelfs

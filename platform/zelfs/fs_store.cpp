@@ -1,0 +1,409 @@
+// The file server's descriptor store: records, object numbers, lock.
+#include "platform/zelfs/fs_store.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "platform/zelco/node.h"
+
+namespace zelfs {
+
+namespace {
+
+constexpr uint8_t RECORD_MAGIC[4] = {'Z', 'F', 'S', 'R'};
+constexpr uint8_t COUNTER_MAGIC[4] = {'Z', 'F', 'S', 'C'};
+constexpr uint16_t RECORD_VERSION = 1;
+constexpr size_t PATH_FIELD = FS_NAME_SIZE;
+constexpr size_t COUNTER_SIZE = 12;
+constexpr uint32_t NO_NUMBER = 0xFFFFFFFF;
+
+uint32_t fnv1a(std::span<const uint8_t> bytes) {
+    uint32_t h = 2166136261u;
+    for (uint8_t b : bytes) {
+        h ^= b;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// Appends little-endian fields into a fixed buffer; the layout is fixed, so
+// running past the end is a programming error caught by the final check.
+class writer {
+public:
+    explicit writer(std::span<uint8_t> out) : out_(out) {}
+    void u16(uint16_t v) { put(v, 2); }
+    void u32(uint32_t v) { put(v, 4); }
+    void bytes(const void* p, size_t n) {
+        if (n > out_.size() - pos_) return fail();
+        std::memcpy(out_.data() + pos_, p, n);
+        pos_ += n;
+    }
+    void zeros(size_t n) {
+        if (n > out_.size() - pos_) return fail();
+        std::memset(out_.data() + pos_, 0, n);
+        pos_ += n;
+    }
+    size_t pos() const { return pos_; }
+    bool ok() const { return ok_; }
+
+private:
+    void put(uint32_t v, size_t n) {
+        if (n > out_.size() - pos_) return fail();
+        for (size_t i = 0; i < n; ++i) out_[pos_ + i] = static_cast<uint8_t>(v >> (8 * i));
+        pos_ += n;
+    }
+    void fail() { ok_ = false; }
+    std::span<uint8_t> out_;
+    size_t pos_ = 0;
+    bool ok_ = true;
+};
+
+// Reads little-endian fields; every read is checked against the end.
+class reader {
+public:
+    explicit reader(std::span<const uint8_t> in) : in_(in) {}
+    bool u16(uint16_t* v) {
+        uint32_t w;
+        if (!get(&w, 2)) return false;
+        *v = static_cast<uint16_t>(w);
+        return true;
+    }
+    bool u32(uint32_t* v) { return get(v, 4); }
+    bool bytes(void* p, size_t n) {
+        if (n > in_.size() - pos_) return false;
+        std::memcpy(p, in_.data() + pos_, n);
+        pos_ += n;
+        return true;
+    }
+    bool view(std::span<const uint8_t>* v, size_t n) {
+        if (n > in_.size() - pos_) return false;
+        *v = in_.subspan(pos_, n);
+        pos_ += n;
+        return true;
+    }
+
+private:
+    bool get(uint32_t* v, size_t n) {
+        if (n > in_.size() - pos_) return false;
+        uint32_t w = 0;
+        for (size_t i = 0; i < n; ++i) w |= static_cast<uint32_t>(in_[pos_ + i]) << (8 * i);
+        pos_ += n;
+        *v = w;
+        return true;
+    }
+    std::span<const uint8_t> in_;
+    size_t pos_ = 0;
+};
+
+uint32_t ufid_word(const fs_ufid& u, size_t i) {
+    const uint8_t* p = u.bytes + 4 * i;
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+fs_ufid make_ufid(uint32_t number, obj_type type, uint32_t check) {
+    fs_ufid u;
+    const uint32_t w[3] = {number, static_cast<uint32_t>(type), check};
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t b = 0; b < 4; ++b) u.bytes[4 * i + b] = static_cast<uint8_t>(w[i] >> (8 * b));
+    return u;
+}
+
+// A check value that tells this node's UFIDs from another node's with the
+// same object number.
+uint32_t new_check() {
+    uint32_t v = 0;
+    if (getrandom(&v, sizeof v, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof v)) return v;
+    auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    return static_cast<uint32_t>(t) ^ (static_cast<uint32_t>(getpid()) << 16);
+}
+
+std::string record_path(const std::string& objects, uint32_t number) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X.rec", number);
+    return objects + "/" + name;
+}
+
+std::string counter_path(const std::string& objects) { return objects + "/counter"; }
+
+// Reads a small file whole, at most `limit` bytes (one more is read to see
+// that it is not longer). 0, ENOENT, or another errno value.
+int read_small_file(const std::string& path, size_t limit, std::vector<uint8_t>* out) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    out->assign(limit + 1, 0);
+    size_t got = 0;
+    int rc = 0;
+    while (got < out->size()) {
+        ssize_t n = read(fd, out->data() + got, out->size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            rc = errno;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    close(fd);
+    out->resize(got);
+    return rc;
+}
+
+// The next object number to issue: 1 for a fresh node, 0 on failure.
+uint32_t read_counter(const std::string& objects) {
+    std::vector<uint8_t> buf;
+    int rc = read_small_file(counter_path(objects), COUNTER_SIZE, &buf);
+    if (rc == ENOENT) return 1;
+    if (rc != 0 || buf.size() != COUNTER_SIZE || std::memcmp(buf.data(), COUNTER_MAGIC, 4) != 0)
+        return 0;
+    reader r(buf);
+    uint8_t magic[4];
+    uint32_t next = 0, sum = 0;
+    if (!r.bytes(magic, 4) || !r.u32(&next) || !r.u32(&sum)) return 0;
+    if (sum != fnv1a(std::span<const uint8_t>(buf.data(), 8))) return 0;
+    if (next == 0) return 0;
+    return next;
+}
+
+int write_counter(const std::string& objects, uint32_t next) {
+    uint8_t buf[COUNTER_SIZE];
+    writer w(buf);
+    w.bytes(COUNTER_MAGIC, 4);
+    w.u32(next);
+    w.u32(fnv1a(std::span<const uint8_t>(buf, 8)));
+    return write_file_durably(counter_path(objects), buf);
+}
+
+int write_all(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+}  // namespace
+
+const char* type_name(obj_type type) {
+    switch (type) {
+    case obj_type::agent: return FS_TYPE_AGENT;
+    case obj_type::server: return FS_TYPE_SERVER;
+    case obj_type::data: return FS_TYPE_DATA;
+    }
+    return "";
+}
+
+void encode_record(const object_record& rec, std::span<uint8_t, RECORD_SIZE> out) {
+    writer w(out);
+    w.bytes(RECORD_MAGIC, 4);
+    w.u16(RECORD_VERSION);
+    w.u16(static_cast<uint16_t>(rec.type));
+    w.bytes(rec.ufid.bytes, 12);
+    w.u32(rec.uses);
+    size_t n = rec.path.size() < PATH_FIELD ? rec.path.size() : PATH_FIELD - 1;
+    w.u16(static_cast<uint16_t>(n));
+    w.bytes(rec.path.data(), n);
+    w.zeros(PATH_FIELD - n);
+    w.u16(static_cast<uint16_t>(rec.state));
+    w.u32(rec.length);
+    w.u32(rec.held);
+    w.bytes(rec.link.bytes, 12);
+    w.u16(rec.owned ? 1 : 0);
+    w.bytes(rec.key, 8);
+    w.u16(0);
+    w.u32(fnv1a(std::span<const uint8_t>(out.data(), w.pos())));
+    static_assert(4 + 2 + 2 + 12 + 4 + 2 + PATH_FIELD + 2 + 4 + 4 + 12 + 2 + 8 + 2 + 4 == RECORD_SIZE);
+}
+
+bool decode_record(std::span<const uint8_t> in, object_record* rec) {
+    if (in.size() != RECORD_SIZE) return false;
+    if (fnv1a(in.first(RECORD_SIZE - 4)) !=
+        static_cast<uint32_t>(in[316] | (in[317] << 8) | (in[318] << 16) | (in[319] << 24)))
+        return false;
+    reader r(in);
+    uint8_t magic[4];
+    uint16_t version = 0, type = 0, path_len = 0, state = 0, owned = 0, reserved = 0;
+    std::span<const uint8_t> path;
+    object_record out;
+    if (!r.bytes(magic, 4) || std::memcmp(magic, RECORD_MAGIC, 4) != 0) return false;
+    if (!r.u16(&version) || version != RECORD_VERSION) return false;
+    if (!r.u16(&type) || type < 1 || type > 3) return false;
+    out.type = static_cast<obj_type>(type);
+    if (!r.bytes(out.ufid.bytes, 12)) return false;
+    if (ufid_word(out.ufid, 1) != type) return false;
+    uint32_t number = ufid_word(out.ufid, 0);
+    if (number == 0 || number == NO_NUMBER) return false;
+    if (!r.u32(&out.uses)) return false;
+    if (!r.u16(&path_len) || path_len == 0 || path_len >= PATH_FIELD) return false;
+    if (!r.view(&path, PATH_FIELD)) return false;
+    for (size_t i = 0; i < path_len; ++i)
+        if (path[i] == 0) return false;
+    out.path.assign(reinterpret_cast<const char*>(path.data()), path_len);
+    if (!r.u16(&state) || state > 2) return false;
+    out.state = static_cast<svr_state>(state);
+    if (!r.u32(&out.length) || !r.u32(&out.held)) return false;
+    if (out.length > FS_SERVER_MAX_BYTES || out.held > FS_SERVER_MAX_BYTES) return false;
+    if (!r.bytes(out.link.bytes, 12)) return false;
+    if (!r.u16(&owned) || owned > 1) return false;
+    out.owned = owned == 1;
+    if (!r.bytes(out.key, 8) || !r.u16(&reserved)) return false;
+    *rec = std::move(out);
+    return true;
+}
+
+// Paths are stored in descriptors and kept by handles, so they must not
+// depend on the working folder of the process that made them.
+std::string absolute(const std::string& path) {
+    if (path.empty() || path[0] == '/') return path;
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string out(real);
+    free(real);
+    return out;
+}
+
+std::string objects_dir_from_env() {
+    std::string node = zelco::node_dir();
+    if (node.empty()) return {};
+    return absolute(node + "/objects");
+}
+
+store_lock::store_lock(const std::string& objects) {
+    std::string path = objects + "/.lock";
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    if (fd_ < 0) return;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    while (fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+        if (errno == EINTR) continue;
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+}
+
+store_lock::~store_lock() {
+    if (fd_ >= 0) close(fd_);  // closing the description releases the lock
+}
+
+found load(const std::string& objects, const fs_ufid& ufid, object_record* rec) {
+    if (objects.empty()) return found::error;
+    uint32_t number = ufid_word(ufid, 0);
+    if (number == 0 || number == NO_NUMBER) return found::unknown;
+    std::vector<uint8_t> buf;
+    int rc = read_small_file(record_path(objects, number), RECORD_SIZE, &buf);
+    if (rc == ENOENT) {
+        uint32_t next = read_counter(objects);
+        if (next == 0) return found::error;
+        return number < next ? found::gone : found::unknown;
+    }
+    if (rc != 0) return found::error;
+    object_record r;
+    if (!decode_record(buf, &r)) return found::error;
+    if (!fs_ufid_equal(r.ufid, ufid)) return found::unknown;
+    *rec = std::move(r);
+    return found::yes;
+}
+
+int store(const std::string& objects, const object_record& rec) {
+    uint8_t buf[RECORD_SIZE];
+    encode_record(rec, buf);
+    return write_file_durably(record_path(objects, ufid_word(rec.ufid, 0)), buf);
+}
+
+int16_t create(const std::string& objects, obj_type type, const std::string& folder,
+               object_record* rec) {
+    if (objects.empty()) return FS_UFID_STORE_ERROR;
+    std::string dir = absolute(folder.empty() ? objects : folder);
+    if (dir.empty()) return FS_UFID_BAD_REQUEST;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FS_UFID_BAD_REQUEST;
+    // "/" + 8 digits + "." + type
+    if (dir.size() + 13 >= FS_NAME_SIZE) return FS_UFID_BAD_REQUEST;
+
+    uint32_t number = read_counter(objects);
+    if (number == 0 || number == NO_NUMBER) return FS_UFID_STORE_ERROR;
+    if (write_counter(objects, number + 1) != 0) return FS_UFID_STORE_ERROR;
+
+    char name[24];
+    std::snprintf(name, sizeof name, "/%08X.%s", number, type_name(type));
+    object_record r;
+    r.type = type;
+    r.ufid = make_ufid(number, type, new_check());
+    r.path = (dir == "/" ? std::string() : dir) + name;
+    if (store(objects, r) != 0) return FS_UFID_STORE_ERROR;
+    *rec = std::move(r);
+    return FS_UFID_OK;
+}
+
+int remove_object(const std::string& objects, const object_record& rec) {
+    if (unlink(rec.path.c_str()) != 0 && errno != ENOENT) return errno;
+    std::string rp = record_path(objects, ufid_word(rec.ufid, 0));
+    if (unlink(rp.c_str()) != 0 && errno != ENOENT) return errno;
+    int rc = sync_folder_of(rec.path);
+    int rc2 = sync_folder_of(rp);
+    return rc ? rc : rc2;
+}
+
+int16_t drop_use(const std::string& objects, const fs_ufid& ufid) {
+    if (objects.empty()) return FS_UFID_STORE_ERROR;
+    store_lock lock(objects);
+    if (!lock.held()) return FS_UFID_STORE_ERROR;
+    object_record rec;
+    switch (load(objects, ufid, &rec)) {
+    case found::yes: break;
+    case found::gone: return FS_UFID_GONE;
+    case found::unknown: return FS_UFID_UNKNOWN;
+    case found::error: return FS_UFID_STORE_ERROR;
+    }
+    // An object made but never counted (its maker died before counting the
+    // use) has no users either: dropping a use removes it.
+    if (rec.uses <= 1) return remove_object(objects, rec) == 0 ? FS_UFID_OK : FS_UFID_STORE_ERROR;
+    rec.uses -= 1;
+    return store(objects, rec) == 0 ? FS_UFID_OK : FS_UFID_STORE_ERROR;
+}
+
+int write_file_durably(const std::string& path, std::span<const uint8_t> bytes) {
+    std::string tmp = path + ".tmpXXXXXX";
+    std::vector<char> name(tmp.begin(), tmp.end());
+    name.push_back('\0');
+    int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    int rc = write_all(fd, bytes.data(), bytes.size());
+    if (rc == 0 && fchmod(fd, 0660) != 0) rc = errno;
+    if (rc == 0 && fsync(fd) != 0) rc = errno;
+    if (close(fd) != 0 && rc == 0) rc = errno;
+    if (rc == 0 && rename(name.data(), path.c_str()) != 0) rc = errno;
+    if (rc != 0) {
+        unlink(name.data());
+        return rc;
+    }
+    return sync_folder_of(path);
+}
+
+int sync_folder_of(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int rc = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return rc;
+}
+
+}  // namespace zelfs

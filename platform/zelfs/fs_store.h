@@ -1,0 +1,97 @@
+// The file server's descriptor store: one small record per object in
+// <node>/objects/<number>.rec, the counter of object numbers, and the lock
+// that serialises every change of them across the node's processes.
+//
+// Records are replaced whole (temporary file, fsync, rename), so a reader
+// sees the old or the new record, never half of one, and needs no lock.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "zelfs.h"
+
+namespace zelfs {
+
+enum class obj_type : uint16_t { agent = 1, server = 2, data = 3 };
+
+// Life of a server object's content.
+enum class svr_state : uint16_t {
+    empty = 0,      // nothing written yet
+    partial = 1,    // `held` durable bytes in the bound data object's file
+    committed = 2,  // `length` bytes in the server object's own file
+};
+
+struct object_record {
+    obj_type type = obj_type::agent;
+    fs_ufid ufid = fs_ufid_none();
+    uint32_t uses = 0;
+    std::string path;                   // the object's file, shorter than FS_NAME_SIZE
+    svr_state state = svr_state::empty;  // server objects only
+    uint32_t length = 0;                // committed length
+    uint32_t held = 0;                  // durable bytes of a partial write
+    fs_ufid link = fs_ufid_none();      // server: its data object; data: its server object
+    bool owned = false;                 // server: bound to a secure-list entry
+    uint8_t key[8] = {};                // that entry's key
+};
+
+constexpr size_t RECORD_SIZE = 320;
+
+void encode_record(const object_record& rec, std::span<uint8_t, RECORD_SIZE> out);
+// False for anything but a whole, intact record.
+bool decode_record(std::span<const uint8_t> in, object_record* rec);
+
+// <node>/objects of the node named by OSTMBASE, as an absolute path; empty
+// when there is none.
+std::string objects_dir_from_env();
+// A relative path made absolute (it must exist); empty on failure.
+std::string absolute(const std::string& path);
+
+// Holds the node's store lock (an open-file-description lock, so that a
+// holder that dies releases it).
+class store_lock {
+public:
+    explicit store_lock(const std::string& objects);
+    ~store_lock();
+    store_lock(const store_lock&) = delete;
+    store_lock& operator=(const store_lock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+enum class found { yes, gone, unknown, error };
+
+// Looks a UFID up: yes fills *rec; gone for a number this node issued whose
+// record is removed; unknown for none, a number never issued, or a UFID
+// whose type or check value differs from the record's.
+found load(const std::string& objects, const fs_ufid& ufid, object_record* rec);
+
+// Writes a record durably; 0 or an errno value. Call with the lock held.
+int store(const std::string& objects, const object_record& rec);
+
+// Makes a new object (counter advanced durably first, so that a number is
+// never issued twice), record with zero uses. Call with the lock held.
+// 0, or FS_UFID_BAD_REQUEST / FS_UFID_STORE_ERROR.
+int16_t create(const std::string& objects, obj_type type, const std::string& folder,
+               object_record* rec);
+
+// Removes the object's file, then its record; 0 or an errno value. Call
+// with the lock held.
+int remove_object(const std::string& objects, const object_record& rec);
+
+// Drops one use (removing the object at the last): FS_UFID_OK, _GONE,
+// _UNKNOWN or _STORE_ERROR. Takes the lock itself.
+int16_t drop_use(const std::string& objects, const fs_ufid& ufid);
+
+// Writes `bytes` to `path` durably through a temporary file beside it;
+// 0 or an errno value.
+int write_file_durably(const std::string& path, std::span<const uint8_t> bytes);
+// fsync of the folder holding `path`; 0 or an errno value.
+int sync_folder_of(const std::string& path);
+
+const char* type_name(obj_type type);
+
+}  // namespace zelfs

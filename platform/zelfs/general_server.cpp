@@ -1,0 +1,394 @@
+// The General Server: reading server objects in pieces and writing them
+// with restart.
+//
+// A handle is a slot in this process's session table; it holds at most one
+// open read and one open write. Descriptor changes take the node's store
+// lock; the bytes themselves are written outside it, since the caller holds
+// the distribution's MU_ID lock and no other task writes the same object.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/zelfs/fs_store.h"
+#include "zelfs.h"
+
+using namespace zelfs;
+
+namespace {
+
+struct read_state {
+    int fd = -1;
+    uint32_t pos = 0;  // next byte, 0-based
+    uint32_t end = 0;  // committed length
+};
+
+struct write_state {
+    int fd = -1;
+    fs_ufid server = fs_ufid_none();
+    fs_ufid data = fs_ufid_none();
+    uint8_t key[8] = {};
+    uint32_t written = 0;  // bytes in the data file
+    std::string data_path;
+};
+
+struct session {
+    std::string objects;
+    read_state rd;
+    write_state wr;
+};
+
+// Handles are never given back (a task opens the server once), so the
+// table only grows; the bound keeps a runaway caller from eating memory.
+constexpr size_t MAX_SESSIONS = 4096;
+std::mutex g_mutex;
+std::vector<session> g_sessions;
+
+session* find_session(uint32_t handle) {
+    if (handle == 0 || handle > g_sessions.size()) return nullptr;
+    return &g_sessions[handle - 1];
+}
+
+int16_t write_error(int err) {
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT: return FS_GS_NO_SPACE;
+    case EFBIG: return FS_GS_FILE_TOO_LARGE;
+    default: return FS_GS_STORE_ERROR;
+    }
+}
+
+bool named(const fs_ufid* u) { return u && !fs_ufid_is_none(*u); }
+
+// Loads an object of the given type: FS_GS_OK, _NO_OBJECT or _STORE_ERROR.
+int16_t load_typed(const std::string& objects, const fs_ufid* ufid, obj_type type,
+                   object_record* rec) {
+    if (!named(ufid)) return FS_GS_NO_OBJECT;
+    switch (load(objects, *ufid, rec)) {
+    case found::yes: return rec->type == type ? FS_GS_OK : FS_GS_NO_OBJECT;
+    case found::gone:
+    case found::unknown: return FS_GS_NO_OBJECT;
+    case found::error: break;
+    }
+    return FS_GS_STORE_ERROR;
+}
+
+// Size of a file, 0 when it is missing.
+uint32_t file_size(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || st.st_size < 0) return 0;
+    return st.st_size > FS_SERVER_MAX_BYTES ? FS_SERVER_MAX_BYTES : static_cast<uint32_t>(st.st_size);
+}
+
+// Bytes held durably by a partial server object: what its descriptor
+// recorded, but no more than its data file really has (a data file cut
+// short, or already renamed by a commit whose descriptor update was lost,
+// holds less).
+uint32_t partial_held(const std::string& objects, const object_record& svo) {
+    object_record data;
+    if (fs_ufid_is_none(svo.link) || load(objects, svo.link, &data) != found::yes) return 0;
+    uint32_t size = file_size(data.path);
+    return svo.held < size ? svo.held : size;
+}
+
+void close_write(write_state* wr) {
+    if (wr->fd >= 0) close(wr->fd);
+    *wr = write_state{};
+}
+
+bool same_write(const write_state& wr, const fs_ufid* server, const fs_ufid* data) {
+    return server && data && fs_ufid_equal(wr.server, *server) && fs_ufid_equal(wr.data, *data);
+}
+
+}  // namespace
+
+int16_t gs_initiate_svr(void*, uint32_t* handle) {
+    if (!handle) return FS_GS_BAD_REQUEST;
+    std::string objects = objects_dir_from_env();
+    struct stat st {};
+    if (objects.empty() || stat(objects.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return FS_GS_STORE_ERROR;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_sessions.size() >= MAX_SESSIONS) return FS_GS_BAD_REQUEST;
+    g_sessions.push_back(session{});
+    g_sessions.back().objects = objects;
+    *handle = static_cast<uint32_t>(g_sessions.size());
+    return FS_GS_OK;
+}
+
+int16_t gs_init_read(void*, uint32_t handle, const fs_ufid* server, uint32_t start) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    session* s = find_session(handle);
+    if (!s || s->rd.fd >= 0 || start == 0) return FS_GS_BAD_REQUEST;
+    object_record svo;
+    int16_t rc = load_typed(s->objects, server, obj_type::server, &svo);
+    if (rc != FS_GS_OK) return rc;
+    if (svo.state != svr_state::committed) return FS_GS_NO_DATA;
+    int fd = open(svo.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FS_GS_NO_DATA;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(svo.length)) {
+        close(fd);
+        return FS_GS_NO_DATA;
+    }
+    if (start > svo.length) {
+        close(fd);
+        return FS_GS_BEYOND_END;
+    }
+    s->rd = read_state{fd, start - 1, svo.length};
+    return FS_GS_OK;
+}
+
+int16_t gs_read(void*, uint32_t handle, void* buffer, uint32_t max, uint32_t* count) {
+    if (count) *count = 0;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    session* s = find_session(handle);
+    if (!s || s->rd.fd < 0 || !count || (!buffer && max > 0)) return FS_GS_BAD_REQUEST;
+    read_state& rd = s->rd;
+    uint32_t want = rd.end - rd.pos < max ? rd.end - rd.pos : max;
+    uint32_t got = 0;
+    while (got < want) {
+        ssize_t n = pread(rd.fd, static_cast<uint8_t*>(buffer) + got, want - got,
+                          static_cast<off_t>(rd.pos) + got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return FS_GS_STORE_ERROR;  // the file shrank under us, or I/O failed
+        got += static_cast<uint32_t>(n);
+    }
+    rd.pos += got;
+    *count = got;
+    return rd.pos == rd.end ? FS_GS_LAST : FS_GS_OK;
+}
+
+int16_t gs_term_read(void*, uint32_t handle) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    session* s = find_session(handle);
+    if (!s || s->rd.fd < 0) return FS_GS_BAD_REQUEST;
+    close(s->rd.fd);
+    s->rd = read_state{};
+    return FS_GS_OK;
+}
+
+int16_t gs_query_last_b(void*, uint32_t handle, const fs_ufid* server, uint32_t* bytes) {
+    if (bytes) *bytes = 0;
+    std::lock_guard<std::mutex> guard(g_mutex);
+    session* s = find_session(handle);
+    if (!s || !bytes) return FS_GS_BAD_REQUEST;
+    object_record svo;
+    int16_t rc = load_typed(s->objects, server, obj_type::server, &svo);
+    if (rc != FS_GS_OK) return rc;
+    switch (svo.state) {
+    case svr_state::committed: *bytes = svo.length; return FS_GS_OK;
+    case svr_state::partial: *bytes = partial_held(s->objects, svo); break;
+    case svr_state::empty: break;
+    }
+    return *bytes == 0 ? FS_GS_NONE_HELD : FS_GS_OK;
+}
+
+int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* server,
+                      const fs_ufid* data, const uint8_t key[8]) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    session* s = find_session(handle);
+    if (!s || s->wr.fd >= 0 || !key) return FS_GS_BAD_REQUEST;
+    if (start == 0) return FS_GS_BAD_START;
+    store_lock lock(s->objects);
+    if (!lock.held()) return FS_GS_STORE_ERROR;
+    object_record svo, sdf;
+    int16_t rc = load_typed(s->objects, server, obj_type::server, &svo);
+    if (rc == FS_GS_OK) rc = load_typed(s->objects, data, obj_type::data, &sdf);
+    if (rc != FS_GS_OK) return rc;
+    // Objects of another distribution are never touched.
+    if (svo.owned && std::memcmp(svo.key, key, 8) != 0) return FS_GS_STORE_ERROR;
+    if (!fs_ufid_is_none(sdf.link) && !fs_ufid_equal(sdf.link, svo.ufid)) return FS_GS_STORE_ERROR;
+
+    int fd = -1;
+    uint32_t written = 0;
+    if (start == 1) {
+        fd = open(sdf.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+        if (fd < 0) return FS_GS_STORE_ERROR;
+        int err = fsync(fd) == 0 ? sync_folder_of(sdf.path) : errno;
+        if (err != 0) {
+            close(fd);
+            return FS_GS_STORE_ERROR;
+        }
+        bool was_committed = svo.state == svr_state::committed;
+        svo.state = svr_state::partial;
+        svo.length = 0;
+        svo.held = 0;
+        svo.link = sdf.ufid;
+        svo.owned = true;
+        std::memcpy(svo.key, key, 8);
+        err = store(s->objects, svo);
+        if (err == 0 && was_committed && unlink(svo.path.c_str()) != 0 && errno != ENOENT) err = errno;
+        if (err == 0 && !fs_ufid_equal(sdf.link, svo.ufid)) {
+            sdf.link = svo.ufid;
+            err = store(s->objects, sdf);
+        }
+        if (err != 0) {
+            close(fd);
+            return FS_GS_STORE_ERROR;
+        }
+    } else {
+        if (svo.state != svr_state::partial || !fs_ufid_equal(svo.link, sdf.ufid))
+            return FS_GS_BAD_START;
+        uint32_t held = partial_held(s->objects, svo);
+        if (start - 1 != held) return FS_GS_BAD_START;
+        fd = open(sdf.path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return FS_GS_STORE_ERROR;
+        // Bytes after the last durable point were never counted: drop them.
+        if (ftruncate(fd, static_cast<off_t>(held)) != 0) {
+            close(fd);
+            return FS_GS_STORE_ERROR;
+        }
+        if (!svo.owned) {
+            svo.owned = true;
+            std::memcpy(svo.key, key, 8);
+            if (int err = store(s->objects, svo); err != 0) {
+                close(fd);
+                return FS_GS_STORE_ERROR;
+            }
+        }
+        written = held;
+    }
+    write_state& wr = s->wr;
+    wr.fd = fd;
+    wr.server = svo.ufid;
+    wr.data = sdf.ufid;
+    std::memcpy(wr.key, key, 8);
+    wr.written = written;
+    wr.data_path = sdf.path;
+    return FS_GS_OK;
+}
+
+int16_t gs_write(void*, uint32_t handle, const void* bytes, uint32_t length, const fs_ufid* server,
+                 const fs_ufid* data) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    session* s = find_session(handle);
+    if (!s || s->wr.fd < 0 || !same_write(s->wr, server, data) || (!bytes && length > 0))
+        return FS_GS_BAD_REQUEST;
+    write_state& wr = s->wr;
+    if (length > FS_SERVER_MAX_BYTES - wr.written) return FS_GS_TOO_LARGE;
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = pwrite(wr.fd, static_cast<const uint8_t*>(bytes) + done, length - done,
+                           static_cast<off_t>(wr.written) + done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : EIO;
+            // Keep the file at what was written before this call; should
+            // that fail too, a restart still truncates to the durable count.
+            if (ftruncate(wr.fd, static_cast<off_t>(wr.written)) != 0) err = err ? err : EIO;
+            return write_error(err);
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    wr.written += length;
+    return FS_GS_OK;
+}
+
+int16_t gs_term_write(void*, uint32_t handle, uint16_t commit, const fs_ufid* server,
+                      const fs_ufid* data) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    session* s = find_session(handle);
+    if (!s || s->wr.fd < 0 || !same_write(s->wr, server, data)) return FS_GS_BAD_REQUEST;
+    write_state wr = s->wr;
+    int err = fsync(wr.fd) == 0 ? 0 : errno;
+    close(wr.fd);
+    s->wr = write_state{};
+    if (err != 0) return write_error(err);
+
+    store_lock lock(s->objects);
+    if (!lock.held()) return FS_GS_STORE_ERROR;
+    object_record svo;
+    if (load_typed(s->objects, server, obj_type::server, &svo) != FS_GS_OK) return FS_GS_STORE_ERROR;
+    if (svo.state != svr_state::partial || !fs_ufid_equal(svo.link, wr.data) || !svo.owned ||
+        std::memcmp(svo.key, wr.key, 8) != 0)
+        return FS_GS_STORE_ERROR;  // backed out or rebound meanwhile
+    if (commit) {
+        // The rename is the commit: readers see the old content or all of
+        // the new, never part of it.
+        if (rename(wr.data_path.c_str(), svo.path.c_str()) != 0) return write_error(errno);
+        err = sync_folder_of(svo.path);
+        if (err == 0) err = sync_folder_of(wr.data_path);
+        if (err != 0) return write_error(err);
+        svo.state = svr_state::committed;
+        svo.length = wr.written;
+    }
+    svo.held = wr.written;
+    err = store(s->objects, svo);
+    return err == 0 ? FS_GS_OK : write_error(err);
+}
+
+int16_t gs_backout(void*, uint32_t handle, const fs_ufid* server, const fs_ufid* data,
+                   const uint8_t key[8]) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    session* s = find_session(handle);
+    if (!s || !key) return FS_GS_BAD_REQUEST;
+    if (named(server) && s->wr.fd >= 0 && fs_ufid_equal(s->wr.server, *server)) close_write(&s->wr);
+
+    store_lock lock(s->objects);
+    if (!lock.held()) return FS_GS_STORE_ERROR;
+    object_record svo, sdf, bound;
+    bool have_svo = false, have_sdf = false, have_bound = false;
+    if (named(server)) {
+        found f = load(s->objects, *server, &svo);
+        if (f == found::error) return FS_GS_STORE_ERROR;
+        if (f == found::yes) {
+            if (svo.type != obj_type::server) return FS_GS_NO_OBJECT;
+            if (svo.owned && std::memcmp(svo.key, key, 8) != 0) return FS_GS_STORE_ERROR;
+            have_svo = true;
+        }
+    }
+    if (named(data)) {
+        found f = load(s->objects, *data, &sdf);
+        if (f == found::error) return FS_GS_STORE_ERROR;
+        if (f == found::yes) {
+            if (sdf.type != obj_type::data) return FS_GS_NO_OBJECT;
+            // Data bound to another server object that still exists are not ours.
+            if (!fs_ufid_is_none(sdf.link) && !(have_svo && fs_ufid_equal(sdf.link, svo.ufid))) {
+                object_record other;
+                found o = load(s->objects, sdf.link, &other);
+                if (o == found::yes || o == found::error) return FS_GS_STORE_ERROR;
+            }
+            have_sdf = true;
+        }
+    }
+    if (have_svo && !fs_ufid_is_none(svo.link) && !(have_sdf && fs_ufid_equal(svo.link, sdf.ufid))) {
+        found f = load(s->objects, svo.link, &bound);
+        have_bound = f == found::yes && bound.type == obj_type::data &&
+                     fs_ufid_equal(bound.link, svo.ufid);
+    }
+    int err = 0;
+    if (have_svo && (err = remove_object(s->objects, svo)) != 0) return FS_GS_STORE_ERROR;
+    if (have_sdf && (err = remove_object(s->objects, sdf)) != 0) return FS_GS_STORE_ERROR;
+    if (have_bound && (err = remove_object(s->objects, bound)) != 0) return FS_GS_STORE_ERROR;
+    return FS_GS_OK;
+}
+
+int16_t gs_release_usage(void*, uint32_t handle, const fs_ufid* server, const fs_ufid* data,
+                         const uint8_t*) {
+    std::string objects;
+    {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        session* s = find_session(handle);
+        if (!s) return FS_GS_BAD_REQUEST;
+        objects = s->objects;
+    }
+    int16_t result = FS_GS_OK;
+    for (const fs_ufid* u : {server, data}) {
+        if (!named(u)) continue;
+        int16_t rc = FS_GS_OK;
+        switch (drop_use(objects, *u)) {
+        case FS_UFID_OK:
+        case FS_UFID_GONE: break;
+        case FS_UFID_UNKNOWN: rc = FS_GS_NO_OBJECT; break;
+        default: rc = FS_GS_STORE_ERROR; break;
+        }
+        if (result == FS_GS_OK) result = rc;
+    }
+    return result;
+}

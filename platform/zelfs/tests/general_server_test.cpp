@@ -1,0 +1,254 @@
+// The General Server against real files of a node in a temporary folder:
+// reading in pieces, writing with restart, backing out.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <vector>
+
+#include "platform/zelfs/fs_admin.h"
+#include "tests/support/node_fixture.h"
+#include "zelfs.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 31 + seed + (i >> 8));
+    return v;
+}
+
+const uint8_t KEY[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+const uint8_t OTHER_KEY[8] = {8, 7, 6, 5, 4, 3, 2, 1};
+
+class general_server : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(gs_initiate_svr(nullptr, &h), FS_GS_OK); }
+
+    // Reads from `start` in pieces of at most `max` bytes; every piece but
+    // the last must answer 0 and the last -1.
+    std::vector<uint8_t> read_all(const fs_ufid& svo, uint32_t start, uint32_t max,
+                                  size_t* pieces = nullptr) {
+        std::vector<uint8_t> all, buf(max);
+        EXPECT_EQ(gs_init_read(nullptr, h, &svo, start), FS_GS_OK);
+        size_t n = 0;
+        for (int16_t rc = FS_GS_OK; rc != FS_GS_LAST; ++n) {
+            uint32_t count = 0;
+            rc = gs_read(nullptr, h, buf.data(), max, &count);
+            EXPECT_TRUE(rc == FS_GS_OK || rc == FS_GS_LAST) << rc;
+            if (rc != FS_GS_OK && rc != FS_GS_LAST) break;
+            EXPECT_TRUE(count == max || rc == FS_GS_LAST) << "short piece before the last";
+            EXPECT_GT(count, 0u);
+            if (count == 0) break;
+            all.insert(all.end(), buf.begin(), buf.begin() + count);
+        }
+        EXPECT_EQ(gs_term_read(nullptr, h), FS_GS_OK);
+        if (pieces) *pieces = n;
+        return all;
+    }
+
+    // A new server and data object, counted as the receive agent counts them.
+    void new_objects(fs_ufid* svo, fs_ufid* sdf) {
+        char path[FS_NAME_SIZE];
+        ASSERT_EQ(db_ufid_get(nullptr, svo, 0, 0, "svo", nullptr, 0, path), 0);
+        ASSERT_EQ(db_ufid_get(nullptr, sdf, 0, 0, "sdf", nullptr, 0, nullptr), 0);
+        ASSERT_EQ(db_ufid_add_use(nullptr, svo, 0, 0), 0);
+        ASSERT_EQ(db_ufid_add_use(nullptr, sdf, 0, 0), 0);
+    }
+
+    void write_pieces(uint32_t handle, const fs_ufid& svo, const fs_ufid& sdf,
+                      const std::vector<uint8_t>& bytes, size_t from, size_t to, size_t piece) {
+        for (size_t at = from; at < to; at += piece) {
+            uint32_t n = static_cast<uint32_t>(std::min(piece, to - at));
+            ASSERT_EQ(gs_write(nullptr, handle, bytes.data() + at, n, &svo, &sdf), FS_GS_OK);
+        }
+    }
+
+    std::string name_of(const fs_ufid& u) {
+        char name[FS_NAME_SIZE];
+        db_ufid_getname(nullptr, &u, 0, 0, name);
+        return name;
+    }
+
+    zeltest::temp_node node;
+    uint32_t h = 0;
+};
+
+TEST_F(general_server, ReadsInPiecesFromAnyStartByte) {
+    struct row {
+        size_t size;
+        uint32_t max, start;
+        size_t pieces;
+    } rows[] = {
+        {1, 4096, 1, 1},        {4096, 4096, 1, 1},  // exactly one full piece is the last
+        {4097, 4096, 1, 2},     {10001, 4096, 1, 3},
+        {10001, 4096, 4097, 2}, {10001, 1000, 10001, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(testing::Message() << "size " << r.size << " max " << r.max << " start " << r.start);
+        std::vector<uint8_t> content = pattern(r.size, static_cast<uint8_t>(r.size));
+        fs_ufid svo;
+        ASSERT_EQ(zelfs::admin_create_server_object(node.dir(), content, &svo), 0);
+        size_t pieces = 0;
+        std::vector<uint8_t> got = read_all(svo, r.start, r.max, &pieces);
+        EXPECT_EQ(pieces, r.pieces);
+        EXPECT_TRUE(got == std::vector<uint8_t>(content.begin() + (r.start - 1), content.end()));
+
+        // Past the last byte: the restart probe's "complete" answer; no read stays open.
+        EXPECT_EQ(gs_init_read(nullptr, h, &svo, static_cast<uint32_t>(r.size) + 1), FS_GS_BEYOND_END);
+        EXPECT_EQ(gs_init_read(nullptr, h, &svo, static_cast<uint32_t>(r.size) + 5000), FS_GS_BEYOND_END);
+        uint32_t count = 7;
+        uint8_t b;
+        EXPECT_EQ(gs_read(nullptr, h, &b, 1, &count), FS_GS_BAD_REQUEST);
+        EXPECT_EQ(count, 0u);
+    }
+    fs_ufid none = fs_ufid_none();
+    EXPECT_EQ(gs_init_read(nullptr, h, &none, 1), FS_GS_NO_OBJECT);
+}
+
+TEST_F(general_server, WrittenInPiecesReadsBackOnlyOnceCommitted) {
+    fs_ufid svo, sdf;
+    new_objects(&svo, &sdf);
+    std::vector<uint8_t> content = pattern(9001, 7);
+    ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
+    const size_t cuts[] = {0, 1000, 4000, 4001, 9001};
+    for (size_t i = 0; i + 1 < std::size(cuts); ++i)
+        write_pieces(h, svo, sdf, content, cuts[i], cuts[i + 1], 1 << 20);
+    EXPECT_EQ(gs_init_read(nullptr, h, &svo, 1), FS_GS_NO_DATA);  // not complete yet
+    ASSERT_EQ(gs_term_write(nullptr, h, 1, &svo, &sdf), FS_GS_OK);
+
+    uint32_t held = 0;
+    EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_OK);
+    EXPECT_EQ(held, 9001u);
+    EXPECT_EQ(fs::file_size(name_of(svo)), 9001u);
+    EXPECT_TRUE(read_all(svo, 1, 4096) == content);
+    // A complete object is not continued.
+    EXPECT_EQ(gs_init_write(nullptr, h, 9002, &svo, &sdf, KEY), FS_GS_BAD_START);
+}
+
+TEST_F(general_server, RestartsAtBytesHeldPlusOneAfterAnUncommittedEnd) {
+    fs_ufid svo, sdf;
+    new_objects(&svo, &sdf);
+    std::vector<uint8_t> content = pattern(5000, 3);
+    uint32_t held = 99;
+    EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_NONE_HELD);
+    EXPECT_EQ(held, 0u);
+
+    ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
+    write_pieces(h, svo, sdf, content, 0, 3000, 1024);
+    ASSERT_EQ(gs_term_write(nullptr, h, 0, &svo, &sdf), FS_GS_OK);
+    EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_OK);
+    EXPECT_EQ(held, 3000u);
+    EXPECT_EQ(gs_init_read(nullptr, h, &svo, 1), FS_GS_NO_DATA);
+
+    // A later task continues it.
+    uint32_t h2 = 0;
+    ASSERT_EQ(gs_initiate_svr(nullptr, &h2), FS_GS_OK);
+    for (uint32_t wrong : {0u, 2u, 2999u, 3002u})
+        EXPECT_EQ(gs_init_write(nullptr, h2, wrong, &svo, &sdf, KEY), FS_GS_BAD_START) << wrong;
+    EXPECT_EQ(gs_init_write(nullptr, h2, 3001, &svo, &sdf, OTHER_KEY), FS_GS_STORE_ERROR);
+    EXPECT_EQ(gs_init_write(nullptr, h2, 1, &svo, &sdf, OTHER_KEY), FS_GS_STORE_ERROR);
+    ASSERT_EQ(gs_init_write(nullptr, h2, 3001, &svo, &sdf, KEY), FS_GS_OK);
+    write_pieces(h2, svo, sdf, content, 3000, 5000, 700);
+    ASSERT_EQ(gs_term_write(nullptr, h2, 1, &svo, &sdf), FS_GS_OK);
+    EXPECT_TRUE(read_all(svo, 1, 4096) == content);
+}
+
+TEST_F(general_server, WriterKilledBeforeItsEndLosesOnlyUncountedBytes) {
+    fs_ufid svo, sdf;
+    new_objects(&svo, &sdf);
+    std::vector<uint8_t> content = pattern(5000, 11);
+    ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
+    write_pieces(h, svo, sdf, content, 0, 3000, 3000);
+    ASSERT_EQ(gs_term_write(nullptr, h, 0, &svo, &sdf), FS_GS_OK);
+
+    // A task continues the object, writes bytes and is killed without ending the write.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<uint8_t> junk = pattern(4000, 99);
+        if (gs_init_write(nullptr, h, 3001, &svo, &sdf, KEY) != 0) _exit(1);
+        if (gs_write(nullptr, h, junk.data(), 4000, &svo, &sdf) != 0) _exit(2);
+        kill(getpid(), SIGKILL);
+        _exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    uint32_t held = 0;
+    EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_OK);
+    EXPECT_EQ(held, 3000u);
+    EXPECT_EQ(gs_init_write(nullptr, h, 7001, &svo, &sdf, KEY), FS_GS_BAD_START);
+    ASSERT_EQ(gs_init_write(nullptr, h, 3001, &svo, &sdf, KEY), FS_GS_OK);
+    write_pieces(h, svo, sdf, content, 3000, 5000, 2000);
+    ASSERT_EQ(gs_term_write(nullptr, h, 1, &svo, &sdf), FS_GS_OK);
+    EXPECT_TRUE(read_all(svo, 1, 32763) == content);
+    EXPECT_EQ(fs::file_size(name_of(svo)), 5000u);  // none of the killed task's bytes
+}
+
+TEST_F(general_server, StartingAfreshDropsWhatWasHeld) {
+    fs_ufid svo, sdf;
+    new_objects(&svo, &sdf);
+    std::vector<uint8_t> first = pattern(800, 1), second = pattern(300, 2);
+    ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
+    write_pieces(h, svo, sdf, first, 0, 800, 800);
+    ASSERT_EQ(gs_term_write(nullptr, h, 1, &svo, &sdf), FS_GS_OK);
+
+    ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
+    uint32_t held = 0;
+    EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_NONE_HELD);
+    EXPECT_EQ(gs_init_read(nullptr, h, &svo, 1), FS_GS_NO_DATA);
+    write_pieces(h, svo, sdf, second, 0, 300, 300);
+    ASSERT_EQ(gs_term_write(nullptr, h, 1, &svo, &sdf), FS_GS_OK);
+    EXPECT_TRUE(read_all(svo, 1, 4096) == second);
+}
+
+TEST_F(general_server, BackoutRemovesTheEntrysObjectsOnly) {
+    auto object_files = [&] {
+        size_t n = 0;
+        for (const auto& e : fs::directory_iterator(node.path("objects"))) {
+            std::string ext = e.path().extension();
+            n += ext == ".rec" || ext == ".svo" || ext == ".sdf";
+        }
+        return n;
+    };
+    for (uint16_t commit : {0, 1}) {
+        SCOPED_TRACE(commit);
+        fs_ufid svo, sdf;
+        new_objects(&svo, &sdf);
+        std::vector<uint8_t> content = pattern(2000, 5);
+        ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
+        write_pieces(h, svo, sdf, content, 0, 2000, 2000);
+        ASSERT_EQ(gs_term_write(nullptr, h, commit, &svo, &sdf), FS_GS_OK);
+
+        EXPECT_EQ(gs_backout(nullptr, h, &svo, &sdf, OTHER_KEY), FS_GS_STORE_ERROR);
+        EXPECT_EQ(db_ufid_test_use(nullptr, &svo, 0, 0), FS_UFID_EXISTS);
+        EXPECT_EQ(db_ufid_test_use(nullptr, &sdf, 0, 0), FS_UFID_EXISTS);
+
+        std::string svo_path = name_of(svo), sdf_path = name_of(sdf);
+        EXPECT_EQ(gs_backout(nullptr, h, &svo, &sdf, KEY), FS_GS_OK);
+        EXPECT_EQ(db_ufid_test_use(nullptr, &svo, 0, 0), FS_UFID_GONE);
+        EXPECT_EQ(db_ufid_test_use(nullptr, &sdf, 0, 0), FS_UFID_GONE);
+        EXPECT_FALSE(fs::exists(svo_path));
+        EXPECT_FALSE(fs::exists(sdf_path));
+        EXPECT_EQ(object_files(), 0u);
+        EXPECT_EQ(gs_backout(nullptr, h, &svo, &sdf, KEY), FS_GS_OK);  // already undone
+    }
+
+    // Backed out in the middle of a write: the write is gone with it.
+    fs_ufid svo, sdf;
+    new_objects(&svo, &sdf);
+    std::vector<uint8_t> content = pattern(100, 9);
+    ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
+    write_pieces(h, svo, sdf, content, 0, 100, 100);
+    EXPECT_EQ(gs_backout(nullptr, h, &svo, &sdf, KEY), FS_GS_OK);
+    EXPECT_EQ(gs_write(nullptr, h, content.data(), 100, &svo, &sdf), FS_GS_BAD_REQUEST);
+    EXPECT_EQ(object_files(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "tests/support/node_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/zelco/node.h"
+
+namespace zeltest {
+
+temp_node::temp_node() {
+    char tmpl[] = "/tmp/zelnode.XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+    if (const char* old = getenv("OSTMBASE")) {
+        had_base_ = true;
+        old_base_ = old;
+    }
+    setenv("OSTMBASE", dir_.c_str(), 1);
+    zelco::create_node_folders(dir_);
+}
+
+temp_node::~temp_node() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    if (had_base_)
+        setenv("OSTMBASE", old_base_.c_str(), 1);
+    else
+        unsetenv("OSTMBASE");
+}
+
+std::string bin_path(const std::string& program) { return std::string(ZEL_BIN_DIR) + "/" + program; }
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int run_program(const std::vector<std::string>& argv, std::string* output, int timeout_ms,
+                const std::string& exec_path) {
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        dup2(pipefd[1], 2);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(exec_path.empty() ? args[0] : exec_path.c_str(), args.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    std::string out;
+    char buf[4096];
+    int waited = 0;
+    for (;;) {
+        pollfd p{pipefd[0], POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        if (r > 0) {
+            ssize_t n = read(pipefd[0], buf, sizeof buf);
+            if (n <= 0) break;
+            out.append(buf, static_cast<size_t>(n));
+        } else if (r == 0) {
+            waited += 100;
+            if (waited >= timeout_ms) {
+                kill(pid, SIGKILL);
+                break;
+            }
+        }
+    }
+    close(pipefd[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (output) *output = out;
+    return status;
+}
+
+}  // namespace zeltest

@@ -1,0 +1,39 @@
+// A fresh node folder in a temporary directory, named by OSTMBASE for the
+// life of the fixture and removed afterwards.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zeltest {
+
+class temp_node {
+public:
+    temp_node();
+    ~temp_node();
+    temp_node(const temp_node&) = delete;
+    temp_node& operator=(const temp_node&) = delete;
+
+    const std::string& dir() const { return dir_; }
+    std::string path(const std::string& relative) const { return dir_ + "/" + relative; }
+
+private:
+    std::string dir_;
+    std::string old_base_;
+    bool had_base_ = false;
+};
+
+// Path of a program built by this tree.
+std::string bin_path(const std::string& program);
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Runs argv (argv[0] is the program path) with the given environment
+// additions, waits at most timeout_ms, and returns the wait status; the
+// child's stdout and stderr are captured into *output when given.
+// exec_path, when given, is the file run in place of argv[0].
+int run_program(const std::vector<std::string>& argv, std::string* output = nullptr,
+                int timeout_ms = 30000, const std::string& exec_path = "");
+
+}  // namespace zeltest
