@@ -152,8 +152,11 @@ using co_file = uint32_t;
 constexpr uint32_t CO_OPEN_READ = 0;
 constexpr uint32_t CO_OPEN_WRITE = 0x1101;
 constexpr uint32_t CO_OPEN_CREATE = 0x1301;
-// co_open refusals: the file does not exist, access denied.
-constexpr uint16_t CO_FILE_NOT_FOUND = 0x2103;
+// co_open refusals: no such file, no such folder, too many open files,
+// access denied.
+constexpr uint16_t CO_FILE_NOT_FOUND = 0x2101;
+constexpr uint16_t CO_PATH_NOT_FOUND = 0x2103;
+constexpr uint16_t CO_FILE_TOO_MANY = 0x2105;
 constexpr uint16_t CO_FILE_DENIED = 0x2107;
 constexpr uint16_t CO_FILE_IO_ERROR = 0x2110;
 constexpr uint16_t CO_FILE_BAD_HANDLE = 0x2111;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "zelco.h"
@@ -19,10 +20,18 @@ int fd_of(co_file file) {
     return g_fds[file - 1];
 }
 
-uint16_t open_error(int err) {
+// A missing file and a missing folder are told apart, as the callers do.
+uint16_t open_error(int err, const char* path) {
     switch (err) {
-        case ENOENT:
-        case ENOTDIR: return CO_FILE_NOT_FOUND;
+        case ENOENT: {
+            std::string folder(path);
+            std::size_t slash = folder.find_last_of('/');
+            folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash ? slash : 1);
+            return access(folder.c_str(), F_OK) == 0 ? CO_FILE_NOT_FOUND : CO_PATH_NOT_FOUND;
+        }
+        case ENOTDIR: return CO_PATH_NOT_FOUND;
+        case EMFILE:
+        case ENFILE: return CO_FILE_TOO_MANY;
         case EACCES:
         case EPERM:
         case EISDIR:
@@ -43,7 +52,7 @@ uint16_t co_open(void*, const char* path, uint32_t mode, co_file* file) {
         default: return CO_FILE_BAD_HANDLE;
     }
     int fd = open(path, flags, 0660);
-    if (fd < 0) return open_error(errno);
+    if (fd < 0) return open_error(errno, path);
     std::lock_guard<std::mutex> guard(g_lock);
     for (std::size_t i = 0; i < g_fds.size(); ++i)
         if (g_fds[i] < 0) {

@@ -118,6 +118,7 @@ TEST(co_files, open_modes_read_write_seek_and_refusals) {
     EXPECT_EQ(std::string(buf, len), "world");
     EXPECT_EQ(co_close(nullptr, f), 0);
     EXPECT_EQ(co_open(nullptr, node.path("objects").c_str(), CO_OPEN_WRITE, &f), CO_FILE_DENIED);
+    EXPECT_EQ(co_open(nullptr, node.path("nofolder/f").c_str(), CO_OPEN_READ, &f), CO_PATH_NOT_FOUND);
 }
 
 }  // namespace
