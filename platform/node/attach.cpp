@@ -31,21 +31,32 @@ std::string wrong_size(const char* name, uint32_t size, uint32_t expected) {
 // pool_max of a segment not filled in yet.
 template <typename Segment>
 std::string find_pooled(void* ws, const char* name, Segment*& out, uint32_t (*size_for)(uint16_t),
-                        const uint16_t* pool_max) {
+                        const uint16_t* pool_max, uint16_t& entries) {
     uint32_t size = 0;
     std::string err = find_segment(ws, name, out, size);
     if (!err.empty()) return err;
     if (size < sizeof(Segment)) return wrong_size(name, size, static_cast<uint32_t>(sizeof(Segment)));
-    const uint32_t expected = size_for(pool_max ? *pool_max : out->pool.pool_max);
+    const uint16_t max = pool_max ? *pool_max : out->pool.pool_max;
+    const uint32_t expected = size_for(max);
     if (size != expected) return wrong_size(name, size, expected);
+    entries = max;
     return {};
 }
 
 std::string attach(void* ws, node_segments& seg, const uint16_t* tx, const uint16_t* muid, const uint16_t* cmuq) {
     std::string err = attach_control(ws, seg);
-    if (err.empty()) err = find_pooled(ws, TC_TXLIST_SEGMENT, seg.txlist, tc_txlist_segment_size, tx);
-    if (err.empty()) err = find_pooled(ws, TC_MUID_SEGMENT, seg.muid, tc_muid_segment_size, muid);
-    if (err.empty()) err = find_pooled(ws, TC_CMUQ_SEGMENT, seg.cmuq, tc_cmuq_segment_size, cmuq);
+    if (err.empty())
+        err = find_pooled(ws, TC_TXLIST_SEGMENT, seg.txlist, tc_txlist_segment_size, tx, seg.tx_entries);
+    if (err.empty())
+        err = find_pooled(ws, TC_MUID_SEGMENT, seg.muid, tc_muid_segment_size, muid, seg.muid_entries);
+    if (err.empty())
+        err = find_pooled(ws, TC_CMUQ_SEGMENT, seg.cmuq, tc_cmuq_segment_size, cmuq, seg.cmuq_entries);
+    if (err.empty()) {
+        uint32_t size = 0;
+        err = find_segment(ws, TC_LOCK_OWNER_SEGMENT, seg.owners, size);
+        if (err.empty() && size != sizeof(tc_muid_lock_owners))
+            err = wrong_size(TC_LOCK_OWNER_SEGMENT, size, static_cast<uint32_t>(sizeof(tc_muid_lock_owners)));
+    }
     return err;
 }
 
@@ -72,6 +83,49 @@ std::string attach_all(void* ws, node_segments& seg) { return attach(ws, seg, nu
 
 std::string attach_new(void* ws, node_segments& seg, uint16_t tx_pool, uint16_t muid_pool, uint16_t cmuq_pool) {
     return attach(ws, seg, &tx_pool, &muid_pool, &cmuq_pool);
+}
+
+agent_view::agent_view(const std::string& dir) {
+    setenv("OSTMBASE", dir.c_str(), 1);
+    ws_ = static_cast<tws*>(co_init_task("zelnode", sizeof(tws), 0));
+    if (!ws_) {
+        error_ = "cannot start the task";
+        return;
+    }
+    ws_->dir = static_cast<uint16_t>(TC_DIRECTION::SEND);
+    ws_->conn = TC_NO_CONN;
+    ws_->cur_sl_id = TC_NO_ELEMENT;
+    ws_->muid_index = ws_->tx_index = ws_->cmuq_index = TC_NO_ENTRY;
+    ws_->sl_entry_buf = static_cast<uint8_t*>(co_malloc(ws_, TC_SL_ENTRY_BUFFER_SIZE, 1, TC_SL_ENTRY_BUFFER_TAG));
+    if (!ws_->sl_entry_buf) error_ = "no memory for the control-block buffer";
+    if (error_.empty()) error_ = attach_all(ws_, seg_);
+    if (error_.empty()) {
+        ws_->ctl = seg_.ctl;
+        ws_->txlist = seg_.txlist;
+        ws_->muid_seg = seg_.muid;
+        ws_->cmuq_seg = seg_.cmuq;
+        if (co_open_secq(ws_, TC_SEQ_QUEUE.name, &ws_->seq_queue, TC_SECQ_COUNT, TC_SEQ_QUEUE.element_size,
+                         TC_SEQ_QUEUE.mode) != 0)
+            error_ = std::string("secure queue ") + TC_SEQ_QUEUE.name + " cannot be opened";
+    }
+    const struct {
+        const char* name;
+        co_sema_handle* handle;
+    } semas[] = {{TC_FRS_SEMA, &ws_->frs_sema}, {TC_SND_SEMA, &ws_->table_sema}, {TC_SSS_SEMA, &ws_->sss_sema}};
+    for (const auto& s : semas)
+        if (error_.empty() && co_open_sema4(ws_, s.name, s.handle, 0, 1) != 0)
+            error_ = std::string("semaphore ") + s.name + " cannot be opened";
+    if (!error_.empty()) release();
+}
+
+agent_view::~agent_view() { release(); }
+
+void agent_view::release() {
+    if (!ws_) return;
+    if (ws_->sl_entry_buf) co_free_int(ws_, ws_->sl_entry_buf, "agent_view");
+    ws_->sl_entry_buf = nullptr;
+    coi_term_task(ws_, 0);
+    ws_ = nullptr;
 }
 
 std::string field_text(const char* field, size_t size) {

@@ -82,6 +82,7 @@ std::string create_objects(const std::string& stage, const node_config& cfg) {
         {TC_TXLIST_SEGMENT, tc_txlist_segment_size(cfg.tx_pool)},
         {TC_MUID_SEGMENT, tc_muid_segment_size(cfg.muid_pool)},
         {TC_CMUQ_SEGMENT, tc_cmuq_segment_size(cfg.cmuq_pool)},
+        {TC_LOCK_OWNER_SEGMENT, static_cast<uint32_t>(sizeof(tc_muid_lock_owners))},
     };
     for (const auto& s : segments)
         if ((rc = zelco::create_segment(stage, s.name, s.size))) return os_error(std::string("segment ") + s.name, rc);
@@ -168,13 +169,15 @@ void fill_segments(const node_segments& seg, const node_config& cfg) {
         for (tc_cmuq_head& h : per_conn) h = {TC_NO_ENTRY, TC_NO_ENTRY, 0, 0};
     init_pool(seg.cmuq->pool, tc_cmuq_entry_at(seg.cmuq, 0), cfg.cmuq_pool);
 
+    std::memset(seg.owners, 0, sizeof *seg.owners);   // no MU_ID locked, so no owner
+
     // Last: a task that finds the segment ready finds all of it.
     tc_set_ready(ctl, 1);
 }
 
 std::string sync_segments(void* ws, const node_segments& seg) {
     for (void* base : {static_cast<void*>(seg.txlist), static_cast<void*>(seg.muid), static_cast<void*>(seg.cmuq),
-                       static_cast<void*>(seg.ctl)})
+                       static_cast<void*>(seg.owners), static_cast<void*>(seg.ctl)})
         if (msync(base, co_shmsize(ws, base), MS_SYNC) != 0) return os_error("msync", errno);
     return {};
 }

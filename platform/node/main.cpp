@@ -1,5 +1,6 @@
 // zelnode [--node DIR] COMMAND ARGS...: the node administration program.
 // The node folder is DIR, else OSTMBASE. A command is one row of the table.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/node/listener.h"
 #include "platform/node/zelnode.h"
 
 namespace {
@@ -26,6 +28,12 @@ const command COMMANDS[] = {
     {"show", "", 0, 0, cmd_show},
     {"exit-flag", "0|1|2", 1, 1, cmd_exit_flag},
     {"shutdown", "set|clear", 1, 1, cmd_shutdown},
+    {"queue",
+     "CONN [--priority HEX] [--agent FILE] [--server FILE [--server-name NAME]]\n"
+     "                 [--dest RGN.REN[.DGN.DEN]]... [--origin-agent NAME] [--dest-agent NAME] [--report]",
+     1, SIZE_MAX, cmd_queue},
+    {"tokens", "[--reclaim]", 0, 1, cmd_tokens},
+    {"listen", "[--once] PROGRAM [ARGS]", 1, SIZE_MAX, cmd_listen},
 };
 
 int usage() {

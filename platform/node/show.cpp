@@ -4,8 +4,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include "platform/node/zelnode.h"
+#include "tc/common/tx_list.h"
 #include "zelco.h"
 
 namespace zelnode {
@@ -136,9 +138,161 @@ void show_tokens(const node_segments& seg) {
     }
 }
 
-// In the order printed. MU_ID entries, control-message-unit queues and
-// transmission lists get their sections here.
-void (*const SECTIONS[])(const node_segments&) = {show_node, show_pools, show_connections, show_tokens};
+// ---------------------------------------------------------------- lists
+//
+// The sections below walk lists whose links live in shared memory. An index
+// outside the pool, a free entry or a walk longer than the pool is reported
+// and ends that list, never followed.
+
+unsigned shown_conn_count(const node_segments& seg) {
+    return seg.ctl->conn_count < TC_MAX_CONNECTIONS ? seg.ctl->conn_count : TC_MAX_CONNECTIONS;
+}
+
+std::string conn_label(const node_segments& seg, unsigned c) {
+    std::string s = "connection " + std::to_string(c);
+    if (c < shown_conn_count(seg)) s += " " + text(seg.ctl->conn[c].name);
+    return s;
+}
+
+std::string timer_text(uint32_t start) { return start ? "started " + time_text(start) : "off"; }
+
+std::string link_text(int32_t link) { return link == TC_NO_ENTRY ? "none" : std::to_string(link); }
+
+// The entry at the next index of a walk, or null (saying why) when the walk
+// must stop there.
+template <typename Entry, typename Segment>
+const Entry* walk_entry(const Segment* seg, const Entry* (*at)(const Segment*, int32_t), int32_t index,
+                        uint16_t entries, unsigned steps) {
+    if (index < 0 || index >= entries) {
+        std::printf("    (link %" PRId32 " is outside the pool of %u entries: the list is damaged)\n", index,
+                    unsigned{entries});
+        return nullptr;
+    }
+    if (steps >= entries) {
+        std::printf("    (the list is longer than the pool: it loops; stopped)\n");
+        return nullptr;
+    }
+    const Entry* e = at(seg, index);
+    if (!e->in_use) std::printf("    (entry %" PRId32 " is linked but free: the list is damaged)\n", index);
+    return e;
+}
+
+const char* disposition_name(uint16_t d) {
+    static const char* const names[] = {"none", "routed", "purged", "discarded", "reported"};
+    return d < std::size(names) ? names[d] : "unknown";
+}
+
+const char* ready_name(uint16_t r) {
+    static const char* const names[] = {"not ready", "new", "resume", "resend"};
+    return r < std::size(names) ? names[r] : "unknown";
+}
+
+void show_muid_entries(const node_segments& seg) {
+    bool any = false;
+    for (unsigned c = 0; c < TC_MAX_CONNECTIONS; ++c) {
+        for (unsigned d = 0; d < TC_DIRECTIONS; ++d) {
+            const tc_muid_registry& r = seg.muid->registry[c][d];
+            if (r.first == TC_NO_ENTRY) continue;
+            if (!any) std::printf("MU_ID entries:\n");
+            any = true;
+            std::printf("  %s %s:\n", conn_label(seg, c).c_str(), DIRECTION_NAMES[d]);
+            unsigned steps = 0;
+            for (int32_t i = r.first; i != TC_NO_ENTRY; ++steps) {
+                const tc_muid_entry* at =
+                    walk_entry<tc_muid_entry>(seg.muid, tc_muid_entry_at, i, seg.muid_entries, steps);
+                if (!at) break;
+                const tc_muid_entry& e = *at;
+                std::printf("    MU_ID %" PRId32 " %s, instance %d, tx %s, sl %s, timer %s, cmuq %s, report code "
+                            "0x%08" PRIX32 ", disposition %u (%s) [entry %" PRId32 "]\n",
+                            e.mu_id, muid_state_name(e.state), int{e.instance}, link_text(e.tx_index).c_str(),
+                            element_text(e.sl_entry_id).c_str(), timer_text(e.timer_start).c_str(),
+                            link_text(e.cmuq_index).c_str(), e.sense_code, unsigned{e.disposition},
+                            disposition_name(e.disposition), i);
+                i = e.next;
+            }
+        }
+    }
+}
+
+void show_locks(const node_segments& seg) {
+    bool any = false;
+    for (unsigned c = 0; c < TC_MAX_CONNECTIONS; ++c) {
+        for (unsigned d = 0; d < TC_DIRECTIONS; ++d) {
+            std::string locked;
+            for (unsigned k = 0; k < TC_LOCK_SLOTS; ++k) {
+                const int32_t mu_id = seg.muid->lock_table.slot[c][d][k];
+                if (mu_id == 0) continue;
+                if (!locked.empty()) locked += ", ";
+                locked += std::to_string(mu_id) + " (pid " + std::to_string(seg.owners->pid[c][d][k]) + ")";
+            }
+            if (locked.empty()) continue;
+            if (!any) std::printf("locked MU_IDs:\n");
+            any = true;
+            std::printf("  %s %s: %s\n", conn_label(seg, c).c_str(), DIRECTION_NAMES[d], locked.c_str());
+        }
+    }
+}
+
+void show_cmu_queues(const node_segments& seg) {
+    bool any = false;
+    for (unsigned c = 0; c < TC_MAX_CONNECTIONS; ++c) {
+        for (unsigned d = 0; d < TC_DIRECTIONS; ++d) {
+            const tc_cmuq_head& h = seg.cmuq->head[c][d];
+            if (h.first == TC_NO_ENTRY && h.count == 0) continue;
+            if (!any) std::printf("control-MU queues:\n");
+            any = true;
+            std::printf("  %s %s: %u entries, %u unread\n", conn_label(seg, c).c_str(), DIRECTION_NAMES[d],
+                        unsigned{h.count}, unsigned{h.unread});
+            unsigned steps = 0;
+            for (int32_t i = h.first; i != TC_NO_ENTRY; ++steps) {
+                const tc_cmuq_entry* at =
+                    walk_entry<tc_cmuq_entry>(seg.cmuq, tc_cmuq_entry_at, i, seg.cmuq_entries, steps);
+                if (!at) break;
+                const tc_cmuq_entry& e = *at;
+                std::string hex;
+                const unsigned length = e.length <= TC_CMU_MAX ? e.length : TC_CMU_MAX;
+                for (unsigned b = 0; b < length && b < 16; ++b) {
+                    char two[4];
+                    std::snprintf(two, sizeof two, "%02X", unsigned{e.cmu[b]});
+                    hex += two;
+                }
+                if (length > 16) hex += "...";
+                std::printf("    entry %" PRId32 ": length %u%s, read %u, MU_ID entry %s, %s\n", i, unsigned{e.length},
+                            e.length > TC_CMU_MAX ? " (too long: damaged)" : "", unsigned{e.read},
+                            link_text(e.muid_index).c_str(), hex.c_str());
+                i = e.next;
+            }
+        }
+    }
+}
+
+void show_tx_lists(const node_segments& seg) {
+    bool any = false;
+    for (unsigned c = 0; c < TC_MAX_CONNECTIONS; ++c) {
+        for (unsigned p = 0; p < TC_PRIORITY_SLOTS; ++p) {
+            const tc_tx_prty_queue& q = seg.txlist->conn[c].prty[p];
+            if (q.first == TC_NO_ENTRY && q.count == 0) continue;
+            if (!any) std::printf("transmission lists:\n");
+            any = true;
+            std::printf("  %s priority slot %u (X'%02X'): %u entries, %u ready\n", conn_label(seg, c).c_str(), p,
+                        unsigned{TC_PRIORITY_TABLE[p]}, unsigned{q.count}, unsigned{q.ready_count});
+            unsigned steps = 0;
+            for (int32_t i = q.first; i != TC_NO_ENTRY; ++steps) {
+                const tc_tx_entry* at = walk_entry<tc_tx_entry>(seg.txlist, tc_tx_entry_at, i, seg.tx_entries, steps);
+                if (!at) break;
+                const tc_tx_entry& e = *at;
+                std::printf("    entry %" PRId32 ": sl %s, ready %u (%s), taken %u, attempts %u, MU_ID entry %s\n", i,
+                            element_text(e.sl_entry_id).c_str(), unsigned{e.ready_state}, ready_name(e.ready_state),
+                            unsigned{e.taken}, unsigned{e.attempts}, link_text(e.muid_index).c_str());
+                i = e.next;
+            }
+        }
+    }
+}
+
+// In the order printed.
+void (*const SECTIONS[])(const node_segments&) = {show_node,         show_pools, show_connections, show_tokens,
+                                                  show_muid_entries, show_locks, show_cmu_queues,  show_tx_lists};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tc/common/shared_state.h"
+#include "tc/common/tws.h"
 
 namespace zelnode {
 
@@ -74,6 +75,10 @@ struct node_segments {
     tc_txlist_segment* txlist = nullptr;
     tc_muid_segment* muid = nullptr;
     tc_cmuq_segment* cmuq = nullptr;
+    tc_muid_lock_owners* owners = nullptr;
+    // Entries that each pool's mapping holds, fixed when it was attached:
+    // the limit for every index read from the segments afterwards.
+    uint16_t tx_entries = 0, muid_entries = 0, cmuq_entries = 0;
 };
 
 // Finds the segments by name as the agents do and checks each one's size
@@ -82,6 +87,29 @@ std::string attach_control(void* ws, node_segments& seg);
 std::string attach_all(void* ws, node_segments& seg);
 // The same for segments just created, whose pool headers are still zero.
 std::string attach_new(void* ws, node_segments& seg, uint16_t tx_pool, uint16_t muid_pool, uint16_t cmuq_pool);
+
+// A send task's view of the node, attached as an agent's start-up attaches
+// it: a tws of direction 0 (connection unbound until the caller binds it)
+// with the segments found by name (sizes checked), ZELNGSEQ open and the
+// semaphores MOXNGFRS, MOXNGSND and MOXNGSSS open. Through it zelnode changes the shared records
+// with the agents' own operations. ws() is null when something is missing,
+// and error() says what.
+class agent_view {
+public:
+    explicit agent_view(const std::string& dir);
+    ~agent_view();
+    agent_view(const agent_view&) = delete;
+    agent_view& operator=(const agent_view&) = delete;
+    tws* ws() const { return ws_; }
+    const node_segments& segments() const { return seg_; }
+    const std::string& error() const { return error_; }
+
+private:
+    void release();
+    tws* ws_ = nullptr;
+    node_segments seg_;
+    std::string error_;
+};
 
 // Fixed-size text field -> printable text: stops at the first zero byte,
 // never reads past the field, shows other bytes outside ASCII as \xNN.
@@ -95,5 +123,7 @@ int cmd_init(const std::string& node, const std::vector<std::string>& args);
 int cmd_show(const std::string& node, const std::vector<std::string>& args);
 int cmd_exit_flag(const std::string& node, const std::vector<std::string>& args);
 int cmd_shutdown(const std::string& node, const std::vector<std::string>& args);
+int cmd_queue(const std::string& node, const std::vector<std::string>& args);
+int cmd_tokens(const std::string& node, const std::vector<std::string>& args);
 
 }  // namespace zelnode

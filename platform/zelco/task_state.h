@@ -24,6 +24,9 @@ std::string program_name(void* ws);
 // "YYYY-MM-DD hh:mm:ss" (19 characters) in local time, with ".mmm" when asked.
 std::string local_time_stamp(bool millis);
 
+// Reads ZEL_TRACE again (traces are switched once per process otherwise).
+void reload_trace_settings();
+
 // The title last given to co_set_title (no console window exists on Linux).
 std::string current_title();
 

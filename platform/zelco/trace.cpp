@@ -21,10 +21,12 @@ namespace {
 constexpr int kAreas = 64;
 uint8_t g_classes[kAreas];  // bit c set: class c of the area is on
 std::once_flag g_parsed;
+std::mutex g_settings_lock;
 int g_process_fd = -1;
 std::mutex g_process_fd_lock;
 
 void parse_settings() {
+    for (auto& c : g_classes) c = 0;
     const char* env = getenv("ZEL_TRACE");
     if (!env) return;
     std::string s(env);
@@ -74,6 +76,13 @@ int trace_fd(void* ws) {
 }
 
 }  // namespace
+
+void reload_trace_settings() {
+    std::call_once(g_parsed, [] {});
+    std::lock_guard<std::mutex> guard(g_settings_lock);
+    parse_settings();
+}
+
 }  // namespace zelco
 
 uint16_t co_trc_test(void*, int trace_class, int area) {

@@ -342,6 +342,16 @@ struct tc_muid_lock_table {
 };
 static_assert(sizeof(tc_muid_lock_table) == 64000);
 
+// Beside the lock table the node keeps, slot for slot, the process id of the
+// task that locked each MU_ID (0 free). The lock table itself cannot say who
+// holds a MU_ID; this lets a waiting task see that the holder was killed
+// (it never unlocks) and take the lock over, instead of waiting for ever.
+constexpr const char TC_LOCK_OWNER_SEGMENT[] = "MOXTCMLO";
+struct tc_muid_lock_owners {
+    int32_t pid[TC_MAX_CONNECTIONS][TC_DIRECTIONS][TC_LOCK_SLOTS];
+};
+static_assert(sizeof(tc_muid_lock_owners) == 64000);
+
 struct tc_muid_registry {
     uint16_t registry_record_id;   // element id of its tc_registry_record, TC_NO_ELEMENT none
     uint16_t registry_flags;       // REG_* bits

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/node/tests/zelnode_run.h"
 #include "tests/support/node_fixture.h"
 
 namespace {
@@ -17,19 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using zeltest::temp_node;
 
-struct result {
-    int code;   // exit status, -1 when the program did not exit
-    std::string out;
-};
-
-result zelnode(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{zeltest::bin_path("zelnode")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    result r;
-    const int status = zeltest::run_program(argv, &r.out);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using result = zeltest::zelnode_result;
+using zeltest::zelnode;
 
 std::string write_config(const temp_node& node, const std::string& text) {
     const std::string path = node.path("node.cfg");
@@ -122,9 +112,9 @@ TEST(zelnode_init, creates_a_node_folder_that_did_not_exist_and_leaves_nothing_b
     const std::string node = base.path("fresh");
     const result r = zelnode({"--node", node, "init", cfg});
     ASSERT_EQ(r.code, 0) << r.out;
-    for (const char* f : {"shm/MOXNGCTL", "shm/MOXTCTXS", "shm/MOXTCMUS", "shm/MOXTCCQS", "sema/MOXNGSSS",
-                          "sema/MOXNGSND", "sema/MOXNGRCV", "sema/MOXNGFRS", "secq/ZELTCMUI", "secq/ZELNGSEQ",
-                          "secq/ZELNGRTQ", "secq/ZELTCHLD", "log", "token"})
+    for (const char* f : {"shm/MOXNGCTL", "shm/MOXTCTXS", "shm/MOXTCMUS", "shm/MOXTCCQS", "shm/MOXTCMLO",
+                          "sema/MOXNGSSS", "sema/MOXNGSND", "sema/MOXNGRCV", "sema/MOXNGFRS", "secq/ZELTCMUI",
+                          "secq/ZELNGSEQ", "secq/ZELNGRTQ", "secq/ZELTCHLD", "log", "token"})
         EXPECT_TRUE(fs::exists(node + "/" + f)) << f;
     EXPECT_EQ(zeltest::read_file(node + "/services"), "Ostrel-rcv\t7001/tcp\nOstrel-snd\t7002/tcp\n");
     for (const auto& e : fs::directory_iterator(base.dir()))

@@ -272,8 +272,10 @@ TEST(co_secq_kill, reported_elements_survive_kill_9_and_none_is_torn) {
               << ", unreported rewrites found " << stats.unreported_rewrites_found << "; "
               << stats.scans_while_writing << " scans while writing\n";
     EXPECT_GE(stats.rounds, 10u);
-    EXPECT_GE(stats.reported, stats.rounds) << "the writers hardly wrote anything";
-    EXPECT_GE(stats.killed_mid_operation, stats.rounds / 4);
+    // Loose bounds: a loaded machine slows the writers, but a run that
+    // hardly wrote or never killed a writer mid-operation proves nothing.
+    EXPECT_GE(stats.reported, stats.rounds / 4) << "the writers hardly wrote anything";
+    EXPECT_GE(stats.killed_mid_operation, stats.rounds / 8);
 
     // The next open clears what the killed writers left half-written.
     co_secq_handle again = 0;

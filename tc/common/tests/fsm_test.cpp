@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/zelco/task_state.h"
 #include "tc/common/tc_fsm.h"
 #include "tc/common/tc_services.h"
 #include "tc/common/tests/support/tc_task.h"
@@ -91,6 +92,7 @@ TEST_F(fsm_test, traces_show_each_step_once_and_entry_and_exit_once) {
     EXPECT_EXIT(
         {
             setenv("ZEL_TRACE", "29:3,39:0", 1);
+            zelco::reload_trace_settings();
             fsm_run(ws, kMachine, TC_START);
             std::exit(3);
         },

@@ -1,0 +1,189 @@
+// zelng: the general-services library as the SNA/DS engines call it.
+//
+// ng_gen_prs_env checks a unit of SNA/DS data against a code-point tree of
+// snads_parse_row rows and calls the handler of every row for every element
+// it matches; when the data break the tree it builds an SNA condition report
+// (X'1532') in the caller's report buffer. The ng_snacr_* builders let a
+// handler refuse a value with such a report. Both engines (send and receive)
+// use the same parser and the same tree format.
+//
+// Data layout
+//   LLID structure: [LL u16][ID u16][value]; LL counts itself, the ID and the
+//     value. In the root's own list the LL's X'8000' (continuation) bit is
+//     masked off: the caller hands over one logical record, which may be the
+//     first segment of a longer structure; the caller judges segmentation.
+//     A set continuation bit on a structure nested inside another is an error
+//     (NG_RC_SEGMENTED).
+//   LT subfield: [L u8][T u8][value]; L counts itself, T and the value.
+//   All numbers are big-endian.
+//
+// Trees
+//   A tree starts at a root row (one row, its list ends with it) whose length
+//   bounds apply to the whole data and whose child list describes the data.
+//   A list is a run of rows ending with the row flagged NG_ROW_LAST. A row's
+//   child list describes the contents of the row's value; a row without one
+//   leaves its value unparsed. All rows of one list are of one kind (LLID or
+//   LT); a group row is of its children's kind.
+//   Lengths (min_length, max_length) include the element's header. The
+//   optional flag makes a row's minimum number of occurrences 0; otherwise
+//   min_occurs is the minimum.
+//
+// Matching
+//   - Order: elements whose code point a row of the list names must appear in
+//     row order; a row takes consecutive elements up to its maximum number of
+//     occurrences. A named element that no later row can take is out of
+//     order (NG_RC_ORDER); one more than its row allows is NG_RC_EXCESS.
+//   - Choice: rows flagged first/middle/last alternative are one position in
+//     the list. The first alternative whose code point matches is taken, and
+//     further elements at that position must match the same alternative. A
+//     choice may be absent only when one of its alternatives may be absent.
+//   - Any: an NG_ROW_ANY row takes every element whose code point no other
+//     row of its list names (through groups too), wherever it appears in the
+//     list, so that unknown subfields are skipped; at most one per list.
+//     Without such a row, an unnamed element is NG_RC_UNRECOGNISED.
+//   - Group (NG_ROW_GROUP): the row stands for a run of sibling elements
+//     described by its child list, one run per occurrence. An occurrence
+//     starts at an element whose code point is the group row's (or, for a
+//     group row with code point 0, one that its child list names) and ends at
+//     the first element its child list cannot take. Its length is the sum of
+//     its elements' lengths.
+//   - A missing required element is NG_RC_MISSING; a length outside the row's
+//     bounds, or an LL/L that runs past the enclosing data, NG_RC_LENGTH; an
+//     LL/L below its header size, or a header cut off, NG_RC_SHORT.
+//
+// Handlers
+//   Called while parsing, depth first in data order: an element's handler
+//   after the handlers of its children, a group row's once per occurrence
+//   after all elements of that occurrence, the root row's last. A handler
+//   gets the data buffer, the element descriptor (value at buffer +
+//   value_offset, value_length bytes without the header) and the cookie,
+//   which it passes on to the ng_snacr_* builders. It returns 0 to go on, -1
+//   after it had a builder make a report (when it returns -1 without one, the
+//   parser makes an unrecognised-data report on the element so that -1 always
+//   comes with a report), or -2 after it set its own report; the parse stops
+//   at the first non-zero result and returns it.
+//
+// Results of ng_gen_prs_env: 0 matched; -1 a condition report is in the
+// report buffer (bytes 6 to 9 hold the report code) and its length in
+// *report_length; -2 a handler's own error; -3 a programming error of the
+// caller: the tree is malformed (bad or contradictory flags, mixed kinds in
+// a list, a group without children, more than one any row in a list, a list
+// without its last-row flag within NG_MAX_LIST_ROWS rows, nesting deeper
+// than NG_MAX_DEPTH, which also catches a tree that loops) or data is null
+// with a non-zero length. The tree is checked before any data is looked at.
+// A handler result other than 0, -1, -2 is returned as it is.
+// *report_length is written only when a report is built.
+//
+// Condition report: [LL][X'1532'][X'06' X'7D' report code u32] followed by up
+// to three supplemental items [L X'03' data]. The parser's reports carry the
+// code point concerned as 2 bytes (the element's, the missing row's, or 0 for
+// the whole unit and for a header cut off) and, with NG_RC_LENGTH, the
+// largest length allowed there (2 bytes). ng_snacr_ud adds the unrecognised
+// bytes, ng_snacr_bd the largest allowed value and the value received; an
+// item is cut to 253 bytes and to what lies inside the parsed data. Every
+// report this library builds fits the 1024-byte buffer (at most 775 bytes).
+//
+// Report codes are of the syntax-error family X'100B00nn', which the
+// error-action decision's code table classifies for every side and place.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct snads_parse_row;
+
+// The parser's record of an element found; handlers read value_offset.
+struct ng_element {
+    uint16_t code_point;              // ID, T, or the group row's code point
+    uint16_t header_length;           // 4 LLID, 2 LT, 0 group or root
+    uint32_t value_offset;            // value at buffer + value_offset
+    uint32_t value_length;            // without the header
+    uint32_t header_offset;           // where the element (its header) starts
+    const snads_parse_row* row;       // the row that matched
+    const ng_element* parent;         // enclosing element, nullptr for the root
+    uint16_t occurrence;              // 1 for the row's first occurrence in its parent
+    uint16_t depth;                   // 0 root, 1 its elements, ...
+};
+static_assert(offsetof(ng_element, value_offset) == 4);
+
+using snads_parse_handler = int16_t (*)(void* ws, uint32_t reserved, const ng_element* element, void* cookie,
+                                        const uint8_t* buffer, uint32_t reserved2, uint32_t value_length);
+
+// One row of a code-point tree. Field order as in the original record; the
+// addresses are native pointers.
+struct snads_parse_row {
+    uint16_t number;                    // position in its list, from 0
+    uint16_t id;                        // GDS ID or LT type; 0 for the root and any rows
+    const snads_parse_row* child_list;  // nullptr: value not parsed
+    uint32_t flags;                     // NG_ROW_*
+    uint32_t min_length;                // header included
+    uint32_t max_length;
+    uint16_t min_occurs;
+    uint16_t max_occurs;
+    uint32_t reserved1;
+    uint32_t reserved2;
+    snads_parse_handler handler;        // nullptr: none
+};
+
+constexpr uint32_t NG_ROW_LLID = 0x001;
+constexpr uint32_t NG_ROW_LT = 0x002;
+constexpr uint32_t NG_ROW_OPTIONAL = 0x004;
+constexpr uint32_t NG_ROW_CHOICE_FIRST = 0x008;
+constexpr uint32_t NG_ROW_CHOICE_MIDDLE = 0x010;
+constexpr uint32_t NG_ROW_CHOICE_LAST = 0x020;
+constexpr uint32_t NG_ROW_LAST = 0x040;
+constexpr uint32_t NG_ROW_ANY = 0x100;
+constexpr uint32_t NG_ROW_GROUP = 0x400;
+
+constexpr int16_t NG_PRS_OK = 0;
+constexpr int16_t NG_PRS_REPORT = -1;
+constexpr int16_t NG_PRS_HANDLER_ERROR = -2;
+constexpr int16_t NG_PRS_BAD_CALL = -3;
+
+// Deepest nesting of lists below the root (groups count as a level).
+constexpr int NG_MAX_DEPTH = 16;
+// Longest list the parser accepts before it decides the last-row flag is missing.
+constexpr int NG_MAX_LIST_ROWS = 128;
+// The workspace's condition-report buffer.
+constexpr uint16_t NG_REPORT_CAPACITY = 1024;
+
+// Report codes of the reports this library builds (the syntax-error family
+// that the error-action decision classifies).
+constexpr uint32_t NG_RC_MISSING = 0x100B0001;       // required element missing
+constexpr uint32_t NG_RC_UNRECOGNISED = 0x100B0002;  // element not in the tree; ng_snacr_ud
+constexpr uint32_t NG_RC_EXCESS = 0x100B0003;        // more occurrences than allowed; ng_snacr_er
+constexpr uint32_t NG_RC_LENGTH = 0x100B0006;        // length out of range
+constexpr uint32_t NG_RC_SHORT = 0x100B0007;         // shorter than its header
+constexpr uint32_t NG_RC_BAD_VALUE = 0x100B000F;     // ng_snacr_bd
+constexpr uint32_t NG_RC_SEGMENTED = 0x100B0010;     // continuation bit inside a structure
+constexpr uint32_t NG_RC_ORDER = 0x100B0014;         // element out of order
+
+// The cookie: the parse context handed to every handler. The builders write
+// into report (capacity bytes) and set *report_length; they take data bytes
+// only from inside [data, data + data_length).
+constexpr uint32_t NG_CONTEXT_MAGIC = 0x4E475058;  // "NGPX"
+struct ng_parse_context {
+    uint32_t magic;
+    uint8_t* report;
+    uint16_t* report_length;
+    uint16_t capacity;
+    const uint8_t* data;
+    uint32_t data_length;
+    uint32_t reports_built;  // counts the builders' reports
+};
+
+int16_t ng_gen_prs_env(void* ws, uint32_t zero, uint8_t* report_buffer, uint16_t* report_length, const uint8_t* data,
+                       const snads_parse_row* root, uint32_t zero2, uint16_t data_length);
+
+// Unrecognised data: `length` bytes at base + element->value_offset (base is
+// the buffer, or the buffer plus k to point k bytes into the value).
+int16_t ng_snacr_ud(void* ws, const ng_element* element, void* cookie, const uint8_t* base, uint32_t length);
+// Bad numeric value: `largest` holds the largest allowed value big-endian in
+// `width` bytes (2, 4 or 8); the value is value_length bytes at buffer +
+// element->value_offset.
+int16_t ng_snacr_bd(void* ws, const ng_element* element, void* cookie, const uint8_t* buffer, const uint8_t* largest,
+                    uint32_t value_length, uint16_t width);
+// An element beyond a count limit.
+int16_t ng_snacr_er(void* ws, const ng_element* element, void* cookie);
+// The builders return 0 when they built a report, -1 when the cookie is not
+// a parse context (nothing written).

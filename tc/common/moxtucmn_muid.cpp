@@ -1,0 +1,896 @@
+// The MU_ID registry of every connection and direction: entries, next_mu_id,
+// the lock table with its owners, the timers, the ZELTCMUI mirror records,
+// and on direction 0 the transmission entries kept in step with the states.
+//
+// Every index read from the shared segments goes through the bounds-checked
+// accessors, and every walk of a list is bounded by the pool size, so that a
+// damaged segment ends the task with a fatal internal error instead of a
+// wild write or an endless loop.
+#include <sys/types.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "tc/common/muid_registry.h"
+#include "tc/common/tc_services.h"
+
+namespace {
+
+constexpr char kModule[] = "moxtucmn";
+constexpr uint32_t kPollMs = 1000;
+
+tc_muid_registry& registry_of(tws* ws, uint16_t conn, uint16_t dir, const char* fn) {
+    if (conn >= TC_MAX_CONNECTIONS || dir >= TC_DIRECTIONS) TU_FATAL(ws, fn, kModule);
+    return ws->muid_seg->registry[conn][dir];
+}
+
+int32_t* lock_slots(tws* ws, uint16_t conn, uint16_t dir, const char* fn) {
+    if (conn >= TC_MAX_CONNECTIONS || dir >= TC_DIRECTIONS) TU_FATAL(ws, fn, kModule);
+    return ws->muid_seg->lock_table.slot[conn][dir];
+}
+
+// The owner pids beside the lock slots, or null when the node has no owner
+// segment (then locks are only ever released by unlock).
+int32_t* lock_owner_slots(tws* ws, uint16_t conn, uint16_t dir) {
+    void* seg = co_shmfind(ws, TC_LOCK_OWNER_SEGMENT);
+    if (!seg || co_shmsize(ws, seg) < sizeof(tc_muid_lock_owners)) return nullptr;
+    return static_cast<tc_muid_lock_owners*>(seg)->pid[conn][dir];
+}
+
+// The entry at a caller's index: set, inside the pool, in use and holding the
+// MU_ID, else the registry is not what the caller believes.
+tc_muid_entry* entry_of(tws* ws, int32_t index, int32_t mu_id, const char* fn) {
+    if (index < 0) TU_FATAL(ws, fn, kModule);
+    tc_muid_entry* e = tc_muid_at(ws, index, fn, kModule);
+    if (e->in_use != 1 || e->mu_id != mu_id) TU_FATAL(ws, fn, kModule);
+    return e;
+}
+
+// A linked transmission entry: inside the pool and in use.
+tc_tx_entry* tx_of(tws* ws, int32_t tx_index, const char* fn) {
+    tc_tx_entry* tx = tc_tx_at(ws, tx_index, fn, kModule);
+    if (tx->in_use != 1) TU_FATAL(ws, fn, kModule);
+    return tx;
+}
+
+// Walks one registry list. The walk may take at most pool_max steps: more
+// means the links form a cycle.
+struct list_walk {
+    tws* ws;
+    const char* fn;
+    int32_t index;
+    uint32_t steps_left;
+
+    list_walk(tws* w, const tc_muid_registry& reg, const char* f)
+        : ws(w), fn(f), index(reg.first), steps_left(w->muid_seg->pool.pool_max) {}
+    // The current entry, or null at the end of the list.
+    tc_muid_entry* entry() {
+        if (index < 0) return nullptr;
+        if (steps_left-- == 0) TU_FATAL(ws, fn, kModule);
+        tc_muid_entry* e = tc_muid_at(ws, index, fn, kModule);
+        if (e->in_use != 1) TU_FATAL(ws, fn, kModule);
+        return e;
+    }
+    void advance(const tc_muid_entry* e) { index = e->next; }
+};
+
+// The priority queue of a transmission entry whose ready state changes; the
+// entry must belong to the caller's connection.
+tc_tx_prty_queue& ready_queue(tws* ws, uint16_t conn, const tc_tx_entry* tx, const char* fn) {
+    if (tx->conn != conn || conn >= TC_MAX_CONNECTIONS || tx->prty_slot >= TC_PRIORITY_SLOTS)
+        TU_FATAL(ws, fn, kModule);
+    return ws->txlist->conn[conn].prty[tx->prty_slot];
+}
+
+void set_not_ready(tws* ws, uint16_t conn, tc_tx_entry* tx, const char* fn) {
+    tc_tx_prty_queue& q = ready_queue(ws, conn, tx, fn);
+    if (q.ready_count == 0) TU_FATAL(ws, fn, kModule);
+    tx->ready_state = static_cast<uint16_t>(TX_READY_STATE::NOT_READY);
+    --q.ready_count;
+}
+
+void set_ready(tws* ws, uint16_t conn, tc_tx_entry* tx, TX_READY_STATE state, const char* fn) {
+    tc_tx_prty_queue& q = ready_queue(ws, conn, tx, fn);
+    if (q.ready_count >= q.count) TU_FATAL(ws, fn, kModule);
+    tx->ready_state = static_cast<uint16_t>(state);
+    ++q.ready_count;
+}
+
+// Removes lock slot k, moving the later slots (and their owners) down.
+void remove_lock_slot(int32_t* slots, int32_t* owners, int k) {
+    for (int i = k; i + 1 < TC_LOCK_SLOTS; ++i) {
+        slots[i] = slots[i + 1];
+        if (owners) owners[i] = owners[i + 1];
+    }
+    slots[TC_LOCK_SLOTS - 1] = 0;
+    if (owners) owners[TC_LOCK_SLOTS - 1] = 0;
+}
+
+// A waiter's check at each poll: when the MU_ID it wants is locked by a
+// process that no longer exists, that process can never unlock it, so the
+// lock is removed as unlock would remove it. Slots without an owner (0) were
+// locked before owners were kept and are left alone. Runs under the table
+// semaphore.
+void take_over_dead_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, const char* fn) {
+    int32_t* slots = lock_slots(ws, conn, dir, fn);
+    int32_t* owners = lock_owner_slots(ws, conn, dir);
+    if (!owners) return;
+    for (int k = 0; k < TC_LOCK_SLOTS && slots[k] != 0; ++k) {
+        if (slots[k] != mu_id) continue;
+        int32_t pid = owners[k];
+        if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) return;
+        tc_trace(ws, TC_TRC_FAIL, fn, "Lock of ended process %d taken over : conn %hu dir %hu MU_ID %ld", pid, conn,
+                 dir, mu_id);
+        remove_lock_slot(slots, owners, k);
+        return;
+    }
+}
+
+// With all ten slots taken, the slots of ended processes are freed before an
+// eleventh lock counts as a broken invariant: a killed task's locks on
+// MU_IDs that nobody asks for again would otherwise fill the table.
+bool free_dead_locks(tws* ws, uint16_t conn, uint16_t dir, const char* fn) {
+    int32_t* slots = lock_slots(ws, conn, dir, fn);
+    int32_t* owners = lock_owner_slots(ws, conn, dir);
+    if (!owners) return false;
+    bool freed = false;
+    for (int k = TC_LOCK_SLOTS - 1; k >= 0; --k) {
+        int32_t pid = owners[k];
+        if (slots[k] == 0 || pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
+        tc_trace(ws, TC_TRC_FAIL, fn, "Lock of ended process %d taken over : conn %hu dir %hu MU_ID %ld", pid, conn,
+                 dir, slots[k]);
+        remove_lock_slot(slots, owners, k);
+        freed = true;
+    }
+    return freed;
+}
+
+uint32_t now_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index) {
+    static const char fn[] = "tu_muid_write";
+    tc_entry(ws, fn);
+    tc_muid_entry* e = entry_of(ws, index, mu_id, fn);
+    tc_muid_record rec;
+    std::memset(&rec, 0, sizeof rec);
+    std::memcpy(rec.conn_name, tc_conn_entry(ws, conn, fn, kModule).name, sizeof rec.conn_name);
+    rec.direction = dir;
+    rec.mu_id = e->mu_id;
+    rec.state = e->state;
+    rec.instance = e->instance;
+    rec.sl_entry_id = e->sl_entry_id;
+    std::memcpy(rec.sl_entry_key, e->sl_entry_key, sizeof rec.sl_entry_key);
+    rec.sense_code = e->sense_code;
+    rec.conv_failed = e->conv_failed;
+    rec.disposition = e->disposition;
+    tu_chk_shutdown(ws);
+    if (e->record_id == TC_NO_ELEMENT) {
+        tc_trace(ws, TC_TRC_STATE, fn, "Adding MU_ID record : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
+        uint16_t id = TC_NO_ELEMENT;
+        uint8_t key[8];
+        uint16_t rc = co_add_secq(ws, ws->mui_queue, &rec, sizeof rec, &id, key);
+        if (rc != 0) {
+            co_log2(ws, TC_MSG_MUID_REC_ADD, 0, 0, nullptr, "%hx|%s|%hu|%ld", rc, tc_conn_name(ws, conn), dir, mu_id);
+            tu_shutdown(ws);
+        }
+        e->record_id = id;
+        tc_trace(ws, TC_TRC_STATE, fn, "Record added : rec %hu", id);
+    } else {
+        tc_trace(ws, TC_TRC_STATE, fn, "Updating MU_ID record : conn %hu dir %hu MU_ID %ld rec %hu", conn, dir, mu_id,
+                 e->record_id);
+        uint16_t rc = co_update_secq(ws, ws->mui_queue, &rec, sizeof rec, e->record_id);
+        if (rc != 0) {
+            co_log2(ws, TC_MSG_MUID_REC_UPDATE, 0, 0, nullptr, "%hx|%s|%hu|%ld|%hu", rc, tc_conn_name(ws, conn), dir,
+                    mu_id, e->record_id);
+            tu_shutdown(ws);
+        }
+    }
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir) {
+    static const char fn[] = "tu_muid_wr_reg";
+    tc_entry(ws, fn);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    if (reg.registry_flags & REG_NOT_INITIALISED) TU_FATAL(ws, fn, kModule);
+    tc_registry_record rec;
+    std::memset(&rec, 0, sizeof rec);
+    std::memcpy(rec.conn_name, tc_conn_entry(ws, conn, fn, kModule).name, sizeof rec.conn_name);
+    rec.direction = dir;
+    rec.mu_id_zero = 0;
+    std::memcpy(rec.resynch_stamp, reg.resynch_stamp, sizeof rec.resynch_stamp);
+    rec.resynch_needed = (reg.registry_flags & REG_RESYNCH_NEEDED) ? 1 : 0;
+    rec.next_mu_id = reg.next_mu_id;
+    tu_chk_shutdown(ws);
+    if (reg.registry_record_id == TC_NO_ELEMENT) {
+        tc_trace(ws, TC_TRC_STATE, fn, "Adding MU_ID registry record : conn %hu dir %hu", conn, dir);
+        uint16_t id = TC_NO_ELEMENT;
+        uint8_t key[8];
+        uint16_t rc = co_add_secq(ws, ws->mui_queue, &rec, sizeof rec, &id, key);
+        if (rc != 0) {
+            co_log2(ws, TC_MSG_REG_REC_ADD, 0, 0, nullptr, "%hx|%s|%hu", rc, tc_conn_name(ws, conn), dir);
+            tu_shutdown(ws);
+        }
+        reg.registry_record_id = id;
+        tc_trace(ws, TC_TRC_STATE, fn, "Record added : rec %hu", id);
+    } else {
+        tc_trace(ws, TC_TRC_STATE, fn, "Updating MU_ID registry record : conn %hu dir %hu rec %hu", conn, dir,
+                 reg.registry_record_id);
+        uint16_t rc = co_update_secq(ws, ws->mui_queue, &rec, sizeof rec, reg.registry_record_id);
+        if (rc != 0) {
+            co_log2(ws, TC_MSG_REG_REC_UPDATE, 0, 0, nullptr, "%hx|%s|%hu|%hu", rc, tc_conn_name(ws, conn), dir,
+                    reg.registry_record_id);
+            tu_shutdown(ws);
+        }
+    }
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+// ---------------------------------------------------------------- timers
+
+uint16_t tu_muid_no_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
+    static const char fn[] = "tu_muid_no_timer";
+    tc_entry(ws, fn);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    tc_muid_entry* e = tc_muid_at(ws, index, fn, kModule);
+    tc_trace(ws, TC_TRC_STATE, fn, "Resetting MU_ID entry timer : conn %hu dir %hu MU_ID %ld idx %hu", conn, dir,
+             e->mu_id, static_cast<uint16_t>(index));
+    if (e->timer_start != 0) {
+        e->timer_start = 0;
+        tc_list_unlink(reg.timer_head, reg.timer_tail, tc_muid_at, ws, index, &tc_muid_entry::timer_next,
+                       &tc_muid_entry::timer_prev, fn, kModule);
+    }
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
+    static const char fn[] = "tu_muid_timer";
+    tc_entry(ws, fn);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    tu_muid_no_timer(ws, conn, dir, index);
+    tc_muid_entry* e = tc_muid_at(ws, index, fn, kModule);
+    tc_trace(ws, TC_TRC_STATE, fn, "Setting MU_ID entry timer : conn %hu dir %hu MU_ID %ld idx %hu", conn, dir,
+             e->mu_id, static_cast<uint16_t>(index));
+    e->timer_start = now_seconds();
+    tc_list_append(reg.timer_head, reg.timer_tail, tc_muid_at, ws, index, &tc_muid_entry::timer_next,
+                   &tc_muid_entry::timer_prev, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index) {
+    static const char fn[] = "tu_tx_timer";
+    tc_entry(ws, fn);
+    if (conn >= TC_MAX_CONNECTIONS) TU_FATAL(ws, fn, kModule);
+    tc_tx_entry* tx = tc_tx_at(ws, tx_index, fn, kModule);
+    if (tx->timer_start == 0) {
+        tc_trace(ws, TC_TRC_STATE, fn, "Setting transmission list entry timer : conn %hu idx %hu", conn,
+                 static_cast<uint16_t>(tx_index));
+        tx->timer_start = now_seconds();
+        tc_tx_conn_lists& lists = ws->txlist->conn[conn];
+        tc_list_append(lists.timer_head, lists.timer_tail, tc_tx_at, ws, tx_index, &tc_tx_entry::timer_next,
+                       &tc_tx_entry::timer_prev, fn, kModule);
+    }
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index) {
+    static const char fn[] = "tu_tx_no_timer";
+    tc_entry(ws, fn);
+    if (conn >= TC_MAX_CONNECTIONS) TU_FATAL(ws, fn, kModule);
+    tc_tx_entry* tx = tc_tx_at(ws, tx_index, fn, kModule);
+    tc_trace(ws, TC_TRC_STATE, fn, "Resetting transmission list entry timer : conn %hu idx %hu", conn,
+             static_cast<uint16_t>(tx_index));
+    if (tx->timer_start != 0) {
+        tx->timer_start = 0;
+        tc_tx_conn_lists& lists = ws->txlist->conn[conn];
+        tc_list_unlink(lists.timer_head, lists.timer_tail, tc_tx_at, ws, tx_index, &tc_tx_entry::timer_next,
+                       &tc_tx_entry::timer_prev, fn, kModule);
+    }
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+// ---------------------------------------------------------------- entries
+
+uint16_t tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16_t state, int16_t instance,
+                     int32_t tx_index, uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* index) {
+    static const char fn[] = "tu_muid_add";
+    tc_entry(ws, fn);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    // Checked before the pool entry is taken, so that a refused add changes
+    // nothing in the segment.
+    if (mu_id < reg.next_mu_id) TU_FATAL(ws, fn, kModule);
+    if ((reg.first < 0) != (reg.last < 0)) TU_FATAL(ws, fn, kModule);
+
+    // The entry the new one goes before (-1: at the tail).
+    int32_t before = TC_NO_ENTRY;
+    if (reg.first >= 0) {
+        list_walk walk(ws, reg, fn);
+        while (tc_muid_entry* p = walk.entry()) {
+            if (p->mu_id == mu_id) TU_FATAL(ws, fn, kModule);
+            if (p->mu_id > mu_id) {
+                before = walk.index;
+                break;
+            }
+            walk.advance(p);
+        }
+    }
+
+    int32_t idx = tc_pool_take(ws, ws->muid_seg->pool, tc_muid_at, fn, kModule);
+    if (idx < 0) {
+        co_log2(ws, TC_MSG_MUID_POOL_FULL, 0, 0, nullptr, "%s|%hu|%ld", tc_conn_name(ws, conn), dir, mu_id);
+        tu_shutdown(ws);
+    }
+    tc_trace(ws, TC_TRC_STATE, fn, "Adding MU_ID entry : conn %hu dir %hu MU_ID %ld index %ld", conn, dir, mu_id, idx);
+    tc_muid_entry* e = tc_muid_at(ws, idx, fn, kModule);
+    e->record_id = TC_NO_ELEMENT;
+    e->mu_id = mu_id;
+    e->state = state;
+    e->instance = instance;
+    e->tx_index = tx_index;
+    e->sl_entry_id = sl_entry_id;
+    std::memcpy(e->sl_entry_key, sl_entry_key, sizeof e->sl_entry_key);
+    e->timer_start = 0;
+    e->timer_next = TC_NO_ENTRY;
+    e->timer_prev = TC_NO_ENTRY;
+    e->cmuq_index = TC_NO_ENTRY;
+    e->sense_code = 0;
+    e->conv_failed = 0;
+    e->disposition = static_cast<uint16_t>(MU_DISPOSITION::NONE);
+
+    // The record is written before the entry joins the list: a task killed
+    // during the write then leaves at most an unlisted pool entry, never a
+    // listed entry that next_mu_id has not been moved past.
+    tu_muid_write(ws, conn, dir, mu_id, idx);
+    if (before < 0) {
+        tc_list_append(reg.first, reg.last, tc_muid_at, ws, idx, &tc_muid_entry::next, &tc_muid_entry::prev, fn,
+                       kModule);
+    } else {
+        // Only the head may lack a previous entry.
+        tc_muid_entry* b = tc_muid_at(ws, before, fn, kModule);
+        if ((before == reg.first) != (b->prev < 0)) TU_FATAL(ws, fn, kModule);
+        e->next = before;
+        e->prev = b->prev;
+        if (b->prev >= 0)
+            tc_muid_at(ws, b->prev, fn, kModule)->next = idx;
+        else
+            reg.first = idx;
+        b->prev = idx;
+    }
+    if (tx_index >= 0) tx_of(ws, tx_index, fn)->muid_index = idx;
+    if (index) *index = idx;
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index) {
+    static const char fn[] = "tu_muid_del";
+    tc_entry(ws, fn);
+    tc_trace(ws, TC_TRC_STATE, fn, "Deleting MU_ID entry : conn %hu dir %hu MU_ID %ld index %ld", conn, dir, mu_id,
+             index);
+    if (index < 0) return tc_return_hx(ws, fn, uint16_t{0});
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    tc_muid_entry* e = entry_of(ws, index, mu_id, fn);
+    if (e->tx_index >= 0) {
+        tc_tx_entry* tx = tc_tx_at(ws, e->tx_index, fn, kModule);
+        if (tx->muid_index != index) TU_FATAL(ws, fn, kModule);
+        tx->muid_index = TC_NO_ENTRY;
+    }
+    if (e->cmuq_index >= 0) {
+        tc_cmuq_entry* q = tc_cmuq_at(ws, e->cmuq_index, fn, kModule);
+        if (q->muid_index != index) TU_FATAL(ws, fn, kModule);
+        q->muid_index = TC_NO_ENTRY;
+    }
+    tu_muid_no_timer(ws, conn, dir, index);
+    tc_list_unlink(reg.first, reg.last, tc_muid_at, ws, index, &tc_muid_entry::next, &tc_muid_entry::prev, fn,
+                   kModule);
+    uint16_t record_id = e->record_id;
+    tc_pool_give(ws, ws->muid_seg->pool, tc_muid_at, index, fn, kModule);
+    tu_chk_shutdown(ws);
+    // An entry whose task ended before its record was first written has none.
+    if (record_id != TC_NO_ELEMENT) {
+        tc_trace(ws, TC_TRC_STATE, fn, "Deleting MU_ID record : conn %hu dir %hu MU_ID %ld rec %hu", conn, dir, mu_id,
+                 record_id);
+        uint16_t rc = co_delelt_secq(ws, ws->mui_queue, record_id);
+        if (rc != 0) {
+            co_log2(ws, TC_MSG_MUID_REC_DELETE, 0, 0, nullptr, "%hx|%s|%hu|%ld|%hu", rc, tc_conn_name(ws, conn), dir,
+                    mu_id, record_id);
+            tu_shutdown(ws);
+        }
+    }
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir) {
+    static const char fn[] = "tu_muid_inc_next";
+    tc_entry(ws, fn);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    const int32_t old_next = reg.next_mu_id;
+    int32_t n = old_next;
+    {
+        list_walk walk(ws, reg, fn);
+        while (tc_muid_entry* e = walk.entry()) {
+            if (e->mu_id >= n) {
+                if (e->mu_id > n) break;
+                n = static_cast<int32_t>(static_cast<uint32_t>(n) + 1);   // no signed overflow at the top
+            }
+            walk.advance(e);
+        }
+    }
+    reg.next_mu_id = n;
+    tc_trace(ws, TC_TRC_STATE, fn, "next_mu_id bumped : conn %hu dir %hu next %ld", conn, dir, n);
+    tu_muid_wr_reg(ws, conn, dir);
+
+    // PURGED entries that next_mu_id has now passed are purged by position.
+    list_walk walk(ws, reg, fn);
+    while (tc_muid_entry* e = walk.entry()) {
+        int32_t idx = walk.index;
+        walk.advance(e);
+        if (e->mu_id >= n) break;
+        if (e->mu_id >= old_next && e->state == static_cast<uint16_t>(MUID_STATE::PURGED))
+            tu_muid_del(ws, conn, dir, e->mu_id, idx);
+    }
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+// ---------------------------------------------------------------- locks
+
+uint16_t tu_muid_try_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id) {
+    static const char fn[] = "tu_muid_try_lock";
+    tc_entry(ws, fn);
+    if (mu_id < 1) TU_FATAL(ws, fn, kModule);   // 0 marks a free slot
+    int32_t* slots = lock_slots(ws, conn, dir, fn);
+    for (bool retried = false;; retried = true) {
+        for (int k = 0; k < TC_LOCK_SLOTS; ++k) {
+            if (slots[k] == mu_id) {
+                tc_trace(ws, TC_TRC_STATE, fn, "MU_ID in use : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
+                return tc_return_hx(ws, fn, uint16_t{1});
+            }
+            if (slots[k] == 0) {
+                slots[k] = mu_id;
+                if (int32_t* owners = lock_owner_slots(ws, conn, dir)) owners[k] = static_cast<int32_t>(getpid());
+                tc_trace(ws, TC_TRC_STATE, fn, "Locked MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
+                return tc_return_hx(ws, fn, uint16_t{0});
+            }
+        }
+        if (retried || !free_dead_locks(ws, conn, dir, fn)) break;
+    }
+    TU_FATAL(ws, fn, kModule);   // an eleventh lock
+}
+
+uint16_t tu_muid_chk_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id) {
+    static const char fn[] = "tu_muid_chk_lock";
+    tc_entry(ws, fn);
+    const int32_t* slots = lock_slots(ws, conn, dir, fn);
+    for (int k = 0; k < TC_LOCK_SLOTS && slots[k] != 0; ++k) {
+        if (slots[k] == mu_id) {
+            tc_trace(ws, TC_TRC_STATE, fn, "MU_ID in use : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
+            return tc_return_hx(ws, fn, uint16_t{1});
+        }
+    }
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_lock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, uint16_t wait) {
+    static const char fn[] = "tu_muid_lock";
+    tc_entry(ws, fn);
+    tc_trace(ws, TC_TRC_STATE, fn, "Locking MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
+    tc_sema_take(ws, sema, fn, kModule);
+    uint16_t rc = tu_muid_try_lock(ws, conn, dir, mu_id);
+    while (rc != 0 && wait != 0) {
+        tc_trace(ws, TC_TRC_STATE, fn, "Waiting to lock MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
+        tc_sema_give(ws, sema, fn, kModule);
+        tu_chk_shutdown(ws);
+        co_delay(ws, kPollMs);
+        tc_sema_take(ws, sema, fn, kModule);
+        take_over_dead_lock(ws, conn, dir, mu_id, fn);
+        rc = tu_muid_try_lock(ws, conn, dir, mu_id);
+    }
+    tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, rc);
+}
+
+uint16_t tu_muid_unlock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id) {
+    static const char fn[] = "tu_muid_unlock";
+    tc_entry(ws, fn);
+    tc_trace(ws, TC_TRC_STATE, fn, "Unlocking MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
+    tc_sema_take(ws, sema, fn, kModule);
+    int32_t* slots = lock_slots(ws, conn, dir, fn);
+    int k = 0;
+    while (k < TC_LOCK_SLOTS && (slots[k] != mu_id || mu_id == 0)) ++k;
+    if (k == TC_LOCK_SLOTS) TU_FATAL(ws, fn, kModule);
+    remove_lock_slot(slots, lock_owner_slots(ws, conn, dir), k);
+    tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+// ---------------------------------------------------------------- operations
+
+uint16_t tu_muid_active(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held) {
+    static const char fn[] = "tu_muid_active";
+    tc_entry(ws, fn);
+    if (!held) tc_sema_take(ws, sema, fn, kModule);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    uint16_t count = 0;
+    list_walk walk(ws, reg, fn);
+    while (tc_muid_entry* e = walk.entry()) {
+        if (e->state != static_cast<uint16_t>(MUID_STATE::NOT_ASSIGNED) &&
+            e->state != static_cast<uint16_t>(MUID_STATE::PURGED))
+            ++count;
+        walk.advance(e);
+    }
+    if (!held) tc_sema_give(ws, sema, fn, kModule);
+    return tc_return(ws, fn, "return data = %hu", count);
+}
+
+uint16_t tu_muid_assign(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t tx_index,
+                        uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* mu_id, int32_t* index) {
+    static const char fn[] = "tu_muid_assign";
+    tc_entry(ws, fn);
+    // The transmission entry is the caller's; checked before anything is
+    // locked or added, so that a refusal leaves the registry as it was.
+    if (tx_index < 0) TU_FATAL(ws, fn, kModule);
+    tx_of(ws, tx_index, fn);
+    tc_sema_take(ws, sema, fn, kModule);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    int32_t m = reg.next_mu_id;
+    while (tu_muid_try_lock(ws, conn, dir, m) != 0) {
+        tc_trace(ws, TC_TRC_STATE, fn, "Waiting to lock next MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, m);
+        tc_sema_give(ws, sema, fn, kModule);
+        tu_chk_shutdown(ws);
+        co_delay(ws, kPollMs);
+        tc_sema_take(ws, sema, fn, kModule);
+        m = reg.next_mu_id;
+        take_over_dead_lock(ws, conn, dir, m, fn);
+    }
+    int32_t idx = TC_NO_ENTRY;
+    tu_muid_add(ws, conn, dir, m, static_cast<uint16_t>(MUID_STATE::IN_TRANSIT), 1, tx_index, sl_entry_id,
+                sl_entry_key, &idx);
+    tu_muid_inc_next(ws, conn, dir);
+    *mu_id = m;
+    *index = idx;
+    co_log2(ws, TC_MSG_MUID_ASSIGNED, 0, 0, nullptr, "%s|%ld", tc_conn_name(ws, conn), m);
+    tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_find(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t* index) {
+    static const char fn[] = "tu_muid_find";
+    tc_entry(ws, fn);
+    tc_sema_take(ws, sema, fn, kModule);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    int32_t found = TC_NO_ENTRY;
+    list_walk walk(ws, reg, fn);
+    while (tc_muid_entry* e = walk.entry()) {
+        if (e->mu_id == mu_id) {
+            found = walk.index;
+            break;
+        }
+        walk.advance(e);
+    }
+    *index = found;
+    tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_inspect(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
+                         tc_muid_entry* copy) {
+    static const char fn[] = "tu_muid_inspect";
+    tc_entry(ws, fn);
+    if (mu_id < 1) TU_FATAL(ws, fn, kModule);
+    tc_sema_take(ws, sema, fn, kModule);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    if (index >= 0) {
+        std::memcpy(copy, entry_of(ws, index, mu_id, fn), sizeof *copy);
+    } else {
+        std::memset(copy, 0, sizeof *copy);
+        copy->next_free = TC_NO_ENTRY;
+        copy->record_id = TC_NO_ELEMENT;
+        copy->next = TC_NO_ENTRY;
+        copy->prev = TC_NO_ENTRY;
+        copy->mu_id = mu_id;
+        copy->state = static_cast<uint16_t>(mu_id < reg.next_mu_id ? MUID_STATE::PURGED : MUID_STATE::NOT_ASSIGNED);
+        copy->tx_index = TC_NO_ENTRY;
+        copy->sl_entry_id = TC_NO_ELEMENT;
+        copy->timer_next = TC_NO_ENTRY;
+        copy->timer_prev = TC_NO_ENTRY;
+        copy->cmuq_index = TC_NO_ENTRY;
+    }
+    tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_instance(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
+                          int16_t instance, int16_t* difference) {
+    static const char fn[] = "tu_muid_instance";
+    tc_entry(ws, fn);
+    tc_sema_take(ws, sema, fn, kModule);
+    registry_of(ws, conn, dir, fn);
+    tc_muid_entry* e = index >= 0 ? entry_of(ws, index, mu_id, fn) : nullptr;
+    int16_t stored = e ? e->instance : int16_t{0};
+    int16_t diff = e ? static_cast<int16_t>(instance - stored) : instance;
+    if (diff < 0) {
+        co_log2(ws, TC_MSG_MUID_INSTANCE_OLD, 0, 0, nullptr, "%s|%hu|%ld|%hd|%hd", tc_conn_name(ws, conn), dir, mu_id,
+                instance, stored);
+    } else if (diff > 0 && e && dir == static_cast<uint16_t>(TC_DIRECTION::RECEIVE)) {
+        e->instance = instance;
+        tu_muid_write(ws, conn, dir, mu_id, index);
+        co_log2(ws, TC_MSG_MUID_INSTANCE_STORED, 0, 0, nullptr, "%s|%ld|%hd", tc_conn_name(ws, conn), mu_id, instance);
+    }
+    *difference = diff;
+    tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_purge(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held, int32_t mu_id,
+                       int32_t index) {
+    static const char fn[] = "tu_muid_purge";
+    tc_entry(ws, fn);
+    if (!held) tc_sema_take(ws, sema, fn, kModule);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    tc_muid_entry* e = index >= 0 ? entry_of(ws, index, mu_id, fn) : nullptr;
+
+    // The distribution goes back to waiting (not ready), with its timer.
+    if (e && dir == static_cast<uint16_t>(TC_DIRECTION::SEND) && e->tx_index >= 0) {
+        tc_tx_entry* tx = tx_of(ws, e->tx_index, fn);
+        if (tx->ready_state == static_cast<uint16_t>(TX_READY_STATE::RESUME) ||
+            tx->ready_state == static_cast<uint16_t>(TX_READY_STATE::RESEND))
+            set_not_ready(ws, conn, tx, fn);
+        if (tx->ready_state != static_cast<uint16_t>(TX_READY_STATE::NOT_READY)) TU_FATAL(ws, fn, kModule);
+        tu_tx_timer(ws, conn, e->tx_index);
+    }
+
+    if (mu_id < reg.next_mu_id) {
+        tu_muid_del(ws, conn, dir, mu_id, index);
+    } else if (mu_id == reg.next_mu_id || !e) {
+        co_log2(ws, TC_MSG_MUID_PURGE_NONE, 0, 0, nullptr, "%s|%hu|%ld", tc_conn_name(ws, conn), dir, mu_id);
+    } else {
+        e->state = static_cast<uint16_t>(MUID_STATE::PURGED);
+        e->sl_entry_id = TC_NO_ELEMENT;
+        if (e->tx_index >= 0) tc_tx_at(ws, e->tx_index, fn, kModule)->muid_index = TC_NO_ENTRY;
+        e->tx_index = TC_NO_ENTRY;
+        e->disposition = static_cast<uint16_t>(MU_DISPOSITION::NONE);
+        e->conv_failed = 0;
+        tu_muid_no_timer(ws, conn, dir, index);
+        tu_muid_write(ws, conn, dir, mu_id, index);
+    }
+    co_log2(ws, TC_MSG_MUID_PURGED, 0, 0, nullptr, "%s|%hu|%ld", tc_conn_name(ws, conn), dir, mu_id);
+    if (!held) tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_receive(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int16_t instance,
+                         int32_t* index) {
+    static const char fn[] = "tu_muid_receive";
+    tc_entry(ws, fn);
+    tc_sema_take(ws, sema, fn, kModule);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    if (mu_id < reg.next_mu_id) TU_FATAL(ws, fn, kModule);
+    static const uint8_t no_key[8] = {};
+    int32_t idx = TC_NO_ENTRY;
+    tu_muid_add(ws, conn, dir, mu_id, static_cast<uint16_t>(MUID_STATE::IN_TRANSIT), instance, TC_NO_ENTRY,
+                TC_NO_ELEMENT, no_key, &idx);
+    if (mu_id == reg.next_mu_id) tu_muid_inc_next(ws, conn, dir);
+    *index = idx;
+    co_log2(ws, TC_MSG_MUID_RECEIVED, 0, 0, nullptr, "%s|%ld", tc_conn_name(ws, conn), mu_id);
+    tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_term_nr(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int16_t instance,
+                         int32_t* index) {
+    static const char fn[] = "tu_muid_term_nr";
+    tc_entry(ws, fn);
+    tc_sema_take(ws, sema, fn, kModule);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    if (mu_id < reg.next_mu_id) TU_FATAL(ws, fn, kModule);
+    static const uint8_t no_key[8] = {};
+    int32_t idx = TC_NO_ENTRY;
+    tu_muid_add(ws, conn, dir, mu_id, static_cast<uint16_t>(MUID_STATE::TERMINATED), instance, TC_NO_ENTRY,
+                TC_NO_ELEMENT, no_key, &idx);
+    tu_muid_timer(ws, conn, dir, idx);
+    if (mu_id == reg.next_mu_id) tu_muid_inc_next(ws, conn, dir);
+    *index = idx;
+    co_log2(ws, TC_MSG_MUID_TERM_NR, 0, 0, nullptr, "%s|%ld", tc_conn_name(ws, conn), mu_id);
+    tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_reg_flag(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t set_bits,
+                          uint16_t clear_bits, uint16_t* old_flags) {
+    static const char fn[] = "tu_muid_reg_flag";
+    tc_entry(ws, fn);
+    tc_sema_take(ws, sema, fn, kModule);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    uint16_t old = reg.registry_flags;
+    reg.registry_flags = static_cast<uint16_t>((old & ~clear_bits) | set_bits);
+    if ((old ^ reg.registry_flags) & REG_RESYNCH_NEEDED) tu_muid_wr_reg(ws, conn, dir);
+    if (old_flags) *old_flags = old;
+    tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_reg_insp(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, tc_muid_registry* copy) {
+    static const char fn[] = "tu_muid_reg_insp";
+    tc_entry(ws, fn);
+    tc_sema_take(ws, sema, fn, kModule);
+    std::memcpy(copy, &registry_of(ws, conn, dir, fn), sizeof *copy);
+    tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_reset(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t next_mu_id,
+                       const uint8_t reset_time[20]) {
+    static const char fn[] = "tu_muid_reset";
+    tc_entry(ws, fn);
+    if (next_mu_id < 0) TU_FATAL(ws, fn, kModule);
+    tc_sema_take(ws, sema, fn, kModule);
+    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+    if (reg.registry_flags & REG_NOT_INITIALISED) {
+        co_log2(ws, TC_MSG_REG_INITIALISED, 0, 0, nullptr, "%s|%hu", tc_conn_name(ws, conn), dir);
+        reg.registry_record_id = TC_NO_ELEMENT;
+        reg.first = reg.last = TC_NO_ENTRY;
+        reg.timer_head = reg.timer_tail = TC_NO_ENTRY;
+        reg.next_mu_id = 1;
+        reg.registry_flags &= static_cast<uint16_t>(~REG_NOT_INITIALISED);
+    }
+    if (next_mu_id == 0) {
+        reg.registry_flags |= REG_RESYNCH_NEEDED;
+    } else {
+        co_log2(ws, TC_MSG_REG_CLEARED, 0, 0, nullptr, "%s|%hu", tc_conn_name(ws, conn), dir);
+        // Every entry must be PURGED; all are checked before the first goes.
+        {
+            list_walk walk(ws, reg, fn);
+            while (tc_muid_entry* e = walk.entry()) {
+                if (e->state != static_cast<uint16_t>(MUID_STATE::PURGED)) TU_FATAL(ws, fn, kModule);
+                walk.advance(e);
+            }
+        }
+        list_walk walk(ws, reg, fn);
+        while (tc_muid_entry* e = walk.entry()) {
+            int32_t idx = walk.index;
+            walk.advance(e);
+            tu_muid_del(ws, conn, dir, e->mu_id, idx);
+        }
+        if (reg.first >= 0 || reg.last >= 0 || reg.timer_head >= 0 || reg.timer_tail >= 0)
+            TU_FATAL(ws, fn, kModule);
+        reg.next_mu_id = next_mu_id;
+        reg.registry_flags &= static_cast<uint16_t>(~REG_RESYNCH_NEEDED);
+    }
+    if (reset_time) std::memcpy(reg.resynch_stamp, reset_time, sizeof reg.resynch_stamp);
+    tu_muid_wr_reg(ws, conn, dir);
+
+    uint16_t stamp[6];
+    std::memcpy(stamp, reg.resynch_stamp, sizeof stamp);   // year, month, day, hour, minute, second
+    if (next_mu_id == 0)
+        co_log2(ws, TC_MSG_REG_RESET_NO_NEXT, 0, 0, nullptr, "%s|%hu|%hu|%hu|%hu|%hu|%hu|%hu", tc_conn_name(ws, conn),
+                dir, stamp[0], stamp[1], stamp[2], stamp[3], stamp[4], stamp[5]);
+    else
+        co_log2(ws, TC_MSG_REG_RESET, 0, 0, nullptr, "%s|%hu|%ld|%hu|%hu|%hu|%hu|%hu|%hu", tc_conn_name(ws, conn), dir,
+                next_mu_id, stamp[0], stamp[1], stamp[2], stamp[3], stamp[4], stamp[5]);
+    tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_restart(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index) {
+    static const char fn[] = "tu_muid_restart";
+    tc_entry(ws, fn);
+    tc_sema_take(ws, sema, fn, kModule);
+    registry_of(ws, conn, dir, fn);
+    tc_muid_entry* e = entry_of(ws, index, mu_id, fn);
+    // A restart is only for a suspended MU_ID that waits for nothing.
+    if (e->tx_index < 0 || e->timer_start != 0) TU_FATAL(ws, fn, kModule);
+    if (tx_of(ws, e->tx_index, fn)->timer_start != 0) TU_FATAL(ws, fn, kModule);
+    e->instance = static_cast<int16_t>(e->instance + 1);
+    e->state = static_cast<uint16_t>(MUID_STATE::IN_TRANSIT);
+    e->disposition = static_cast<uint16_t>(MU_DISPOSITION::NONE);
+    e->conv_failed = 0;
+    e->sense_code = 0;
+    tu_muid_write(ws, conn, dir, mu_id, index);
+    co_log2(ws, TC_MSG_MUID_RESTARTED, 0, 0, nullptr, "%s|%ld|%hd", tc_conn_name(ws, conn), mu_id, e->instance);
+    tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+uint16_t tu_muid_update(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
+                        uint16_t mask, const tc_muid_entry* source) {
+    static const char fn[] = "tu_muid_update";
+    tc_entry(ws, fn);
+    if (index < 0) TU_FATAL(ws, fn, kModule);
+    const bool send_side = dir == static_cast<uint16_t>(TC_DIRECTION::SEND);
+    if (mask & MUID_UPD_STATE) {
+        // Refused before anything changes.
+        if (source->state < 1 || source->state >= MUID_STATE_COUNT) TU_FATAL(ws, fn, kModule);
+        if (send_side && (mask & MUID_UPD_TX_INDEX)) TU_FATAL(ws, fn, kModule);
+    }
+    tc_sema_take(ws, sema, fn, kModule);
+    registry_of(ws, conn, dir, fn);
+    tc_muid_entry* e = entry_of(ws, index, mu_id, fn);
+    // A suspended MU_ID on the send side must keep its distribution.
+    if ((mask & MUID_UPD_STATE) && send_side && source->state == static_cast<uint16_t>(MUID_STATE::SUSPENDED) &&
+        e->tx_index < 0)
+        TU_FATAL(ws, fn, kModule);
+    if (mask & MUID_UPD_STATE) e->state = source->state;
+    if (mask & MUID_UPD_INSTANCE) e->instance = source->instance;
+    if (mask & MUID_UPD_TX_INDEX) e->tx_index = source->tx_index;
+    if (mask & MUID_UPD_SL_ENTRY) {
+        e->sl_entry_id = source->sl_entry_id;
+        std::memcpy(e->sl_entry_key, source->sl_entry_key, sizeof e->sl_entry_key);
+    }
+    if (mask & MUID_UPD_SENSE) e->sense_code = source->sense_code;
+    if (mask & MUID_UPD_CONV_FAILED) e->conv_failed = source->conv_failed;
+    if (mask & MUID_UPD_DISPOSITION) e->disposition = source->disposition;
+
+    if (mask & MUID_UPD_STATE) {
+        const auto state = static_cast<MUID_STATE>(e->state);
+        const bool runs = state >= MUID_STATE::TRANSFER_PENDING || (state == MUID_STATE::SUSPENDED && !send_side);
+        if (runs)
+            tu_muid_timer(ws, conn, dir, index);
+        else
+            tu_muid_no_timer(ws, conn, dir, index);
+        if (send_side && e->tx_index >= 0) {
+            tc_tx_entry* tx = tx_of(ws, e->tx_index, fn);
+            if (state != MUID_STATE::TRANSFER_PENDING &&
+                tx->ready_state == static_cast<uint16_t>(TX_READY_STATE::RESEND))
+                set_not_ready(ws, conn, tx, fn);
+            if (state == MUID_STATE::SUSPENDED && tx->ready_state == static_cast<uint16_t>(TX_READY_STATE::NOT_READY))
+                set_ready(ws, conn, tx, TX_READY_STATE::RESUME, fn);
+            tu_tx_no_timer(ws, conn, e->tx_index);
+        }
+        co_log2(ws, TC_MSG_MUID_STATE, 0, 0, nullptr, "%s|%hu|%ld|%s", tc_conn_name(ws, conn), dir, mu_id,
+                muid_state_name(e->state));
+    }
+    tu_muid_write(ws, conn, dir, mu_id, index);
+    tc_sema_give(ws, sema, fn, kModule);
+    return tc_return_hx(ws, fn, uint16_t{0});
+}
+
+// ---------------------------------------------------------------- code conversion
+
+TC_EVENT tu_muid_toevent(tws* ws, uint16_t state) {
+    static const char fn[] = "tu_muid_toevent";
+    tc_entry(ws, fn);
+    TC_EVENT event = TC_NO_INPUT;
+    switch (static_cast<MUID_STATE>(state)) {
+        case MUID_STATE::NOT_ASSIGNED:
+            event = ws->dir == static_cast<uint16_t>(TC_DIRECTION::SEND) ? TC_REG_NOT_ASSIGNED : TC_REG_NOT_RECEIVED;
+            break;
+        case MUID_STATE::IN_TRANSIT: event = TC_REG_IN_TRANSIT; break;
+        case MUID_STATE::SUSPENDED: event = TC_REG_SUSPENDED; break;
+        case MUID_STATE::PURGED: event = TC_REG_PURGED; break;
+        case MUID_STATE::TRANSFER_PENDING: event = TC_REG_TRANSFER_PENDING; break;
+        case MUID_STATE::TERMINATION_PENDING: event = TC_REG_TERMINATION_PENDING; break;
+        case MUID_STATE::RETRY_PENDING: event = TC_REG_RETRY_PENDING; break;
+        case MUID_STATE::CQMU_PENDING: event = TC_REG_CQMU_PENDING; break;
+        case MUID_STATE::COMPLETED: event = TC_REG_COMPLETED; break;
+        case MUID_STATE::TERMINATED: event = TC_REG_TERMINATED; break;
+        default: TU_FATAL(ws, fn, kModule);
+    }
+    return tc_return_hx(ws, fn, event);
+}
+
+uint16_t tu_muid_tostate(tws* ws, TC_EVENT event) {
+    static const char fn[] = "tu_muid_tostate";
+    tc_entry(ws, fn);
+    MUID_STATE state = MUID_STATE::INVALID;
+    switch (event) {
+        case TC_REG_IN_TRANSIT: state = MUID_STATE::IN_TRANSIT; break;
+        case TC_REG_NOT_RECEIVED:
+        case TC_REG_NOT_ASSIGNED: state = MUID_STATE::NOT_ASSIGNED; break;
+        case TC_REG_TRANSFER_PENDING: state = MUID_STATE::TRANSFER_PENDING; break;
+        case TC_REG_CQMU_PENDING: state = MUID_STATE::CQMU_PENDING; break;
+        case TC_REG_TERMINATION_PENDING: state = MUID_STATE::TERMINATION_PENDING; break;
+        case TC_REG_RETRY_PENDING: state = MUID_STATE::RETRY_PENDING; break;
+        case TC_REG_SUSPENDED: state = MUID_STATE::SUSPENDED; break;
+        case TC_REG_PURGED: state = MUID_STATE::PURGED; break;
+        case TC_REG_COMPLETED: state = MUID_STATE::COMPLETED; break;
+        case TC_REG_TERMINATED: state = MUID_STATE::TERMINATED; break;
+        default: TU_FATAL(ws, fn, kModule);
+    }
+    return tc_return_hx(ws, fn, static_cast<uint16_t>(state));
+}

@@ -1,0 +1,118 @@
+// The MU_ID registry of every connection and direction (module moxtucmn):
+// the ascending list of MU_ID entries with next_mu_id, the ten-slot lock
+// table, the timers, and the mirror of every entry and header as a record in
+// ZELTCMUI. On direction 0 it keeps each MU_ID's transmission entry in step
+// with the MU_ID's state.
+//
+// "sema" is always the workspace's table_sema; "held" says the caller holds
+// it already. The operations marked inner run under the caller's table
+// semaphore and take none of their own.
+//
+// Preconditions. A broken one is a fatal internal error (message 35845), so
+// the engines check what a partner sent before they call:
+// - conn below 800 and dir 0 or 1; an entry index other than -1 names an
+//   entry in use that holds the MU_ID given with it.
+// - tu_muid_inspect, tu_muid_try_lock and tu_muid_lock: MU_ID 1 or more.
+// - tu_muid_receive, tu_muid_term_nr (and tu_muid_add): the MU_ID is at or
+//   above next_mu_id and has no entry, i.e. inspection reported it NOT
+//   ASSIGNED/RECEIVED.
+// - tu_muid_restart: the entry has a transmission entry and neither timer
+//   runs (a SUSPENDED MU_ID on the send side).
+// - tu_muid_update: a state, when the mask holds it, from 1 to 10; on the
+//   send side not together with a tx index, and SUSPENDED only for an entry
+//   with a transmission entry.
+// - tu_muid_unlock: the MU_ID is locked.
+// - tu_muid_reset: a next MU_ID of 0 or more and, unless it is 0, every
+//   entry PURGED.
+// - tu_muid_reg_flag: bit 0x2 changed only once the registry was reset
+//   (its record cannot be written before).
+// - tu_muid_assign: tx index of an entry in use.
+// - tr_muid_reg: 403 only for NOT ASSIGNED/RECEIVED or SUSPENDED, 416 not
+//   for a PURGED MU_ID (inspect with 401 first).
+// - The lock table has ten slots per connection and direction; a task locks
+//   a MU_ID only once and at most one at a time.
+//
+// Locks of ended tasks: beside the lock table the node may keep the pid of
+// each slot's locker (segment MOXTCMLO). A task waiting for a MU_ID whose
+// locker no longer exists removes that lock at its next one-second poll and
+// retries; without the segment, or for a slot without a pid, it just waits.
+#pragma once
+
+#include <cstdint>
+
+#include "tc/common/tc_event.h"
+#include "tc/common/tws.h"
+
+// tu_muid_update mask bits.
+constexpr uint16_t MUID_UPD_STATE = 0x01;
+constexpr uint16_t MUID_UPD_INSTANCE = 0x02;
+constexpr uint16_t MUID_UPD_TX_INDEX = 0x04;
+constexpr uint16_t MUID_UPD_SL_ENTRY = 0x08;    // sl_entry_id with sl_entry_key
+constexpr uint16_t MUID_UPD_SENSE = 0x10;
+constexpr uint16_t MUID_UPD_CONV_FAILED = 0x20;
+constexpr uint16_t MUID_UPD_DISPOSITION = 0x40;
+
+// Messages of the registry.
+constexpr uint32_t TC_MSG_MUID_ASSIGNED = 40467;
+constexpr uint32_t TC_MSG_MUID_RECEIVED = 40468;
+constexpr uint32_t TC_MSG_MUID_TERM_NR = 40469;
+constexpr uint32_t TC_MSG_MUID_STATE = 40470;
+constexpr uint32_t TC_MSG_MUID_PURGED = 40471;
+constexpr uint32_t TC_MSG_MUID_INSTANCE_STORED = 40472;
+constexpr uint32_t TC_MSG_MUID_RESTARTED = 40473;
+constexpr uint32_t TC_MSG_REG_INITIALISED = 40474;
+constexpr uint32_t TC_MSG_REG_CLEARED = 40475;
+constexpr uint32_t TC_MSG_REG_RESET_NO_NEXT = 40476;
+constexpr uint32_t TC_MSG_REG_RESET = 40477;
+constexpr uint32_t TC_MSG_MUID_INSTANCE_OLD = 40478;
+constexpr uint32_t TC_MSG_MUID_PURGE_NONE = 40479;
+constexpr uint32_t TC_MSG_MUID_POOL_FULL = 40480;
+constexpr uint32_t TC_MSG_MUID_REC_ADD = 40481;
+constexpr uint32_t TC_MSG_MUID_REC_UPDATE = 40482;
+constexpr uint32_t TC_MSG_MUID_REC_DELETE = 40483;
+constexpr uint32_t TC_MSG_REG_REC_ADD = 40484;
+constexpr uint32_t TC_MSG_REG_REC_UPDATE = 40485;
+
+uint16_t tu_muid_active(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held);
+uint16_t tu_muid_assign(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t tx_index,
+                        uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* mu_id, int32_t* index);
+uint16_t tu_muid_chk_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id);                       // inner
+uint16_t tu_muid_find(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t* index);
+uint16_t tu_muid_inspect(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
+                         tc_muid_entry* copy);
+uint16_t tu_muid_instance(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
+                          int16_t instance, int16_t* difference);
+uint16_t tu_muid_lock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, uint16_t wait);
+uint16_t tu_muid_no_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index);                        // inner
+uint16_t tu_muid_purge(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held, int32_t mu_id,
+                       int32_t index);
+uint16_t tu_muid_receive(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int16_t instance,
+                         int32_t* index);
+uint16_t tu_muid_reg_flag(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t set_bits,
+                          uint16_t clear_bits, uint16_t* old_flags);
+uint16_t tu_muid_reg_insp(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, tc_muid_registry* copy);
+uint16_t tu_muid_reset(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t next_mu_id,
+                       const uint8_t reset_time[20]);
+uint16_t tu_muid_restart(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index);
+uint16_t tu_muid_term_nr(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int16_t instance,
+                         int32_t* index);
+uint16_t tu_muid_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index);                           // inner
+uint16_t tu_muid_try_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id);                        // inner
+uint16_t tu_muid_unlock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id);
+uint16_t tu_muid_update(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
+                        uint16_t mask, const tc_muid_entry* source);
+uint16_t tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16_t state, int16_t instance,
+                     int32_t tx_index, uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* index);   // inner
+uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index);              // inner
+uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir);                                       // inner
+uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index);            // inner
+uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir);                                         // inner
+TC_EVENT tu_muid_toevent(tws* ws, uint16_t state);
+uint16_t tu_muid_tostate(tws* ws, TC_EVENT event);
+uint16_t tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index);                                     // inner
+uint16_t tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index);                                        // inner
+
+// The registry request handlers: one request (401-416) on the workspace's
+// current MU_ID per call; the result is the caller's next input.
+TC_EVENT ts_mu_id_reg(tws* ws, TC_EVENT request);
+TC_EVENT tr_muid_reg(tws* ws, TC_EVENT request);

@@ -1,0 +1,63 @@
+// Secure-list access (module moxtucm2): the distributions' control blocks in
+// the secure queue ZELNGSEQ, and the services that look after the objects a
+// control block names (agent-object size, file-server result check, restart
+// point of a partly received distribution).
+//
+// The workspace holds at most one control block (sl_entry_buf, sl_entry_len,
+// cur_sl_id, cur_sl_key). A failing secure-queue call ends every
+// transmission task of the node (tu_shutdown); a shutdown flag already set
+// ends this task before the queue is touched.
+#pragma once
+
+#include <cstdint>
+
+#include "tc/common/tws.h"
+#include "tc/formats/ds_control_block.h"
+#include "zelfs.h"
+
+constexpr uint32_t TC_MSG_SL_ADD = 40487;
+constexpr uint32_t TC_MSG_SL_DELETE = 40488;
+constexpr uint32_t TC_MSG_SL_READ = 40489;
+constexpr uint32_t TC_MSG_SL_UPDATE = 40490;
+constexpr uint32_t TC_MSG_AGENT_RELEASE = 40491;
+constexpr uint32_t TC_MSG_SERVER_RELEASE = 40492;
+constexpr uint32_t TC_MSG_SERVER_BACKOUT = 40493;
+constexpr uint32_t TC_MSG_UFID_FAILED = 40533;
+constexpr uint32_t TC_MSG_AGENT_OPEN = 40537;
+constexpr uint32_t TC_MSG_AGENT_SEEK = 40538;
+constexpr uint32_t TC_MSG_AGENT_CLOSE = 40541;
+constexpr uint32_t TC_MSG_SERVER_QUERY = 40547;
+
+// The control block loaded in the workspace.
+inline ds_control_block* tc_sl_cb(tws* ws) { return ds_cb(ws->sl_entry_buf); }
+
+// The load rule: makes entry `sl_entry_id` the workspace's current control
+// block, reading it unless it is loaded already. Asking for another entry
+// while one is held, or an element shorter than its header, is a fatal
+// internal error of `function` in `module`.
+void tc_sl_load(tws* ws, uint16_t sl_entry_id, const char* function, const char* module);
+
+uint16_t tu_sl_add(tws* ws, co_secq_handle queue, const void* block, uint16_t length, uint16_t* sl_entry_id,
+                   uint8_t sl_entry_key[8]);
+uint16_t tu_sl_delelt(tws* ws, co_secq_handle queue, uint16_t sl_entry_id);
+// length: the buffer's size in, the element's length out.
+uint16_t tu_sl_getelt(tws* ws, co_secq_handle queue, void* buffer, uint16_t* length, uint16_t sl_entry_id,
+                      uint8_t sl_entry_key[8]);
+uint16_t tu_sl_update(tws* ws, co_secq_handle queue, const void* block, uint16_t length, uint16_t sl_entry_id);
+
+// Gives the entry's agent and server objects up (backout 1: the server
+// object is backed out, 0: its use released) and deletes the element. 0.
+uint16_t tu_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout);
+
+// Size of the agent object's file: 0, or the failing open or seek result.
+uint16_t tu_agt_obj_size(tws* ws, const fs_ufid* agent, uint32_t* size);
+
+// Returns (0) only for a result the callers accept: 0, -518, -519, and 516
+// when allow_516 is set; any other ends every transmission task.
+uint16_t tu_chk_ufid_rc(tws* ws, int16_t result, uint16_t allow_516);
+
+// Recomputes the restart point (last structure, bytes held) of a partly
+// received distribution from its objects and stores a changed one: 0, 2 (the
+// file server answered 2 for the server object), or the failing result of
+// tu_agt_obj_size.
+uint16_t tu_last_stuff_rcvd(tws* ws, uint16_t sl_entry_id, uint16_t* structure, uint32_t* bytes);

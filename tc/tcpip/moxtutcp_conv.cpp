@@ -1,0 +1,431 @@
+// The conversation interface over TCP/IP: allocation and acceptance with the
+// initialisation handshake, refusal, the receive and send managers with
+// pacing and turn-around, the error signal, and the end of a conversation.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "tc/common/tc_services.h"
+#include "tc/tcpip/moxtutcp_wire.h"
+
+namespace {
+
+// The interface's results are traced in decimal.
+TC_EVENT leave(tcp_tws* ws, const char* fn, TC_EVENT result) {
+    return tc_return(ws, fn, "return data = %hu", result);
+}
+
+void set_partner_text(tcp_tws* ws, const std::string& text) {
+    std::snprintf(ws->tcp.partner_text, sizeof ws->tcp.partner_text, "%s", text.c_str());
+}
+
+std::string conn_name(tcp_tws* ws) { return field_string(tc_conn_name(&ws->tc, ws->tc.conn), 16); }
+
+void require(tcp_tws* ws, bool holds, const char* fn, int line) {
+    if (!holds) tu_fatal(ws, fn, TU_MODULE, line);
+}
+
+bool conn_bound(tcp_tws* ws) { return ws->tc.conn != TC_NO_CONN; }
+
+void set_conv_failed_sense(tcp_tws* ws) {
+    ws->tc.sense_code = TU_SENSE_CONV_FAILED;
+    ws->tc.snacr_len = 0;
+}
+
+// The peer's IPv4 address of a handed-over socket (network order), with
+// 40659 or 40660 logged when there is none. A socket that is not a
+// connected socket at all is forgotten, not closed.
+bool peer_address(tcp_tws* ws, const char* fn, uint32_t* address, uint16_t* port) {
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(ws->tcp.conv_socket, reinterpret_cast<sockaddr*>(&peer), &size) != 0) {
+        const int err = wsa_error(errno);
+        tc_trace(ws, TC_TRC_FAIL, fn, "getpeername returned errno = %d", err);
+        if (err == WSAEBADF || err == WSAENOTSOCK || err == WSAENOTCONN) {
+            co_log2(ws, TU_MSG_NOT_CONNECTED, 0, 0, nullptr, "%d", ws->tcp.conv_socket);
+            ws->tcp.conv_socket = TU_NO_SOCKET;
+        } else {
+            co_log2(ws, TU_MSG_PEERNAME_FAILED, 0, 0, nullptr, "%s", tcpip_error(ws, err));
+        }
+        return false;
+    }
+    if (peer.ss_family != AF_INET || size < sizeof(sockaddr_in)) {
+        // Only internet peers can be told apart by their host's addresses.
+        tc_trace(ws, TC_TRC_FAIL, fn, "getpeername returned address family %d", static_cast<int>(peer.ss_family));
+        co_log2(ws, TU_MSG_PEERNAME_FAILED, 0, 0, nullptr, "%s", tcpip_error(ws, WSAEAFNOSUPPORT));
+        return false;
+    }
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&peer);
+    *address = in->sin_addr.s_addr;
+    *port = ntohs(in->sin_port);
+    tc_trace(ws, TC_TRC_DETAIL, fn, "peer IP address = %s", dotted(*address));
+    tc_trace(ws, TC_TRC_DETAIL, fn, "peer port = %hu", *port);
+    return true;
+}
+
+// The first TCP/IP connection whose partner names are the ALLOC's sender.
+bool find_partner(tcp_tws* ws, const tc_init_msg& alloc, uint16_t* conn) {
+    const tc_control_segment* ctl = ws->tc.ctl;
+    const uint16_t count = ctl->conn_count < TC_MAX_CONNECTIONS ? ctl->conn_count : TC_MAX_CONNECTIONS;
+    for (uint16_t i = 0; i < count; ++i) {
+        const tc_connection_entry& e = ctl->conn[i];
+        if (e.conn_type == static_cast<uint8_t>(CONN_TYPE::TCPIP) && names_equal(e.partner_rgn, alloc.sender_rgn) &&
+            names_equal(e.partner_ren, alloc.sender_ren)) {
+            *conn = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TC_EVENT tu_allocate_conv(tcp_tws* ws) {
+    static const char fn[] = "tu_allocate_conv";
+    tc_entry(ws, fn);
+    require(ws, ws->tc.conv_allocated == 0 && ws->tcp.conv_state == CONV_RESET && conn_bound(ws), fn, __LINE__);
+    tc_connection_entry& entry = tc_conn_entry(&ws->tc, ws->tc.conn, fn, TU_MODULE);
+    ws->tcp.conv_socket = TU_NO_SOCKET;
+    set_partner_text(ws, conn_name(ws));
+
+    int local_port = 0;
+    int error = 0;
+    const char* service = ws->tc.dir == static_cast<uint16_t>(TC_DIRECTION::SEND) ? TU_SERVICE_RCV : TU_SERVICE_SND;
+    uint16_t port = 0;
+    std::vector<uint32_t> addresses;
+    std::string host, address_text;
+    tc_init_msg msg{};
+
+    ws->tcp.conv_socket = rresvport(&local_port, &error);
+    tc_trace(ws, TC_TRC_DETAIL, fn, "...returned handle %d and local port %d", ws->tcp.conv_socket, local_port);
+    if (ws->tcp.conv_socket == TU_NO_SOCKET) {
+        tc_trace(ws, TC_TRC_FAIL, fn, "rresvport returned errno = %d", error);
+        co_log2(ws, TU_MSG_NO_RESERVED_PORT, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, tcpip_error(ws, error));
+        goto failed;
+    }
+    set_keep_alive(ws, ws->tcp.conv_socket);
+
+    if (!find_service(ws, service, &port)) {
+        co_log2(ws, TU_MSG_SERVICE_NOT_FOUND, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, service);
+        goto failed;
+    }
+    tc_trace(ws, TC_TRC_DETAIL, fn, "...returned port %d", port);
+
+    require(ws, entry.conn_type == static_cast<uint8_t>(CONN_TYPE::TCPIP), fn, __LINE__);
+    host = field_string(entry.transport.tcpip.host, sizeof entry.transport.tcpip.host);
+    if (!host_lookup(ws, entry.transport.tcpip.host, addresses)) goto failed;
+
+    address_text = dotted(addresses.front());
+    co_log2(ws, TU_MSG_CONNECTING, 0, 0, nullptr, "%s|%s|%s|%s|%d", ws->tcp.partner_text, host, address_text, service,
+            port);
+    {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = addresses.front();
+        to.sin_port = htons(port);
+        if (connect(ws->tcp.conv_socket, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+            const int err = wsa_error(errno);
+            tc_trace(ws, TC_TRC_FAIL, fn, "connect returned errno = %d", err);
+            co_log2(ws, TU_MSG_CONNECT_FAILED, 0, 0, nullptr, "%s|%s|%s|%s|%s|%d", ws->tcp.partner_text,
+                    tcpip_error(ws, err), host, address_text, service, port);
+            goto failed;
+        }
+    }
+    set_non_blocking(ws, ws->tcp.conv_socket);
+
+    build_init_msg(ws, CTL_ALLOC, REJECT_REASON::NONE, &msg, sizeof msg);
+    if (tcpip_send(ws, &msg, sizeof msg) != TC_CONV_OK) goto failed;
+    tc_trace(ws, TC_TRC_FLOW, fn, "receiving <ACCEPT> or <REJECT> message");
+    if (tcpip_rcv(ws, &msg, sizeof msg) != TC_CONV_OK) goto failed;
+    {
+        const uint16_t word = get_be16(msg.prefix);
+        const uint16_t type = get_be16(msg.type);
+        if (word != TU_MSG_PREFIX) {
+            co_log2(ws, TU_MSG_BAD_UNIT, 0, 0, nullptr, "%d|%s|%4.4hx", static_cast<int>(BAD_MSG_WHERE::ALLOC_PREFIX),
+                    ws->tcp.partner_text, word);
+            goto failed;
+        }
+        if (type != CTL_ACCEPT && type != CTL_REJECT) {
+            co_log2(ws, TU_MSG_BAD_UNIT, 0, 0, nullptr, "%d|%s|%4.4hx",
+                    static_cast<int>(BAD_MSG_WHERE::ALLOC_ANSWER_TYPE), ws->tcp.partner_text, type);
+            goto failed;
+        }
+        const uint32_t checked = check_init_msg(ws, type, &msg, sizeof msg);
+        if (type == CTL_REJECT) {
+            const uint32_t reason = get_be32(msg.reject_reason);
+            tc_trace(ws, TC_TRC_FLOW, fn, "REJECT reason code is %lu", reason);
+            co_log2(ws, TU_MSG_REJECTED, 0, 0, nullptr, "%s|%d", ws->tcp.partner_text, reason);
+            goto failed;
+        }
+        if (checked != 0) goto failed;   // nothing is sent back
+    }
+    ws->tcp.conv_state = CONV_SEND;
+    ws->tc.conv_allocated = 1;
+    co_log2(ws, TU_MSG_ALLOCATED, 0, 0, nullptr, "%s", tc_conn_name(&ws->tc, ws->tc.conn));
+    return leave(ws, fn, TC_CONV_OK);
+
+failed:
+    ws->tc.sense_code = TU_SENSE_ALLOC_FAILED;
+    ws->tc.snacr_len = 0;
+    co_log2(ws, TU_MSG_ALLOC_FAILED, 0, 0, nullptr, "%s|%04.4hx|%04.4hx", tc_conn_name(&ws->tc, ws->tc.conn),
+            static_cast<uint16_t>(ws->tc.sense_code >> 16), static_cast<uint16_t>(ws->tc.sense_code & 0xFFFF));
+    if (ws->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws, ws->tcp.conv_socket, 1);
+    // Other tasks and the product's services read when allocation last failed.
+    tc_sema_take(&ws->tc, ws->tc.table_sema, fn, TU_MODULE);
+    entry.failed_alloc_time[ws->tc.dir == static_cast<uint16_t>(TC_DIRECTION::SEND) ? 0 : 1] =
+        static_cast<uint32_t>(std::time(nullptr));
+    tc_sema_give(&ws->tc, ws->tc.table_sema, fn, TU_MODULE);
+    tc_quit(ws, fn);
+    return leave(ws, fn, TC_ALLOC_FAILED);
+}
+
+TC_EVENT tu_accept_conv(tcp_tws* ws) {
+    static const char fn[] = "tu_accept_conv";
+    tc_entry(ws, fn);
+    require(ws, ws->tc.conv_allocated == 0 && ws->tcp.conv_state == CONV_RESET, fn, __LINE__);
+    REJECT_REASON reason = REJECT_REASON::NONE;
+    uint32_t peer = 0;
+    uint16_t peer_port = 0;
+    uint16_t conn = TC_NO_CONN;
+    std::vector<uint32_t> addresses;
+    bool address_known = false;
+    tc_init_msg msg{};
+
+    tcpip_close(ws, ws->tcp.listen_socket, 0);
+    ws->tcp.listen_socket = TU_NO_SOCKET;
+
+    if (!peer_address(ws, fn, &peer, &peer_port)) goto refused;
+    co_log2(ws, TU_MSG_PARTNER_CONNECTED, 0, 0, nullptr, "%s", dotted(peer));
+    set_partner_text(ws, dotted(peer));
+    set_keep_alive(ws, ws->tcp.conv_socket);
+    set_non_blocking(ws, ws->tcp.conv_socket);
+
+    tc_trace(ws, TC_TRC_FLOW, fn, "receiving <ALLOC> message");
+    if (tcpip_rcv(ws, &msg, sizeof msg) != TC_CONV_OK) goto refused;
+    if (get_be16(msg.prefix) != TU_MSG_PREFIX) {
+        co_log2(ws, TU_MSG_BAD_UNIT, 0, 0, nullptr, "%d|%s|%4.4hx", static_cast<int>(BAD_MSG_WHERE::ACCEPT_PREFIX),
+                ws->tcp.partner_text, get_be16(msg.prefix));
+        goto refused;
+    }
+    if (get_be16(msg.type) != CTL_ALLOC) {
+        co_log2(ws, TU_MSG_BAD_UNIT, 0, 0, nullptr, "%d|%s|%4.4hx", static_cast<int>(BAD_MSG_WHERE::ACCEPT_NOT_ALLOC),
+                ws->tcp.partner_text, get_be16(msg.type));
+        goto refused;
+    }
+
+    if (!find_partner(ws, msg, &conn)) {
+        co_log2(ws, TU_MSG_UNKNOWN_PARTNER, 0, 0, nullptr, "%s|%s", dotted(peer),
+                rgn_ren_text(msg.sender_rgn, msg.sender_ren));
+        reason = REJECT_REASON::NO_CONNECTION;
+        goto refused;
+    }
+    ws->tc.conn = conn;
+    set_partner_text(ws, conn_name(ws));
+    tc_trace(ws, TC_TRC_DETAIL, fn, "RGN.REN matches connection %hu (%s)", conn, ws->tcp.partner_text);
+
+    if (!host_lookup(ws, ws->tc.ctl->conn[conn].transport.tcpip.host, addresses)) {
+        reason = REJECT_REASON::WRONG_HOST;
+        goto refused;
+    }
+    for (uint32_t a : addresses) {
+        const auto* b = reinterpret_cast<const uint8_t*>(&a);
+        tc_trace(ws, TC_TRC_DETAIL, fn, "...checking IP address %hu.%hu.%hu.%hu", b[0], b[1], b[2], b[3]);
+        if (a == peer) {
+            address_known = true;
+            tc_trace(ws, TC_TRC_DETAIL, fn, "matches connection %hu", conn);
+            break;
+        }
+    }
+    if (!address_known) {
+        const std::string host = field_string(ws->tc.ctl->conn[conn].transport.tcpip.host, 64);
+        tc_trace(ws, TC_TRC_FAIL, fn, "remote IP address %s does not match server name %s for connection %hu",
+                 dotted(peer), host, conn);
+        co_log2(ws, TU_MSG_WRONG_ADDRESS, 0, 0, nullptr, "%s|%s|%s", ws->tcp.partner_text, dotted(peer), host);
+        reason = REJECT_REASON::WRONG_HOST;
+        goto refused;
+    }
+    if (check_init_msg(ws, CTL_ALLOC, &msg, sizeof msg) != 0) {
+        reason = REJECT_REASON::WRONG_TP_PAIR;
+        goto refused;
+    }
+
+    build_init_msg(ws, CTL_ACCEPT, REJECT_REASON::NONE, &msg, sizeof msg);
+    if (tcpip_send(ws, &msg, sizeof msg) != TC_CONV_OK) goto refused;   // closed; nothing more is sent
+    ws->tcp.conv_state = CONV_RECEIVE;
+    ws->tc.conv_allocated = 1;
+    co_log2(ws, TU_MSG_ACCEPTED, 0, 0, nullptr, "%s", tc_conn_name(&ws->tc, ws->tc.conn));
+    return leave(ws, fn, TC_CONV_OK);
+
+refused:
+    if (reason != REJECT_REASON::NONE && ws->tcp.conv_socket != TU_NO_SOCKET) {
+        build_init_msg(ws, CTL_REJECT, reason, &msg, sizeof msg);
+        tcpip_send(ws, &msg, sizeof msg);
+    }
+    if (ws->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws, ws->tcp.conv_socket, 1);
+    tc_quit(ws, fn);
+    return leave(ws, fn, TC_ACCEPT_FAILED);
+}
+
+void tu_reject_conv(tcp_tws* ws, uint16_t answer) {
+    static const char fn[] = "tu_reject_conv";
+    tc_entry(ws, fn);
+    tcpip_close(ws, ws->tcp.listen_socket, 0);
+    ws->tcp.listen_socket = TU_NO_SOCKET;
+    uint32_t peer = 0;
+    uint16_t peer_port = 0;
+    if (answer != 0 && ws->tcp.conv_socket != TU_NO_SOCKET && peer_address(ws, fn, &peer, &peer_port)) {
+        co_log2(ws, TU_MSG_REFUSING, 0, 0, nullptr, "%s", dotted(peer));
+        set_partner_text(ws, dotted(peer));
+        set_keep_alive(ws, ws->tcp.conv_socket);
+        set_non_blocking(ws, ws->tcp.conv_socket);
+        // The ALLOC is read only so that the REJECT answers it; it is not examined.
+        tc_init_msg msg{};
+        if (tcpip_rcv(ws, &msg, sizeof msg) == TC_CONV_OK) {
+            build_init_msg(ws, CTL_REJECT, REJECT_REASON::TASK_REFUSED, &msg, sizeof msg);
+            tcpip_send(ws, &msg, sizeof msg);
+        }
+    }
+    if (ws->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws, ws->tcp.conv_socket, 1);
+    tc_exit(ws, fn);
+}
+
+TC_EVENT tu_dealloc_conv(tcp_tws* ws, TC_EVENT input) {
+    static const char fn[] = "tu_dealloc_conv";
+    tc_entry(ws, fn);
+    require(ws, ws->tc.conv_allocated == 1 && conn_bound(ws), fn, __LINE__);
+    if (input == TC_END_NORMAL) {
+        require(ws, ws->tcp.conv_state == CONV_SEND, fn, __LINE__);
+        send_ctl_msg(ws, CTL_DEALLOC);   // a failed send has closed the socket already
+    }
+    if (ws->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws, ws->tcp.conv_socket, 1);
+    co_log2(ws, TU_MSG_ENDED, 0, 0, nullptr, "%s", ws->tcp.partner_text);
+    return leave(ws, fn, TC_CONV_OK);
+}
+
+void tu_dealloc_exit(tcp_tws* ws) {
+    static const char fn[] = "tu_dealloc_exit";
+    tc_entry(ws, fn);
+    if (ws->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws, ws->tcp.conv_socket, 1);
+    tc_exit(ws, fn);
+}
+
+TC_EVENT tu_rcv_buf_mgr(tcp_tws* ws, TC_EVENT) {
+    static const char fn[] = "tu_rcv_buf_mgr";
+    tc_entry(ws, fn);
+    require(ws,
+            ws->tc.conv_allocated == 1 && (ws->tcp.conv_state == CONV_SEND || ws->tcp.conv_state == CONV_RECEIVE) &&
+                conn_bound(ws),
+            fn, __LINE__);
+    TC_EVENT result = TC_CONV_FAILED;
+    if (ws->tcp.conv_state == CONV_SEND) {
+        if (send_ctl_msg(ws, CTL_REVERSE) != TC_CONV_OK) goto done;
+        ws->tcp.conv_state = CONV_RECEIVE;
+    }
+    for (;;) {
+        uint16_t type = CTL_NONE;
+        if (rcv_msg_or_data(ws, &type) != TC_CONV_OK) goto done;
+        switch (type) {
+            case CTL_CHECK:
+                if (send_ctl_msg(ws, CTL_OK) != TC_CONV_OK) goto done;
+                continue;
+            case CTL_REVERSE: result = TC_TURN_AROUND; goto done;
+            case CTL_DEALLOC: result = TC_PARTNER_DEALLOC; goto done;
+            case CTL_ERROR:
+                if (send_ctl_msg(ws, CTL_OK) != TC_CONV_OK) goto done;
+                result = TC_PARTNER_ERROR;
+                goto done;
+            case CTL_DATA: result = TC_CONV_OK; goto done;
+            default: tu_fatal(ws, fn, TU_MODULE, __LINE__);   // rcv_msg_or_data returns no other type
+        }
+    }
+done:
+    if (result == TC_CONV_FAILED) set_conv_failed_sense(ws);
+    return leave(ws, fn, result);
+}
+
+TC_EVENT tu_send_conv_mgr(tcp_tws* ws, TC_EVENT) {
+    static const char fn[] = "tu_send_conv_mgr";
+    tc_entry(ws, fn);
+    require(ws, ws->tc.conv_allocated == 1 && ws->tcp.conv_state == CONV_SEND && conn_bound(ws), fn, __LINE__);
+    const uint16_t length = ws->tc.data_length;
+    require(ws, length <= 0x7FFF, fn, __LINE__);
+    // The buffer must hold whole LL units that end exactly at its length.
+    for (uint32_t at = 0; at < length;) {
+        require(ws, length - at >= 2, fn, __LINE__);
+        const uint16_t ll = get_be16(ws->tc.data_buffer + at) & 0x7FFF;
+        require(ws, ll >= 2, fn, __LINE__);
+        at += ll;
+        require(ws, at <= length, fn, __LINE__);
+    }
+
+    TC_EVENT result = TC_CONV_FAILED;
+    if (ws->tcp.bytes_since_check >= TU_PACING_BYTES) {
+        const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+        if (ws->tcp.last_check_time == 0 || now >= ws->tcp.last_check_time + 1) {
+            uint16_t type = CTL_NONE;
+            if (send_ctl_msg(ws, CTL_CHECK) != TC_CONV_OK || rcv_msg(ws, &type) != TC_CONV_OK) goto done;
+            if (type == CTL_ERROR) {
+                // The partner has an error to report: it gets the turn, the buffer waits.
+                if (send_ctl_msg(ws, CTL_REVERSE) != TC_CONV_OK) goto done;
+                ws->tcp.conv_state = CONV_RECEIVE;
+                result = TC_PARTNER_ERROR;
+                goto done;
+            }
+            ws->tcp.bytes_since_check = 0;
+            ws->tcp.last_check_time = now;
+        }
+    }
+    result = tcpip_send(ws, ws->tc.data_buffer, length);
+    ws->tcp.bytes_since_check += length;
+done:
+    if (result == TC_CONV_FAILED) set_conv_failed_sense(ws);
+    return leave(ws, fn, result);
+}
+
+TC_EVENT tu_send_error(tcp_tws* ws) {
+    static const char fn[] = "tu_send_error";
+    tc_entry(ws, fn);
+    require(ws,
+            ws->tc.conv_allocated == 1 && (ws->tcp.conv_state == CONV_SEND || ws->tcp.conv_state == CONV_RECEIVE) &&
+                conn_bound(ws),
+            fn, __LINE__);
+    TC_EVENT result = TC_CONV_FAILED;
+    uint16_t type = CTL_NONE;
+    // While receiving, the partner's data is dropped up to its next control message.
+    while (ws->tcp.conv_state == CONV_RECEIVE) {
+        if (rcv_msg_or_data(ws, &type) != TC_CONV_OK) goto done;
+        if (type == CTL_DEALLOC) {
+            result = TC_PARTNER_DEALLOC;
+            goto done;
+        }
+        if (type == CTL_CHECK || type == CTL_REVERSE || type == CTL_ERROR) break;
+    }
+    if (send_ctl_msg(ws, CTL_ERROR) != TC_CONV_OK) goto done;
+    if (rcv_msg(ws, &type) != TC_CONV_OK) goto done;
+    if (ws->tcp.conv_state == CONV_SEND) {
+        if (type == CTL_OK) {
+            result = TC_CONV_OK;
+        } else {   // ERROR: both sides have an error; the partner's goes first
+            if (send_ctl_msg(ws, CTL_REVERSE) != TC_CONV_OK) goto done;
+            ws->tcp.conv_state = CONV_RECEIVE;
+            result = TC_PARTNER_ERROR;
+        }
+    } else if (type == CTL_REVERSE) {
+        ws->tcp.conv_state = CONV_SEND;
+        result = TC_CONV_OK;
+    } else {
+        tc_trace(ws, TC_TRC_FAIL, fn, "received unexpected control message %4.4hx instead of <REVERSE>", type);
+        co_log2(ws, TU_MSG_BAD_UNIT, 0, 0, nullptr, "%d|%s|%4.4hx",
+                static_cast<int>(BAD_MSG_WHERE::ERROR_ANSWER_NOT_REVERSE), ws->tcp.partner_text, type);
+        tcpip_close(ws, ws->tcp.conv_socket, 1);
+    }
+done:
+    if (result == TC_CONV_FAILED) result = TC_SEND_ERROR_FAILED;
+    return leave(ws, fn, result);
+}

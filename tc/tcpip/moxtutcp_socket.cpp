@@ -1,0 +1,417 @@
+// Socket routines of the TCP/IP layer: exact-length transfers bounded by
+// poll waits, the reserved local port, socket options, and the service and
+// host lookups. Every send passes MSG_NOSIGNAL: a partner that closed the
+// connection is a failed send, never a SIGPIPE.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "platform/zelco/node.h"
+#include "tc/common/tc_services.h"
+#include "tc/tcpip/moxtutcp_wire.h"
+
+namespace {
+
+// A services file is small; a larger one is not read past this.
+constexpr std::streamsize kMaxServicesFile = 1 << 20;
+constexpr int kHostLookupTries = 3;
+constexpr uint32_t kTryAgainPauseMs = 1000;
+
+// The wait of one pause of the partner: the bound connection's
+// select_timeout, else the node's.
+int wait_ms(tcp_tws* ws, const char* function) {
+    uint32_t seconds;
+    if (ws->tc.conn != TC_NO_CONN) {
+        tc_connection_entry& e = tc_conn_entry(&ws->tc, ws->tc.conn, function, TU_MODULE);
+        if (e.conn_type != static_cast<uint8_t>(CONN_TYPE::TCPIP)) tu_fatal(ws, function, TU_MODULE, __LINE__);
+        seconds = e.transport.tcpip.select_timeout;
+    } else {
+        seconds = ws->tc.ctl->select_timeout;
+    }
+    return seconds > INT_MAX / 1000 ? INT_MAX : static_cast<int>(seconds * 1000);
+}
+
+// poll, repeated at once when a signal interrupts it.
+int wait_socket(tcp_tws* ws, const char* function, int socket, short events, int ms) {
+    pollfd p{socket, events, 0};
+    for (;;) {
+        int r = poll(&p, 1, ms);
+        if (r >= 0 || errno != EINTR) return r;
+        tc_trace(ws, TC_TRC_FLOW, function, "retrying EINTR");
+    }
+}
+
+bool retry_error(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// The local port range, from the environment when it names a valid one.
+void local_port_range(int* low, int* high) {
+    *low = TU_RESERVED_PORT_LOW;
+    *high = TU_RESERVED_PORT_HIGH;
+    const char* text = std::getenv(TU_LOCAL_PORTS_ENV);
+    if (!text) return;
+    unsigned lo = 0, hi = 0;
+    char end = 0;
+    if (std::sscanf(text, "%u-%u%c", &lo, &hi, &end) == 2 && lo >= 1 && lo <= hi && hi <= 65535) {
+        *low = static_cast<int>(lo);
+        *high = static_cast<int>(hi);
+    }
+}
+
+// One line of a services file: "name port/proto [aliases] [# comment]".
+bool services_line_matches(const std::string& line, const char* name, uint16_t* port) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string service, port_proto;
+    if (!(words >> service >> port_proto)) return false;
+    const size_t slash = port_proto.find('/');
+    if (slash == std::string::npos || port_proto.compare(slash + 1, std::string::npos, "tcp") != 0) return false;
+    bool named = service == name;
+    for (std::string alias; !named && words >> alias;) named = alias == name;
+    if (!named) return false;
+    const std::string digits = port_proto.substr(0, slash);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long value = std::strtol(digits.c_str(), nullptr, 10);
+    if (value < 1 || value > 65535) return false;
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool node_service(const char* name, uint16_t* port) {
+    const std::string path = zelco::node_path("services");
+    if (path.empty()) return false;
+    std::ifstream in(path);
+    std::string line;
+    std::streamsize read = 0;
+    while (read < kMaxServicesFile && std::getline(in, line)) {
+        read += static_cast<std::streamsize>(line.size()) + 1;
+        if (services_line_matches(line, name, port)) return true;
+    }
+    return false;
+}
+
+int gai_to_wsa(int rc) {
+    switch (rc) {
+        case EAI_NONAME: return WSAHOST_NOT_FOUND;
+        case EAI_AGAIN: return WSATRY_AGAIN;
+        case EAI_FAIL: return WSANO_RECOVERY;
+#ifdef EAI_NODATA
+        case EAI_NODATA: return WSANO_DATA;
+#endif
+#ifdef EAI_ADDRFAMILY
+        case EAI_ADDRFAMILY: return WSANO_DATA;
+#endif
+        case EAI_SYSTEM: return wsa_error(errno);
+        default: return WSANO_RECOVERY;
+    }
+}
+
+}  // namespace
+
+int wsa_error(int err) {
+    switch (err) {
+        case EINTR: return WSAEINTR;
+        case EBADF: return WSAEBADF;
+        case EACCES: case EPERM: return WSAEACCES;
+        case EFAULT: return WSAEFAULT;
+        case EINVAL: return WSAEINVAL;
+        case EMFILE: case ENFILE: return WSAEMFILE;
+        case EAGAIN: return WSAEWOULDBLOCK;
+        case EINPROGRESS: return WSAEINPROGRESS;
+        case EALREADY: return WSAEALREADY;
+        case ENOTSOCK: return WSAENOTSOCK;
+        case EDESTADDRREQ: return WSAEDESTADDRREQ;
+        case EMSGSIZE: return WSAEMSGSIZE;
+        case EPROTOTYPE: return WSAEPROTOTYPE;
+        case ENOPROTOOPT: return WSAENOPROTOOPT;
+        case EPROTONOSUPPORT: return WSAEPROTONOSUPPORT;
+        case ESOCKTNOSUPPORT: return WSAESOCKTNOSUPPORT;
+        case EOPNOTSUPP: return WSAEOPNOTSUPP;
+        case EPFNOSUPPORT: return WSAEPFNOSUPPORT;
+        case EAFNOSUPPORT: return WSAEAFNOSUPPORT;
+        case EADDRINUSE: return WSAEADDRINUSE;
+        case EADDRNOTAVAIL: return WSAEADDRNOTAVAIL;
+        case ENETDOWN: return WSAENETDOWN;
+        case ENETUNREACH: return WSAENETUNREACH;
+        case ENETRESET: return WSAENETRESET;
+        case ECONNABORTED: return WSAECONNABORTED;
+        // A send after the partner closed: Windows reports the reset.
+        case ECONNRESET: case EPIPE: return WSAECONNRESET;
+        case ENOBUFS: case ENOMEM: return WSAENOBUFS;
+        case EISCONN: return WSAEISCONN;
+        case ENOTCONN: return WSAENOTCONN;
+        case ESHUTDOWN: return WSAESHUTDOWN;
+        case ETOOMANYREFS: return WSAETOOMANYREFS;
+        case ETIMEDOUT: return WSAETIMEDOUT;
+        case ECONNREFUSED: return WSAECONNREFUSED;
+        case ELOOP: return WSAELOOP;
+        case ENAMETOOLONG: return WSAENAMETOOLONG;
+        case EHOSTDOWN: return WSAEHOSTDOWN;
+        case EHOSTUNREACH: return WSAEHOSTUNREACH;
+        default: return err;
+    }
+}
+
+TC_EVENT tcpip_rcv(tcp_tws* ws, void* buffer, uint32_t n) {
+    static const char fn[] = "tcpip_rcv";
+    tc_entry(ws, fn);
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    const int socket = ws->tcp.conv_socket;
+    uint32_t count = 0;
+    while (count < n) {
+        const int ms = wait_ms(ws, fn);
+        tc_trace(ws, TC_TRC_DETAIL, fn, "select(read+except)...");
+        int r = wait_socket(ws, fn, socket, POLLIN | POLLPRI, ms);
+        tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", r);
+        if (r < 0) {
+            const int err = wsa_error(errno);
+            tc_trace(ws, TC_TRC_DETAIL, fn, "...errno = %d", err);
+            co_log2(ws, TU_MSG_SELECT_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, tcpip_error(ws, err));
+            ws->tc.sense_code = TU_SENSE_CONV_FAILED;
+            ws->tc.snacr_len = 0;
+            goto failed;
+        }
+        if (r == 0) {
+            tc_trace(ws, TC_TRC_FAIL, fn, "select(read+except) timed out");
+            co_log2(ws, TU_MSG_TIMED_OUT, 0, 0, nullptr, "%s", ws->tcp.partner_text);
+            goto failed;
+        }
+        tc_trace(ws, TC_TRC_DETAIL, fn, "recv...");
+        ssize_t got = recv(socket, bytes + count, n - count, 0);
+        tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", static_cast<int>(got));
+        if (got < 0) {
+            const int err = errno;
+            if (retry_error(err)) {
+                tc_trace(ws, TC_TRC_FLOW, fn, "retrying EAGAIN or EWOULDBLOCK or EINTR");
+                continue;
+            }
+            tc_trace(ws, TC_TRC_DETAIL, fn, "...errno = %d", wsa_error(err));
+            co_log2(ws, TU_MSG_RECV_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text,
+                    tcpip_error(ws, wsa_error(err)));
+            goto failed;
+        }
+        if (got == 0) {
+            tc_trace(ws, TC_TRC_FAIL, fn, "recv returned length 0");
+            co_log2(ws, TU_MSG_PARTNER_CLOSED, 0, 0, nullptr, "%s", ws->tcp.partner_text);
+            goto failed;
+        }
+        count += static_cast<uint32_t>(got);
+    }
+    tc_trace(ws, TC_TRC_FLOW, fn, "received data:");
+    trace_buffer(ws, buffer, n);
+    return tc_return(ws, fn, "return data = %hu", TC_CONV_OK);
+
+failed:
+    tcpip_close(ws, socket, 1);
+    tc_quit(ws, fn);
+    return tc_return(ws, fn, "return data = %hu", TC_CONV_FAILED);
+}
+
+TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
+    static const char fn[] = "tcpip_send";
+    tc_entry(ws, fn);
+    tc_trace(ws, TC_TRC_FLOW, fn, "sending data:");
+    trace_buffer(ws, buffer, n);
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    const int socket = ws->tcp.conv_socket;
+    uint32_t count = 0;
+    uint32_t zero_sends = 0;   // kept for the trace; Linux never takes 0 bytes of a non-empty send
+    while (count < n) {
+        const int ms = wait_ms(ws, fn);
+        tc_trace(ws, TC_TRC_DETAIL, fn, "select(write+except)...");
+        int r = wait_socket(ws, fn, socket, POLLOUT | POLLPRI, ms);
+        tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", r);
+        if (r < 0) {
+            const int err = wsa_error(errno);
+            tc_trace(ws, TC_TRC_FAIL, fn, "select(write+except) returned errno = %d", err);
+            co_log2(ws, TU_MSG_SELECT_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, tcpip_error(ws, err));
+            goto failed;
+        }
+        if (r == 0) {
+            tc_trace(ws, TC_TRC_FAIL, fn, "select(write+except) timed out");
+            co_log2(ws, TU_MSG_TIMED_OUT, 0, 0, nullptr, "%s", ws->tcp.partner_text);
+            goto failed;
+        }
+        tc_trace(ws, TC_TRC_DETAIL, fn, "send...");
+        ssize_t sent = send(socket, bytes + count, n - count, MSG_NOSIGNAL);
+        tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", static_cast<int>(sent));
+        if (sent < 0) {
+            const int err = errno;
+            if (retry_error(err)) {
+                tc_trace(ws, TC_TRC_FLOW, fn, "retrying EAGAIN or EWOULDBLOCK or EINTR");
+                continue;
+            }
+            tc_trace(ws, TC_TRC_DETAIL, fn, "...errno = %d", wsa_error(err));
+            co_log2(ws, TU_MSG_SEND_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text,
+                    tcpip_error(ws, wsa_error(err)));
+            goto failed;
+        }
+        if (sent == 0) {
+            ++zero_sends;
+            tc_trace(ws, TC_TRC_FAIL, fn, "send returned length 0");
+            continue;
+        }
+        zero_sends = 0;
+        count += static_cast<uint32_t>(sent);
+    }
+    return tc_return(ws, fn, "return data = %hu", TC_CONV_OK);
+
+failed:
+    tcpip_close(ws, socket, 1);
+    tc_quit(ws, fn);
+    return tc_return(ws, fn, "return data = %hu", TC_CONV_FAILED);
+}
+
+void tcpip_close(tcp_tws* ws, int32_t socket, int reset) {
+    static const char fn[] = "tcpip_close";
+    tc_entry(ws, fn);
+    tc_trace(ws, TC_TRC_DETAIL, fn, "close socket %d...", socket);
+    int rc = socket >= 0 ? close(socket) : -1;
+    tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", rc);
+    if (reset) {
+        ws->tcp.conv_socket = TU_NO_SOCKET;
+        ws->tcp.conv_state = CONV_RESET;
+        ws->tc.conv_allocated = 0;
+    }
+    tc_exit(ws, fn);
+}
+
+int32_t rresvport(int* port, int* error) {
+    *port = 0;
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        *error = wsa_error(errno);
+        return TU_NO_SOCKET;
+    }
+    int low, high;
+    local_port_range(&low, &high);
+    *error = WSAEADDRINUSE;
+    for (int p = high; p >= low; --p) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(static_cast<uint16_t>(p));
+        if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            *port = p;
+            return s;
+        }
+        *error = wsa_error(errno);
+    }
+    close(s);
+    return TU_NO_SOCKET;
+}
+
+void set_keep_alive(tcp_tws* ws, int32_t socket) {
+    static const char fn[] = "set_keep_alive";
+    int on = 1;
+    if (setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) {
+        const int err = wsa_error(errno);
+        tc_trace(ws, TC_TRC_FAIL, fn, "setsockopt(SO_KEEPALIVE) returned errno = %d", err);
+        co_log2(ws, TU_MSG_KEEPALIVE_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, tcpip_error(ws, err));
+    }
+}
+
+void set_non_blocking(tcp_tws* ws, int32_t socket) {
+    static const char fn[] = "set_non_blocking";
+    const int flags = fcntl(socket, F_GETFL);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+        const int err = wsa_error(errno);
+        tc_trace(ws, TC_TRC_FAIL, fn, "ioctl(FIONBIO) returned errno = %d", err);
+        co_log2(ws, TU_MSG_NONBLOCK_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, tcpip_error(ws, err));
+    }
+}
+
+bool find_service(tcp_tws* ws, const char* name, uint16_t* port) {
+    static const char fn[] = "find_service";
+    if (node_service(name, port)) return true;
+    // getservbyname is not reentrant; a task runs on one thread.
+    if (const servent* s = getservbyname(name, "tcp")) {
+        *port = ntohs(static_cast<uint16_t>(s->s_port));
+        return true;
+    }
+    tc_trace(ws, TC_TRC_FAIL, fn, "getservbyname failed to find  service %s", name);
+    return false;
+}
+
+bool host_lookup(tcp_tws* ws, const char (&host_field)[64], std::vector<uint32_t>& addresses) {
+    static const char fn[] = "host_lookup";
+    const std::string host = field_string(host_field, sizeof host_field);
+    addresses.clear();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int last = 0;
+    for (int tries = 0; tries < kHostLookupTries; ++tries) {
+        const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+        if (rc == 0) {
+            last = 0;
+            break;
+        }
+        found = nullptr;
+        last = gai_to_wsa(rc);
+        tc_trace(ws, TC_TRC_FAIL, fn, "gethostbyname error %d for host %s", last, host);
+        if (last != WSATRY_AGAIN) break;
+        co_delay(ws, kTryAgainPauseMs);
+    }
+    if (last != 0) {
+        const uint32_t msg =
+            last == WSAHOST_NOT_FOUND || last == WSANO_DATA ? TU_MSG_HOST_NOT_FOUND : TU_MSG_HOST_LOOKUP_FAILED;
+        co_log2(ws, msg, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, host);
+        return false;
+    }
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        if (a->ai_family != AF_INET || !a->ai_addr || a->ai_addrlen < sizeof(sockaddr_in)) {
+            tc_trace(ws, TC_TRC_FAIL, fn, "gethostbyname returned address type %d", a->ai_family);
+            continue;
+        }
+        const uint32_t address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+        bool known = false;
+        for (uint32_t seen : addresses) known = known || seen == address;
+        if (known) continue;
+        addresses.push_back(address);
+        const auto* b = reinterpret_cast<const uint8_t*>(&address);
+        tc_trace(ws, TC_TRC_DETAIL, fn, "...returned IP address %hu.%hu.%hu.%hu", b[0], b[1], b[2], b[3]);
+    }
+    freeaddrinfo(found);
+    if (addresses.empty()) {
+        co_log2(ws, TU_MSG_HOST_NOT_FOUND, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, host);
+        return false;
+    }
+    return true;
+}
+
+std::string dotted(uint32_t address) {
+    in_addr a{};
+    a.s_addr = address;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return text;
+}
+
+void trace_buffer(tcp_tws* ws, const void* data, uint32_t n) {
+    static const char fn[] = "trace_buffer";
+    if (!co_trc_test(ws, TC_TRC_FLOW, TC_AREA)) return;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const uint32_t shown = n < 64 ? n : 64;
+    for (uint32_t at = 0; at < shown; at += 16) {
+        char line[16 * 3 + 1] = {};
+        size_t used = 0;
+        for (uint32_t i = at; i < shown && i < at + 16; ++i)
+            used += static_cast<size_t>(std::snprintf(line + used, sizeof line - used, i == at ? "%02x" : " %02x",
+                                                      bytes[i]));
+        tc_trace(ws, TC_TRC_FLOW, fn, "%s", line);
+    }
+}

@@ -1,0 +1,136 @@
+// The TCP/IP layer's own routines: exact-length socket transfers with their
+// waits, the initialisation and control messages, socket error texts, and
+// the lookups of services, hosts and reserved ports. Only the conversation
+// operations of moxtutcp use them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tc/common/tc_services.h"
+#include "tc/common/tc_trace.h"
+#include "tc/tcpip/moxtutcp.h"
+
+constexpr char TU_MODULE[] = "moxtutcp";
+
+// Windows Sockets error numbers: the layer's messages and decisions speak
+// these, so system errors are mapped onto them (wsa_error).
+constexpr int WSAEINTR = 10004;
+constexpr int WSAEBADF = 10009;
+constexpr int WSAEACCES = 10013;
+constexpr int WSAEFAULT = 10014;
+constexpr int WSAEINVAL = 10022;
+constexpr int WSAEMFILE = 10024;
+constexpr int WSAEWOULDBLOCK = 10035;
+constexpr int WSAEINPROGRESS = 10036;
+constexpr int WSAEALREADY = 10037;
+constexpr int WSAENOTSOCK = 10038;
+constexpr int WSAEDESTADDRREQ = 10039;
+constexpr int WSAEMSGSIZE = 10040;
+constexpr int WSAEPROTOTYPE = 10041;
+constexpr int WSAENOPROTOOPT = 10042;
+constexpr int WSAEPROTONOSUPPORT = 10043;
+constexpr int WSAESOCKTNOSUPPORT = 10044;
+constexpr int WSAEOPNOTSUPP = 10045;
+constexpr int WSAEPFNOSUPPORT = 10046;
+constexpr int WSAEAFNOSUPPORT = 10047;
+constexpr int WSAEADDRINUSE = 10048;
+constexpr int WSAEADDRNOTAVAIL = 10049;
+constexpr int WSAENETDOWN = 10050;
+constexpr int WSAENETUNREACH = 10051;
+constexpr int WSAENETRESET = 10052;
+constexpr int WSAECONNABORTED = 10053;
+constexpr int WSAECONNRESET = 10054;
+constexpr int WSAENOBUFS = 10055;
+constexpr int WSAEISCONN = 10056;
+constexpr int WSAENOTCONN = 10057;
+constexpr int WSAESHUTDOWN = 10058;
+constexpr int WSAETOOMANYREFS = 10059;
+constexpr int WSAETIMEDOUT = 10060;
+constexpr int WSAECONNREFUSED = 10061;
+constexpr int WSAELOOP = 10062;
+constexpr int WSAENAMETOOLONG = 10063;
+constexpr int WSAEHOSTDOWN = 10064;
+constexpr int WSAEHOSTUNREACH = 10065;
+constexpr int WSAHOST_NOT_FOUND = 11001;
+constexpr int WSATRY_AGAIN = 11002;
+constexpr int WSANO_RECOVERY = 11003;
+constexpr int WSANO_DATA = 11004;
+
+// The Windows Sockets number of a system error (errno); an error without
+// an equivalent keeps its own number.
+int wsa_error(int err);
+
+// The default reserved local ports, highest first; ZEL_TCP_LOCAL_PORTS=lo-hi
+// moves the range (binding below 1024 needs privileges).
+constexpr int TU_RESERVED_PORT_HIGH = 1023;
+constexpr int TU_RESERVED_PORT_LOW = 512;
+constexpr const char TU_LOCAL_PORTS_ENV[] = "ZEL_TCP_LOCAL_PORTS";
+
+// ---------------------------------------------------------------- big-endian fields
+
+inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+inline uint32_t get_be32(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+inline void put_be16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+inline void put_be32(uint8_t* p, uint32_t v) {
+    for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+}
+
+// ---------------------------------------------------------------- socket routines
+
+// Exactly n bytes from / to conv_socket, each pause of the partner bounded
+// by the select_timeout in force: TC_CONV_OK, or TC_CONV_FAILED with the
+// message logged and the conversation closed with reset.
+TC_EVENT tcpip_rcv(tcp_tws* ws, void* buffer, uint32_t n);
+TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n);
+// Closes the socket; with reset also forgets the conversation.
+void tcpip_close(tcp_tws* ws, int32_t socket, int reset);
+// A TCP socket bound to the highest free reserved local port, or
+// TU_NO_SOCKET with *port 0 and *error the Windows Sockets error met.
+int32_t rresvport(int* port, int* error);
+// Keep-alive and non-blocking mode; a failure is logged and ignored.
+void set_keep_alive(tcp_tws* ws, int32_t socket);
+void set_non_blocking(tcp_tws* ws, int32_t socket);
+// The TCP port of a service name: the node's own services file first, then
+// the system's. False when neither knows it.
+bool find_service(tcp_tws* ws, const char* name, uint16_t* port);
+// The internet addresses (network order, in the resolver's order) of a host
+// name field of at most 64 bytes; false with 40654 or 40655 logged.
+bool host_lookup(tcp_tws* ws, const char (&host)[64], std::vector<uint32_t>& addresses);
+// Dotted text of an address in network order.
+std::string dotted(uint32_t address);
+// Traces the first min(n, 64) bytes in hexadecimal, 16 to a line.
+void trace_buffer(tcp_tws* ws, const void* data, uint32_t n);
+
+// ---------------------------------------------------------------- messages
+
+// The catalogue text of a socket error, without its time stamp; valid until
+// the next call.
+const char* tcpip_error(tcp_tws* ws, int code);
+
+TC_EVENT send_ctl_msg(tcp_tws* ws, uint16_t type);
+// One control message, checked against conv_state: TC_CONV_OK with *type,
+// or TC_CONV_FAILED (40685 logged for a unit that breaks the protocol).
+TC_EVENT rcv_msg(tcp_tws* ws, uint16_t* type);
+// In the receive state, the next unit: TC_CONV_OK with the control
+// message's type, or CTL_DATA with one segment in data_buffer; or
+// TC_CONV_FAILED.
+TC_EVENT rcv_msg_or_data(tcp_tws* ws, uint16_t* type);
+void build_init_msg(tcp_tws* ws, uint16_t type, REJECT_REASON reason, tc_init_msg* msg, uint32_t length);
+// 0, or REJECT_REASON::WRONG_TP_PAIR when the TP names are not the other
+// role's; differing node names are only logged.
+uint32_t check_init_msg(tcp_tws* ws, uint16_t type, const tc_init_msg* msg, uint32_t length);
+
+// Two 8-byte name fields compared as strings of at most 8 characters.
+bool names_equal(const char* a, const char* b);
+// "RGN.REN" for a log insert: each name up to its first NUL, at most 8
+// characters, bytes that are not printable shown as '?'.
+std::string rgn_ren_text(const char* rgn, const char* ren);
+// A fixed-size name field as text (up to its first NUL).
+std::string field_string(const char* field, size_t size);

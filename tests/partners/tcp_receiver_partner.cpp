@@ -1,0 +1,515 @@
+// A partner node's transmission agent over TCP/IP, for tests: it speaks the
+// conversation protocol from its byte layout alone (not through the layer
+// under test), follows a script, and records every unit it receives.
+//
+//   tcp_receiver_partner [OPTIONS] STEP...
+//
+// Options:
+//   --listen PORT        wait for one connection on 127.0.0.1:PORT (0: any
+//                        free port); prints "port N" once it listens
+//   --connect PORT       connect to 127.0.0.1:PORT instead
+//   --from ADDR          local address to connect from (e.g. 127.0.0.2)
+//   --names OWN/PARTNER  node names as RGN.REN for the init messages it builds:
+//                        its own (sender) and the other side's (receiver)
+//   --role rcv|snd       TP pair it builds: the receiving role (default) or
+//                        the sending role
+//   --record FILE        one line per unit received (see below)
+//   --timeout S          bound of every wait (default 10)
+// Steps:
+//   accept | reject:N | alloc      send an ACCEPT, REJECT with reason N, ALLOC
+//   init:TYPE[:REASON[:PREFIX]]    any init message, e.g. init:5 or init:2:0:0x1234
+//   recv-init                      receive a 112-byte init message
+//   ctl:NAME|N                     send a control message (OK, CHECK, REVERSE,
+//                                  DEALLOC, ERROR, or a number)
+//   expect:NAME|N                  receive one control message; it must be that
+//   data:TOTAL[:SEG]               send TOTAL payload bytes in segments of at most
+//                                  SEG bytes, LL included (bit 15 on all but the last)
+//   raw:HEX                        send bytes as given
+//   serve[:error][:delay=MS][:check=HEX]
+//                                  receive as the receiving side: record data,
+//                                  answer CHECK with OK (or the first CHECK with
+//                                  ERROR, or with the bytes HEX, which ends the
+//                                  serving) and ERROR with OK, until REVERSE,
+//                                  DEALLOC or the end of the connection
+//   sleep:MS                       pause (stall the conversation)
+//   close                          close the connection
+//   reset                          abort the connection (RST)
+//   wait-close                     wait until the other side closes
+// Record lines: "init TYPE REASON HEX" (all 112 bytes), "ctl NAME", "data LL
+// SUM" (segment LL in hex, FNV-1a of its payload), "served segments=N bytes=N
+// sum=X checks=N", "eof", "timeout", "failed WHAT". Exit status 0 when every
+// step ran as scripted, 1 otherwise, 2 for a bad command line.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The wire, from its byte layout.
+constexpr uint16_t kPrefix = 0x8000;
+constexpr size_t kInitSize = 112;
+const char* const kCtlNames[] = {"OK", "ALLOC", "ACCEPT", "REJECT", "CHECK", "REVERSE", "DEALLOC", "ERROR"};
+constexpr uint16_t kOk = 0, kAlloc = 1, kAccept = 2, kReject = 3, kCheck = 4, kReverse = 5, kDealloc = 6,
+                   kError = 7;
+const uint8_t kTpSending[4] = {0x21, 0xF0, 0xF0, 0xF7};
+const uint8_t kTpReceiving[4] = {0x21, 0xF0, 0xF0, 0xF8};
+
+struct options {
+    int listen_port = -1;
+    int connect_port = -1;
+    std::string from;
+    std::string own_rgn, own_ren, other_rgn, other_ren;
+    bool sending_role = false;
+    std::string record;
+    int timeout_ms = 10000;
+};
+
+options opt;
+FILE* record_file = nullptr;
+int sock = -1;
+
+void record(const char* fmt, auto... args) {
+    if (!record_file) return;
+    std::fprintf(record_file, fmt, args...);
+    std::fputc('\n', record_file);
+    std::fflush(record_file);
+}
+
+std::string ctl_name(uint16_t t) { return t < 8 ? kCtlNames[t] : "CTL" + std::to_string(t); }
+
+uint32_t fnv(const uint8_t* p, size_t n, uint32_t h = 2166136261u) {
+    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+// Exactly n bytes, each wait bounded. 1 done, 0 the other side closed, -1
+// time-out or error (recorded).
+int recv_exact(uint8_t* p, size_t n) {
+    size_t got = 0;
+    while (got < n) {
+        pollfd pf{sock, POLLIN, 0};
+        int r = poll(&pf, 1, opt.timeout_ms);
+        if (r == 0) {
+            record("timeout");
+            return -1;
+        }
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            record("failed poll %d", errno);
+            return -1;
+        }
+        ssize_t k = recv(sock, p + got, n - got, 0);
+        if (k == 0) {
+            record("eof");
+            return 0;
+        }
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            record("failed recv %d", errno);
+            return -1;
+        }
+        got += static_cast<size_t>(k);
+    }
+    return 1;
+}
+
+bool send_all(const uint8_t* p, size_t n) {
+    size_t sent = 0;
+    while (sent < n) {
+        pollfd pf{sock, POLLOUT, 0};
+        int r = poll(&pf, 1, opt.timeout_ms);
+        if (r <= 0) {
+            if (r < 0 && errno == EINTR) continue;
+            record("failed send-wait");
+            return false;
+        }
+        ssize_t k = send(sock, p + sent, n - sent, MSG_NOSIGNAL);
+        if (k < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            record("failed send %d", errno);
+            return false;
+        }
+        sent += static_cast<size_t>(k);
+    }
+    return true;
+}
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void put32(uint8_t* p, uint32_t v) {
+    put16(p, static_cast<uint16_t>(v >> 16));
+    put16(p + 2, static_cast<uint16_t>(v));
+}
+uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+void put_name(uint8_t* field, const std::string& name) {
+    std::memset(field, 0, 8);
+    std::memcpy(field, name.data(), name.size() < 8 ? name.size() : 8);
+}
+
+bool send_init(uint16_t type, uint32_t reason, uint16_t prefix) {
+    uint8_t m[kInitSize] = {};
+    put16(m, prefix);
+    put16(m + 2, type);
+    put32(m + 4, 1);
+    put_name(m + 8, opt.own_rgn);
+    put_name(m + 16, opt.own_ren);
+    if (type != kReject) {
+        put_name(m + 24, opt.other_rgn);
+        put_name(m + 32, opt.other_ren);
+    }
+    std::memcpy(m + 40, opt.sending_role ? kTpSending : kTpReceiving, 4);
+    std::memcpy(m + 44, opt.sending_role ? kTpReceiving : kTpSending, 4);
+    if (type == kReject) put32(m + 48, reason);
+    return send_all(m, sizeof m);
+}
+
+bool send_ctl(uint16_t type) {
+    uint8_t m[4];
+    put16(m, kPrefix);
+    put16(m + 2, type);
+    return send_all(m, sizeof m);
+}
+
+bool recv_init() {
+    uint8_t m[kInitSize];
+    if (recv_exact(m, sizeof m) != 1) return false;
+    std::string hex;
+    char b[3];
+    for (uint8_t c : m) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        hex += b;
+    }
+    const uint32_t reason = static_cast<uint32_t>(m[48]) << 24 | m[49] << 16 | m[50] << 8 | m[51];
+    record("init %u %u %s", get16(m + 2), reason, hex.c_str());
+    return true;
+}
+
+// One unit: a control message (*type) or a data segment (*type 0xFFFE,
+// payload digest in *sum, LL in *ll). 1, 0 at the end, -1 failure.
+int recv_unit(uint16_t* type, uint16_t* ll, uint32_t* sum, size_t* payload) {
+    uint8_t word[2];
+    int r = recv_exact(word, 2);
+    if (r != 1) return r;
+    *ll = get16(word);
+    if (*ll == kPrefix) {
+        uint8_t t[2];
+        if ((r = recv_exact(t, 2)) != 1) return r;
+        *type = get16(t);
+        record("ctl %s", ctl_name(*type).c_str());
+        return 1;
+    }
+    const size_t length = *ll & 0x7FFF;
+    if (length < 2) {
+        record("failed LL %04x", *ll);
+        return -1;
+    }
+    std::vector<uint8_t> rest(length - 2);
+    if ((r = recv_exact(rest.data(), rest.size())) != 1) return r;
+    *type = 0xFFFE;
+    *sum = fnv(rest.data(), rest.size());
+    *payload = rest.size();
+    record("data %04x %08x", *ll, *sum);
+    return 1;
+}
+
+bool send_hex(const std::string& hex);
+
+bool serve(bool error_on_check, int delay_ms, const std::string& check_answer) {
+    unsigned segments = 0, checks = 0;
+    uint64_t bytes = 0;
+    uint32_t sum = 2166136261u;
+    bool errored = false;
+    bool ok = true;
+    for (;;) {
+        uint16_t type = 0, ll = 0;
+        uint32_t seg_sum = 0;
+        size_t payload = 0;
+        // The digest over all segments needs the bytes; take them again here.
+        uint8_t word[2];
+        int r = recv_exact(word, 2);
+        if (r != 1) {
+            ok = r == 0;
+            break;
+        }
+        ll = get16(word);
+        if (ll == kPrefix) {
+            uint8_t t[2];
+            if (recv_exact(t, 2) != 1) {
+                ok = false;
+                break;
+            }
+            type = get16(t);
+            record("ctl %s", ctl_name(type).c_str());
+            if (type == kCheck) {
+                ++checks;
+                if (!check_answer.empty()) {
+                    ok = send_hex(check_answer);
+                    break;
+                }
+                const bool answer_error = error_on_check && !errored;
+                errored = errored || answer_error;
+                if (!send_ctl(answer_error ? kError : kOk)) {
+                    ok = false;
+                    break;
+                }
+                continue;
+            }
+            if (type == kError) {
+                if (!send_ctl(kOk)) {
+                    ok = false;
+                    break;
+                }
+                continue;
+            }
+            if (type == kReverse || type == kDealloc) break;
+            ok = false;   // nothing else is allowed to a receiver
+            break;
+        }
+        const size_t length = ll & 0x7FFF;
+        if (length < 2) {
+            record("failed LL %04x", ll);
+            ok = false;
+            break;
+        }
+        std::vector<uint8_t> rest(length - 2);
+        if (recv_exact(rest.data(), rest.size()) != 1) {
+            ok = false;
+            break;
+        }
+        seg_sum = fnv(rest.data(), rest.size());
+        sum = fnv(rest.data(), rest.size(), sum);
+        payload = rest.size();
+        record("data %04x %08x", ll, seg_sum);
+        ++segments;
+        bytes += payload;
+        if (delay_ms > 0) usleep(static_cast<useconds_t>(delay_ms) * 1000);
+    }
+    record("served segments=%u bytes=%llu sum=%08x checks=%u", segments, static_cast<unsigned long long>(bytes), sum,
+           checks);
+    return ok;
+}
+
+bool send_data(uint64_t total, uint32_t seg) {
+    if (seg < 3 || seg > 0x7FFF) seg = 0x7FFF;
+    uint64_t position = 0;
+    std::vector<uint8_t> unit(seg);
+    do {
+        uint32_t payload = static_cast<uint32_t>(total - position < seg - 2u ? total - position : seg - 2u);
+        bool more = position + payload < total;
+        put16(unit.data(), static_cast<uint16_t>((payload + 2) | (more ? 0x8000 : 0)));
+        for (uint32_t i = 0; i < payload; ++i)
+            unit[2 + i] = static_cast<uint8_t>((position + i) * 131 + ((position + i) >> 8));
+        if (!send_all(unit.data(), payload + 2)) return false;
+        position += payload;
+    } while (position < total);
+    return true;
+}
+
+bool send_hex(const std::string& hex) {
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+    return send_all(bytes.data(), bytes.size());
+}
+
+uint16_t ctl_value(const std::string& s) {
+    for (uint16_t i = 0; i < 8; ++i)
+        if (s == kCtlNames[i]) return i;
+    return static_cast<uint16_t>(std::strtoul(s.c_str(), nullptr, 0));
+}
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (;;) {
+        size_t colon = s.find(':', at);
+        parts.push_back(s.substr(at, colon - at));
+        if (colon == std::string::npos) return parts;
+        at = colon + 1;
+    }
+}
+
+unsigned long num(const std::vector<std::string>& p, size_t i, unsigned long fallback) {
+    return i < p.size() && !p[i].empty() ? std::strtoul(p[i].c_str(), nullptr, 0) : fallback;
+}
+
+bool run_step(const std::string& step) {
+    const std::vector<std::string> p = split(step);
+    const std::string& op = p[0];
+    if (op == "accept") return send_init(kAccept, 0, kPrefix);
+    if (op == "alloc") return send_init(kAlloc, 0, kPrefix);
+    if (op == "reject") return send_init(kReject, static_cast<uint32_t>(num(p, 1, 1)), kPrefix);
+    if (op == "init")
+        return send_init(static_cast<uint16_t>(num(p, 1, 0)), static_cast<uint32_t>(num(p, 2, 0)),
+                         static_cast<uint16_t>(num(p, 3, kPrefix)));
+    if (op == "recv-init") return recv_init();
+    if (op == "ctl") return p.size() > 1 && send_ctl(ctl_value(p[1]));
+    if (op == "expect") {
+        uint16_t type = 0xFFFF, ll = 0;
+        uint32_t sum = 0;
+        size_t payload = 0;
+        return p.size() > 1 && recv_unit(&type, &ll, &sum, &payload) == 1 && type == ctl_value(p[1]);
+    }
+    if (op == "data") return send_data(num(p, 1, 0), static_cast<uint32_t>(num(p, 2, 0x7FFF)));
+    if (op == "raw") return p.size() > 1 && send_hex(p[1]);
+    if (op == "serve") {
+        bool error_on_check = false;
+        int delay = 0;
+        std::string check_answer;
+        for (size_t i = 1; i < p.size(); ++i) {
+            if (p[i] == "error") error_on_check = true;
+            if (p[i].rfind("delay=", 0) == 0) delay = std::atoi(p[i].c_str() + 6);
+            if (p[i].rfind("check=", 0) == 0) check_answer = p[i].substr(6);
+        }
+        return serve(error_on_check, delay, check_answer);
+    }
+    if (op == "sleep") {
+        usleep(static_cast<useconds_t>(num(p, 1, 0)) * 1000);
+        return true;
+    }
+    if (op == "close" || op == "reset") {
+        if (op == "reset") {
+            linger l{1, 0};   // close with RST
+            setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        close(sock);
+        sock = -1;
+        return true;
+    }
+    if (op == "wait-close") {
+        uint8_t b[4096];
+        for (;;) {
+            int r = recv_exact(b, 1);
+            if (r == 0) return true;
+            if (r < 0) return false;
+        }
+    }
+    std::fprintf(stderr, "tcp_receiver_partner: unknown step %s\n", step.c_str());
+    std::exit(2);
+}
+
+bool split_names(const std::string& text, std::string& rgn, std::string& ren) {
+    const size_t dot = text.find('.');
+    if (dot == std::string::npos) return false;
+    rgn = text.substr(0, dot);
+    ren = text.substr(dot + 1);
+    return true;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: tcp_receiver_partner [--listen PORT | --connect PORT] [--from ADDR] "
+                         "[--names OWN/PARTNER] [--role rcv|snd] [--record FILE] [--timeout S] STEP...\n");
+    return 2;
+}
+
+int open_connection() {
+    if (opt.listen_port >= 0) {
+        int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int on = 1;
+        setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(opt.listen_port));
+        socklen_t size = sizeof a;
+        if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
+            getsockname(l, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
+            std::perror("tcp_receiver_partner: listen");
+            return -1;
+        }
+        std::printf("port %u\n", ntohs(a.sin_port));
+        std::fflush(stdout);
+        pollfd pf{l, POLLIN, 0};
+        if (poll(&pf, 1, opt.timeout_ms) != 1) {
+            record("timeout");
+            return -1;
+        }
+        int s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+        close(l);
+        return s;
+    }
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!opt.from.empty()) {
+        sockaddr_in f{};
+        f.sin_family = AF_INET;
+        inet_pton(AF_INET, opt.from.c_str(), &f.sin_addr);
+        if (bind(s, reinterpret_cast<sockaddr*>(&f), sizeof f) != 0) {
+            std::perror("tcp_receiver_partner: bind");
+            return -1;
+        }
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(opt.connect_port));
+    if (connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        std::perror("tcp_receiver_partner: connect");
+        return -1;
+    }
+    return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> steps;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (a == "--listen" && has_value) {
+            opt.listen_port = std::atoi(argv[++i]);
+        } else if (a == "--connect" && has_value) {
+            opt.connect_port = std::atoi(argv[++i]);
+        } else if (a == "--from" && has_value) {
+            opt.from = argv[++i];
+        } else if (a == "--names" && has_value) {
+            const std::string v = argv[++i];
+            const size_t slash = v.find('/');
+            if (slash == std::string::npos || !split_names(v.substr(0, slash), opt.own_rgn, opt.own_ren) ||
+                !split_names(v.substr(slash + 1), opt.other_rgn, opt.other_ren))
+                return usage();
+        } else if (a == "--role" && has_value) {
+            opt.sending_role = std::string(argv[++i]) == "snd";
+        } else if (a == "--record" && has_value) {
+            opt.record = argv[++i];
+        } else if (a == "--timeout" && has_value) {
+            opt.timeout_ms = std::atoi(argv[++i]) * 1000;
+        } else if (a.rfind("--", 0) == 0) {
+            return usage();
+        } else {
+            steps.push_back(a);
+        }
+    }
+    if ((opt.listen_port < 0) == (opt.connect_port < 0)) return usage();
+    if (!opt.record.empty() && !(record_file = std::fopen(opt.record.c_str(), "a"))) {
+        std::perror("tcp_receiver_partner: record file");
+        return 2;
+    }
+    sock = open_connection();
+    if (sock < 0) return 1;
+    int status = 0;
+    for (const std::string& step : steps) {
+        if (sock < 0) break;
+        if (!run_step(step)) {
+            record("failed %s", step.c_str());
+            status = 1;
+            break;
+        }
+    }
+    if (sock >= 0) close(sock);
+    if (record_file) std::fclose(record_file);
+    return status;
+}
