@@ -664,41 +664,38 @@ uint16_t tu_muid_purge(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema
     return tc_return_hx(ws, fn, uint16_t{0});
 }
 
-uint16_t tu_muid_receive(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int16_t instance,
-                         int32_t* index) {
-    static const char fn[] = "tu_muid_receive";
+// Registers a MU_ID at or above next_mu_id that has no entry yet (receive
+// side): a new entry in `state` with the received instance and no
+// transmission or secure-list entry; a TERMINATED one starts its timer.
+static uint16_t register_new_muid(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id,
+                                  int16_t instance, MUID_STATE state, uint32_t msg, int32_t* index,
+                                  const char* fn) {
     tc_entry(ws, fn);
     tc_sema_take(ws, sema, fn, kModule);
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     if (mu_id < reg.next_mu_id) TU_FATAL(ws, fn, kModule);
     static const uint8_t no_key[8] = {};
     int32_t idx = TC_NO_ENTRY;
-    tu_muid_add(ws, conn, dir, mu_id, static_cast<uint16_t>(MUID_STATE::IN_TRANSIT), instance, TC_NO_ENTRY,
-                TC_NO_ELEMENT, no_key, &idx);
+    tu_muid_add(ws, conn, dir, mu_id, static_cast<uint16_t>(state), instance, TC_NO_ENTRY, TC_NO_ELEMENT, no_key,
+                &idx);
+    if (state == MUID_STATE::TERMINATED) tu_muid_timer(ws, conn, dir, idx);
     if (mu_id == reg.next_mu_id) tu_muid_inc_next(ws, conn, dir);
     *index = idx;
-    co_log2(ws, TC_MSG_MUID_RECEIVED, 0, 0, nullptr, "%s|%ld", tc_conn_name(ws, conn), mu_id);
+    co_log2(ws, msg, 0, 0, nullptr, "%s|%ld", tc_conn_name(ws, conn), mu_id);
     tc_sema_give(ws, sema, fn, kModule);
     return tc_return_hx(ws, fn, uint16_t{0});
 }
 
+uint16_t tu_muid_receive(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int16_t instance,
+                         int32_t* index) {
+    return register_new_muid(ws, conn, dir, sema, mu_id, instance, MUID_STATE::IN_TRANSIT, TC_MSG_MUID_RECEIVED,
+                             index, "tu_muid_receive");
+}
+
 uint16_t tu_muid_term_nr(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int16_t instance,
                          int32_t* index) {
-    static const char fn[] = "tu_muid_term_nr";
-    tc_entry(ws, fn);
-    tc_sema_take(ws, sema, fn, kModule);
-    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
-    if (mu_id < reg.next_mu_id) TU_FATAL(ws, fn, kModule);
-    static const uint8_t no_key[8] = {};
-    int32_t idx = TC_NO_ENTRY;
-    tu_muid_add(ws, conn, dir, mu_id, static_cast<uint16_t>(MUID_STATE::TERMINATED), instance, TC_NO_ENTRY,
-                TC_NO_ELEMENT, no_key, &idx);
-    tu_muid_timer(ws, conn, dir, idx);
-    if (mu_id == reg.next_mu_id) tu_muid_inc_next(ws, conn, dir);
-    *index = idx;
-    co_log2(ws, TC_MSG_MUID_TERM_NR, 0, 0, nullptr, "%s|%ld", tc_conn_name(ws, conn), mu_id);
-    tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return register_new_muid(ws, conn, dir, sema, mu_id, instance, MUID_STATE::TERMINATED, TC_MSG_MUID_TERM_NR,
+                             index, "tu_muid_term_nr");
 }
 
 uint16_t tu_muid_reg_flag(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t set_bits,

@@ -19,6 +19,7 @@
 #include "tc/common/cmu_queue.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/raw_bytes.h"
 #include "zelco.h"
 #include "zelfs.h"
 
@@ -28,28 +29,14 @@ namespace fs = std::filesystem;
 using zeltest::temp_node;
 using zeltest::zelnode;
 
-// Little-endian readers over bytes; a read past the end fails the test.
-struct raw {
-    std::string bytes;
-    uint8_t u8(size_t at) const {
-        EXPECT_LT(at, bytes.size());
-        return at < bytes.size() ? static_cast<uint8_t>(bytes[at]) : 0;
-    }
-    uint16_t u16(size_t at) const { return static_cast<uint16_t>(u8(at) | u8(at + 1) << 8); }
-    uint32_t u32(size_t at) const { return u16(at) | static_cast<uint32_t>(u16(at + 2)) << 16; }
-    int16_t i16(size_t at) const { return static_cast<int16_t>(u16(at)); }
-    int32_t i32(size_t at) const { return static_cast<int32_t>(u32(at)); }
-    std::string text(size_t at, size_t n) const {
-        EXPECT_LE(at + n, bytes.size());
-        return at + n <= bytes.size() ? bytes.substr(at, n) : std::string();
-    }
-    fs_ufid ufid(size_t at) const {
-        fs_ufid u{};
-        const std::string t = text(at, 12);
-        if (t.size() == 12) std::memcpy(u.bytes, t.data(), 12);
-        return u;
-    }
-};
+using zeltest::raw;
+
+fs_ufid ufid_at(const raw& r, size_t at) {
+    fs_ufid u{};
+    const std::string t = r.text(at, 12);
+    if (t.size() == 12) std::memcpy(u.bytes, t.data(), 12);
+    return u;
+}
 
 std::string padded(const std::string& s, size_t n) { return s + std::string(n - s.size(), '\0'); }
 
@@ -172,11 +159,11 @@ TEST_F(queue_node, a_distribution_is_stored_as_the_services_store_it) {
                                       padded("NETY", 8) + padded("NODEY", 8) + padded("GRP", 8) + padded("USER", 8));
 
     // Each object holds its file's bytes and has the one use of this entry.
-    const zelfs::object_record agent = object(cb.ufid(0x068));
+    const zelfs::object_record agent = object(ufid_at(cb, 0x068));
     EXPECT_EQ(agent.type, zelfs::obj_type::agent);
     EXPECT_EQ(agent.uses, 1u);
     EXPECT_EQ(zeltest::read_file(agent.path), zeltest::read_file(agent_file));
-    const zelfs::object_record server = object(cb.ufid(0x074));
+    const zelfs::object_record server = object(ufid_at(cb, 0x074));
     EXPECT_EQ(server.type, zelfs::obj_type::server);
     EXPECT_EQ(server.uses, 1u);
     EXPECT_EQ(server.state, zelfs::svr_state::committed);

@@ -12,35 +12,13 @@
 
 #include "tc/common/tws.h"   // compiled here until the common services include it
 #include "tests/support/node_fixture.h"
+#include "tests/support/raw_bytes.h"
 
 namespace {
 
 using zeltest::temp_node;
 
-// Little-endian readers over a file's bytes; a read past the end fails the
-// test instead of reading garbage.
-struct raw {
-    std::string bytes;
-
-    uint8_t u8(size_t at) const {
-        EXPECT_LT(at, bytes.size());
-        return at < bytes.size() ? static_cast<uint8_t>(bytes[at]) : 0;
-    }
-    uint16_t u16(size_t at) const { return static_cast<uint16_t>(u8(at) | u8(at + 1) << 8); }
-    uint32_t u32(size_t at) const { return u16(at) | static_cast<uint32_t>(u16(at + 2)) << 16; }
-    int16_t i16(size_t at) const { return static_cast<int16_t>(u16(at)); }
-    int32_t i32(size_t at) const { return static_cast<int32_t>(u32(at)); }
-    // A zero-padded text field of n bytes.
-    std::string text(size_t at, size_t n) const {
-        EXPECT_LE(at + n, bytes.size());
-        return at + n <= bytes.size() ? bytes.substr(at, n) : std::string();
-    }
-    bool zero(size_t at, size_t n) const {
-        for (size_t i = 0; i < n; ++i)
-            if (u8(at + i) != 0) return false;
-        return true;
-    }
-};
+using zeltest::raw;
 
 std::string padded(const std::string& s, size_t n) { return s + std::string(n - s.size(), '\0'); }
 
