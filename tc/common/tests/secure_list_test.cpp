@@ -19,6 +19,7 @@
 #include "platform/zelfs/fs_admin.h"
 #include "tc/common/secure_list.h"
 #include "tc/common/tc_services.h"
+#include "tc/common/tests/support/node_task_test.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"
 
@@ -29,19 +30,12 @@ namespace fs = std::filesystem;
 constexpr uint32_t kDestinations = 2;
 constexpr uint16_t kDistributionLength = static_cast<uint16_t>(ds_cb_distribution_size(kDestinations));
 
-struct secure_list_test : ::testing::Test {
-    zeltest::temp_node node;
-    tws* ws = nullptr;
+struct secure_list_test : zeltest::node_task_test<1> {
     void SetUp() override {
-        ASSERT_TRUE(zeltest::init_node(zeltest::kSmallNode));
-        ws = zeltest::attach_task(1, 0);
-        ASSERT_NE(ws, nullptr);
+        node_task_test::SetUp();
         ASSERT_TRUE(ds_cb_aligned(ws->sl_entry_buf));
         ASSERT_EQ(gs_initiate_svr(ws, &ws->gs_handle), 0);
     }
-    void TearDown() override { zeltest::detach_task(ws); }
-    std::string log() { return zeltest::read_file(node.path("log/node.log")); }
-    bool logged(uint32_t msg) { return log().find("] " + std::to_string(msg) + " ") != std::string::npos; }
 
     // A received distribution's control block as the receive engine makes it.
     static ds_control_block distribution() {

@@ -6,22 +6,13 @@
 #include <string>
 
 #include "tc/common/tc_services.h"
+#include "tc/common/tests/support/node_task_test.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"
 
 namespace {
 
-struct services_test : ::testing::Test {
-    zeltest::temp_node node;
-    tws* ws = nullptr;
-    void SetUp() override {
-        ASSERT_TRUE(zeltest::init_node(zeltest::kSmallNode));
-        ws = zeltest::attach_task(0, 0);
-        ASSERT_NE(ws, nullptr);
-    }
-    void TearDown() override { zeltest::detach_task(ws); }
-    std::string log() { return zeltest::read_file(node.path("log/node.log")); }
-};
+struct services_test : zeltest::node_task_test<0> {};
 
 TEST_F(services_test, free_tokens_skip_claimed_slots_and_are_given_back) {
     for (int i = 0; i < 5; ++i) ws->ctl->token[i].in_use = 1;

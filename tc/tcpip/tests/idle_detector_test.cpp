@@ -6,22 +6,14 @@
 #include <vector>
 
 #include "tc/common/tc_services.h"
+#include "tc/common/tests/support/node_task_test.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/tcpip/idle_detector.h"
 #include "tests/support/node_fixture.h"
 
 namespace {
 
-struct idle_test : ::testing::Test {
-    zeltest::temp_node node;
-    tws* ws = nullptr;
-    void SetUp() override {
-        ASSERT_TRUE(zeltest::init_node(zeltest::kSmallNode));
-        ws = zeltest::attach_task(0, 0);
-        ASSERT_NE(ws, nullptr);
-    }
-    void TearDown() override { zeltest::detach_task(ws); }
-};
+struct idle_test : zeltest::node_task_test<0> {};
 
 struct idle_case {
     const char* name;
