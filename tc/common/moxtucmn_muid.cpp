@@ -376,16 +376,12 @@ uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_
     if (index < 0) return tc_return_hx(ws, fn, uint16_t{0});
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     tc_muid_entry* e = entry_of(ws, index, mu_id, fn);
-    if (e->tx_index >= 0) {
-        tc_tx_entry* tx = tc_tx_at(ws, e->tx_index, fn, kModule);
-        if (tx->muid_index != index) TU_FATAL(ws, fn, kModule);
-        tx->muid_index = TC_NO_ENTRY;
-    }
-    if (e->cmuq_index >= 0) {
-        tc_cmuq_entry* q = tc_cmuq_at(ws, e->cmuq_index, fn, kModule);
-        if (q->muid_index != index) TU_FATAL(ws, fn, kModule);
-        q->muid_index = TC_NO_ENTRY;
-    }
+    // Both back links are checked before either is cleared.
+    tc_tx_entry* tx = e->tx_index >= 0 ? tc_tx_at(ws, e->tx_index, fn, kModule) : nullptr;
+    tc_cmuq_entry* q = e->cmuq_index >= 0 ? tc_cmuq_at(ws, e->cmuq_index, fn, kModule) : nullptr;
+    if ((tx && tx->muid_index != index) || (q && q->muid_index != index)) TU_FATAL(ws, fn, kModule);
+    if (tx) tx->muid_index = TC_NO_ENTRY;
+    if (q) q->muid_index = TC_NO_ENTRY;
     tu_muid_no_timer(ws, conn, dir, index);
     tc_list_unlink(reg.first, reg.last, tc_muid_at, ws, index, &tc_muid_entry::next, &tc_muid_entry::prev, fn,
                    kModule);

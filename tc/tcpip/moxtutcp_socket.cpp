@@ -231,7 +231,10 @@ TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
     while (count < n) {
         const int ms = wait_ms(ws, fn);
         tc_trace(ws, TC_TRC_DETAIL, fn, "select(write+except)...");
-        int r = wait_socket(ws, fn, socket, POLLOUT | POLLPRI, ms);
+        // Errors and hang-ups wake poll anyway; urgent data from the partner
+        // must not, or an unread urgent byte would end every wait at once and
+        // a partner that stops reading would never time out.
+        int r = wait_socket(ws, fn, socket, POLLOUT, ms);
         tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", r);
         if (r < 0) {
             const int err = wsa_error(errno);

@@ -25,6 +25,7 @@
 //   data:TOTAL[:SEG]               send TOTAL payload bytes in segments of at most
 //                                  SEG bytes, LL included (bit 15 on all but the last)
 //   raw:HEX                        send bytes as given
+//   urgent                         send one byte of urgent (out-of-band) data
 //   serve[:error][:delay=MS][:check=HEX]
 //                                  receive as the receiving side: record data,
 //                                  answer CHECK with OK (or the first CHECK with
@@ -365,6 +366,7 @@ bool run_step(const std::string& step) {
     }
     if (op == "data") return send_data(num(p, 1, 0), static_cast<uint32_t>(num(p, 2, 0x7FFF)));
     if (op == "raw") return p.size() > 1 && send_hex(p[1]);
+    if (op == "urgent") return send(sock, "U", 1, MSG_OOB | MSG_NOSIGNAL) == 1;
     if (op == "serve") {
         bool error_on_check = false;
         int delay = 0;

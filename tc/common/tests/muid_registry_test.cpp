@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tc/common/cmu_queue.h"
 #include "tc/common/muid_registry.h"
 #include "tc/common/tc_services.h"
 #include "tc/common/tests/support/muid_support.h"
@@ -480,6 +481,31 @@ TEST_F(muid_registry_test, a_reset_with_an_entry_in_transit_ends_the_task_and_de
     EXPECT_NE(find(kRcv, 5), TC_NO_ENTRY);
     EXPECT_NE(find(kRcv, 6), TC_NO_ENTRY);
     check_registry(kRcv);
+}
+
+// A broken link found while deleting leaves both links of the entry as they
+// were, so that no other task follows a half-cleared pair.
+TEST_F(muid_registry_test, a_delete_that_finds_a_broken_queue_link_clears_no_link) {
+    reset(kSend, 5);
+    int32_t index = make_entry(kSend, 5, static_cast<uint16_t>(MUID_STATE::IN_TRANSIT));
+    int32_t tx_index = entry(index).tx_index;
+    ASSERT_GE(tx_index, 0);
+    const uint8_t unit[4] = {1, 2, 3, 4};
+    ASSERT_EQ(tu_cmuq_write(ws[kSend], 0, kSend, ws[kSend]->table_sema, 0, sizeof unit, unit, TC_NO_ENTRY),
+              TC_STEP_DONE);
+    int32_t queued = ws[kSend]->cmuq_seg->head[0][kSend].first;
+    ASSERT_GE(queued, 0);
+    entry(index).cmuq_index = queued;   // the queue entry does not point back
+    tws* w = ws[kSend];
+    EXPECT_EXIT(
+        {
+            tc_sema_take(w, w->table_sema, "test", "test");
+            tu_muid_del(w, 0, kSend, 5, index);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_NE(log().find("tu_muid_del"), std::string::npos);
+    EXPECT_EQ(tx(tx_index).muid_index, index);
+    EXPECT_EQ(entry(index).in_use, 1);
 }
 
 TEST_F(muid_registry_test, resets_initialise_mark_and_clear_the_registry_with_its_record) {

@@ -74,6 +74,12 @@ TEST(partner_faults, a_partner_that_pauses_past_select_timeout_is_given_up_with_
          "send 6 bytes=32765"},
         {"half a segment, then silence", {"recv-init", "accept", "expect:REVERSE", "raw:0100aabb", "sleep:1800"},
          {"recv"}, "recv 6"},
+        // Three OKs ready in advance let the sends run until the unread
+        // partner's buffers are full; the urgent byte must not keep the wait
+        // to send from ever timing out.
+        {"urgent data, then the task's sends are not read",
+         {"recv-init", "accept", "raw:800000008000000080000000", "urgent", "sleep:2500"}, {"send:16000000"},
+         "send 6"},
     };
     for (const stall_case& c : cases) {
         SCOPED_TRACE(c.name);
