@@ -1,12 +1,39 @@
 #!/usr/bin/env bash
-# build.sh [build|test|asan|fuzz [seconds]]: configure and build with Ninja,
-# optionally run the tests, the sanitizer build's tests, or every fuzz target.
+# build.sh [setup|build|test|asan|fuzz [seconds]|demo]: configure and build
+# with Ninja, optionally run the tests, the sanitizer build's tests, every
+# fuzz target, or a demonstration node. "setup" first installs what a fresh
+# Debian machine lacks (apt-get), then builds.
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-build}
 jobs=$(nproc)
 werror=${ZEL_WERROR:-OFF}
+install_packages() {
+  local need=()
+  for p in cmake ninja-build g++ libgtest-dev libgmock-dev clang libclang-rt-14-dev; do
+    dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+  done
+  [ ${#need[@]} -eq 0 ] && return 0
+  local sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}"
+}
+
 case "$mode" in
+  setup)
+    install_packages
+    exec "$0" build ;;
+  demo)
+    [ -x build/bin/zelnode ] || "$0" build
+    node=$(mktemp -d /tmp/ostrel-demo.XXXXXX)
+    export OSTMBASE="$node/node"
+    printf 'agent object of the demonstration\n' > "$node/agent.txt"
+    head -c 100000 /dev/urandom > "$node/server.bin"
+    build/bin/zelnode init docs/example-node.cfg
+    build/bin/zelnode queue PARTNER1 --priority F0 --agent "$node/agent.txt" --server "$node/server.bin"
+    build/bin/zelnode queue PARTNER1 --priority 80 --dest NETB.NODEB --dest NETC.NODEC
+    build/bin/zelnode show
+    echo "demonstration node: $OSTMBASE (log: $OSTMBASE/log/node.log)" ;;
   build|test)
     cmake -S . -B build -G Ninja -DZEL_WERROR="$werror" >/dev/null
     cmake --build build -j "$jobs"
@@ -33,5 +60,5 @@ case "$mode" in
         || { tail -n 40 "build-fuzz/$t.log"; rm -rf "$work"; exit 1; }
       rm -rf "$work"
     done ;;
-  *) echo "usage: $0 [build|test|asan|fuzz [seconds]]" >&2; exit 2 ;;
+  *) echo "usage: $0 [setup|build|test|asan|fuzz [seconds]|demo]" >&2; exit 2 ;;
 esac
