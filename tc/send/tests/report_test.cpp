@@ -20,6 +20,7 @@
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/send/moxturpt.h"
+#include "tc/send/tests/cmu_units.h"
 #include "tests/support/node_fixture.h"
 #include "zelfs.h"
 
@@ -27,21 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> hex(const std::string& text) {
-    std::vector<uint8_t> out;
-    int nibble = -1;
-    for (char c : text) {
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-        if (v < 0) continue;
-        if (nibble < 0) {
-            nibble = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(nibble << 4 | v));
-            nibble = -1;
-        }
-    }
-    return out;
-}
+using cmu_units::hex;
 
 uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
