@@ -155,6 +155,30 @@ TEST_F(frame_test, traces_are_written_only_for_the_areas_and_classes_switched_on
     EXPECT_TRUE(fs::is_empty(node.path("trace")));
 }
 
+TEST_F(frame_test, a_signal_during_the_exit_routine_waits_for_it_to_finish) {
+    std::string prog = program_named("zeltcps");
+    std::string reason_file = node.path("reason");
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        close(pipefd[0]);
+        execl(prog.c_str(), prog.c_str(), "slow", reason_file.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pipefd[1]);
+    char ready[6] = {};
+    ASSERT_EQ(read(pipefd[0], ready, 5), 5);
+    close(pipefd[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));   // the ordinary end's routine is running
+    kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(zeltest::read_file(reason_file), "0");   // the routine was not cut short
+}
+
 TEST_F(frame_test, co_create_task_starts_a_thread_task_or_reports_288) {
     std::string out;
     int status = zeltest::run_program({program_named("zeltcps"), "thread"}, &out);

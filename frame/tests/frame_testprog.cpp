@@ -5,6 +5,7 @@
 //   rc N        return N as the task result
 //   show        print the task name, argument count, title and workspace facts
 //   wait FILE   register an exit routine that writes its reason to FILE, then wait
+//   slow FILE   the same routine after a pause of half a second, then end normally
 //   thread      start the "zeltr" row as a thread task and wait for it
 #include <unistd.h>
 
@@ -21,12 +22,19 @@ namespace {
 
 std::string g_reason_file;
 
+uint16_t write_reason_slowly(void* ws, uint32_t reason);
+
 uint16_t write_reason(void*, uint32_t reason) {
     if (FILE* f = std::fopen(g_reason_file.c_str(), "w")) {
         std::fprintf(f, "%u", reason);
         std::fclose(f);
     }
     return 0;
+}
+
+uint16_t write_reason_slowly(void* ws, uint32_t reason) {
+    usleep(500000);
+    return write_reason(ws, reason);
 }
 
 volatile int g_thread_done = 0;
@@ -55,6 +63,13 @@ int16_t test_body(void* ws, const char* name, int argc, char** argv) {
         std::printf("ready\n");
         std::fflush(stdout);
         for (;;) pause();
+    }
+    if (what == "slow" && argc > 2) {
+        g_reason_file = argv[2];
+        co_reg_exit(ws, write_reason_slowly);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        return 0;
     }
     if (what == "exit" && argc > 2) {
         g_reason_file = argv[2];

@@ -13,6 +13,7 @@
 //   a last-chance handler, after which the fault ends the process as usual.
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,17 +34,33 @@ constexpr std::size_t kWorkspaceAt = kHeaderAt + round16(sizeof(co_task_header))
 
 std::atomic<co_exit_routine> g_exit_routine{nullptr};
 std::atomic<void*> g_exit_ws{nullptr};
-std::atomic<bool> g_exit_done{false};
+std::atomic<int> g_exit_state{0};   // 0 not run, 1 running, 2 done
+std::atomic<pthread_t> g_exit_runner{};
 std::mutex g_title_lock;
 std::string g_title;
 
-// Runs the exit routine once, whoever gets here first.
+// Runs the exit routine once, whoever gets here first. A second end of the
+// process (exit while a signal's routine runs, or a signal during exit's)
+// waits until the routine has finished, so that the process does not end
+// under it; a fault inside the routine itself must not wait on itself. The
+// wait is a sleep loop, usable from the fault handler too.
 void run_exit_routine(uint32_t reason) {
     co_exit_routine routine = g_exit_routine.load();
-    if (!routine || g_exit_done.exchange(true)) return;
+    if (!routine) return;
+    int state = 0;
+    if (!g_exit_state.compare_exchange_strong(state, 1)) {
+        if (state == 1 && pthread_equal(g_exit_runner.load(), pthread_self())) return;
+        while (g_exit_state.load() != 2) {
+            timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+        return;
+    }
+    g_exit_runner.store(pthread_self());
     void* ws = g_exit_ws.load();
     if (ws && reason != 0) co_header(ws)->stop_request = 1;
     routine(ws, reason);
+    g_exit_state.store(2);
 }
 
 void at_exit() { run_exit_routine(0); }
@@ -133,7 +150,7 @@ uint16_t coi_term_task(void* ws, int) {
     if (!ws) return 1;
     task_state* t = zelco::task_of(ws);
     if (zelco::g_exit_ws.load() == ws) return 0;  // the exit routine still needs it
-    if (t->trace_fd >= 0) close(t->trace_fd);
+    if (t->trace_fd > 2) close(t->trace_fd);   // never standard error, where traces go without a node
     t->~task_state();
     std::free(zelco::block_of(ws));
     return 0;

@@ -202,17 +202,25 @@ TEST(co_secq_kill, reported_elements_survive_kill_9_and_none_is_torn) {
 
     std::mt19937 rng(std::random_device{}());
     const auto start = clock_type::now();
+    constexpr unsigned MIN_ROUNDS = 10;
     constexpr unsigned MAX_ROUNDS = 48;
-    constexpr auto BUDGET = std::chrono::seconds(12);
+    constexpr auto BUDGET = std::chrono::seconds(10);  // for the rounds beyond the first MIN_ROUNDS
     kill_stats stats;
     std::map<uint16_t, element> kept;  // elements no running writer touches
 
-    for (unsigned round = 1; round <= MAX_ROUNDS && clock_type::now() - start < BUDGET; ++round) {
+    for (unsigned round = 1; round <= MAX_ROUNDS && (round <= MIN_ROUNDS || clock_type::now() - start < BUDGET);
+         ++round) {
         const unsigned count = round % 2 ? 1 : 2;
         std::vector<writer_log> logs(count);
         std::vector<std::unique_ptr<zeltest::child_process>> writers;
         std::vector<clock_type::time_point> deadline(count);
         std::vector<bool> dead(count, false);
+        // Writes a writer must report before its kill window opens. A slow
+        // disk (fsync under load) must not let every kill land before the
+        // first write is done: the first writer of a round always completes
+        // one, the second may be killed in its very first write.
+        std::vector<unsigned> arm_after(count);
+        bool never_ready = false;
         for (unsigned k = 0; k < count; ++k) {
             logs[k].tag = round * 2 + k;
             writers.push_back(std::make_unique<zeltest::child_process>(std::vector<std::string>{
@@ -221,6 +229,7 @@ TEST(co_secq_kill, reported_elements_survive_kill_9_and_none_is_torn) {
             // Now and then during start-up and opening, otherwise while it works.
             deadline[k] = rng() % 8 == 0 ? clock_type::now() + std::chrono::microseconds(rng() % 5000)
                                          : clock_type::time_point::max();
+            arm_after[k] = k == 0 ? 1 : rng() % 2;
         }
         const auto give_up = clock_type::now() + std::chrono::seconds(5);
         for (unsigned alive = count; alive > 0;) {
@@ -228,11 +237,13 @@ TEST(co_secq_kill, reported_elements_survive_kill_9_and_none_is_torn) {
                 if (dead[k]) continue;
                 writers[k]->read_some(0);
                 follow(logs[k], writers[k]->output());
-                if (logs[k].ready && deadline[k] == clock_type::time_point::max())
+                if (logs[k].ready && logs[k].done >= arm_after[k] && deadline[k] == clock_type::time_point::max())
                     deadline[k] = clock_type::now() + std::chrono::microseconds(rng() % 40000);
                 if (clock_type::now() >= deadline[k] || clock_type::now() > give_up) {
+                    const bool at_deadline = clock_type::now() >= deadline[k];
                     const int status = writers[k]->kill_and_wait();
                     follow(logs[k], writers[k]->output());
+                    if (!logs[k].ready && !at_deadline) never_ready = true;
                     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
                         << "writer ended by itself, status " << status << ": " << writers[k]->output();
                     dead[k] = true;
@@ -246,7 +257,7 @@ TEST(co_secq_kill, reported_elements_survive_kill_9_and_none_is_torn) {
                 writers[0]->read_some(1);
             }
         }
-        ASSERT_LT(clock_type::now(), give_up) << "a writer never got ready";
+        ASSERT_FALSE(never_ready) << "a writer never got ready";
         for (const auto& w : logs) stats.reported += w.done;
         ++stats.rounds;
         if (count == 2) ++stats.two_writer_rounds;
@@ -271,7 +282,7 @@ TEST(co_secq_kill, reported_elements_survive_kill_9_and_none_is_torn) {
               << " kills during an operation; unreported adds found " << stats.unreported_adds_found
               << ", unreported rewrites found " << stats.unreported_rewrites_found << "; "
               << stats.scans_while_writing << " scans while writing\n";
-    EXPECT_GE(stats.rounds, 10u);
+    EXPECT_GE(stats.rounds, MIN_ROUNDS);
     // Loose bounds: a loaded machine slows the writers, but a run that
     // hardly wrote or never killed a writer mid-operation proves nothing.
     EXPECT_GE(stats.reported, stats.rounds / 4) << "the writers hardly wrote anything";
