@@ -235,9 +235,8 @@ std::string publish(const std::string& stage, const std::string& node, bool node
 // After the move the node is complete and in use; what fails here is only
 // reported.
 void settle(const std::string& node, bool node_exists) {
-    int rc = node_exists ? zelco::create_node_folders(node) : 0;
     const std::string folder = node_exists ? node : fs::path(node).parent_path().string();
-    if (rc == 0) rc = sync_folder(folder);
+    int rc = sync_folder(folder);
     if (rc) std::fprintf(stderr, "zelnode: warning: node %s created, but %s\n", node.c_str(),
                          os_error(folder, rc).c_str());
 }
@@ -258,6 +257,10 @@ std::string build_and_publish(const std::string& node, const std::string& stage,
         if (!err.empty()) break;
         if (int rc = sync_folder(stage + "/" + sub)) err = os_error(stage + "/" + sub, rc);
     }
+    // An existing node folder gets its empty sub-folders before any state
+    // moves in, so that a node with state never lacks one.
+    if (err.empty() && node_exists)
+        if (int rc = zelco::create_node_folders(node)) err = os_error(node, rc);
     if (err.empty()) err = publish(stage, node, node_exists);
     setenv("OSTMBASE", node.c_str(), 1);
     if (err.empty()) settle(node, node_exists);
