@@ -34,6 +34,35 @@ struct frame_test : ::testing::Test {
         return target.string();
     }
     std::string log() { return zeltest::read_file(node.path("log/node.log")); }
+
+    // Starts the program with `mode FILE` and returns once it said "ready".
+    pid_t start_ready(const std::string& prog, const char* mode, const std::string& file) {
+        int pipefd[2];
+        if (pipe(pipefd) != 0) return -1;
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(pipefd[1], 1);
+            close(pipefd[0]);
+            execl(prog.c_str(), prog.c_str(), mode, file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(pipefd[1]);
+        char ready[6] = {};
+        ssize_t n = read(pipefd[0], ready, 5);
+        close(pipefd[0]);
+        return n == 5 ? pid : -1;
+    }
+    // Waits at most 5 s for the process to end (then kills it); its wait status.
+    static int wait_end(pid_t pid) {
+        int status = 0;
+        for (int i = 0; i < 500; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) return status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return status;
+    }
 };
 
 TEST(frame_task_name, derives_the_name_from_the_program_file) {
@@ -113,23 +142,10 @@ TEST_F(frame_test, sigint_and_sigterm_reach_the_exit_routine_with_their_numbers)
     std::string prog = program_named("zeltcps");
     for (int sig : {SIGINT, SIGTERM}) {
         std::string reason_file = node.path("reason" + std::to_string(sig));
-        int pipefd[2];
-        ASSERT_EQ(pipe(pipefd), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(pipefd[1], 1);
-            close(pipefd[0]);
-            execl(prog.c_str(), prog.c_str(), "wait", reason_file.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(pipefd[1]);
-        char ready[6] = {};
-        ASSERT_EQ(read(pipefd[0], ready, 5), 5);
-        close(pipefd[0]);
+        pid_t pid = start_ready(prog, "wait", reason_file);
+        ASSERT_GT(pid, 0);
         kill(pid, sig);
-        int status = 0;
-        for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int status = wait_end(pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig;
         EXPECT_EQ(WTERMSIG(status), sig);
         EXPECT_EQ(zeltest::read_file(reason_file), std::to_string(sig));
@@ -158,24 +174,11 @@ TEST_F(frame_test, traces_are_written_only_for_the_areas_and_classes_switched_on
 TEST_F(frame_test, a_signal_during_the_exit_routine_waits_for_it_to_finish) {
     std::string prog = program_named("zeltcps");
     std::string reason_file = node.path("reason");
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipefd[1], 1);
-        close(pipefd[0]);
-        execl(prog.c_str(), prog.c_str(), "slow", reason_file.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(pipefd[1]);
-    char ready[6] = {};
-    ASSERT_EQ(read(pipefd[0], ready, 5), 5);
-    close(pipefd[0]);
+    pid_t pid = start_ready(prog, "slow", reason_file);
+    ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(150));   // the ordinary end's routine is running
     kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_end(pid);
     EXPECT_EQ(zeltest::read_file(reason_file), "0");   // the routine was not cut short
 }
 
