@@ -103,10 +103,14 @@ void tu_chk_shutdown(tws* ws) {
 int16_t tu_comp_time(tws* ws, const tc_date_time* a, const tc_date_time* b) {
     static const char fn[] = "tu_comp_time";
     tc_entry(ws, fn);
-    for (int i = 0; i < 7; ++i) {
-        if (a->field[i] != b->field[i]) {
+    const uint16_t tc_date_time::*const compared[] = {&tc_date_time::year,   &tc_date_time::month,
+                                                      &tc_date_time::day,    &tc_date_time::hour,
+                                                      &tc_date_time::minute, &tc_date_time::second,
+                                                      &tc_date_time::hundredths};
+    for (const auto field : compared) {
+        if (a->*field != b->*field) {
             tc_quit(ws, fn);
-            return tc_return(ws, fn, "return data = %hd", static_cast<int16_t>(a->field[i] - b->field[i]));
+            return tc_return(ws, fn, "return data = %hd", static_cast<int16_t>(a->*field - b->*field));
         }
     }
     return tc_return(ws, fn, "return data = %hd", int16_t{0});

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "tc/common/shared_state.h"
+#include "tc/formats/ds_control_block.h"
 #include "tc/common/tc_trace.h"
 #include "tc/common/tws.h"
 
@@ -14,12 +15,9 @@ constexpr uint32_t TC_MSG_SHUTDOWN = 40494;        // this task ends all transmi
 constexpr uint32_t TC_MSG_SHUTDOWN_FOUND = 40520;  // this task found the shutdown flag set
 constexpr uint16_t TC_NO_FREE_TOKEN = 265;
 
-// The nine-field date-time: year, month, day, hour, minute, second,
-// hundredths (UTC), zone hours and zone minutes (local minus UTC).
-struct tc_date_time {
-    uint16_t field[9];
-};
-static_assert(sizeof(tc_date_time) == 18);
+// The nine-field date-time (UTC fields, then the local zone offset): the
+// record the control block stores, used for every stamp and compare.
+using tc_date_time = ds_date_time;
 
 uint16_t tu_get_free_q(tws* ws);
 uint16_t tu_rel_free_q(tws* ws);

@@ -97,20 +97,18 @@ void put_services(ts_tws* ws, zel::byte_writer& w, uint8_t type, const ds_contro
 
 void put_time(ts_tws* ws, zel::byte_writer& w, uint8_t type, const ds_date_time& time) {
     zel::byte_writer::length_mark l;
-    tc_date_time t = ts_time_of(time);
     w.open_length8(l);
     w.put_u8(type);
-    ts_bld_time(ws, &t, w);
+    ts_bld_time(ws, &time, w);
     w.close(l);
 }
 
 void put_sequence_and_time(ts_tws* ws, zel::byte_writer& w, uint8_t type, const ds_control_block* cb) {
     zel::byte_writer::length_mark l;
-    tc_date_time t = ts_time_of(cb->origin_time);
     w.open_length8(l);
     w.put_u8(type);
     w.put_u32(static_cast<uint32_t>(cb->sequence_number));
-    ts_bld_time(ws, &t, w);
+    ts_bld_time(ws, &cb->origin_time, w);
     w.close(l);
 }
 
@@ -337,11 +335,6 @@ void finish_cmu(ts_tws* ws, const zel::byte_writer& w, const char* fn) {
 }
 
 }  // namespace
-
-tc_date_time ts_time_of(const ds_date_time& t) {
-    return {{t.year, t.month, t.day, t.hour, t.minute, t.second, t.hundredths, static_cast<uint16_t>(t.zone_hours),
-             static_cast<uint16_t>(t.zone_minutes)}};
-}
 
 // ---------------------------------------------------------------- distribution MUs
 
@@ -642,10 +635,10 @@ uint16_t ts_build_rrmu(ts_tws* ws, int32_t next_mu_id, const tc_date_time* reset
     w.close(l);
     w.close(ll);
     finish_cmu(ws, w, fn);
-    const uint16_t* f = reset_time->field;
+    const tc_date_time& t = *reset_time;
     tc_trace(ws, TC_TRC_STATE, fn,
              "RRMU generated : next MU_ID %ld reset time %2.2hu/%2.2hu/%4.4hu %2.2hu:%2.2hu:%2.2hu.%2.2hu conn %hu",
-             next_mu_id, f[2], f[1], f[0], f[3], f[4], f[5], f[6], ts_common(ws)->conn);
+             next_mu_id, t.day, t.month, t.year, t.hour, t.minute, t.second, t.hundredths, ts_common(ws)->conn);
     return tc_return_hx(ws, fn, uint16_t{0});
 }
 
@@ -693,11 +686,11 @@ uint16_t ts_bld_name(ts_tws* ws, const char group[8], const char element[8], zel
 uint16_t ts_bld_time(ts_tws* ws, const tc_date_time* time, zel::byte_writer& out) {
     static const char fn[] = "ts_bld_time";
     tc_entry(ws, fn);
-    const uint16_t* f = time->field;
-    out.put_u16(f[0]);
-    for (int i = 1; i <= 6; ++i) out.put_u8(static_cast<uint8_t>(f[i]));
-    const auto zone_hours = static_cast<int16_t>(f[7]);
-    const auto zone_minutes = static_cast<int16_t>(f[8]);
+    out.put_u16(time->year);
+    for (uint16_t part : {time->month, time->day, time->hour, time->minute, time->second, time->hundredths})
+        out.put_u8(static_cast<uint8_t>(part));
+    const int16_t zone_hours = time->zone_hours;
+    const int16_t zone_minutes = time->zone_minutes;
     if (zone_hours == 0 && zone_minutes == 0) {
         out.put_u8(0xE9);   // Z: UTC
         return tc_return(ws, fn, "return data = %hu", uint16_t{9});

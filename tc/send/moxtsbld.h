@@ -80,6 +80,3 @@ void ts_add_service(ts_tws* ws, zel::byte_writer& out, const ds_control_block* c
 // byte, else the first non-zero byte difference.
 int ts_compare_dsu(ts_tws* ws, const char a[16], const char b[16]);
 int ts_compare_user(ts_tws* ws, const char a[16], const char b[16]);
-
-// A stored date-time as the nine 16-bit numbers that ts_bld_time takes.
-tc_date_time ts_time_of(const ds_date_time& t);

@@ -100,10 +100,7 @@ void tu_build_report(tws* ws, uint32_t, uint16_t cr_length, const uint8_t* cr, c
     // Configuration, written before any task starts: read without MOXNGSSS.
     std::memcpy(h.reporting_names.rgn, ws->ctl->local_rgn, sizeof h.reporting_names.rgn);
     std::memcpy(h.reporting_names.ren, ws->ctl->local_ren, sizeof h.reporting_names.ren);
-    tc_date_time now;
-    tu_set_timestamp(ws, &now);
-    h.report_time = {now.field[0], now.field[1], now.field[2], now.field[3], now.field[4], now.field[5],
-                     now.field[6], static_cast<int16_t>(now.field[7]), static_cast<int16_t>(now.field[8])};
+    tu_set_timestamp(ws, &h.report_time);
     if (receivers)
         h.receiver_names = *receivers;
     else
@@ -206,31 +203,18 @@ void tu_timestamp_at(time_t t, tc_date_time* stamp) {
     tm utc{}, local{};
     gmtime_r(&t, &utc);
     localtime_r(&t, &local);
-    int utc_hour = utc.tm_hour;
-    int local_hour = local.tm_hour;
-    // Across midnight the later date's hour counts from the earlier date.
-    const int utc_date = (utc.tm_year * 12 + utc.tm_mon) * 31 + utc.tm_mday;
-    const int local_date = (local.tm_year * 12 + local.tm_mon) * 31 + local.tm_mday;
-    if (local_date < utc_date) utc_hour += 24;
-    if (local_date > utc_date) local_hour += 24;
-    int zone_hours = local_hour - utc_hour;
-    int zone_minutes = local.tm_min - utc.tm_min;
-    if (zone_hours > 0 && zone_minutes < 0) {
-        zone_minutes += 60;
-        zone_hours -= 1;
-    } else if (zone_hours < 0 && zone_minutes > 0) {
-        zone_minutes -= 60;
-        zone_hours += 1;
-    }
-    stamp->field[0] = static_cast<uint16_t>(utc.tm_year + 1900);
-    stamp->field[1] = static_cast<uint16_t>(utc.tm_mon + 1);
-    stamp->field[2] = static_cast<uint16_t>(utc.tm_mday);
-    stamp->field[3] = static_cast<uint16_t>(utc.tm_hour);
-    stamp->field[4] = static_cast<uint16_t>(utc.tm_min);
-    stamp->field[5] = static_cast<uint16_t>(utc.tm_sec);
-    stamp->field[6] = 0;
-    stamp->field[7] = static_cast<uint16_t>(zone_hours);
-    stamp->field[8] = static_cast<uint16_t>(zone_minutes);
+    // The zone is local minus UTC, hours and minutes with the same sign.
+    const int zone_hours = static_cast<int>(local.tm_gmtoff / 3600);
+    const int zone_minutes = static_cast<int>(local.tm_gmtoff % 3600 / 60);
+    stamp->year = static_cast<uint16_t>(utc.tm_year + 1900);
+    stamp->month = static_cast<uint16_t>(utc.tm_mon + 1);
+    stamp->day = static_cast<uint16_t>(utc.tm_mday);
+    stamp->hour = static_cast<uint16_t>(utc.tm_hour);
+    stamp->minute = static_cast<uint16_t>(utc.tm_min);
+    stamp->second = static_cast<uint16_t>(utc.tm_sec);
+    stamp->hundredths = 0;
+    stamp->zone_hours = static_cast<int16_t>(zone_hours);
+    stamp->zone_minutes = static_cast<int16_t>(zone_minutes);
 }
 
 uint16_t tu_set_timestamp(tws* ws, tc_date_time* stamp) {

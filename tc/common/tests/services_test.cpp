@@ -57,13 +57,13 @@ TEST_F(services_test, a_fatal_internal_error_logs_35845_and_leaves_the_flag_alon
 }
 
 TEST_F(services_test, comp_time_compares_the_first_seven_fields) {
-    tc_date_time a{{2000, 12, 31, 10, 0, 0, 0, 1, 0}};
-    tc_date_time b{{2001, 1, 1, 10, 0, 0, 0, 1, 0}};
+    tc_date_time a{2000, 12, 31, 10, 0, 0, 0, 1, 0};
+    tc_date_time b{2001, 1, 1, 10, 0, 0, 0, 1, 0};
     EXPECT_EQ(tu_comp_time(ws, &a, &b), -1);
     EXPECT_EQ(tu_comp_time(ws, &b, &a), 1);
     tc_date_time c = a;
-    c.field[7] = 5;
-    c.field[8] = 30;
+    c.zone_hours = 5;
+    c.zone_minutes = 30;
     EXPECT_EQ(tu_comp_time(ws, &a, &c), 0);
 }
 

@@ -747,7 +747,7 @@ TEST_F(build_test, broken_control_blocks_and_steps_are_fatal_internal_errors) {
          [&] {
              uint8_t out[16];
              zel::byte_writer w(out, sizeof out);
-             tc_date_time time = {{2024, 1, 1, 0, 0, 0, 0, static_cast<uint16_t>(-1), 30}};
+             tc_date_time time = {2024, 1, 1, 0, 0, 0, 0, -1, 30};
              ts_bld_time(ws, &time, w);
          }},
     };
@@ -789,11 +789,11 @@ TEST_F(build_test, date_times_encode_their_zone) {
         tc_date_time time;
         bytes want;
     } cases[] = {
-        {{{2000, 2, 29, 23, 59, 58, 99, 0, 0}}, {0x07, 0xD0, 0x02, 0x1D, 0x17, 0x3B, 0x3A, 0x63, 0xE9}},
-        {{{2024, 3, 15, 10, 20, 30, 45, 1, 0}}, {0x07, 0xE8, 0x03, 0x0F, 0x0A, 0x14, 0x1E, 0x2D, 0x4E, 0x01, 0x00}},
-        {{{2024, 3, 15, 10, 20, 30, 45, static_cast<uint16_t>(-5), static_cast<uint16_t>(-30)}},
+        {{2000, 2, 29, 23, 59, 58, 99, 0, 0}, {0x07, 0xD0, 0x02, 0x1D, 0x17, 0x3B, 0x3A, 0x63, 0xE9}},
+        {{2024, 3, 15, 10, 20, 30, 45, 1, 0}, {0x07, 0xE8, 0x03, 0x0F, 0x0A, 0x14, 0x1E, 0x2D, 0x4E, 0x01, 0x00}},
+        {{2024, 3, 15, 10, 20, 30, 45, -5, -30},
          {0x07, 0xE8, 0x03, 0x0F, 0x0A, 0x14, 0x1E, 0x2D, 0x60, 0x05, 0x1E}},
-        {{{1999, 12, 31, 0, 0, 0, 0, 0, static_cast<uint16_t>(-30)}},
+        {{1999, 12, 31, 0, 0, 0, 0, 0, -30},
          {0x07, 0xCF, 0x0C, 0x1F, 0x00, 0x00, 0x00, 0x00, 0x60, 0x00, 0x1E}},
     };
     for (const auto& c : cases) {
@@ -826,8 +826,8 @@ TEST_F(build_test, name_pairs_compare_up_to_their_first_zero_byte) {
 }
 
 TEST_F(build_test, control_mus_match_their_layouts) {
-    const tc_date_time y2000 = {{2000, 1, 1, 0, 0, 0, 0, 0, 0}};
-    const tc_date_time zoned = {{2024, 3, 15, 11, 0, 0, 0, static_cast<uint16_t>(-5), static_cast<uint16_t>(-30)}};
+    const tc_date_time y2000 = {2000, 1, 1, 0, 0, 0, 0, 0, 0};
+    const tc_date_time zoned = {2024, 3, 15, 11, 0, 0, 0, -5, -30};
     const struct {
         const char* name;
         std::function<uint16_t()> build;

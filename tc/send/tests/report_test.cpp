@@ -207,7 +207,7 @@ TEST_F(report_test, terminated_distribution_becomes_a_report_handed_to_routing) 
     EXPECT_EQ(slice(r, 0x380, 8), text8("NODEA"));
     tc_date_time now;
     tu_timestamp_at(time(nullptr), &now);
-    EXPECT_EQ(le16(r, 0x388), now.field[0]);                 // report time: this year, UTC
+    EXPECT_EQ(le16(r, 0x388), now.year);                     // report time: this year, UTC
     EXPECT_EQ(le16(r, 0x388 + 12), 0);                       // hundredths 0
     EXPECT_EQ(slice(r, 0x39C, 8), text8("NETB"));            // receiver
     EXPECT_EQ(slice(r, 0x3A4, 8), text8("NODEB"));
@@ -382,15 +382,15 @@ TEST(report_timestamp, utc_date_and_time_with_the_local_offset) {
         tzset();
         tc_date_time s{};
         tu_timestamp_at(t + 7, &s);
-        EXPECT_EQ(s.field[0], year);
-        EXPECT_EQ(s.field[1], month);
-        EXPECT_EQ(s.field[2], when.tm_mday);
-        EXPECT_EQ(s.field[3], when.tm_hour);
-        EXPECT_EQ(s.field[4], when.tm_min);
-        EXPECT_EQ(s.field[5], 7);
-        EXPECT_EQ(s.field[6], 0);
-        EXPECT_EQ(static_cast<int16_t>(s.field[7]), c.zone_hours);
-        EXPECT_EQ(static_cast<int16_t>(s.field[8]), c.zone_minutes);
+        EXPECT_EQ(s.year, year);
+        EXPECT_EQ(s.month, month);
+        EXPECT_EQ(s.day, when.tm_mday);
+        EXPECT_EQ(s.hour, when.tm_hour);
+        EXPECT_EQ(s.minute, when.tm_min);
+        EXPECT_EQ(s.second, 7);
+        EXPECT_EQ(s.hundredths, 0);
+        EXPECT_EQ(s.zone_hours, c.zone_hours);
+        EXPECT_EQ(s.zone_minutes, c.zone_minutes);
     }
     if (old)
         setenv("TZ", saved.c_str(), 1);
