@@ -64,7 +64,8 @@ private:
 };
 
 std::string bin(const std::string& program);
-// A TCP port on loopback that was free a moment ago.
+// A TCP port on loopback that was free a moment ago and that no other test
+// process of this machine is given while this one runs.
 int free_port();
 // Whether this machine lets a test give a program its own host table
 // (a private mount namespace: root only).
