@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/task_table.h"
+#include "zel_trace.h"
 #include "zelco.h"
 
 extern char** environ;
@@ -71,10 +72,9 @@ void task_exit_handler() {
 }
 
 void call_task(void* ws, uint16_t task_index, int argc, char** argv) {
-    co_trc2(ws, 0, kAreaFrame, "call_task", ">>>>>>>>>> ENTRY");
+    co_trace_scope fn(ws, kAreaFrame, "call_task");
     const task_table_entry& row = task_table[task_index];
     co_header(ws)->task_rc = row.body(ws, row.name, argc, argv);
-    co_trc2(ws, 0, kAreaFrame, "call_task", "<<<<<<<<<< EXIT");
 }
 
 int frame_main(int argc, char** argv) {
@@ -157,10 +157,10 @@ int start_program(const char* command_line, bool detached, char** argv) {
 
 uint16_t co_create_task(void* ws, const char* task_name, int argc, char** argv) {
     const int area = frame_trace_area;
-    co_trc2(ws, 0, kAreaFrame, "co_create_task", ">>>>>>>>>> ENTRY");
+    co_trace_scope fn(ws, kAreaFrame, "co_create_task");
     char name[12] = {};
     std::strncpy(name, task_name ? task_name : "", 11);
-    co_trc2(ws, 1, area, "co_create_task", "load_task name is %s", name);
+    co_trc2(ws, 1, area, fn, "load_task name is %s", name);
 
     int load_index = -1;
     for (int i = 0; load_task_table[i].name[0]; ++i)
@@ -168,41 +168,41 @@ uint16_t co_create_task(void* ws, const char* task_name, int argc, char** argv) 
             load_index = i;
             break;
         }
-    co_trc2(ws, 1, area, "co_create_task", "load_task index is %d", load_index);
+    co_trc2(ws, 1, area, fn, "load_task index is %d", load_index);
 
     if (load_index >= 0) {
         const load_task_entry& row = load_task_table[load_index];
         if (argv && argc > 0) argv[0] = const_cast<char*>(row.command_line);
         uint16_t result = kTaskStarted;
         bool detached = equal_ignoring_case(row.name, "STS");
-        if (detached) co_trc2(ws, 2, area, "co_create_task", "Running %s with CreateProcess()", row.command_line);
+        if (detached) co_trc2(ws, 2, area, fn, "Running %s with CreateProcess()", row.command_line);
         if (int err = start_program(row.command_line, detached, argv); err != 0) {
-            if (detached) co_trc2(ws, 2, area, "co_create_task", "CreateProcess() failed: %d", err);
+            if (detached) co_trc2(ws, 2, area, fn, "CreateProcess() failed: %d", err);
             co_log2(ws, kMsgTaskNotStarted, 0, 0, nullptr, "%s|%d", row.command_line, err);
             result = kTaskNotStarted;
         }
-        co_trc2(ws, 0, kAreaFrame, "co_create_task", "<><><><><> QUITTING");
+        fn.quit();
         return result;
     }
 
-    co_trc2(ws, 4, area, "co_create_task", "task table has %d task(s)", task_count());
+    co_trc2(ws, 4, area, fn, "task table has %d task(s)", task_count());
     int index = -1;
     for (int i = 0; task_table[i].name[0]; ++i) {
-        co_trc2(ws, 4, area, "co_create_task", "task name: [%s] (%d)", task_table[i].name, i);
+        co_trc2(ws, 4, area, fn, "task name: [%s] (%d)", task_table[i].name, i);
         if (std::strcmp(task_table[i].name, name) == 0) {
             index = i;
             break;
         }
     }
-    co_trc2(ws, 1, area, "co_create_task", "task index is %d", index);
+    co_trc2(ws, 1, area, fn, "task index is %d", index);
     if (index < 0) {
         co_log2(ws, kMsgTaskNotFound, 0, 0, nullptr, "%s", name);
-        co_trc2(ws, 0, kAreaFrame, "co_create_task", "<><><><><> QUITTING");
+        fn.quit();
         return kTaskNotFound;
     }
 
     const task_table_entry& row = task_table[index];
-    co_trc2(ws, 1, area, "co_create_task", "task name %s has tasksize %d", row.name, row.workspace_size);
+    co_trc2(ws, 1, area, fn, "task name %s has tasksize %d", row.name, row.workspace_size);
     uint16_t result = kTaskStarted;
     auto* record = static_cast<task_start_record*>(std::calloc(1, sizeof(task_start_record)));
     char* copy = static_cast<char*>(std::calloc(1, kTaskArgsCopySize));
@@ -236,7 +236,5 @@ uint16_t co_create_task(void* ws, const char* task_name, int argc, char** argv) 
         }
     }
     co_log2(ws, kMsgTaskStartEnded, 0, 0, nullptr, "%s", name);
-    co_trc2(ws, 0, kAreaFrame, "co_create_task", "return data = %hx", result);
-    co_trc2(ws, 0, kAreaFrame, "co_create_task", "<<<<<<<<<< EXIT");
-    return result;
+    return fn.ret(result);
 }

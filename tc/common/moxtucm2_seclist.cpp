@@ -3,8 +3,8 @@
 // check and the restart point of a partly received distribution.
 #include <cstring>
 
-#include "tc/common/secure_list.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_seclist.h"
+#include "tc/common/moxtucm2_services.h"
 
 namespace {
 
@@ -24,8 +24,7 @@ uint32_t key_word1(const uint8_t key[8]) {
 
 uint16_t tu_sl_add(tws* ws, co_secq_handle queue, const void* block, uint16_t length, uint16_t* sl_entry_id,
                    uint8_t sl_entry_key[8]) {
-    static const char fn[] = "tu_sl_add";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_sl_add");
     tu_chk_shutdown(ws);
     uint16_t rc = co_add_secq(ws, queue, block, length, sl_entry_id, sl_entry_key);
     if (rc != 0) {
@@ -33,12 +32,11 @@ uint16_t tu_sl_add(tws* ws, co_secq_handle queue, const void* block, uint16_t le
         tu_shutdown(ws);
     }
     tc_trace(ws, TC_TRC_DETAIL, fn, "added secure list entry : entry id %hu", *sl_entry_id);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_sl_delelt(tws* ws, co_secq_handle queue, uint16_t sl_entry_id) {
-    static const char fn[] = "tu_sl_delelt";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_sl_delelt");
     tu_chk_shutdown(ws);
     tc_trace(ws, TC_TRC_DETAIL, fn, "deleting secure list entry : entry id %hu", sl_entry_id);
     uint16_t rc = co_delelt_secq(ws, queue, sl_entry_id);
@@ -46,13 +44,12 @@ uint16_t tu_sl_delelt(tws* ws, co_secq_handle queue, uint16_t sl_entry_id) {
         co_log2(ws, TC_MSG_SL_DELETE, 0, 0, nullptr, "%hx|%hu", rc, sl_entry_id);
         tu_shutdown(ws);
     }
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_sl_getelt(tws* ws, co_secq_handle queue, void* buffer, uint16_t* length, uint16_t sl_entry_id,
                       uint8_t sl_entry_key[8]) {
-    static const char fn[] = "tu_sl_getelt";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_sl_getelt");
     tu_chk_shutdown(ws);
     tc_trace(ws, TC_TRC_DETAIL, fn, "reading secure list entry : entry id %hu", sl_entry_id);
     uint32_t got = *length;
@@ -63,12 +60,11 @@ uint16_t tu_sl_getelt(tws* ws, co_secq_handle queue, void* buffer, uint16_t* len
     }
     // The library never returns more than the buffer's size, which was a u16.
     *length = static_cast<uint16_t>(got);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_sl_update(tws* ws, co_secq_handle queue, const void* block, uint16_t length, uint16_t sl_entry_id) {
-    static const char fn[] = "tu_sl_update";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_sl_update");
     tu_chk_shutdown(ws);
     tc_trace(ws, TC_TRC_DETAIL, fn, "updating secure list entry : entry id %hu", sl_entry_id);
     uint16_t rc = co_update_secq(ws, queue, block, length, sl_entry_id);
@@ -76,7 +72,7 @@ uint16_t tu_sl_update(tws* ws, co_secq_handle queue, const void* block, uint16_t
         co_log2(ws, TC_MSG_SL_UPDATE, 0, 0, nullptr, "%hx|%hu", rc, sl_entry_id);
         tu_shutdown(ws);
     }
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 void tc_sl_load(tws* ws, uint16_t sl_entry_id, const char* function, const char* module) {
@@ -95,8 +91,7 @@ void tc_sl_load(tws* ws, uint16_t sl_entry_id, const char* function, const char*
 }
 
 uint16_t tu_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout) {
-    static const char fn[] = "tu_sl_discard";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_sl_discard");
     tc_trace(ws, TC_TRC_STATE, fn, "discarding secure list entry : entry id %hu", sl_entry_id);
     tc_sl_load(ws, sl_entry_id, fn, kModule);
     ds_control_block* cb = tc_sl_cb(ws);
@@ -133,25 +128,22 @@ uint16_t tu_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout) {
     }
     tu_sl_delelt(ws, ws->seq_queue, sl_entry_id);
     ws->cur_sl_id = TC_NO_ELEMENT;
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_chk_ufid_rc(tws* ws, int16_t result, uint16_t allow_516) {
-    static const char fn[] = "tu_chk_ufid_rc";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_chk_ufid_rc");
     bool accepted = result == FS_UFID_OK || result == FS_UFID_EXISTS || result == FS_UFID_GONE ||
                     (result == FS_UFID_UNKNOWN && allow_516 != 0);
     if (!accepted) {
         co_log2(ws, TC_MSG_UFID_FAILED, 0, 0, nullptr, "%hx", static_cast<uint16_t>(result));
         tu_shutdown(ws);
     }
-    tc_exit(ws, fn);
     return 0;
 }
 
 uint16_t tu_agt_obj_size(tws* ws, const fs_ufid* agent, uint32_t* size) {
-    static const char fn[] = "tu_agt_obj_size";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_agt_obj_size");
     *size = 0;
     char name[FS_NAME_SIZE] = {};
     tu_chk_ufid_rc(ws, db_ufid_getname(ws, agent, 0, 0, name), 0);
@@ -161,8 +153,8 @@ uint16_t tu_agt_obj_size(tws* ws, const fs_ufid* agent, uint32_t* size) {
     uint16_t rc = co_open(ws, name, CO_OPEN_READ, &file);
     if (rc == CO_FILE_NOT_FOUND || rc == CO_PATH_NOT_FOUND || rc == CO_FILE_TOO_MANY || rc == CO_FILE_DENIED) {
         co_log2(ws, TC_MSG_AGENT_OPEN, 0, 0, nullptr, "%hx|%s", rc, name);
-        tc_quit(ws, fn);
-        return tc_return_hx(ws, fn, rc);
+        fn.quit();
+        return fn.ret(rc);
     }
     if (rc != 0) tu_fatal(ws, fn, kModule, __LINE__);
 
@@ -172,12 +164,11 @@ uint16_t tu_agt_obj_size(tws* ws, const fs_ufid* agent, uint32_t* size) {
     else *size = end;
     uint16_t close_rc = co_close(ws, file);
     if (close_rc != 0) co_log2(ws, TC_MSG_AGENT_CLOSE, 0, 0, nullptr, "%hx|%s", close_rc, name);
-    return tc_return_hx(ws, fn, rc);
+    return fn.ret(rc);
 }
 
 uint16_t tu_last_stuff_rcvd(tws* ws, uint16_t sl_entry_id, uint16_t* structure, uint32_t* bytes) {
-    static const char fn[] = "tu_last_stuff_rcvd";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_last_stuff_rcvd");
     if (sl_entry_id == TC_NO_ELEMENT) tu_fatal(ws, fn, kModule, __LINE__);
     tc_sl_load(ws, sl_entry_id, fn, kModule);
     ds_control_block* cb = tc_sl_cb(ws);
@@ -218,5 +209,5 @@ uint16_t tu_last_stuff_rcvd(tws* ws, uint16_t sl_entry_id, uint16_t* structure, 
     *structure = st;
     *bytes = held;
     tc_trace(ws, TC_TRC_STATE, fn, "last structure %hx bytes %lu", st, held);
-    return tc_return_hx(ws, fn, result);
+    return fn.ret(result);
 }

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 
 namespace {
 constexpr char kModule[] = "moxtucm2";
@@ -51,8 +51,7 @@ tc_cmuq_entry* tc_cmuq_at(tws* ws, int32_t index, const char* function, const ch
 }
 
 uint16_t tu_get_free_q(tws* ws) {
-    static const char fn[] = "tu_get_free_q";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_get_free_q");
     uint32_t candidate = 0;
     bool claimed = false;
     while (candidate < TC_TOKEN_SLOTS && !claimed) {
@@ -72,22 +71,21 @@ uint16_t tu_get_free_q(tws* ws) {
         }
         tc_sema_give(ws, ws->sss_sema, fn, kModule);
     }
-    return tc_return_hx(ws, fn, static_cast<uint16_t>(claimed ? 0 : TC_NO_FREE_TOKEN));
+    return fn.ret(static_cast<uint16_t>(claimed ? 0 : TC_NO_FREE_TOKEN));
 }
 
 uint16_t tu_rel_free_q(tws* ws) {
-    static const char fn[] = "tu_rel_free_q";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_rel_free_q");
     tc_sema_take(ws, ws->sss_sema, fn, kModule);
     if (ws->token_slot >= TC_TOKEN_SLOTS || ws->ctl->token[ws->token_slot].in_use == 0)
         tu_fatal(ws, fn, kModule, __LINE__);
     ws->ctl->token[ws->token_slot].in_use = 0;
     tc_sema_give(ws, ws->sss_sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 void tu_shutdown(tws* ws) {
-    tc_entry(ws, "tu_shutdown");
+    tc_scope fn(ws, "tu_shutdown");
     co_log2(ws, TC_MSG_SHUTDOWN, 0, 0, nullptr, "");
     if (ws->ctl) tc_set_shutdown(ws->ctl, 1);
     std::exit(0);
@@ -101,32 +99,30 @@ void tu_chk_shutdown(tws* ws) {
 }
 
 int16_t tu_comp_time(tws* ws, const tc_date_time* a, const tc_date_time* b) {
-    static const char fn[] = "tu_comp_time";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_comp_time");
     const uint16_t tc_date_time::*const compared[] = {&tc_date_time::year,   &tc_date_time::month,
                                                       &tc_date_time::day,    &tc_date_time::hour,
                                                       &tc_date_time::minute, &tc_date_time::second,
                                                       &tc_date_time::hundredths};
     for (const auto field : compared) {
         if (a->*field != b->*field) {
-            tc_quit(ws, fn);
-            return tc_return(ws, fn, "return data = %hd", static_cast<int16_t>(a->*field - b->*field));
+            fn.quit();
+            return fn.ret(static_cast<int16_t>(a->*field - b->*field), "return data = %hd");
         }
     }
-    return tc_return(ws, fn, "return data = %hd", int16_t{0});
+    return fn.ret(int16_t{0}, "return data = %hd");
 }
 
 uint16_t tu_find_conn(tws* ws, const char name[16], uint16_t* conn) {
-    static const char fn[] = "tu_find_conn";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_find_conn");
     tc_trace(ws, TC_TRC_STATE, fn, "called to find %16.16s", std::string_view(name, strnlen(name, 16)));
     uint16_t count = ws->ctl->conn_count < TC_MAX_CONNECTIONS ? ws->ctl->conn_count : TC_MAX_CONNECTIONS;
     for (uint16_t i = 0; i < count; ++i) {
         if (std::memcmp(ws->ctl->conn[i].name, name, 16) == 0) {
             *conn = i;
             tc_trace(ws, TC_TRC_STATE, fn, "match found at  %hu", i);
-            return tc_return_hx(ws, fn, uint16_t{1});
+            return fn.ret(uint16_t{1});
         }
     }
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }

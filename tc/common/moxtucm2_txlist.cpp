@@ -7,10 +7,10 @@
 // before it is used, and before anything is changed: a fatal internal error
 // ends the process at once and leaves the segment as it is, so a half-done
 // change would stay behind for every other task.
-#include "tc/common/tx_list.h"
+#include "tc/common/moxtucm2_txlist.h"
 
-#include "tc/common/muid_registry.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucm2_services.h"
 
 namespace {
 
@@ -33,16 +33,14 @@ tc_muid_entry* linked_muid(tws* ws, const tc_tx_entry* e, int32_t index, const c
 }  // namespace
 
 uint16_t tu_prty_idx(tws* ws, uint8_t priority) {
-    static const char fn[] = "tu_prty_idx";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_prty_idx");
     for (uint16_t slot = 0; slot < TC_PRIORITY_SLOTS; ++slot)
-        if (TC_PRIORITY_TABLE[slot] == priority) return tc_return_hx(ws, fn, slot);
+        if (TC_PRIORITY_TABLE[slot] == priority) return fn.ret(slot);
     tu_fatal(ws, fn, kModule, __LINE__);
 }
 
 uint16_t tu_tx_add(tws* ws, uint16_t conn, co_sema_handle sema, uint8_t priority, uint16_t sl_entry_id) {
-    static const char fn[] = "tu_tx_add";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_tx_add");
     if (conn >= TC_MAX_CONNECTIONS) tu_fatal(ws, fn, kModule, __LINE__);
     uint16_t slot = tu_prty_idx(ws, priority);   // before anything is taken
 
@@ -71,21 +69,19 @@ uint16_t tu_tx_add(tws* ws, uint16_t conn, co_sema_handle sema, uint8_t priority
         ++q.ready_count;
     }
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_tx_chk(tws* ws, int16_t* free_entries) {
-    static const char fn[] = "tu_tx_chk";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_tx_chk");
     tc_sema_take(ws, ws->frs_sema, fn, kModule);
     *free_entries = static_cast<int16_t>(ws->txlist->pool.pool_max - ws->txlist->pool.pool_used);
     tc_sema_give(ws, ws->frs_sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_tx_release(tws* ws, uint16_t conn, co_sema_handle sema, int32_t index) {
-    static const char fn[] = "tu_tx_release";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_tx_release");
     // The connection of an entry in use never changes: it may be compared
     // before the semaphore is taken.
     if (index < 0 || tc_tx_at(ws, index, fn, kModule)->conn != conn) tu_fatal(ws, fn, kModule, __LINE__);
@@ -96,12 +92,11 @@ uint16_t tu_tx_release(tws* ws, uint16_t conn, co_sema_handle sema, int32_t inde
     if (e->taken == 0) tu_fatal(ws, fn, kModule, __LINE__);
     e->taken = 0;
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_tx_remove(tws* ws, uint16_t conn, co_sema_handle sema, uint16_t held, int32_t index) {
-    static const char fn[] = "tu_tx_remove";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_tx_remove");
     if (index < 0) tu_fatal(ws, fn, kModule, __LINE__);
     tc_trace(ws, TC_TRC_STATE, fn, "removing transmission list entry : conn %hu index %ld", conn, index);
 
@@ -126,12 +121,11 @@ uint16_t tu_tx_remove(tws* ws, uint16_t conn, co_sema_handle sema, uint16_t held
     if (q.ready_count > q.count) tu_fatal(ws, fn, kModule, __LINE__);
     tc_pool_give(ws, ws->txlist->pool, tc_tx_at, index, fn, kModule);
     if (held == 0) tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_tx_resend(tws* ws, uint16_t conn, co_sema_handle sema, int32_t index) {
-    static const char fn[] = "tu_tx_resend";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_tx_resend");
     if (index < 0) tu_fatal(ws, fn, kModule, __LINE__);
 
     tc_sema_take(ws, sema, fn, kModule);
@@ -146,5 +140,5 @@ uint16_t tu_tx_resend(tws* ws, uint16_t conn, co_sema_handle sema, int32_t index
     if (q.ready_count > q.count) tu_fatal(ws, fn, kModule, __LINE__);
     tu_muid_no_timer(ws, conn, static_cast<uint16_t>(TC_DIRECTION::SEND), e->muid_index);
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }

@@ -7,9 +7,9 @@
 // one is a fatal internal error, never a write into someone else's memory.
 #include <cstring>
 
-#include "tc/common/cmu_queue.h"
-#include "tc/common/muid_registry.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucmn_cmuq.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucm2_services.h"
 
 namespace {
 
@@ -39,8 +39,7 @@ void give_sema(tws* ws, co_sema_handle sema, uint16_t held, const char* fn) {
 
 TC_EVENT tu_cmuq_write(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held, uint16_t length,
                        const uint8_t* unit, int32_t muid_index) {
-    static const char fn[] = "tu_cmuq_write";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_cmuq_write");
     if (length > TC_CMU_MAX || (length > 0 && unit == nullptr) || muid_index < TC_NO_ENTRY)
         tu_fatal(ws, fn, kModule, __LINE__);
     tc_cmuq_head& head = queue_head(ws, conn, dir, fn);
@@ -78,13 +77,12 @@ TC_EVENT tu_cmuq_write(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema
         ++head.unread;
     }
     give_sema(ws, sema, held, fn);
-    return tc_return_hx(ws, fn, result);
+    return fn.ret(result);
 }
 
 TC_EVENT tu_cmuq_read(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t* length, uint8_t* buffer,
                       int32_t* index) {
-    static const char fn[] = "tu_cmuq_read";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_cmuq_read");
     tc_cmuq_head& head = queue_head(ws, conn, dir, fn);
     TC_EVENT result = TC_NOTHING;
 
@@ -111,12 +109,11 @@ TC_EVENT tu_cmuq_read(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema,
         result = TC_STEP_DONE;
     }
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, result);
+    return fn.ret(result);
 }
 
 TC_EVENT tu_cmuq_release(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t index) {
-    static const char fn[] = "tu_cmuq_release";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_cmuq_release");
     if (index < 0) tu_fatal(ws, fn, kModule, __LINE__);
     tc_cmuq_head& head = queue_head(ws, conn, dir, fn);
     tc_trace(ws, TC_TRC_STATE, fn, "Releasing CMU queue entry : conn %hu dir %hu index %ld", conn, dir, index);
@@ -127,12 +124,11 @@ TC_EVENT tu_cmuq_release(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle se
     e->read = 0;
     ++head.unread;
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, TC_STEP_DONE);
+    return fn.ret(TC_STEP_DONE);
 }
 
 TC_EVENT tu_cmuq_remove(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held, int32_t index) {
-    static const char fn[] = "tu_cmuq_remove";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_cmuq_remove");
     if (index < 0) tu_fatal(ws, fn, kModule, __LINE__);
     tc_cmuq_head& head = queue_head(ws, conn, dir, fn);
     tc_trace(ws, TC_TRC_STATE, fn, "Removing CMU queue entry : conn %hu dir %hu index %ld", conn, dir, index);
@@ -158,12 +154,11 @@ TC_EVENT tu_cmuq_remove(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
     if (e->read == 0) --head.unread;
     tc_pool_give(ws, ws->cmuq_seg->pool, tc_cmuq_at, index, fn, kModule);
     give_sema(ws, sema, held, fn);
-    return tc_return_hx(ws, fn, TC_STEP_DONE);
+    return fn.ret(TC_STEP_DONE);
 }
 
 TC_EVENT tu_cmuq_purge(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema) {
-    static const char fn[] = "tu_cmuq_purge";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_cmuq_purge");
     tc_cmuq_head& head = queue_head(ws, conn, dir, fn);
     tc_trace(ws, TC_TRC_STATE, fn, "Purging CMU queue : conn %hu dir %hu", conn, dir);
 
@@ -174,5 +169,5 @@ TC_EVENT tu_cmuq_purge(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema
     }
     if (head.first != TC_NO_ENTRY || head.count != 0 || head.unread != 0) tu_fatal(ws, fn, kModule, __LINE__);
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, TC_STEP_DONE);
+    return fn.ret(TC_STEP_DONE);
 }

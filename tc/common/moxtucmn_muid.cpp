@@ -14,8 +14,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "tc/common/muid_registry.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucm2_services.h"
 
 namespace {
 
@@ -155,8 +155,7 @@ uint32_t now_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 // ---------------------------------------------------------------- records
 
 uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index) {
-    static const char fn[] = "tu_muid_write";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_write");
     tc_muid_entry* e = entry_of(ws, index, mu_id, fn);
     tc_muid_record rec;
     std::memset(&rec, 0, sizeof rec);
@@ -192,12 +191,11 @@ uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int3
             tu_shutdown(ws);
         }
     }
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir) {
-    static const char fn[] = "tu_muid_wr_reg";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_wr_reg");
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     if (reg.registry_flags & REG_NOT_INITIALISED) TU_FATAL(ws, fn, kModule);
     tc_registry_record rec;
@@ -230,14 +228,13 @@ uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir) {
             tu_shutdown(ws);
         }
     }
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 // ---------------------------------------------------------------- timers
 
 uint16_t tu_muid_no_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
-    static const char fn[] = "tu_muid_no_timer";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_no_timer");
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     tc_muid_entry* e = tc_muid_at(ws, index, fn, kModule);
     tc_trace(ws, TC_TRC_STATE, fn, "Resetting MU_ID entry timer : conn %hu dir %hu MU_ID %ld idx %hu", conn, dir,
@@ -247,12 +244,11 @@ uint16_t tu_muid_no_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
         tc_list_unlink(reg.timer_head, reg.timer_tail, tc_muid_at, ws, index, &tc_muid_entry::timer_next,
                        &tc_muid_entry::timer_prev, fn, kModule);
     }
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
-    static const char fn[] = "tu_muid_timer";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_timer");
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     tu_muid_no_timer(ws, conn, dir, index);
     tc_muid_entry* e = tc_muid_at(ws, index, fn, kModule);
@@ -261,12 +257,11 @@ uint16_t tu_muid_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
     e->timer_start = now_seconds();
     tc_list_append(reg.timer_head, reg.timer_tail, tc_muid_at, ws, index, &tc_muid_entry::timer_next,
                    &tc_muid_entry::timer_prev, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index) {
-    static const char fn[] = "tu_tx_timer";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_tx_timer");
     if (conn >= TC_MAX_CONNECTIONS) TU_FATAL(ws, fn, kModule);
     tc_tx_entry* tx = tc_tx_at(ws, tx_index, fn, kModule);
     if (tx->timer_start == 0) {
@@ -277,12 +272,11 @@ uint16_t tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index) {
         tc_list_append(lists.timer_head, lists.timer_tail, tc_tx_at, ws, tx_index, &tc_tx_entry::timer_next,
                        &tc_tx_entry::timer_prev, fn, kModule);
     }
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index) {
-    static const char fn[] = "tu_tx_no_timer";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_tx_no_timer");
     if (conn >= TC_MAX_CONNECTIONS) TU_FATAL(ws, fn, kModule);
     tc_tx_entry* tx = tc_tx_at(ws, tx_index, fn, kModule);
     tc_trace(ws, TC_TRC_STATE, fn, "Resetting transmission list entry timer : conn %hu idx %hu", conn,
@@ -293,15 +287,14 @@ uint16_t tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index) {
         tc_list_unlink(lists.timer_head, lists.timer_tail, tc_tx_at, ws, tx_index, &tc_tx_entry::timer_next,
                        &tc_tx_entry::timer_prev, fn, kModule);
     }
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 // ---------------------------------------------------------------- entries
 
 uint16_t tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16_t state, int16_t instance,
                      int32_t tx_index, uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* index) {
-    static const char fn[] = "tu_muid_add";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_add");
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     // Checked before the pool entry is taken, so that a refused add changes
     // nothing in the segment.
@@ -365,15 +358,14 @@ uint16_t tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16
     }
     if (tx_index >= 0) tx_of(ws, tx_index, fn)->muid_index = idx;
     if (index) *index = idx;
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index) {
-    static const char fn[] = "tu_muid_del";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_del");
     tc_trace(ws, TC_TRC_STATE, fn, "Deleting MU_ID entry : conn %hu dir %hu MU_ID %ld index %ld", conn, dir, mu_id,
              index);
-    if (index < 0) return tc_return_hx(ws, fn, uint16_t{0});
+    if (index < 0) return fn.ret(uint16_t{0});
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     tc_muid_entry* e = entry_of(ws, index, mu_id, fn);
     // Both back links are checked before either is cleared.
@@ -399,12 +391,11 @@ uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_
             tu_shutdown(ws);
         }
     }
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir) {
-    static const char fn[] = "tu_muid_inc_next";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_inc_next");
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     const int32_t old_next = reg.next_mu_id;
     int32_t n = old_next;
@@ -431,27 +422,26 @@ uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir) {
         if (e->mu_id >= old_next && e->state == static_cast<uint16_t>(MUID_STATE::PURGED))
             tu_muid_del(ws, conn, dir, e->mu_id, idx);
     }
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 // ---------------------------------------------------------------- locks
 
 uint16_t tu_muid_try_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id) {
-    static const char fn[] = "tu_muid_try_lock";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_try_lock");
     if (mu_id < 1) TU_FATAL(ws, fn, kModule);   // 0 marks a free slot
     int32_t* slots = lock_slots(ws, conn, dir, fn);
     for (bool retried = false;; retried = true) {
         for (int k = 0; k < TC_LOCK_SLOTS; ++k) {
             if (slots[k] == mu_id) {
                 tc_trace(ws, TC_TRC_STATE, fn, "MU_ID in use : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
-                return tc_return_hx(ws, fn, uint16_t{1});
+                return fn.ret(uint16_t{1});
             }
             if (slots[k] == 0) {
                 slots[k] = mu_id;
                 if (int32_t* owners = lock_owner_slots(ws, conn, dir)) owners[k] = static_cast<int32_t>(getpid());
                 tc_trace(ws, TC_TRC_STATE, fn, "Locked MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
-                return tc_return_hx(ws, fn, uint16_t{0});
+                return fn.ret(uint16_t{0});
             }
         }
         if (retried || !free_dead_locks(ws, conn, dir, fn)) break;
@@ -460,21 +450,19 @@ uint16_t tu_muid_try_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id) {
 }
 
 uint16_t tu_muid_chk_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id) {
-    static const char fn[] = "tu_muid_chk_lock";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_chk_lock");
     const int32_t* slots = lock_slots(ws, conn, dir, fn);
     for (int k = 0; k < TC_LOCK_SLOTS && slots[k] != 0; ++k) {
         if (slots[k] == mu_id) {
             tc_trace(ws, TC_TRC_STATE, fn, "MU_ID in use : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
-            return tc_return_hx(ws, fn, uint16_t{1});
+            return fn.ret(uint16_t{1});
         }
     }
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_lock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, uint16_t wait) {
-    static const char fn[] = "tu_muid_lock";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_lock");
     tc_trace(ws, TC_TRC_STATE, fn, "Locking MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
     tc_sema_take(ws, sema, fn, kModule);
     uint16_t rc = tu_muid_try_lock(ws, conn, dir, mu_id);
@@ -488,12 +476,11 @@ uint16_t tu_muid_lock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema,
         rc = tu_muid_try_lock(ws, conn, dir, mu_id);
     }
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, rc);
+    return fn.ret(rc);
 }
 
 uint16_t tu_muid_unlock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id) {
-    static const char fn[] = "tu_muid_unlock";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_unlock");
     tc_trace(ws, TC_TRC_STATE, fn, "Unlocking MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
     tc_sema_take(ws, sema, fn, kModule);
     int32_t* slots = lock_slots(ws, conn, dir, fn);
@@ -502,14 +489,13 @@ uint16_t tu_muid_unlock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
     if (k == TC_LOCK_SLOTS) TU_FATAL(ws, fn, kModule);
     remove_lock_slot(slots, lock_owner_slots(ws, conn, dir), k);
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 // ---------------------------------------------------------------- operations
 
 uint16_t tu_muid_active(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held) {
-    static const char fn[] = "tu_muid_active";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_active");
     if (!held) tc_sema_take(ws, sema, fn, kModule);
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     uint16_t count = 0;
@@ -521,13 +507,12 @@ uint16_t tu_muid_active(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
         walk.advance(e);
     }
     if (!held) tc_sema_give(ws, sema, fn, kModule);
-    return tc_return(ws, fn, "return data = %hu", count);
+    return fn.ret(count, "return data = %hu");
 }
 
 uint16_t tu_muid_assign(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t tx_index,
                         uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* mu_id, int32_t* index) {
-    static const char fn[] = "tu_muid_assign";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_assign");
     // The transmission entry is the caller's; checked before anything is
     // locked or added, so that a refusal leaves the registry as it was.
     if (tx_index < 0) TU_FATAL(ws, fn, kModule);
@@ -552,12 +537,11 @@ uint16_t tu_muid_assign(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
     *index = idx;
     co_log2(ws, TC_MSG_MUID_ASSIGNED, 0, 0, nullptr, "%s|%ld", tc_conn_name(ws, conn), m);
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_find(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t* index) {
-    static const char fn[] = "tu_muid_find";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_find");
     tc_sema_take(ws, sema, fn, kModule);
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     int32_t found = TC_NO_ENTRY;
@@ -571,13 +555,12 @@ uint16_t tu_muid_find(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema,
     }
     *index = found;
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_inspect(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
                          tc_muid_entry* copy) {
-    static const char fn[] = "tu_muid_inspect";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_inspect");
     if (mu_id < 1) TU_FATAL(ws, fn, kModule);
     tc_sema_take(ws, sema, fn, kModule);
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
@@ -598,13 +581,12 @@ uint16_t tu_muid_inspect(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle se
         copy->cmuq_index = TC_NO_ENTRY;
     }
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_instance(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
                           int16_t instance, int16_t* difference) {
-    static const char fn[] = "tu_muid_instance";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_instance");
     tc_sema_take(ws, sema, fn, kModule);
     registry_of(ws, conn, dir, fn);
     tc_muid_entry* e = index >= 0 ? entry_of(ws, index, mu_id, fn) : nullptr;
@@ -620,13 +602,12 @@ uint16_t tu_muid_instance(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle s
     }
     *difference = diff;
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_purge(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held, int32_t mu_id,
                        int32_t index) {
-    static const char fn[] = "tu_muid_purge";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_purge");
     if (!held) tc_sema_take(ws, sema, fn, kModule);
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     tc_muid_entry* e = index >= 0 ? entry_of(ws, index, mu_id, fn) : nullptr;
@@ -657,7 +638,7 @@ uint16_t tu_muid_purge(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema
     }
     co_log2(ws, TC_MSG_MUID_PURGED, 0, 0, nullptr, "%s|%hu|%ld", tc_conn_name(ws, conn), dir, mu_id);
     if (!held) tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 // Registers a MU_ID at or above next_mu_id that has no entry yet (receive
@@ -665,8 +646,8 @@ uint16_t tu_muid_purge(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema
 // transmission or secure-list entry; a TERMINATED one starts its timer.
 static uint16_t register_new_muid(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id,
                                   int16_t instance, MUID_STATE state, uint32_t msg, int32_t* index,
-                                  const char* fn) {
-    tc_entry(ws, fn);
+                                  const char* function) {
+    tc_scope fn(ws, function);
     tc_sema_take(ws, sema, fn, kModule);
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     if (mu_id < reg.next_mu_id) TU_FATAL(ws, fn, kModule);
@@ -679,7 +660,7 @@ static uint16_t register_new_muid(tws* ws, uint16_t conn, uint16_t dir, co_sema_
     *index = idx;
     co_log2(ws, msg, 0, 0, nullptr, "%s|%ld", tc_conn_name(ws, conn), mu_id);
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_receive(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int16_t instance,
@@ -696,8 +677,7 @@ uint16_t tu_muid_term_nr(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle se
 
 uint16_t tu_muid_reg_flag(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t set_bits,
                           uint16_t clear_bits, uint16_t* old_flags) {
-    static const char fn[] = "tu_muid_reg_flag";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_reg_flag");
     tc_sema_take(ws, sema, fn, kModule);
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     uint16_t old = reg.registry_flags;
@@ -705,22 +685,20 @@ uint16_t tu_muid_reg_flag(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle s
     if ((old ^ reg.registry_flags) & REG_RESYNCH_NEEDED) tu_muid_wr_reg(ws, conn, dir);
     if (old_flags) *old_flags = old;
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_reg_insp(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, tc_muid_registry* copy) {
-    static const char fn[] = "tu_muid_reg_insp";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_reg_insp");
     tc_sema_take(ws, sema, fn, kModule);
     std::memcpy(copy, &registry_of(ws, conn, dir, fn), sizeof *copy);
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_reset(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t next_mu_id,
                        const uint8_t reset_time[20]) {
-    static const char fn[] = "tu_muid_reset";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_reset");
     if (next_mu_id < 0) TU_FATAL(ws, fn, kModule);
     tc_sema_take(ws, sema, fn, kModule);
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
@@ -767,12 +745,11 @@ uint16_t tu_muid_reset(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema
         co_log2(ws, TC_MSG_REG_RESET, 0, 0, nullptr, "%s|%hu|%ld|%hu|%hu|%hu|%hu|%hu|%hu", tc_conn_name(ws, conn), dir,
                 next_mu_id, stamp[0], stamp[1], stamp[2], stamp[3], stamp[4], stamp[5]);
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_restart(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index) {
-    static const char fn[] = "tu_muid_restart";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_restart");
     tc_sema_take(ws, sema, fn, kModule);
     registry_of(ws, conn, dir, fn);
     tc_muid_entry* e = entry_of(ws, index, mu_id, fn);
@@ -787,13 +764,12 @@ uint16_t tu_muid_restart(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle se
     tu_muid_write(ws, conn, dir, mu_id, index);
     co_log2(ws, TC_MSG_MUID_RESTARTED, 0, 0, nullptr, "%s|%ld|%hd", tc_conn_name(ws, conn), mu_id, e->instance);
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_update(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
                         uint16_t mask, const tc_muid_entry* source) {
-    static const char fn[] = "tu_muid_update";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_update");
     if (index < 0) TU_FATAL(ws, fn, kModule);
     const bool send_side = dir == static_cast<uint16_t>(TC_DIRECTION::SEND);
     if (mask & MUID_UPD_STATE) {
@@ -840,14 +816,13 @@ uint16_t tu_muid_update(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
     }
     tu_muid_write(ws, conn, dir, mu_id, index);
     tc_sema_give(ws, sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 // ---------------------------------------------------------------- code conversion
 
 TC_EVENT tu_muid_toevent(tws* ws, uint16_t state) {
-    static const char fn[] = "tu_muid_toevent";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_toevent");
     TC_EVENT event = TC_NO_INPUT;
     switch (static_cast<MUID_STATE>(state)) {
         case MUID_STATE::NOT_ASSIGNED:
@@ -864,12 +839,11 @@ TC_EVENT tu_muid_toevent(tws* ws, uint16_t state) {
         case MUID_STATE::TERMINATED: event = TC_REG_TERMINATED; break;
         default: TU_FATAL(ws, fn, kModule);
     }
-    return tc_return_hx(ws, fn, event);
+    return fn.ret(event);
 }
 
 uint16_t tu_muid_tostate(tws* ws, TC_EVENT event) {
-    static const char fn[] = "tu_muid_tostate";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_muid_tostate");
     MUID_STATE state = MUID_STATE::INVALID;
     switch (event) {
         case TC_REG_IN_TRANSIT: state = MUID_STATE::IN_TRANSIT; break;
@@ -885,5 +859,5 @@ uint16_t tu_muid_tostate(tws* ws, TC_EVENT event) {
         case TC_REG_TERMINATED: state = MUID_STATE::TERMINATED; break;
         default: TU_FATAL(ws, fn, kModule);
     }
-    return tc_return_hx(ws, fn, static_cast<uint16_t>(state));
+    return fn.ret(static_cast<uint16_t>(state));
 }

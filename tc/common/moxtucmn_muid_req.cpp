@@ -5,8 +5,8 @@
 // MU_ID lock keeps the other tasks of the direction away.
 #include <cstring>
 
-#include "tc/common/muid_registry.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucm2_services.h"
 
 namespace {
 
@@ -42,7 +42,6 @@ int16_t instance_difference(tws* ws) {
 }
 
 void trace_request(tws* ws, const char* name, TC_EVENT request) {
-    tc_entry(ws, name);
     tc_trace(ws, TC_TRC_STATE, name, "%s : event %hu conn %hu MU_ID %ld index %lu", name, request, ws->conn,
              ws->mu_id, static_cast<uint32_t>(ws->muid_index));
 }
@@ -50,7 +49,8 @@ void trace_request(tws* ws, const char* name, TC_EVENT request) {
 }  // namespace
 
 TC_EVENT ts_mu_id_reg(tws* ws, TC_EVENT request) {
-    trace_request(ws, kSendName, request);
+    tc_scope fn(ws, kSendName);
+    trace_request(ws, fn, request);
     TC_EVENT result = TC_REGISTRY_DONE;
     switch (request) {
         case TC_REG_INSPECT:
@@ -78,13 +78,14 @@ TC_EVENT ts_mu_id_reg(tws* ws, TC_EVENT request) {
             tu_muid_purge(ws, ws->conn, ws->dir, ws->table_sema, 0, ws->mu_id, ws->muid_index);
             break;
         default:
-            TU_FATAL(ws, kSendName, kModule);
+            TU_FATAL(ws, fn, kModule);
     }
-    return tc_return_hx(ws, kSendName, result);
+    return fn.ret(result);
 }
 
 TC_EVENT tr_muid_reg(tws* ws, TC_EVENT request) {
-    trace_request(ws, kRcvName, request);
+    tc_scope fn(ws, kRcvName);
+    trace_request(ws, fn, request);
     TC_EVENT result = TC_REGISTRY_DONE;
     switch (request) {
         case TC_REG_INSPECT:
@@ -98,7 +99,7 @@ TC_EVENT tr_muid_reg(tws* ws, TC_EVENT request) {
                 update_current(ws, MUID_UPD_STATE | MUID_UPD_INSTANCE | MUID_UPD_CONV_FAILED | MUID_UPD_DISPOSITION,
                                static_cast<uint16_t>(MUID_STATE::IN_TRANSIT), ws->mu_instance);
             else
-                TU_FATAL(ws, kRcvName, kModule);
+                TU_FATAL(ws, fn, kModule);
             break;
         }
         case TC_REG_INSTANCE: {
@@ -116,7 +117,7 @@ TC_EVENT tr_muid_reg(tws* ws, TC_EVENT request) {
         case TC_REG_TERMINATED: {
             uint16_t state = current_state(ws);
             if (state == static_cast<uint16_t>(MUID_STATE::PURGED))
-                TU_FATAL(ws, kRcvName, kModule);
+                TU_FATAL(ws, fn, kModule);
             else if (state == static_cast<uint16_t>(MUID_STATE::NOT_ASSIGNED))
                 tu_muid_term_nr(ws, ws->conn, ws->dir, ws->table_sema, ws->mu_id, ws->mu_instance, &ws->muid_index);
             else
@@ -125,7 +126,7 @@ TC_EVENT tr_muid_reg(tws* ws, TC_EVENT request) {
             break;
         }
         default:
-            TU_FATAL(ws, kRcvName, kModule);
+            TU_FATAL(ws, fn, kModule);
     }
-    return tc_return_hx(ws, kRcvName, result);
+    return fn.ret(result);
 }

@@ -1,9 +1,9 @@
 // Error action and report-code classification for both transmission agents.
 #include <cstddef>
 
-#include "tc/common/error_action.h"
-#include "tc/common/muid_registry.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtuerr.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/formats/ds_control_block.h"
 
 namespace {
@@ -139,8 +139,7 @@ bool sufficient_part_received(uint16_t structure, uint32_t last_byte) {
 }  // namespace
 
 TC_EVENT map_code(tws* ws, int16_t side, int16_t place, uint32_t code) {
-    static const char fn[] = "map_code";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "map_code");
     if ((side != TU_SIDE_SEND && side != TU_SIDE_RECEIVE) || (place != TU_PLACE_LOCAL && place != TU_PLACE_REMOTE))
         TU_FATAL(ws, fn, kModule);
     tc_trace(ws, TC_TRC_STATE, fn,
@@ -159,12 +158,11 @@ TC_EVENT map_code(tws* ws, int16_t side, int16_t place, uint32_t code) {
                 static_cast<uint16_t>(code & 0xFFFF), place, side);
     }
     tc_trace(ws, TC_TRC_STATE, fn, result_text(result));
-    return tc_return_hx(ws, fn, result);
+    return fn.ret(result);
 }
 
 TC_EVENT tu_error_action(tws* ws, uint16_t origin, const tu_partner_report* report) {
-    static const char fn[] = "tu_error_action";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_error_action");
     const char* name = origin_name(origin);
     if (name == nullptr) TU_FATAL(ws, fn, kModule);
     tc_trace(ws, TC_TRC_STATE, fn, "error origin %s", name);
@@ -244,5 +242,5 @@ TC_EVENT tu_error_action(tws* ws, uint16_t origin, const tu_partner_report* repo
         tc_trace(ws, TC_TRC_STATE, fn, "DRMU or insufficient part of DTMU received");
         result = TC_RETRY_NO_RESTART;
     }
-    return tc_return_hx(ws, fn, result);
+    return fn.ret(result);
 }

@@ -1,7 +1,7 @@
 // The state-machine frame's lookup and its reactions to a broken machine.
 #include "tc/common/tc_fsm.h"
 
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 
 const fsm_row* fsm_lookup(std::span<const fsm_row> table, uint16_t state_count, uint16_t state, TC_EVENT input,
                           bool* state_known) {

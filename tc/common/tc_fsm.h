@@ -59,7 +59,7 @@ const fsm_row* fsm_lookup(std::span<const fsm_row> table, uint16_t state_count, 
 // call); null for the others, which start in state 1 every call.
 template <typename W>
 TC_EVENT fsm_run(W* ws, const fsm_def<W>& m, TC_EVENT input, uint16_t* kept_state = nullptr) {
-    tc_entry(ws, m.name);
+    tc_scope fn(ws, m.name);
     uint16_t state = kept_state ? *kept_state : 1;
     TC_EVENT result = 0;
     while (input != TC_NO_INPUT) {
@@ -94,5 +94,5 @@ TC_EVENT fsm_run(W* ws, const fsm_def<W>& m, TC_EVENT input, uint16_t* kept_stat
         if (kept_state) break;   // kept-state machines take one input per call
     }
     if (kept_state) *kept_state = state;
-    return tc_return_hx(ws, m.name, result);
+    return fn.ret(result);
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "zel_trace.h"
 #include "zelco.h"
 
 constexpr int TC_AREA = 29;        // transmission agents
@@ -28,30 +29,13 @@ inline void tc_trace(void* ws, int trace_class, const char* function, const char
     co_trc2(ws, trace_class, TC_AREA, function, fmt, args...);
 }
 
-inline void tc_entry(void* ws, const char* function) {
-    co_trc2(ws, 0, TC_AREA_FLOW, function, ">>>>>>>>>> ENTRY");
-}
-
-inline void tc_exit(void* ws, const char* function) {
-    co_trc2(ws, 0, TC_AREA_FLOW, function, "<<<<<<<<<< EXIT");
-}
-
-// A function that gives up early says so, then leaves through its exit.
-inline void tc_quit(void* ws, const char* function) {
-    co_trc2(ws, 0, TC_AREA_FLOW, function, "<><><><><> QUITTING");
-}
-
-// "return data = " in the function's format, then the exit line.
-template <typename T>
-inline T tc_return(void* ws, const char* function, const char* fmt, T result) {
-    co_trc2(ws, 0, TC_AREA_FLOW, function, fmt, result);
-    tc_exit(ws, function);
-    return result;
-}
-template <typename T>
-inline T tc_return_hx(void* ws, const char* function, T result) {
-    return tc_return(ws, function, "return data = %hx", result);
-}
+// The entry, exit and returned-value traces of a function of the
+// transmission agents: `tc_scope fn(ws, "tu_something");`, then
+// `return fn.ret(rc)` or `fn.quit()`; `fn` reads as the function's name.
+class tc_scope : public co_trace_scope {
+public:
+    tc_scope(void* ws, const char* function) : co_trace_scope(ws, TC_AREA_FLOW, function) {}
+};
 
 // Logs the fatal internal error and ends the process at once with exit code
 // 0, without the task's way out and without setting the shutdown flag.

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "tc/common/muid_registry.h"
-#include "tc/common/secure_list.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/tc_trace.h"
 #include "zelfs.h"
 
@@ -49,12 +49,12 @@ const ds_control_block* loaded_cb(ts_tws* ws, const char* fn) {
     return ds_cb(t->sl_entry_buf);
 }
 
-TC_EVENT refuse(ts_tws* ws, uint32_t sense, const char* fn) {
+TC_EVENT refuse(ts_tws* ws, uint32_t sense, const tc_scope& fn) {
     tws* t = ts_common(ws);
     t->sense_code = sense;
     t->snacr_len = 0;
     t->data_length = 0;
-    tc_quit(ws, fn);
+    fn.quit();
     return TC_BUILD_ERROR;
 }
 
@@ -339,8 +339,7 @@ void finish_cmu(ts_tws* ws, const zel::byte_writer& w, const char* fn) {
 // ---------------------------------------------------------------- distribution MUs
 
 TC_EVENT ts_build_dmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uint32_t* server_start) {
-    static const char fn[] = "ts_build_dmu";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_build_dmu");
     tc_trace(ws, TC_TRC_FLOW, fn, "build action %hu", action);
     if (action != TC_BUILD_FIRST && action != TC_BUILD_NEXT && action != TC_BUILD_LAST) TU_FATAL(ws, fn, kModule);
     const ds_control_block* cb = loaded_cb(ws, fn);
@@ -354,12 +353,11 @@ TC_EVENT ts_build_dmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uint
     } else {
         result = ts_build_dtmu(ws, action, header_offset, server_start);
     }
-    return tc_return_hx(ws, fn, result);
+    return fn.ret(result);
 }
 
 TC_EVENT ts_build_dtmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uint32_t* server_start) {
-    static const char fn[] = "ts_build_dtmu";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_build_dtmu");
     tws* t = ts_common(ws);
     const ds_control_block* cb = loaded_cb(ws, fn);
     uint16_t& step = ws->ts.dmu_build_step;
@@ -372,14 +370,14 @@ TC_EVENT ts_build_dtmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uin
     case TS_STEP_TRANSPORT: {
         tc_trace(ws, TC_TRC_STATE, fn, "DTMU build started : Transport prefix : conn %hu", t->conn);
         zel::byte_writer w(t->data_buffer, TS_PIECE_MAX);
-        if (!dtmu_header(ws, cb, w, fn)) return tc_return_hx(ws, fn, refuse(ws, TS_SENSE_OBJECT_ERROR, fn));
+        if (!dtmu_header(ws, cb, w, fn)) return fn.ret(refuse(ws, TS_SENSE_OBJECT_ERROR, fn));
         length = static_cast<uint16_t>(w.size());
         step = TS_STEP_AGENT;
         break;
     }
     case TS_STEP_AGENT:
         tc_trace(ws, TC_TRC_STATE, fn, "DTMU continues : Agent_object : conn %hu", t->conn);
-        if (!agent_piece(ws, cb, 0, &length, fn)) return tc_return_hx(ws, fn, refuse(ws, TS_SENSE_OBJECT_ERROR, fn));
+        if (!agent_piece(ws, cb, 0, &length, fn)) return fn.ret(refuse(ws, TS_SENSE_OBJECT_ERROR, fn));
         step = TS_STEP_SERVER_FIRST;
         break;
     case TS_STEP_SERVER_FIRST:
@@ -397,12 +395,11 @@ TC_EVENT ts_build_dtmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uin
         TU_FATAL(ws, fn, kModule);
     }
     TC_EVENT result = end_of_piece(ws, cb, length, header_offset, "DTMU build completed : conn %hu", fn);
-    return tc_return_hx(ws, fn, result);
+    return fn.ret(result);
 }
 
 TC_EVENT ts_build_dcmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uint32_t* server_start) {
-    static const char fn[] = "ts_build_dcmu";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_build_dcmu");
     tws* t = ts_common(ws);
     const ds_control_block* cb = loaded_cb(ws, fn);
     uint16_t& step = ws->ts.dmu_build_step;
@@ -422,7 +419,7 @@ TC_EVENT ts_build_dcmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uin
             uint32_t size = 0;
             if (tu_agt_obj_size(t, &cb->agent_ufid, &size) != 0) {
                 tc_trace(ws, TC_TRC_FAIL, fn, "dropping out owing to error accessing Agent Object");
-                return tc_return_hx(ws, fn, refuse(ws, TS_SENSE_OBJECT_ERROR, fn));
+                return fn.ret(refuse(ws, TS_SENSE_OBJECT_ERROR, fn));
             }
             if (size <= held) held = DS_BYTES_COMPLETE;
         } else if (held != 0 && held != DS_BYTES_COMPLETE && restart == DS_STRUCT_SERVER) {
@@ -440,7 +437,7 @@ TC_EVENT ts_build_dcmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uin
                 db_ufid_getname(ws, &cb->server_ufid, 0, 0, name);
                 name[FS_NAME_SIZE - 1] = '\0';
                 co_log2(ws, TS_MSG_SERVER_RESTART, 0, 0, nullptr, "%hx|%s", static_cast<uint16_t>(rc), name);
-                return tc_return_hx(ws, fn, refuse(ws, sense, fn));
+                return fn.ret(refuse(ws, sense, fn));
             }
         }
     }
@@ -481,7 +478,7 @@ TC_EVENT ts_build_dcmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uin
         tc_trace(ws, TC_TRC_STATE, fn, "DCMU build continues with Agent Object : conn %hu", t->conn);
         const uint32_t offset = restart == DS_STRUCT_AGENT && held != DS_BYTES_COMPLETE ? held : 0;
         if (!agent_piece(ws, cb, offset, &length, fn))
-            return tc_return_hx(ws, fn, refuse(ws, TS_SENSE_OBJECT_ERROR, fn));
+            return fn.ret(refuse(ws, TS_SENSE_OBJECT_ERROR, fn));
         step = TS_STEP_SERVER_FIRST;
         break;
     }
@@ -500,12 +497,11 @@ TC_EVENT ts_build_dcmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uin
         TU_FATAL(ws, fn, kModule);
     }
     TC_EVENT result = end_of_piece(ws, cb, length, header_offset, "DCMU build completed : conn %hu", fn);
-    return tc_return_hx(ws, fn, result);
+    return fn.ret(result);
 }
 
 TC_EVENT ts_build_drmu(ts_tws* ws, TC_EVENT action) {
-    static const char fn[] = "ts_build_drmu";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_build_drmu");
     tws* t = ts_common(ws);
     const ds_control_block* cb = loaded_cb(ws, fn);
     uint16_t& step = ws->ts.dmu_build_step;
@@ -516,7 +512,7 @@ TC_EVENT ts_build_drmu(ts_tws* ws, TC_EVENT action) {
     if (report_length > stored.size() || report_length > TS_PIECE_MAX) {
         tc_trace(ws, TC_TRC_LIMIT, fn, "condition report of %hu bytes, %lu stored", report_length,
                  static_cast<uint32_t>(stored.size()));
-        return tc_return_hx(ws, fn, refuse(ws, TS_SENSE_OBJECT_ERROR, fn));
+        return fn.ret(refuse(ws, TS_SENSE_OBJECT_ERROR, fn));
     }
 
     zel::byte_writer w(t->data_buffer, TS_PIECE_MAX);
@@ -586,14 +582,13 @@ TC_EVENT ts_build_drmu(ts_tws* ws, TC_EVENT action) {
         tc_trace(ws, TC_TRC_STATE, fn, "DRMU build complete : conn %hu", t->conn);
     }
     t->data_length = static_cast<uint16_t>(w.size());
-    return tc_return_hx(ws, fn, result);
+    return fn.ret(result);
 }
 
 // ---------------------------------------------------------------- control MUs
 
 uint16_t ts_build_cqmu(ts_tws* ws, int32_t mu_id, int16_t instance) {
-    static const char fn[] = "ts_build_cqmu";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_build_cqmu");
     zel::byte_writer w(ts_common(ws)->cmu_buffer, TC_CMU_MAX);
     zel::byte_writer::length_mark ll;
     w.open_length16(ll);
@@ -603,12 +598,11 @@ uint16_t ts_build_cqmu(ts_tws* ws, int32_t mu_id, int16_t instance) {
     w.close(ll);
     finish_cmu(ws, w, fn);
     tc_trace(ws, TC_TRC_STATE, fn, "CQMU generated : MU_ID %ld inst %hd", mu_id, instance);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t ts_build_prmu(ts_tws* ws, int32_t mu_id) {
-    static const char fn[] = "ts_build_prmu";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_build_prmu");
     zel::byte_writer w(ts_common(ws)->cmu_buffer, TC_CMU_MAX);
     zel::byte_writer::length_mark ll;
     w.open_length16(ll);
@@ -617,12 +611,11 @@ uint16_t ts_build_prmu(ts_tws* ws, int32_t mu_id) {
     w.close(ll);
     finish_cmu(ws, w, fn);
     tc_trace(ws, TC_TRC_STATE, fn, "PRMU generated : MU_ID %ld", mu_id);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t ts_build_rrmu(ts_tws* ws, int32_t next_mu_id, const tc_date_time* reset_time) {
-    static const char fn[] = "ts_build_rrmu";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_build_rrmu");
     zel::byte_writer w(ts_common(ws)->cmu_buffer, TC_CMU_MAX);
     zel::byte_writer::length_mark ll;
     zel::byte_writer::length_mark l;
@@ -639,12 +632,11 @@ uint16_t ts_build_rrmu(ts_tws* ws, int32_t next_mu_id, const tc_date_time* reset
     tc_trace(ws, TC_TRC_STATE, fn,
              "RRMU generated : next MU_ID %ld reset time %2.2hu/%2.2hu/%4.4hu %2.2hu:%2.2hu:%2.2hu.%2.2hu conn %hu",
              next_mu_id, t.day, t.month, t.year, t.hour, t.minute, t.second, t.hundredths, ts_common(ws)->conn);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t ts_build_semu(ts_tws* ws, int32_t mu_id, int16_t instance, uint32_t report_code) {
-    static const char fn[] = "ts_build_semu";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_build_semu");
     zel::byte_writer w(ts_common(ws)->cmu_buffer, TC_CMU_MAX);
     zel::byte_writer::length_mark ll;
     w.open_length16(ll);
@@ -660,14 +652,13 @@ uint16_t ts_build_semu(ts_tws* ws, int32_t mu_id, int16_t instance, uint32_t rep
     finish_cmu(ws, w, fn);
     tc_trace(ws, TC_TRC_STATE, fn, "SEMU generated : MU_ID %ld inst %hd conn %hu", mu_id, instance,
              ts_common(ws)->conn);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 // ---------------------------------------------------------------- encoders
 
 uint16_t ts_bld_name(ts_tws* ws, const char group[8], const char element[8], zel::byte_writer& out) {
-    static const char fn[] = "ts_bld_name";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_bld_name");
     const char* halves[2] = {group, element};
     uint16_t total = 0;
     for (uint8_t i = 0; i < 2; ++i) {
@@ -680,12 +671,11 @@ uint16_t ts_bld_name(ts_tws* ws, const char group[8], const char element[8], zel
         out.put_bytes(converted, n);
         total = static_cast<uint16_t>(total + n + 2);
     }
-    return tc_return(ws, fn, "return data = %hu", total);
+    return fn.ret(total, "return data = %hu");
 }
 
 uint16_t ts_bld_time(ts_tws* ws, const tc_date_time* time, zel::byte_writer& out) {
-    static const char fn[] = "ts_bld_time";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_bld_time");
     out.put_u16(time->year);
     for (uint16_t part : {time->month, time->day, time->hour, time->minute, time->second, time->hundredths})
         out.put_u8(static_cast<uint8_t>(part));
@@ -693,7 +683,7 @@ uint16_t ts_bld_time(ts_tws* ws, const tc_date_time* time, zel::byte_writer& out
     const int16_t zone_minutes = time->zone_minutes;
     if (zone_hours == 0 && zone_minutes == 0) {
         out.put_u8(0xE9);   // Z: UTC
-        return tc_return(ws, fn, "return data = %hu", uint16_t{9});
+        return fn.ret(uint16_t{9}, "return data = %hu");
     }
     if (zone_hours < 0 || zone_minutes < 0) {
         if (zone_hours > 0 || zone_minutes > 0) TU_FATAL(ws, fn, kModule);
@@ -705,12 +695,11 @@ uint16_t ts_bld_time(ts_tws* ws, const tc_date_time* time, zel::byte_writer& out
         out.put_u8(static_cast<uint8_t>(zone_hours));
         out.put_u8(static_cast<uint8_t>(zone_minutes));
     }
-    return tc_return(ws, fn, "return data = %hu", uint16_t{11});
+    return fn.ret(uint16_t{11}, "return data = %hu");
 }
 
 void ts_add_service(ts_tws* ws, zel::byte_writer& out, const ds_control_block* cb, uint16_t* count, uint16_t kind) {
-    static const char fn[] = "ts_add_service";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_add_service");
     struct entry {
         uint8_t number;
         uint8_t value;
@@ -735,7 +724,6 @@ void ts_add_service(ts_tws* ws, zel::byte_writer& out, const ds_control_block* c
         out.put_u8(e.value);
     }
     *count = static_cast<uint16_t>(entries.size());
-    tc_exit(ws, fn);
 }
 
 namespace {
@@ -756,13 +744,11 @@ int compare_pairs(const char a[16], const char b[16]) {
 }  // namespace
 
 int ts_compare_dsu(ts_tws* ws, const char a[16], const char b[16]) {
-    static const char fn[] = "ts_compare_dsu";
-    tc_entry(ws, fn);
-    return tc_return(ws, fn, "return data = %d", compare_pairs(a, b));
+    tc_scope fn(ws, "ts_compare_dsu");
+    return fn.ret(compare_pairs(a, b), "return data = %d");
 }
 
 int ts_compare_user(ts_tws* ws, const char a[16], const char b[16]) {
-    static const char fn[] = "ts_compare_user";
-    tc_entry(ws, fn);
-    return tc_return(ws, fn, "return data = %d", compare_pairs(a, b));
+    tc_scope fn(ws, "ts_compare_user");
+    return fn.ret(compare_pairs(a, b), "return data = %d");
 }

@@ -13,7 +13,7 @@
 #include <cstdint>
 
 #include "tc/common/tc_event.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/formats/ds_control_block.h"
 #include "tc/send/ts_workspace.h"
 #include "zel_cursor.h"

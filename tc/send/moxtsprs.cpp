@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "tc/common/muid_registry.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tc_trace.h"
 #include "tc/formats/ds_control_block.h"
 #include "zel_cursor.h"
@@ -129,12 +129,13 @@ void refuse_continued(ts_tws* ws, const char* what) {
     reject(ws);
 }
 
-int16_t unit_found(ts_tws* ws, const char* fn, void* cookie, const ng_element* e, uint16_t kind, const char* text) {
-    tc_entry(ws, fn);
+int16_t unit_found(ts_tws* ws, const char* function, void* cookie, const ng_element* e, uint16_t kind,
+                   const char* text) {
+    tc_scope fn(ws, function);
     tc_trace(ws, TC_TRC_STATE, fn, text);
     ws->ts.cmu_kind = kind;
     if (continued(ws, fn, cookie, e)) refuse_continued(ws, "CMU");
-    return tc_return(ws, fn, "return data = %hd", int16_t{0});
+    return fn.ret(int16_t{0}, "return data = %hd");
 }
 
 // The report code of the condition report the library built: bytes 6 to 9.
@@ -170,8 +171,7 @@ const snads_parse_row snacr_parse_tree[1] = {row(0, 0, 0x040, 4, 32767, 1, 1, nu
 // ---------------------------------------------------------------- entry points
 
 uint16_t ts_parse_cmu(ts_tws* ws) {
-    static const char fn[] = "ts_parse_cmu";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_parse_cmu");
     tws* c = ts_common(ws);
     ts_engine_fields& t = ws->ts;
     t.cmu_kind = TS_CMU_NONE;
@@ -207,12 +207,11 @@ uint16_t ts_parse_cmu(ts_tws* ws) {
         }
     }
     const uint16_t result = (t.parse_error != 0 || r != NG_PRS_OK) ? TC_PARSE_ERROR : t.cmu_kind;
-    return tc_return(ws, fn, "return data = %hu", result);
+    return fn.ret(result, "return data = %hu");
 }
 
 uint16_t ts_parse_snacr(ts_tws* ws) {
-    static const char fn[] = "ts_parse_snacr";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_parse_snacr");
     ts_engine_fields& t = ws->ts;
     t.parse_error = 0;
     t.remu_snacr_length = 0;
@@ -224,7 +223,7 @@ uint16_t ts_parse_snacr(ts_tws* ws) {
         result = TC_PARSE_ERROR;
     else if (t.remu_snacr_length != 0)
         result = TC_SNACR_PARSED;
-    return tc_return(ws, fn, "return data = %hu", result);
+    return fn.ret(result, "return data = %hu");
 }
 
 // ---------------------------------------------------------------- unit handlers
@@ -245,9 +244,8 @@ int16_t ts_pfn_ramu(void* w, uint32_t, const ng_element* e, void* cookie, const 
 
 int16_t ts_pfn_indflags(void* w, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                         uint32_t value_length) {
-    static const char fn[] = "ts_pfn_indflags";
     ts_tws* ws = engine(w);
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_pfn_indflags");
     zel::byte_reader in = value_of(ws, fn, cookie, e, buffer, value_length);
     const uint8_t flags = read_be<uint8_t>(ws, fn, in);
     tc_trace(ws, TC_TRC_STATE, fn, "CRMU Indicator_Flags %hu : conn %hu dir %hu", uint16_t{flags}, ws->conv.tc.conn,
@@ -266,20 +264,19 @@ int16_t ts_pfn_indflags(void* w, uint32_t, const ng_element* e, void* cookie, co
             case 5: state = MUID_STATE::TERMINATED; break;
             default:
                 ng_snacr_ud(ws, e, cookie, buffer, value_length);
-                tc_quit(ws, fn);
-                return tc_return(ws, fn, "return data = %hd", int16_t{NG_PRS_REPORT});
+                fn.quit();
+                return fn.ret(int16_t{NG_PRS_REPORT}, "return data = %hd");
         }
     }
     ws->ts.crmu_state = static_cast<uint16_t>(state);
-    return tc_return(ws, fn, "return data = %hd", int16_t{0});
+    return fn.ret(int16_t{0}, "return data = %hd");
 }
 
 int16_t ts_pfn_muid(void* w, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                     uint32_t value_length) {
-    static const char fn[] = "ts_pfn_muid";
     ts_tws* ws = engine(w);
+    tc_scope fn(ws, "ts_pfn_muid");
     tws* c = ts_common(ws);
-    tc_entry(ws, fn);
     zel::byte_reader in = value_of(ws, fn, cookie, e, buffer, value_length);
     const auto mu_id = static_cast<int32_t>(read_be<uint32_t>(ws, fn, in));
     tc_trace(ws, TC_TRC_STATE, fn, "CMU has MU_ID %lu : conn %hu dir %hu", static_cast<uint32_t>(mu_id), c->conn,
@@ -287,8 +284,8 @@ int16_t ts_pfn_muid(void* w, uint32_t, const ng_element* e, void* cookie, const 
     if (mu_id < 1) {
         co_log2(ws, TS_MSG_BAD_MUID, 0, 0, nullptr, "%ld|%s|%hu|%s", mu_id, conn_name(ws), c->dir, "CMU");
         reject(ws);
-        tc_quit(ws, fn);
-        return tc_return(ws, fn, "return data = %hd", int16_t{0});
+        fn.quit();
+        return fn.ret(int16_t{0}, "return data = %hd");
     }
     c->mu_id = mu_id;
     int32_t index = TC_NO_ENTRY;
@@ -302,15 +299,14 @@ int16_t ts_pfn_muid(void* w, uint32_t, const ng_element* e, void* cookie, const 
         tc_trace(ws, TC_TRC_DETAIL, fn, "CMU received for MU_ID %lu currently unassigned",
                  static_cast<uint32_t>(mu_id));
     }
-    return tc_return(ws, fn, "return data = %hd", int16_t{0});
+    return fn.ret(int16_t{0}, "return data = %hd");
 }
 
 int16_t ts_pfn_muinst(void* w, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                       uint32_t value_length) {
-    static const char fn[] = "ts_pfn_muinst";
     ts_tws* ws = engine(w);
+    tc_scope fn(ws, "ts_pfn_muinst");
     tws* c = ts_common(ws);
-    tc_entry(ws, fn);
     zel::byte_reader in = value_of(ws, fn, cookie, e, buffer, value_length);
     const auto instance = static_cast<int16_t>(read_be<uint16_t>(ws, fn, in));
     tc_trace(ws, TC_TRC_STATE, fn, "CMU has MU_ID instance number %hd : conn %hu dir %hu", instance, c->conn, c->dir);
@@ -318,19 +314,18 @@ int16_t ts_pfn_muinst(void* w, uint32_t, const ng_element* e, void* cookie, cons
         co_log2(ws, TS_MSG_BAD_INSTANCE, 0, 0, nullptr, "%hd|%s|%hu|%s|%ld", instance, conn_name(ws), c->dir, "CMU",
                 c->mu_id);
         reject(ws);
-        tc_quit(ws, fn);
-        return tc_return(ws, fn, "return data = %hd", int16_t{0});
+        fn.quit();
+        return fn.ret(int16_t{0}, "return data = %hd");
     }
     c->mu_instance = instance;
-    return tc_return(ws, fn, "return data = %hd", int16_t{0});
+    return fn.ret(int16_t{0}, "return data = %hd");
 }
 
 int16_t ts_pfn_laststruc(void* w, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                          uint32_t value_length) {
-    static const char fn[] = "ts_pfn_laststruc";
     ts_tws* ws = engine(w);
+    tc_scope fn(ws, "ts_pfn_laststruc");
     tws* c = ts_common(ws);
-    tc_entry(ws, fn);
     zel::byte_reader in = value_of(ws, fn, cookie, e, buffer, value_length);
     const uint16_t structure = read_be<uint16_t>(ws, fn, in);
     tc_trace(ws, TC_TRC_STATE, fn, "CRMU reported structure %hx : conn %hu dir %hu", structure, c->conn, c->dir);
@@ -350,15 +345,14 @@ int16_t ts_pfn_laststruc(void* w, uint32_t, const ng_element* e, void* cookie, c
             reject(ws);
             break;
     }
-    return tc_return(ws, fn, "return data = %hd", int16_t{0});
+    return fn.ret(int16_t{0}, "return data = %hd");
 }
 
 int16_t ts_pfn_lastbyte(void* w, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                         uint32_t value_length) {
-    static const char fn[] = "ts_pfn_lastbyte";
     ts_tws* ws = engine(w);
+    tc_scope fn(ws, "ts_pfn_lastbyte");
     tws* c = ts_common(ws);
-    tc_entry(ws, fn);
     zel::byte_reader in = value_of(ws, fn, cookie, e, buffer, value_length);
     const uint32_t high = read_be<uint32_t>(ws, fn, in);
     const uint32_t low = read_be<uint32_t>(ws, fn, in);
@@ -370,15 +364,14 @@ int16_t ts_pfn_lastbyte(void* w, uint32_t, const ng_element* e, void* cookie, co
         co_log2(ws, TS_MSG_BAD_LAST_BYTE, 0, 0, nullptr, "%lu|%lu|%s|%hu", high, low, conn_name(ws), c->dir);
         reject(ws);
     }
-    return tc_return(ws, fn, "return data = %hd", int16_t{0});
+    return fn.ret(int16_t{0}, "return data = %hd");
 }
 
 int16_t ts_pfn_action(void* w, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                       uint32_t value_length) {
-    static const char fn[] = "ts_pfn_action";
     ts_tws* ws = engine(w);
+    tc_scope fn(ws, "ts_pfn_action");
     tws* c = ts_common(ws);
-    tc_entry(ws, fn);
     zel::byte_reader in = value_of(ws, fn, cookie, e, buffer, value_length);
     const uint8_t action = read_be<uint8_t>(ws, fn, in);
     tc_trace(ws, TC_TRC_STATE, fn, "REMU sender retry action  %hu : conn %hu dir %hu", uint16_t{action}, c->conn,
@@ -389,7 +382,7 @@ int16_t ts_pfn_action(void* w, uint32_t, const ng_element* e, void* cookie, cons
         co_log2(ws, TS_MSG_BAD_ACTION, 0, 0, nullptr, "%hu|%s|%hu", uint16_t{action}, conn_name(ws), c->dir);
         reject(ws);
     }
-    return tc_return(ws, fn, "return data = %hd", int16_t{0});
+    return fn.ret(int16_t{0}, "return data = %hd");
 }
 
 int16_t ts_pfn_rcvrgn(void* w, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
@@ -406,9 +399,8 @@ int16_t ts_pfn_rcvren(void* w, uint32_t, const ng_element* e, void* cookie, cons
 
 int16_t ts_pfn_time(void* w, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                     uint32_t value_length) {
-    static const char fn[] = "ts_pfn_time";
     ts_tws* ws = engine(w);
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_pfn_time");
     zel::byte_reader in = value_of(ws, fn, cookie, e, buffer, value_length);
     std::span<const uint8_t> value;
     if (value_length > 0xFFFF || !in.get_bytes(value_length, value)) TU_FATAL(ws, fn, kModule);
@@ -419,18 +411,17 @@ int16_t ts_pfn_time(void* w, uint32_t, const ng_element* e, void* cookie, const 
         co_log2(ws, TS_MSG_BAD_RESET_TIME, 0, 0, nullptr, "%s", conn_name(ws));
         reject(ws);
     }
-    return tc_return(ws, fn, "return data = %hd", int16_t{0});
+    return fn.ret(int16_t{0}, "return data = %hd");
 }
 
 int16_t ts_pfn_snacr(void* w, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                      uint32_t value_length) {
-    static const char fn[] = "ts_pfn_snacr";
     ts_tws* ws = engine(w);
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_pfn_snacr");
     if (continued(ws, fn, cookie, e)) {
         refuse_continued(ws, "SNACR");
-        tc_quit(ws, fn);
-        return tc_return(ws, fn, "return data = %hd", int16_t{0});
+        fn.quit();
+        return fn.ret(int16_t{0}, "return data = %hd");
     }
     // The structure with its header: the value and the 4 bytes before it.
     // The row bounds it to the 1024-byte copy; anything else is a broken tree.
@@ -442,29 +433,27 @@ int16_t ts_pfn_snacr(void* w, uint32_t, const ng_element* e, void* cookie, const
         !whole.skip(e->value_offset - 4) || !whole.copy_bytes(ws->ts.remu_snacr, total))
         TU_FATAL(ws, fn, kModule);
     ws->ts.remu_snacr_length = static_cast<uint16_t>(total);
-    return tc_return(ws, fn, "return data = %hd", int16_t{0});
+    return fn.ret(int16_t{0}, "return data = %hd");
 }
 
 int16_t ts_pfn_snarc(void* w, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                      uint32_t value_length) {
-    static const char fn[] = "ts_pfn_snarc";
     ts_tws* ws = engine(w);
+    tc_scope fn(ws, "ts_pfn_snarc");
     tws* c = ts_common(ws);
-    tc_entry(ws, fn);
     zel::byte_reader in = value_of(ws, fn, cookie, e, buffer, value_length);
     const uint32_t code = read_be<uint32_t>(ws, fn, in);
     tc_trace(ws, TC_TRC_STATE, fn, "received SNACR report code  %lx : conn %hu dir %hu", code, c->conn, c->dir);
     c->sense_code = code;
     c->snacr_len = 0;   // only the code is known
-    return tc_return(ws, fn, "return data = %hd", int16_t{0});
+    return fn.ret(int16_t{0}, "return data = %hd");
 }
 
 int16_t ts_pfn_suprpt(void* w, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                       uint32_t value_length) {
-    static const char fn[] = "ts_pfn_suprpt";
     ts_tws* ws = engine(w);
+    tc_scope fn(ws, "ts_pfn_suprpt");
     tws* c = ts_common(ws);
-    tc_entry(ws, fn);
     ts_engine_fields& t = ws->ts;
     tc_trace(ws, TC_TRC_STATE, fn, "received REMU supplemental report %hd : conn %hu dir %hu",
              static_cast<int16_t>(t.remu_suppl_count + 1), c->conn, c->dir);
@@ -477,18 +466,17 @@ int16_t ts_pfn_suprpt(void* w, uint32_t, const ng_element* e, void* cookie, cons
         t.remu_suppl_length[t.remu_suppl_count] = static_cast<uint16_t>(value_length);
     }
     if (t.remu_suppl_count < 0xFFFF) ++t.remu_suppl_count;
-    return tc_return(ws, fn, "return data = %hd", int16_t{0});
+    return fn.ret(int16_t{0}, "return data = %hd");
 }
 
 // ---------------------------------------------------------------- values
 
 uint16_t ts_get_datetime(ts_tws* ws, const uint8_t* value, uint16_t length, int16_t out[9]) {
-    static const char fn[] = "ts_get_datetime";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_get_datetime");
     constexpr uint16_t kInvalid = 1;
     if (length < 9 || length > 11 || !value) {
-        tc_quit(ws, fn);
-        return tc_return(ws, fn, "return data = %hu", kInvalid);
+        fn.quit();
+        return fn.ret(kInvalid, "return data = %hu");
     }
     zel::byte_reader in(value, length);
     uint16_t year = 0;
@@ -515,12 +503,12 @@ uint16_t ts_get_datetime(ts_tws* ws, const uint8_t* value, uint16_t length, int1
             break;
         case 0x4E:   // EBCDIC +
         case 0x60:   // EBCDIC -
-            if (length != 11 || !in.get_u8(h) || !in.get_u8(m)) return tc_return(ws, fn, "return data = %hu", kInvalid);
+            if (length != 11 || !in.get_u8(h) || !in.get_u8(m)) return fn.ret(kInvalid, "return data = %hu");
             zone_hours = sign == 0x60 ? -h : h;
             zone_minutes = sign == 0x60 ? -m : m;
             break;
         default:
-            return tc_return(ws, fn, "return data = %hu", kInvalid);
+            return fn.ret(kInvalid, "return data = %hu");
     }
     out[7] = static_cast<int16_t>(zone_hours);
     out[8] = static_cast<int16_t>(zone_minutes);
@@ -528,13 +516,12 @@ uint16_t ts_get_datetime(ts_tws* ws, const uint8_t* value, uint16_t length, int1
     const bool valid = month >= 1 && month <= 12 && day >= 1 && day <= days_in_month[leap][month - 1] && hour <= 23 &&
                        minute <= 59 && second <= 59 && hundredths <= 99 && zone_hours >= -23 && zone_hours <= 23 &&
                        zone_minutes >= -59 && zone_minutes <= 59;
-    return tc_return(ws, fn, "return data = %hu", valid ? uint16_t{0} : kInvalid);
+    return fn.ret(valid ? uint16_t{0} : kInvalid, "return data = %hu");
 }
 
 uint16_t ts_get_name(ts_tws* ws, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t value_length,
                      char destination[8]) {
-    static const char fn[] = "ts_get_name";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "ts_get_name");
     tws* c = ts_common(ws);
     zel::byte_reader in = value_of(ws, fn, cookie, e, buffer, value_length);
     std::span<const uint8_t> name;
@@ -551,5 +538,5 @@ uint16_t ts_get_name(ts_tws* ws, const ng_element* e, void* cookie, const uint8_
         std::memset(destination, 0, 8);
         std::memcpy(destination, scratch, name.size());
     }
-    return tc_return(ws, fn, "return data = %hu", uint16_t{0});
+    return fn.ret(uint16_t{0}, "return data = %hu");
 }

@@ -2,9 +2,9 @@
 // its state kept in the workspace.
 #include "tc/send/moxtstop_cc.h"
 
-#include "tc/common/muid_registry.h"
+#include "tc/common/moxtucmn_muid.h"
 #include "tc/common/tc_fsm.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 
 namespace {
 

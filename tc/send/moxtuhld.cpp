@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tc_trace.h"
 #include "zelco.h"
 
@@ -49,8 +49,7 @@ uint32_t now_seconds() { return static_cast<uint32_t>(time(nullptr)); }
 }  // namespace
 
 uint16_t tu_hold_tx(tws* ws, uint16_t conn, uint16_t type) {
-    static const char fn[] = "tu_hold_tx";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_hold_tx");
     tc_trace(ws, TC_TRC_STATE, fn, "called to apply hold of type %hu to connection %hu", type, conn);
     if (type > static_cast<uint16_t>(TC_HOLD_TYPE::MOST_SEVERE)) TU_FATAL(ws, fn, kModule);
     tc_hold_entry& slot = slot_of(ws, conn, fn);
@@ -66,12 +65,11 @@ uint16_t tu_hold_tx(tws* ws, uint16_t conn, uint16_t type) {
         co_log2(ws, msg, 0, 0, nullptr, "%s", tc_conn_name(ws, conn));
     }
     tc_sema_give(ws, ws->sss_sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_release_tx(tws* ws, uint16_t conn, uint16_t type) {
-    static const char fn[] = "tu_release_tx";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_release_tx");
     tc_trace(ws, TC_TRC_STATE, fn, "called to release hold of type %hu from connection %hu", type, conn);
     tc_hold_entry& slot = slot_of(ws, conn, fn);
     tc_sema_take(ws, ws->sss_sema, fn, kModule);
@@ -85,27 +83,24 @@ uint16_t tu_release_tx(tws* ws, uint16_t conn, uint16_t type) {
                 tc_conn_name(ws, conn));
     }
     tc_sema_give(ws, ws->sss_sema, fn, kModule);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_enquire_tx(tws* ws, uint16_t conn, uint32_t* time) {
-    static const char fn[] = "tu_enquire_tx";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_enquire_tx");
     tc_hold_entry& slot = slot_of(ws, conn, fn);
     tc_sema_take(ws, ws->sss_sema, fn, kModule);
     const uint16_t type = slot.hold_type;
     if (time) *time = slot.hold_time;
     tc_sema_give(ws, ws->sss_sema, fn, kModule);
     tc_trace(ws, TC_TRC_STATE, fn, "current hold on connection %hu is %hu", conn, type);
-    return tc_return(ws, fn, "return data = %hu", type);
+    return fn.ret(type, "return data = %hu");
 }
 
 void tu_get_hold_state(tws* ws, tc_hold_block* out) {
-    static const char fn[] = "tu_get_hold_state";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_get_hold_state");
     if (!out || !ws->ctl) TU_FATAL(ws, fn, kModule);
     tc_sema_take(ws, ws->sss_sema, fn, kModule);
     std::memcpy(out, &ws->ctl->hold, sizeof *out);
     tc_sema_give(ws, ws->sss_sema, fn, kModule);
-    tc_exit(ws, fn);
 }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <span>
 
-#include "tc/common/secure_list.h"
+#include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/tc_trace.h"
 #include "zel_cursor.h"
 #include "zelco.h"
@@ -68,8 +68,7 @@ size_t bracket_position(std::span<const uint8_t> cr) {
 
 void tu_build_report(tws* ws, uint32_t, uint16_t cr_length, const uint8_t* cr, const ds_node_names* receivers,
                      uint16_t* entry_length, uint8_t* block) {
-    static const char fn[] = "tu_build_report";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_build_report");
     // The given report and the loaded distribution are the caller's promise;
     // the bracket needs at least its own 4 bytes beside the report.
     if (!cr || !block || !entry_length || cr_length < TC_REPORT_MIN_LENGTH || cr_length > TC_REPORT_MAX_LENGTH - 4 ||
@@ -164,13 +163,11 @@ void tu_build_report(tws* ws, uint32_t, uint16_t cr_length, const uint8_t* cr, c
     std::memcpy(block, &h, sizeof h);
     *entry_length = static_cast<uint16_t>(DS_CB_HEADER_SIZE + total);
     tc_trace(ws, TC_TRC_STATE, fn, "report of %hu bytes with %lu destinations", total, listed);
-    tc_exit(ws, fn);
 }
 
 void tu_gen_report(tws* ws, uint16_t sl_entry_id, uint32_t report_code, uint16_t cr_length, const uint8_t* cr,
                    const ds_node_names* receivers) {
-    static const char fn[] = "tu_gen_report";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_gen_report");
     tc_trace(ws, TC_TRC_STATE, fn, "generating report for entry id %hu, report code %lx", sl_entry_id, report_code);
     if (sl_entry_id == TC_NO_ELEMENT || cr_length == 0) TU_FATAL(ws, fn, kModule);
     tc_sl_load(ws, sl_entry_id, fn, kModule);
@@ -196,7 +193,6 @@ void tu_gen_report(tws* ws, uint16_t sl_entry_id, uint32_t report_code, uint16_t
         tu_shutdown(ws);
     }
     tc_trace(ws, TC_TRC_STATE, fn, "report entry id %hu handed to routing", notice.sl_entry_id);
-    tc_exit(ws, fn);
 }
 
 void tu_timestamp_at(time_t t, tc_date_time* stamp) {
@@ -218,9 +214,8 @@ void tu_timestamp_at(time_t t, tc_date_time* stamp) {
 }
 
 uint16_t tu_set_timestamp(tws* ws, tc_date_time* stamp) {
-    static const char fn[] = "tu_set_timestamp";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_set_timestamp");
     if (!stamp) TU_FATAL(ws, fn, kModule);
     tu_timestamp_at(time(nullptr), stamp);
-    return tc_return_hx(ws, fn, uint16_t{0});
+    return fn.ret(uint16_t{0});
 }

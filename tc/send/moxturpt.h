@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tws.h"
 #include "tc/formats/ds_control_block.h"
 

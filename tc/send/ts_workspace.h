@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "tc/common/error_action.h"
+#include "tc/common/moxtuerr.h"
 #include "tc/tcpip/moxtutcp.h"
 
 constexpr uint16_t TS_SUPPL_REPORTS = 3;      // supplemental reports kept of a REMU's condition report

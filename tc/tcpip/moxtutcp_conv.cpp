@@ -11,14 +11,14 @@
 #include <ctime>
 #include <vector>
 
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/tcpip/moxtutcp_wire.h"
 
 namespace {
 
 // The interface's results are traced in decimal.
-TC_EVENT leave(tcp_tws* ws, const char* fn, TC_EVENT result) {
-    return tc_return(ws, fn, "return data = %hu", result);
+TC_EVENT leave(const tc_scope& fn, TC_EVENT result) {
+    return fn.ret(result, "return data = %hu");
 }
 
 void set_partner_text(tcp_tws* ws, const std::string& text) {
@@ -87,8 +87,7 @@ bool find_partner(tcp_tws* ws, const tc_init_msg& alloc, uint16_t* conn) {
 }  // namespace
 
 TC_EVENT tu_allocate_conv(tcp_tws* ws) {
-    static const char fn[] = "tu_allocate_conv";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_allocate_conv");
     require(ws, ws->tc.conv_allocated == 0 && ws->tcp.conv_state == CONV_RESET && conn_bound(ws), fn, __LINE__);
     tc_connection_entry& entry = tc_conn_entry(&ws->tc, ws->tc.conn, fn, TU_MODULE);
     ws->tcp.conv_socket = TU_NO_SOCKET;
@@ -168,7 +167,7 @@ TC_EVENT tu_allocate_conv(tcp_tws* ws) {
     ws->tcp.conv_state = CONV_SEND;
     ws->tc.conv_allocated = 1;
     co_log2(ws, TU_MSG_ALLOCATED, 0, 0, nullptr, "%s", tc_conn_name(&ws->tc, ws->tc.conn));
-    return leave(ws, fn, TC_CONV_OK);
+    return leave(fn, TC_CONV_OK);
 
 failed:
     ws->tc.sense_code = TU_SENSE_ALLOC_FAILED;
@@ -181,13 +180,12 @@ failed:
     entry.failed_alloc_time[ws->tc.dir == static_cast<uint16_t>(TC_DIRECTION::SEND) ? 0 : 1] =
         static_cast<uint32_t>(std::time(nullptr));
     tc_sema_give(&ws->tc, ws->tc.table_sema, fn, TU_MODULE);
-    tc_quit(ws, fn);
-    return leave(ws, fn, TC_ALLOC_FAILED);
+    fn.quit();
+    return leave(fn, TC_ALLOC_FAILED);
 }
 
 TC_EVENT tu_accept_conv(tcp_tws* ws) {
-    static const char fn[] = "tu_accept_conv";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_accept_conv");
     require(ws, ws->tc.conv_allocated == 0 && ws->tcp.conv_state == CONV_RESET, fn, __LINE__);
     REJECT_REASON reason = REJECT_REASON::NONE;
     uint32_t peer = 0;
@@ -260,7 +258,7 @@ TC_EVENT tu_accept_conv(tcp_tws* ws) {
     ws->tcp.conv_state = CONV_RECEIVE;
     ws->tc.conv_allocated = 1;
     co_log2(ws, TU_MSG_ACCEPTED, 0, 0, nullptr, "%s", tc_conn_name(&ws->tc, ws->tc.conn));
-    return leave(ws, fn, TC_CONV_OK);
+    return leave(fn, TC_CONV_OK);
 
 refused:
     if (reason != REJECT_REASON::NONE && ws->tcp.conv_socket != TU_NO_SOCKET) {
@@ -268,13 +266,12 @@ refused:
         tcpip_send(ws, &msg, sizeof msg);
     }
     if (ws->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws, ws->tcp.conv_socket, 1);
-    tc_quit(ws, fn);
-    return leave(ws, fn, TC_ACCEPT_FAILED);
+    fn.quit();
+    return leave(fn, TC_ACCEPT_FAILED);
 }
 
 void tu_reject_conv(tcp_tws* ws, uint16_t answer) {
-    static const char fn[] = "tu_reject_conv";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_reject_conv");
     tcpip_close(ws, ws->tcp.listen_socket, 0);
     ws->tcp.listen_socket = TU_NO_SOCKET;
     uint32_t peer = 0;
@@ -292,12 +289,10 @@ void tu_reject_conv(tcp_tws* ws, uint16_t answer) {
         }
     }
     if (ws->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws, ws->tcp.conv_socket, 1);
-    tc_exit(ws, fn);
 }
 
 TC_EVENT tu_dealloc_conv(tcp_tws* ws, TC_EVENT input) {
-    static const char fn[] = "tu_dealloc_conv";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_dealloc_conv");
     require(ws, ws->tc.conv_allocated == 1 && conn_bound(ws), fn, __LINE__);
     if (input == TC_END_NORMAL) {
         require(ws, ws->tcp.conv_state == CONV_SEND, fn, __LINE__);
@@ -305,19 +300,16 @@ TC_EVENT tu_dealloc_conv(tcp_tws* ws, TC_EVENT input) {
     }
     if (ws->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws, ws->tcp.conv_socket, 1);
     co_log2(ws, TU_MSG_ENDED, 0, 0, nullptr, "%s", ws->tcp.partner_text);
-    return leave(ws, fn, TC_CONV_OK);
+    return leave(fn, TC_CONV_OK);
 }
 
 void tu_dealloc_exit(tcp_tws* ws) {
-    static const char fn[] = "tu_dealloc_exit";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_dealloc_exit");
     if (ws->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws, ws->tcp.conv_socket, 1);
-    tc_exit(ws, fn);
 }
 
 TC_EVENT tu_rcv_buf_mgr(tcp_tws* ws, TC_EVENT) {
-    static const char fn[] = "tu_rcv_buf_mgr";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_rcv_buf_mgr");
     require(ws,
             ws->tc.conv_allocated == 1 && (ws->tcp.conv_state == CONV_SEND || ws->tcp.conv_state == CONV_RECEIVE) &&
                 conn_bound(ws),
@@ -346,12 +338,11 @@ TC_EVENT tu_rcv_buf_mgr(tcp_tws* ws, TC_EVENT) {
     }
 done:
     if (result == TC_CONV_FAILED) set_conv_failed_sense(ws);
-    return leave(ws, fn, result);
+    return leave(fn, result);
 }
 
 TC_EVENT tu_send_conv_mgr(tcp_tws* ws, TC_EVENT) {
-    static const char fn[] = "tu_send_conv_mgr";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_send_conv_mgr");
     require(ws, ws->tc.conv_allocated == 1 && ws->tcp.conv_state == CONV_SEND && conn_bound(ws), fn, __LINE__);
     const uint16_t length = ws->tc.data_length;
     require(ws, length <= 0x7FFF, fn, __LINE__);
@@ -385,12 +376,11 @@ TC_EVENT tu_send_conv_mgr(tcp_tws* ws, TC_EVENT) {
     ws->tcp.bytes_since_check += length;
 done:
     if (result == TC_CONV_FAILED) set_conv_failed_sense(ws);
-    return leave(ws, fn, result);
+    return leave(fn, result);
 }
 
 TC_EVENT tu_send_error(tcp_tws* ws) {
-    static const char fn[] = "tu_send_error";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tu_send_error");
     require(ws,
             ws->tc.conv_allocated == 1 && (ws->tcp.conv_state == CONV_SEND || ws->tcp.conv_state == CONV_RECEIVE) &&
                 conn_bound(ws),
@@ -427,5 +417,5 @@ TC_EVENT tu_send_error(tcp_tws* ws) {
     }
 done:
     if (result == TC_CONV_FAILED) result = TC_SEND_ERROR_FAILED;
-    return leave(ws, fn, result);
+    return leave(fn, result);
 }

@@ -28,8 +28,7 @@ char g_text[2048];
 }  // namespace
 
 const char* tcpip_error(tcp_tws* ws, int code) {
-    static const char fn[] = "tcpip_error";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tcpip_error");
     uint32_t msg = kMsgOtherError;
     for (const error_text& t : kTexts)
         if (t.code == code) msg = t.msg;
@@ -39,5 +38,5 @@ const char* tcpip_error(tcp_tws* ws, int code) {
     else
         co_log2_notest(ws, msg, std::span<char>(g_text), 0, 0, "");
     const char* text = std::strlen(g_text) > kStampLength ? g_text + kStampLength : g_text + std::strlen(g_text);
-    return tc_return(ws, fn, "return data = %s", text);
+    return fn.ret(text, "return data = %s");
 }

@@ -4,7 +4,7 @@
 // against what the conversation state allows before it is acted on.
 #include <cstring>
 
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/tcpip/moxtutcp_wire.h"
 
 namespace {
@@ -39,25 +39,23 @@ std::string rgn_ren_text(const char* rgn, const char* ren) {
 }
 
 TC_EVENT send_ctl_msg(tcp_tws* ws, uint16_t type) {
-    static const char fn[] = "send_ctl_msg";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "send_ctl_msg");
     uint8_t msg[TU_CTL_MSG_SIZE];
     put_be16(msg, TU_MSG_PREFIX);
     put_be16(msg + 2, type);
     tc_trace(ws, TC_TRC_STATE, fn, "sending  <%s>", ctl_name(type));
-    return tc_return(ws, fn, "return data = %hu", tcpip_send(ws, msg, sizeof msg));
+    return fn.ret(tcpip_send(ws, msg, sizeof msg), "return data = %hu");
 }
 
 TC_EVENT rcv_msg(tcp_tws* ws, uint16_t* type) {
-    static const char fn[] = "rcv_msg";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "rcv_msg");
     const uint16_t state = ws->tcp.conv_state;
     if (!ws->tc.conv_allocated || (state != CONV_SEND && state != CONV_RECEIVE)) tu_fatal(ws, fn, TU_MODULE, __LINE__);
     *type = CTL_NONE;
     uint8_t msg[TU_CTL_MSG_SIZE];
     if (tcpip_rcv(ws, msg, sizeof msg) != TC_CONV_OK) {
-        tc_quit(ws, fn);
-        return tc_return(ws, fn, "return data = %hu", TC_CONV_FAILED);
+        fn.quit();
+        return fn.ret(TC_CONV_FAILED, "return data = %hu");
     }
     const uint16_t word = get_be16(msg);
     const uint16_t t = get_be16(msg + 2);
@@ -80,30 +78,29 @@ TC_EVENT rcv_msg(tcp_tws* ws, uint16_t* type) {
     }
     if (!good) {
         tcpip_close(ws, ws->tcp.conv_socket, 1);
-        tc_quit(ws, fn);
-        return tc_return(ws, fn, "return data = %hu", TC_CONV_FAILED);
+        fn.quit();
+        return fn.ret(TC_CONV_FAILED, "return data = %hu");
     }
     tc_trace(ws, TC_TRC_STATE, fn, "received <%s>", ctl_name(t));
     *type = t;
-    return tc_return(ws, fn, "return data = %hu", TC_CONV_OK);
+    return fn.ret(TC_CONV_OK, "return data = %hu");
 }
 
 TC_EVENT rcv_msg_or_data(tcp_tws* ws, uint16_t* type) {
-    static const char fn[] = "rcv_msg_or_data";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "rcv_msg_or_data");
     if (!ws->tc.conv_allocated || ws->tcp.conv_state != CONV_RECEIVE) tu_fatal(ws, fn, TU_MODULE, __LINE__);
     *type = CTL_NONE;
     uint8_t* buffer = ws->tc.data_buffer;
     tc_trace(ws, TC_TRC_FLOW, fn, "receiving LL");
     if (tcpip_rcv(ws, buffer, 2) != TC_CONV_OK) {
-        tc_quit(ws, fn);
-        return tc_return(ws, fn, "return data = %hu", TC_CONV_FAILED);
+        fn.quit();
+        return fn.ret(TC_CONV_FAILED, "return data = %hu");
     }
     const uint16_t word = get_be16(buffer);
     if (word == TU_MSG_PREFIX) {
         if (tcpip_rcv(ws, buffer + 2, 2) != TC_CONV_OK) {
-            tc_quit(ws, fn);
-            return tc_return(ws, fn, "return data = %hu", TC_CONV_FAILED);
+            fn.quit();
+            return fn.ret(TC_CONV_FAILED, "return data = %hu");
         }
         const uint16_t t = get_be16(buffer + 2);
         switch (t) {
@@ -124,12 +121,12 @@ TC_EVENT rcv_msg_or_data(tcp_tws* ws, uint16_t* type) {
                 tc_trace(ws, TC_TRC_FAIL, fn, "received unexpected control message %4.4hx in receive state", t);
                 log_bad_unit(ws, BAD_MSG_WHERE::RECEIVE_STATE_UNIT, t);
                 tcpip_close(ws, ws->tcp.conv_socket, 1);
-                tc_quit(ws, fn);
-                return tc_return(ws, fn, "return data = %hu", TC_CONV_FAILED);
+                fn.quit();
+                return fn.ret(TC_CONV_FAILED, "return data = %hu");
         }
         tc_trace(ws, TC_TRC_STATE, fn, "received <%s>", ctl_name(t));
         *type = t;
-        return tc_return(ws, fn, "return data = %hu", TC_CONV_OK);
+        return fn.ret(TC_CONV_OK, "return data = %hu");
     }
     // A data segment: its LL counts itself, so below 2 it cannot be one.
     const uint16_t length = word & 0x7FFF;
@@ -137,24 +134,23 @@ TC_EVENT rcv_msg_or_data(tcp_tws* ws, uint16_t* type) {
         tc_trace(ws, TC_TRC_FAIL, fn, "received invalid LL = %4.4hx", word);
         log_bad_unit(ws, BAD_MSG_WHERE::SHORT_LL, word);
         tcpip_close(ws, ws->tcp.conv_socket, 1);
-        tc_quit(ws, fn);
-        return tc_return(ws, fn, "return data = %hu", TC_CONV_FAILED);
+        fn.quit();
+        return fn.ret(TC_CONV_FAILED, "return data = %hu");
     }
     static_assert(TC_DATA_BUFFER_SIZE >= 0x7FFF, "a whole segment fits the data buffer");
     tc_trace(ws, TC_TRC_FLOW, fn, "receiving rest of segment (LL = %4.4hx)", word);
     if (tcpip_rcv(ws, buffer + 2, length - 2u) != TC_CONV_OK) {
-        tc_quit(ws, fn);
-        return tc_return(ws, fn, "return data = %hu", TC_CONV_FAILED);
+        fn.quit();
+        return fn.ret(TC_CONV_FAILED, "return data = %hu");
     }
     ws->tc.data_length = length;
     tc_trace(ws, TC_TRC_FLOW, fn, "received data segment (LL = %4.4hx)", word);
     *type = CTL_DATA;
-    return tc_return(ws, fn, "return data = %hu", TC_CONV_OK);
+    return fn.ret(TC_CONV_OK, "return data = %hu");
 }
 
 void build_init_msg(tcp_tws* ws, uint16_t type, REJECT_REASON reason, tc_init_msg* msg, uint32_t length) {
-    static const char fn[] = "build_init_msg";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "build_init_msg");
     if (length != TU_INIT_MSG_SIZE) tu_fatal(ws, fn, TU_MODULE, __LINE__);
     std::memset(msg, 0, sizeof *msg);
     put_be16(msg->prefix, TU_MSG_PREFIX);
@@ -177,12 +173,10 @@ void build_init_msg(tcp_tws* ws, uint16_t type, REJECT_REASON reason, tc_init_ms
     std::memcpy(msg->sender_tp, sender_tp, sizeof msg->sender_tp);
     std::memcpy(msg->receiver_tp, receiver_tp, sizeof msg->receiver_tp);
     if (type == CTL_REJECT) put_be32(msg->reject_reason, static_cast<uint32_t>(reason));
-    tc_exit(ws, fn);
 }
 
 uint32_t check_init_msg(tcp_tws* ws, uint16_t type, const tc_init_msg* msg, uint32_t length) {
-    static const char fn[] = "check_init_msg";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "check_init_msg");
     if (length != TU_INIT_MSG_SIZE) tu_fatal(ws, fn, TU_MODULE, __LINE__);
     tc_control_segment* ctl = ws->tc.ctl;
     tc_sema_take(&ws->tc, ws->tc.sss_sema, fn, TU_MODULE);
@@ -204,5 +198,5 @@ uint32_t check_init_msg(tcp_tws* ws, uint16_t type, const tc_init_msg* msg, uint
         co_log2(ws, TU_MSG_WRONG_TP_PAIR, 0, 0, nullptr, "%s", ws->tcp.partner_text);
         result = static_cast<uint32_t>(REJECT_REASON::WRONG_TP_PAIR);
     }
-    return tc_return(ws, fn, "return data = %lu", result);
+    return fn.ret(result, "return data = %lu");
 }

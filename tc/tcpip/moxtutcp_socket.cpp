@@ -20,7 +20,7 @@
 #include <sstream>
 
 #include "platform/zelco/node.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/tcpip/moxtutcp_wire.h"
 
 namespace {
@@ -165,8 +165,7 @@ int wsa_error(int err) {
 }
 
 TC_EVENT tcpip_rcv(tcp_tws* ws, void* buffer, uint32_t n) {
-    static const char fn[] = "tcpip_rcv";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tcpip_rcv");
     auto* bytes = static_cast<uint8_t*>(buffer);
     const int socket = ws->tcp.conv_socket;
     uint32_t count = 0;
@@ -211,17 +210,16 @@ TC_EVENT tcpip_rcv(tcp_tws* ws, void* buffer, uint32_t n) {
     }
     tc_trace(ws, TC_TRC_FLOW, fn, "received data:");
     trace_buffer(ws, buffer, n);
-    return tc_return(ws, fn, "return data = %hu", TC_CONV_OK);
+    return fn.ret(TC_CONV_OK, "return data = %hu");
 
 failed:
     tcpip_close(ws, socket, 1);
-    tc_quit(ws, fn);
-    return tc_return(ws, fn, "return data = %hu", TC_CONV_FAILED);
+    fn.quit();
+    return fn.ret(TC_CONV_FAILED, "return data = %hu");
 }
 
 TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
-    static const char fn[] = "tcpip_send";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tcpip_send");
     tc_trace(ws, TC_TRC_FLOW, fn, "sending data:");
     trace_buffer(ws, buffer, n);
     const auto* bytes = static_cast<const uint8_t*>(buffer);
@@ -269,17 +267,16 @@ TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
         zero_sends = 0;
         count += static_cast<uint32_t>(sent);
     }
-    return tc_return(ws, fn, "return data = %hu", TC_CONV_OK);
+    return fn.ret(TC_CONV_OK, "return data = %hu");
 
 failed:
     tcpip_close(ws, socket, 1);
-    tc_quit(ws, fn);
-    return tc_return(ws, fn, "return data = %hu", TC_CONV_FAILED);
+    fn.quit();
+    return fn.ret(TC_CONV_FAILED, "return data = %hu");
 }
 
 void tcpip_close(tcp_tws* ws, int32_t socket, int reset) {
-    static const char fn[] = "tcpip_close";
-    tc_entry(ws, fn);
+    tc_scope fn(ws, "tcpip_close");
     tc_trace(ws, TC_TRC_DETAIL, fn, "close socket %d...", socket);
     int rc = socket >= 0 ? close(socket) : -1;
     tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", rc);
@@ -288,7 +285,6 @@ void tcpip_close(tcp_tws* ws, int32_t socket, int reset) {
         ws->tcp.conv_state = CONV_RESET;
         ws->tc.conv_allocated = 0;
     }
-    tc_exit(ws, fn);
 }
 
 int32_t rresvport(int* port, int* error) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tc_trace.h"
 #include "tc/tcpip/moxtutcp.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tc/common/cmu_queue.h"
-#include "tc/common/muid_registry.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucmn_cmuq.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"
 

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "tc/common/error_action.h"
-#include "tc/common/muid_registry.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtuerr.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/muid_support.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/formats/ds_control_block.h"

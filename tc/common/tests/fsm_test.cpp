@@ -6,7 +6,7 @@
 
 #include "platform/zelco/task_state.h"
 #include "tc/common/tc_fsm.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "platform/zelfs/fs_admin.h"
-#include "tc/common/secure_list.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_seclist.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"

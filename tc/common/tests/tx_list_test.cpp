@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "tc/common/muid_registry.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/tc_task.h"
-#include "tc/common/tx_list.h"
+#include "tc/common/moxtucm2_txlist.h"
 #include "tests/support/node_fixture.h"
 
 namespace {

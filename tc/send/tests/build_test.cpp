@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/node/tests/zelnode_run.h"
+#include "admin/tests/zelnode_run.h"
 #include "platform/zelfs/fs_admin.h"
-#include "tc/common/muid_registry.h"
-#include "tc/common/secure_list.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucm2_seclist.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/muid_support.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/send/moxtsbld.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/send/moxtstop_cc.h"
 #include "tests/support/node_fixture.h"

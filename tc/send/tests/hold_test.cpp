@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/send/moxtuhld.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tc/common/muid_registry.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/muid_support.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/formats/ds_control_block.h"

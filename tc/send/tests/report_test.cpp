@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/node/tests/zelnode_run.h"
-#include "tc/common/secure_list.h"
-#include "tc/common/tc_services.h"
+#include "admin/tests/zelnode_run.h"
+#include "tc/common/moxtucm2_seclist.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/send/moxturpt.h"

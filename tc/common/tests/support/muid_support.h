@@ -12,7 +12,7 @@
 
 #include "platform/zelco/node.h"
 #include "tc/common/shared_state.h"
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tws.h"
 #include "zelco.h"
 

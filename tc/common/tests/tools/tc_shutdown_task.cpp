@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/tc_task.h"
 
 int main(int argc, char** argv) {

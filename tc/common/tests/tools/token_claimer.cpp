@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "tc/common/tc_services.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/tc_task.h"
 
 int main(int argc, char** argv) {

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/node/zelnode.h"
+#include "admin/zelnode.h"
 #include "zelco.h"
 
 namespace zelnode {

@@ -19,7 +19,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/node/zelnode.h"
+#include "admin/zelnode.h"
 #include "platform/zelco/node.h"
 #include "zelco.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/node/listener.h"
-#include "platform/node/zelnode.h"
+#include "admin/listener.h"
+#include "admin/zelnode.h"
 
 namespace {
 

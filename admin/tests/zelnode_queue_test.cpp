@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/node/tests/zelnode_run.h"
+#include "admin/tests/zelnode_run.h"
 #include "platform/zelfs/fs_store.h"
-#include "tc/common/muid_registry.h"
-#include "tc/common/cmu_queue.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"
 #include "tests/support/raw_bytes.h"

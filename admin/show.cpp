@@ -6,8 +6,8 @@
 #include <ctime>
 #include <iterator>
 
-#include "platform/node/zelnode.h"
-#include "tc/common/tx_list.h"
+#include "admin/zelnode.h"
+#include "tc/common/moxtucm2_txlist.h"
 #include "zelco.h"
 
 namespace zelnode {

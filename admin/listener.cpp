@@ -1,7 +1,7 @@
 // The TCP listener: accepts partner connections on the node's sending-role
 // service and hands each one, with the listen socket, to a new process, as
 // the product's listener starts its send agent.
-#include "platform/node/listener.h"
+#include "admin/listener.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -19,7 +19,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/node/zelnode.h"
+#include "admin/zelnode.h"
 
 namespace zelnode {
 namespace {

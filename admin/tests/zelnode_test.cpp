@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/node/tests/zelnode_run.h"
+#include "admin/tests/zelnode_run.h"
 #include "tests/support/node_fixture.h"
 
 namespace {

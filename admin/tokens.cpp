@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/node/zelnode.h"
+#include "admin/zelnode.h"
 #include "zelco.h"
 
 namespace zelnode {

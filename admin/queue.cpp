@@ -22,11 +22,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/node/zelnode.h"
+#include "admin/zelnode.h"
 #include "platform/zelfs/fs_admin.h"
-#include "tc/common/secure_list.h"
-#include "tc/common/tc_services.h"
-#include "tc/common/tx_list.h"
+#include "tc/common/moxtucm2_seclist.h"
+#include "tc/common/moxtucm2_services.h"
+#include "tc/common/moxtucm2_txlist.h"
 #include "tc/formats/ds_control_block.h"
 #include "zelco.h"
 #include "zelfs.h"

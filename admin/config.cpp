@@ -18,7 +18,7 @@
 #include <span>
 #include <string_view>
 
-#include "platform/node/zelnode.h"
+#include "admin/zelnode.h"
 
 namespace zelnode {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/node/tests/zelnode_run.h"
+#include "admin/tests/zelnode_run.h"
 #include "platform/zelco/tests/child_process.h"
 #include "tests/support/node_fixture.h"
 

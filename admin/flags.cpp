@@ -2,7 +2,7 @@
 // polls without a semaphore, written whole and atomically.
 #include <cstdio>
 
-#include "platform/node/zelnode.h"
+#include "admin/zelnode.h"
 
 namespace zelnode {
 namespace {
