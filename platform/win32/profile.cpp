@@ -56,7 +56,7 @@ std::optional<std::string> find_value(const char* file, std::string_view section
 uint32_t copy_out(std::string_view value, char* buffer, uint32_t size) {
     if (!buffer || size == 0) return 0;
     const std::size_t n = value.size() < size - 1 ? value.size() : size - 1;
-    std::memcpy(buffer, value.data(), n);
+    if (n > 0) std::memcpy(buffer, value.data(), n);
     buffer[n] = '\0';
     return static_cast<uint32_t>(n);
 }
