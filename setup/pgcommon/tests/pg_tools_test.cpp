@@ -3,11 +3,15 @@
 // the groups left in its store.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -230,6 +234,33 @@ TEST_F(pg_tools, pgcreate315) {
     setenv("WINDIR", "C:\\WIN (x86)", 1);
     run({"pgcreate315", {}, ini.c_str(), {}, "", true, {},
          {"Error|The environment variable WINDIR holds one of the characters [ ] ( ) , \" that would change the DDE command: C:\\WIN (x86)"}, 1, ""});
+}
+
+// Program Manager's store is replaced whole: a tool killed at any moment
+// leaves the groups as they were before or after one of its commands.
+TEST_F(pg_tools, store_survives_killed_tools) {
+    std::ofstream(cfg() + "/FOLDER.INI") << "[Common]\nGroupName=Tools\nNumofItem=3\n"
+                                         << "[Item1]\nProgram=a\nItemName=A\n[Item2]\nProgram=b\nItemName=B\n"
+                                         << "[Item3]\nProgram=c\nItemName=C\n";
+    setenv("ZELCFG", cfg().c_str(), 1);
+    const lines states = {"", "Tools: C", "Tools: C, B", "Tools: C, B, A"};
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 20; ++round) {
+        std::filesystem::remove(root_ + "/progman/groups");
+        const std::string program = zeltest::bin_path("pgcreate");
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        usleep(std::uniform_int_distribution<useconds_t>(0, 400000)(random));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const std::string after = groups();
+        EXPECT_NE(std::find(states.begin(), states.end(), after), states.end()) << "round " << round << ": " << after;
+    }
 }
 
 // The program line and working directory that pgcreate315 builds for an item.
