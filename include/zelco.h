@@ -188,3 +188,33 @@ constexpr size_t CO_CROCA_SIZE = 4352;
 constexpr size_t CO_CROCA_OBJECT_FOLDER = 1112;
 constexpr size_t CO_CROCA_IDLE_BASE = 4304;
 const uint8_t* co_croca(void* ws, int which);
+
+// ---------------------------------------------------------------- programs
+
+// Programs are started from an argument vector, never through a shell:
+// argv[0] is the program's path (no search of PATH) and the vector ends with
+// a null. The program gets the caller's environment and current folder, an
+// empty signal mask and default signal actions.
+
+// Start codes of co_start_pgm, as Windows gives them: 32 or more means the
+// program was started; anything below names why it was not, and is never 0.
+constexpr uint32_t CO_START_FILE_NOT_FOUND = 2;
+constexpr uint32_t CO_START_PATH_NOT_FOUND = 3;
+constexpr uint32_t CO_START_ACCESS_DENIED = 5;    // not executable, or a folder
+constexpr uint32_t CO_START_NO_RESOURCES = 8;     // out of memory or processes
+constexpr uint32_t CO_START_BAD_FORMAT = 11;      // not a program this system runs
+constexpr uint32_t CO_START_FAILED = 31;          // any other reason
+constexpr uint32_t CO_START_STARTED = 33;
+constexpr uint32_t CO_START_OK_MIN = 32;
+
+// Starts the program detached and hidden: in a session of its own, not a
+// child of the caller (so never left to be waited for), with standard input
+// and output on /dev/null. Returns once the program runs or could not start.
+uint32_t co_start_pgm(void* ws, const char* const* argv);
+
+// Runs the program and returns once it has ended: 0 with *exit_code set to
+// its exit code (128 + the signal's number when a signal ended it), or a
+// start code below 32 when it could not run. Its standard output and error
+// are appended to output_file (created when missing), or left as the
+// caller's when output_file is null; its standard input is /dev/null.
+uint16_t co_exec_pgm(void* ws, const char* const* argv, uint32_t* exit_code, const char* output_file);

@@ -26,6 +26,12 @@ std::string node_path(std::string_view relative) {
     return dir;
 }
 
+bool folder_of_exists(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
+    return access(folder.c_str(), F_OK) == 0;
+}
+
 bool valid_object_name(std::string_view name) {
     return !name.empty() && name.size() <= 255 && name != "." && name != ".." &&
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;

@@ -37,6 +37,10 @@ int create_segment(const std::string& dir, std::string_view name, uint32_t size)
 int create_semaphore(const std::string& dir, std::string_view name);
 int create_secure_queue(const std::string& dir, std::string_view name);
 
+// Whether the folder that holds `path` exists (the current folder for a bare
+// name): tells a missing file from a missing folder.
+bool folder_of_exists(const std::string& path);
+
 // Makes a file's contents and its folder entry durable.
 int sync_file_and_folder(const std::string& path);
 
