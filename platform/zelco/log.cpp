@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/zelco/catalogue.h"
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "platform/zelco/task_state.h"
 
 namespace zelco {

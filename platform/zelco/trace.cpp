@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "platform/zelco/task_state.h"
 
 namespace zelco {

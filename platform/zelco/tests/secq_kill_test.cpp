@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "platform/zelco/tests/child_process.h"
 #include "platform/zelco/tests/secq_element.h"
 #include "tests/support/node_fixture.h"

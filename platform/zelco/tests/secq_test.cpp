@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "tests/support/node_fixture.h"
 #include "zelco.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "platform/zelco/tests/child_process.h"
 #include "tests/support/node_fixture.h"
 #include "zelco.h"

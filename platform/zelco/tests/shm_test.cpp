@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "tests/support/node_fixture.h"
 #include "zelco.h"
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "tc/common/shared_state.h"
 #include "tc/send/ts_workspace.h"
 #include "zelco.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "tc/common/shared_state.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/tws.h"
