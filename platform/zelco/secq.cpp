@@ -30,8 +30,8 @@
 #include <string>
 #include <vector>
 
-#include "zel_node.h"
 #include "zel_cursor.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace {

@@ -17,9 +17,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "zel_node.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/tcpip/moxtutcp_wire.h"
+#include "zel_node.h"
 
 namespace {
 
