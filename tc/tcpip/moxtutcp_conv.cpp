@@ -208,8 +208,7 @@ bool answer_partner(tcp_tws* ws, const char* fn, REJECT_REASON* reason) {
     }
     bool address_known = false;
     for (uint32_t a : addresses) {
-        const auto* b = reinterpret_cast<const uint8_t*>(&a);
-        tc_trace(ws, TC_TRC_DETAIL, fn, "...checking IP address %hu.%hu.%hu.%hu", b[0], b[1], b[2], b[3]);
+        tc_trace(ws, TC_TRC_DETAIL, fn, "...checking IP address %s", dotted(a));
         if (a == peer) {
             address_known = true;
             tc_trace(ws, TC_TRC_DETAIL, fn, "matches connection %hu", conn);

@@ -338,8 +338,7 @@ bool host_lookup(tcp_tws* ws, const char (&host_field)[64], std::vector<uint32_t
         for (uint32_t seen : addresses) known = known || seen == address;
         if (known) continue;
         addresses.push_back(address);
-        const auto* b = reinterpret_cast<const uint8_t*>(&address);
-        tc_trace(ws, TC_TRC_DETAIL, fn, "...returned IP address %hu.%hu.%hu.%hu", b[0], b[1], b[2], b[3]);
+        tc_trace(ws, TC_TRC_DETAIL, fn, "...returned IP address %s", dotted(address));
     }
     freeaddrinfo(found);
     if (addresses.empty()) {
