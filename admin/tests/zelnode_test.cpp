@@ -12,6 +12,7 @@
 
 #include "admin/tests/zelnode_run.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/raw_bytes.h"
 
 namespace {
 
@@ -28,10 +29,7 @@ std::string write_config(const temp_node& node, const std::string& text) {
 }
 
 uint16_t u16_at(const std::string& file, size_t at) {
-    const std::string b = zeltest::read_file(file);
-    EXPECT_GE(b.size(), at + 2);
-    if (b.size() < at + 2) return 0xDEAD;
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+    return zeltest::raw{zeltest::read_file(file)}.u16(at);
 }
 
 // Anything a creation could leave behind: segments, semaphores, queues,

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 // The tag names the block in traces of the original library; blocks come

@@ -1,5 +1,5 @@
 // The node folder named by OSTMBASE and its fixed sub-folders.
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/zelco/node.h"
 #include "tests/support/node_fixture.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace {

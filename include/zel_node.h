@@ -1,4 +1,5 @@
-// The node folder on Linux and the creation of the node's named objects.
+// zel_node: the node folder on Linux, the creation of the node's named
+// objects, and the lookup of a TCP service's port.
 //
 // A node is the folder named by OSTMBASE. Its named objects live in fixed
 // sub-folders, so that several nodes can sit side by side:
@@ -15,6 +16,7 @@
 // the node administration program (the stand-in for the product's services).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,5 +45,12 @@ bool folder_of_exists(const std::string& path);
 
 // Makes a file's contents and its folder entry durable.
 int sync_file_and_folder(const std::string& path);
+
+// The TCP port of a service name: the node's own services file first, then
+// the system's; 0 when neither names it. The node's file has the system's
+// format ("name port/tcp [aliases] [# comment]"); only its first
+// SERVICES_FILE_LIMIT bytes are read.
+constexpr std::size_t SERVICES_FILE_LIMIT = 1 << 20;
+uint16_t tcp_service_port(std::string_view name);
 
 }  // namespace zelco
