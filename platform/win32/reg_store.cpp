@@ -40,7 +40,8 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
 
 int32_t save(const store& s) {
     const std::string path = store_path();
-    const std::string temp = path + ".tmp." + std::to_string(getpid());
+    // One name serves every writer: only the holder of the store's lock writes it.
+    const std::string temp = path + ".tmp";
     const std::vector<uint8_t> bytes = encode(s);
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;

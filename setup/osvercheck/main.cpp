@@ -2,6 +2,7 @@
 // number and the exit code.
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "setup/osvercheck/osver_classify.h"

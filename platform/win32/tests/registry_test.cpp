@@ -220,32 +220,45 @@ TEST(Registry, ConcurrentWritersLoseNothing) {
             EXPECT_EQ(reg_get(KEY, "W" + std::to_string(i) + "." + std::to_string(j)).data, dword(j));
 }
 
-// zelreg killed at random moments: the store always reads, and every set
-// that was reported done is in it.
+// A writer killed at a random moment of its writes, many rounds: the store
+// always reads, every value it reported set is there, and nothing else.
 TEST(Registry, AWriterKilledAtAnyMomentLeavesAWholeStore) {
     zeltest::temp_registry reg;
     std::mt19937 random(12345);
-    std::vector<int> done;
-    for (int round = 0; round < 60; ++round) {
+    int total = 0;  // values reported set over all rounds
+    for (int round = 0; round < 30; ++round) {
+        int acks[2];
+        ASSERT_EQ(pipe(acks), 0);
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            const std::string name = "R" + std::to_string(round);
-            execl(zeltest::bin_path("zelreg").c_str(), "zelreg", "set", "HKLM\\SOFTWARE\\Kill", name.c_str(),
-                  "REG_SZ", std::string(4000, 'a' + round % 26).c_str(), static_cast<char*>(nullptr));
-            _exit(127);
+            close(acks[0]);
+            for (int i = total;; ++i) {
+                if (reg_put("SOFTWARE\\Kill", "V" + std::to_string(i), REG_SZ, sz(std::string(100 + i, 'v'))) !=
+                    ERROR_SUCCESS)
+                    _exit(1);
+                if (write(acks[1], "+", 1) != 1) _exit(1);
+            }
         }
-        usleep(random() % 3000);
-        kill(pid, SIGKILL);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) done.push_back(round);
+        close(acks[1]);
+        const int target = 1 + static_cast<int>(random() % 20);
+        char c = 0;
+        for (int n = 0; n < target && read(acks[0], &c, 1) == 1; ++n) ++total;
+        kill(pid, SIGKILL);  // somewhere inside the next write
+        waitpid(pid, nullptr, 0);
+        while (read(acks[0], &c, 1) == 1) ++total;  // reported before the kill landed
+        close(acks[0]);
+
         winreg::store s;
         ASSERT_EQ(winreg::load(s), ERROR_SUCCESS) << "round " << round;
+        const winreg::key* k = winreg::find_key(s, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Kill");
+        ASSERT_NE(k, nullptr);
+        // The write under way at the kill may have landed; it then counts.
+        if (k->values.size() == static_cast<size_t>(total) + 1) ++total;
+        ASSERT_EQ(k->values.size(), static_cast<size_t>(total)) << "round " << round;
+        for (int i = 0; i < total; ++i)
+            ASSERT_EQ(k->values[static_cast<size_t>(i)].data, sz(std::string(100 + i, 'v'))) << i;
     }
-    for (int round : done)
-        EXPECT_EQ(reg_get("SOFTWARE\\Kill", "R" + std::to_string(round)).data,
-                  sz(std::string(4000, 'a' + round % 26)));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "setup/zeltpset/tests/tp_test_support.h"
 #include "setup/zeltpset/tp_install.h"
+#include "setup/zeltpset/tp_strings.h"
 #include "win_svc.h"
 
 namespace {
@@ -194,6 +195,19 @@ TEST_F(TpInstall, AKeyThatCannotBeOpenedStopsTheAttempt) {
     fill(d, {.name = "T"});
     EXPECT_EQ(tp_on_ok(d), TP_DIALOG_STAYS);
     EXPECT_EQ(box_texts(), std::vector<std::string>{"Unable to open a key in the registry."});
+}
+
+TEST_F(TpInstall, ATextNumberWithoutATextShowsItsFallback) {
+    tp_show_error(nullptr, 99);
+    tp_show_notice(nullptr, 99);
+    tp_show_notice(nullptr, TP_TEXT_COMPLETE);
+    const auto b = boxes();
+    ASSERT_EQ(b.size(), 3u);
+    EXPECT_EQ(b[0].caption, "Installation Error");
+    EXPECT_EQ(b[0].text, "An unknown error has occured.\\rError code: 99");
+    EXPECT_EQ(b[1].caption, "Installation Notice");
+    EXPECT_EQ(b[1].text, "This text for this message is missing.");
+    EXPECT_EQ(b[2].text, "Installation is complete.");
 }
 
 }  // namespace
