@@ -11,7 +11,7 @@
 
 #include <cerrno>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace {
