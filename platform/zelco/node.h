@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelco {
 
@@ -36,6 +37,10 @@ int create_node_folders(const std::string& dir);
 int create_segment(const std::string& dir, std::string_view name, uint32_t size);
 int create_semaphore(const std::string& dir, std::string_view name);
 int create_secure_queue(const std::string& dir, std::string_view name);
+
+// The ids of the elements a node's secure queue holds now, in ascending
+// order, for the administration program's listing; 0 or an errno value.
+int secure_queue_ids(const std::string& dir, std::string_view name, std::vector<uint16_t>& ids);
 
 // Makes a file's contents and its folder entry durable.
 int sync_file_and_folder(const std::string& path);
