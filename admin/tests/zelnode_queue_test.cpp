@@ -463,8 +463,8 @@ TEST_F(queue_node, show_counts_each_pool_as_its_header_does) {
 }
 
 // Entries as a task that dies between its steps, or a damaged record, leaves
-// them: each is shown for what it is and show still ends normally.
-TEST_F(queue_node, show_marks_secure_list_entries_that_cannot_be_sent_or_read) {
+// them, and a report: each is shown for what it is and show ends normally.
+TEST_F(queue_node, show_tells_reports_and_entries_that_cannot_be_sent_or_read_for_what_they_are) {
     const uint16_t id = queue({"PARTNER1"});
     const raw cb = element(id);
     const auto add = [&](std::string bytes) {
@@ -478,6 +478,11 @@ TEST_F(queue_node, show_marks_secure_list_entries_that_cannot_be_sent_or_read) {
     more[0x374] = 3;                          // three destinations, one stored
     const uint16_t cut = add(more);
     const uint16_t short_one = add("too short");
+    std::string report = cb.bytes.substr(0, 944);   // a report on the first entry, no condition report
+    report[0x08C] = 2;
+    report[0x03A] = static_cast<char>(id & 0xFF);
+    report[0x03B] = static_cast<char>(id >> 8);
+    const uint16_t report_id = add(report);
 
     const auto r = zelnode({"show"});
     ASSERT_EQ(r.code, 0) << r.out;
@@ -489,6 +494,8 @@ TEST_F(queue_node, show_marks_secure_list_entries_that_cannot_be_sent_or_read) {
         {unnamed, "queued nowhere: no transmission entry or MU_ID entry names it"},
         {cut, "destinations (3): NETB.NODEB (only 1 stored: damaged)"},
         {short_one, "entry " + std::to_string(short_one) + ": 9 bytes, shorter than a control block: damaged"},
+        {report_id, "report, priority X'F0'"},
+        {report_id, "reports on entry " + std::to_string(id) + ", 0 bytes of condition report"},
     };
     for (const damage_case& c : cases)
         EXPECT_NE(sl_block(r.out, c.id).find(c.says), std::string::npos) << c.says << "\n" << r.out;
