@@ -41,7 +41,7 @@ case "$mode" in
     esac
     bin=${ZEL_BIN_DIR:-build/bin}
     [ -x "$bin/zelnode" ] || "$0" build
-    zelnode="$bin/zelnode"
+    zelnode="$(cd "$bin" && pwd)/zelnode"   # the hints at the end work from any folder
     work=$(mktemp -d -t ostrel-demo.XXXXXX)
     [ "$keep" = yes ] || trap 'rm -rf "$work"' EXIT
     export OSTMBASE="$work/node"
