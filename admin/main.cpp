@@ -1,5 +1,6 @@
 // zelnode [--node DIR] COMMAND ARGS...: the node administration program.
-// The node folder is DIR, else OSTMBASE. A command is one row of the table.
+// The node folder is DIR, else OSTMBASE. A command is one row of the table;
+// zelnode --help prints the table as the usage text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@ struct command {
     const char* what;        // one line for the usage text
     size_t min_args;
     size_t max_args;
+    // Null for a command the usage text lists that this build lacks.
     int (*run)(const std::string& node, const std::vector<std::string>& args);
 };
 
