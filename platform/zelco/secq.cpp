@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -375,6 +376,27 @@ int create_secure_queue(const std::string& dir, std::string_view name) {
     close(fd);
     int rc = sync_file_and_folder(lock);
     return rc ? rc : sync_file_and_folder(path);
+}
+
+int secure_queue_ids(const std::string& dir, std::string_view name, std::vector<uint16_t>& ids) {
+    ids.clear();
+    if (!zelco::valid_object_name(name)) return EINVAL;
+    DIR* d = opendir((dir + "/secq/" + std::string(name)).c_str());
+    if (!d) return errno;
+    int rc = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = readdir(d);
+        if (!e) {
+            rc = errno;
+            break;
+        }
+        const long id = id_of_name(e->d_name);
+        if (id >= 0) ids.push_back(static_cast<uint16_t>(id));
+    }
+    closedir(d);
+    std::sort(ids.begin(), ids.end());
+    return rc;
 }
 
 }  // namespace zelco
