@@ -12,7 +12,7 @@
 #include <map>
 
 #include "admin/zelnode.h"
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "tc/common/moxtucm2_txlist.h"
 #include "tc/formats/ds_control_block.h"
 #include "zel_cursor.h"
