@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/win32/durable_file.h"
 #include "platform/win32/names.h"
 
 namespace progman {
@@ -81,19 +82,7 @@ bool save(const std::string& folder, const store& s) {
                     escaped(i.icon_path) + "\t" + escaped(i.icon_index) + "\t" + escaped(i.x) + "\t" +
                     escaped(i.y) + "\n";
     }
-    const std::string path = folder + "/" + kStoreFile;
-    const std::string beside = path + ".new";
-    const int fd = open(beside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-    close(fd);
-    if (!written || rename(beside.c_str(), path.c_str()) != 0) return false;
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return true;
+    return win32::replace_file_durably(folder + "/" + kStoreFile, text, 0644) == 0;
 }
 
 void append_log(const std::string& folder, bool done, std::string_view text) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/win32/durable_file.h"
 #include "win_registry.h"
 #include "zel_cursor.h"
 
@@ -27,38 +28,14 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
-
 int32_t save(const store& s) {
     const std::string path = store_path();
-    // One name serves every writer: only the holder of the store's lock writes it.
-    const std::string temp = path + ".tmp";
     const std::vector<uint8_t> bytes = encode(s);
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return errno == EACCES || errno == EPERM || errno == EROFS ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
-    // The store holds the passwords of TP users: its owner alone may read it,
-    // whatever the umask.
-    bool ok = fchmod(fd, 0600) == 0 && write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        unlink(temp.c_str());
-        return ERROR_REGISTRY_IO_FAILED;
-    }
-    int dir = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return ERROR_REGISTRY_IO_FAILED;
-    ok = fsync(dir) == 0;
-    close(dir);
-    return ok ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+    // The store holds the passwords of TP users: its owner alone may read it.
+    int rc = win32::replace_file_durably(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
+    if (rc == 0) return ERROR_SUCCESS;
+    return rc == EACCES || rc == EPERM || rc == EROFS ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
 }
 
 // Holds the store's cross-process lock for its scope.

@@ -22,7 +22,7 @@ struct expect_value {
 
 struct registry_case {
     const char* what;
-    tp_spec spec;
+    tp_settings tp;
     std::vector<expect_value> values;
     std::vector<std::pair<std::string, std::string>> absent;  // key below the base, value name
 };
@@ -75,9 +75,9 @@ TEST_F(TpInstall, OkToRegistryTable) {
     };
     for (const registry_case& c : cases) {
         tp_main_dialog d;
-        fill(d, c.spec);
+        fill(d, c.tp);
         EXPECT_EQ(tp_on_ok(d), 1) << c.what;
-        const std::string base = (c.spec.service ? SERVICE_BASE : TP_BASE) + c.spec.name;
+        const std::string base = (c.tp.service ? SERVICE_BASE : TP_BASE) + c.tp.name;
         for (const expect_value& v : c.values) {
             const auto got = reg_get(v.key.empty() ? base : base + "\\" + v.key, v.name);
             EXPECT_EQ(got.rc, ERROR_SUCCESS) << c.what << ": " << v.name;
@@ -86,7 +86,7 @@ TEST_F(TpInstall, OkToRegistryTable) {
         }
         for (const auto& [key, name] : c.absent)
             EXPECT_NE(reg_get(base + "\\" + key, name).rc, ERROR_SUCCESS) << c.what << ": " << name;
-        EXPECT_EQ(c.spec.service, zeltest::reg_key_exists(TP_BASE + c.spec.name) == false) << c.what;
+        EXPECT_EQ(c.tp.service, zeltest::reg_key_exists(TP_BASE + c.tp.name) == false) << c.what;
     }
     EXPECT_EQ(box_texts(), std::vector<std::string>(4, "Installation is complete."));
     EXPECT_EQ(boxes()[0].caption, "Installation Notice");
@@ -95,7 +95,7 @@ TEST_F(TpInstall, OkToRegistryTable) {
 
 TEST_F(TpInstall, RefusedInputStaysAndWritesNothing) {
     struct row {
-        tp_spec spec;
+        tp_settings tp;
         const char* text;
     };
     const row rows[] = {
@@ -106,8 +106,8 @@ TEST_F(TpInstall, RefusedInputStaysAndWritesNothing) {
     };
     for (const row& r : rows) {
         tp_main_dialog d;
-        fill(d, r.spec);
-        EXPECT_EQ(tp_on_ok(d), TP_DIALOG_STAYS) << r.spec.name;
+        fill(d, r.tp);
+        EXPECT_EQ(tp_on_ok(d), TP_DIALOG_STAYS) << r.tp.name;
         ASSERT_FALSE(boxes().empty());
         EXPECT_EQ(boxes().back().text, r.text);
     }

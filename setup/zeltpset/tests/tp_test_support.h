@@ -57,7 +57,7 @@ protected:
     }
 };
 
-struct tp_spec {
+struct tp_settings {
     std::string name = "MYTP";
     std::string command_line = "/opt/tp/server -v";
     std::string lu_alias;
@@ -83,7 +83,7 @@ inline void add_user(tp_main_dialog& d, const std::string& name, const std::stri
     EXPECT_EQ(tp_user_ok(d, u), 1) << name;
 }
 
-inline void fill(tp_main_dialog& d, const tp_spec& s) {
+inline void fill(tp_main_dialog& d, const tp_settings& s) {
     tp_main_init(d);
     type_all(d, TP_ID_TP_NAME, s.name);
     type_all(d, TP_ID_COMMAND_LINE, s.command_line);
