@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/zelsw/sw_admin.h"
+#include "platform/zelsw/tests/sw_lock_holder.h"
 #include "tests/support/node_fixture.h"
 #include "zelco.h"
 #include "zelsw.h"
@@ -148,25 +149,13 @@ TEST_F(sw_test, execution_windows_open_and_pass) {
 
 TEST_F(sw_test, the_lock_times_out_while_held_and_is_freed_when_its_holder_dies) {
     sw_unlock(ws, &c);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
-        sw_context mine{};
-        if (sw_open(ws, &mine) == SW_OK && sw_lock(ws, &mine) == SW_OK && write(ready[1], "L", 1) == 1)
-            for (;;) pause();
-        _exit(1);
-    }
-    char byte = 0;
-    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    zeltest::sw_lock_holder holder;
+    ASSERT_TRUE(holder.held());
     EXPECT_EQ(sw_lock(ws, &c), SW_LOCK_TIMEOUT);   // lock_wait is 0 s in this segment
     EXPECT_EQ(c.lock_held, 0);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    holder.kill_now();
     c.header->lock_wait = 30;
     EXPECT_EQ(sw_lock(ws, &c), SW_OK);
-    close(ready[0]);
-    close(ready[1]);
 }
 
 TEST(sw_open, refuses_a_node_without_the_segment) {
