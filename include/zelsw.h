@@ -149,6 +149,7 @@ struct sw_context {
     uint16_t lock_held;         // 1 while the caller holds the lock
     uint16_t reserved1;
 };
+static_assert(offsetof(sw_context, header) == 8);   // then the lock-held word, as the callers know it
 
 // A connection as sw_what_q_next names it.
 struct sw_conn_id {

@@ -132,6 +132,26 @@ TEST_F(sts_fault, a_lock_lost_on_the_ways_without_a_link_is_logged_and_ends_the_
     EXPECT_EQ(queue("PARTNER1").flags & SW_Q_ACTIVE, SW_Q_ACTIVE);   // untouched once the lock was lost
 }
 
+TEST_F(sts_fault, a_lock_lost_after_a_poll_or_at_the_end_is_survived) {
+    // Permanent-connection mode on an empty queue: the lock is lost when the
+    // first pause is over.
+    common_env = {{"ZEL_FAKE_CLOCK", "1800000000"}};
+    ASSERT_EQ(sts({{"sts_perm_conn", "1000"}, {"ZEL_SW_SCRIPT", "4:lost"}}, {"PARTNER1"}), 0);
+    EXPECT_EQ(rb_kinds(), "start stop");
+    EXPECT_EQ(messages(), (std::vector<std::string>{"8A01", "8A08 PARTNER1", "8A11", "8A09 <gone>", "8A11", "8A02"}));
+    EXPECT_EQ(header().sts_running, 0);
+
+    // The last lock, taken to lower the running count, cannot be had: the
+    // count stays raised and the task still ends normally.
+    std::filesystem::remove(node.path("log/node.log"));
+    script("");
+    ASSERT_EQ(sts({{"ZEL_SW_SCRIPT", "5:lost"}}), 0);
+    EXPECT_EQ(rb_kinds(), "start stop start stop");
+    EXPECT_EQ(count_message("8A11"), 0u);
+    EXPECT_EQ(count_message("8A02"), 1u);
+    EXPECT_EQ(header().sts_running, 1);
+}
+
 TEST_F(sts_fault, entries_moved_while_the_lock_is_free_are_found_again_by_their_record) {
     struct {
         const char* script;
