@@ -16,12 +16,12 @@ bool malloc_fault(const char* tag) {
     static std::map<std::string, unsigned long> calls;
     std::lock_guard<std::mutex> guard(lock);
     unsigned long n = ++calls[tag];
-    std::string spec(env);
+    std::string items_text(env);
     std::size_t at = 0;
-    while (at <= spec.size()) {
-        std::size_t end = spec.find(',', at);
-        if (end == std::string::npos) end = spec.size();
-        std::string item = spec.substr(at, end - at);
+    while (at <= items_text.size()) {
+        std::size_t end = items_text.find(',', at);
+        if (end == std::string::npos) end = items_text.size();
+        std::string item = items_text.substr(at, end - at);
         std::size_t colon = item.rfind(':');
         if (colon != std::string::npos && item.substr(0, colon) == tag &&
             std::strtoul(item.c_str() + colon + 1, nullptr, 10) == n)

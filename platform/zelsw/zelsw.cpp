@@ -37,12 +37,12 @@ const std::vector<script_item>& script() {
     static const std::vector<script_item> items = [] {
         std::vector<script_item> out;
         const char* env = std::getenv("ZEL_SW_SCRIPT");
-        std::string spec = env ? env : "";
+        std::string items_text = env ? env : "";
         std::size_t at = 0;
-        while (at < spec.size()) {
-            std::size_t end = spec.find(',', at);
-            if (end == std::string::npos) end = spec.size();
-            std::string item = spec.substr(at, end - at);
+        while (at < items_text.size()) {
+            std::size_t end = items_text.find(',', at);
+            if (end == std::string::npos) end = items_text.size();
+            std::string item = items_text.substr(at, end - at);
             std::size_t colon = item.find(':');
             if (colon != std::string::npos) {
                 script_item s{std::strtoul(item.c_str(), nullptr, 10), item.substr(colon + 1), ""};
