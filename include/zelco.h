@@ -119,7 +119,7 @@ uint16_t co_clear_sema4(void* ws, co_sema_handle handle);
 using co_secq_handle = uint32_t;
 constexpr uint32_t CO_SECQ_MAX_ELEMENT = 33712;
 constexpr uint16_t CO_SECQ_NOT_FOUND = 2;     // no element with that id
-constexpr uint16_t CO_SECQ_TOO_SMALL = 3;     // buffer shorter than the element
+constexpr uint16_t CO_SECQ_TOO_SMALL = 259;   // buffer shorter than the element
 constexpr uint16_t CO_SECQ_BAD_HANDLE = 6;
 constexpr uint16_t CO_SECQ_BAD_LENGTH = 7;    // empty or over CO_SECQ_MAX_ELEMENT
 constexpr uint16_t CO_SECQ_FULL = 8;          // every element id in use
@@ -142,7 +142,20 @@ uint16_t co_open_token_q(void* ws, const char* name);
 
 // ---------------------------------------------------------------- time
 
+// Time goes through one clock of the library. With ZEL_FAKE_CLOCK set to a
+// number of seconds since 1970 the clock starts there and moves only by the
+// pauses of co_delay, which then return at once (each one is also noted in
+// <node>/log/fake_clock.log), so that tests never wait for real.
 uint16_t co_delay(void* ws, uint32_t milliseconds);
+// A timer that expires `seconds` from now; co_start_timer(ws, 0) is a time
+// stamp of now. co_test_timer gives non-zero once the timer has expired.
+uint32_t co_start_timer(void* ws, uint32_t seconds);
+uint16_t co_test_timer(void* ws, uint32_t timer);
+
+// The product's signal word `number` (0 to 15); value 2 tells whether the
+// product is terminating (3 or 4). The words are set by the product's
+// services in <node>/signal/<number> (a decimal value; absent is 0).
+uint16_t co_get_signal(void* ws, int number, uint16_t* value);
 
 // ---------------------------------------------------------------- files
 
