@@ -33,6 +33,7 @@ const command COMMANDS[] = {
      "                 [--dest RGN.REN[.DGN.DEN]]... [--origin-agent NAME] [--dest-agent NAME] [--report]",
      1, SIZE_MAX, cmd_queue},
     {"tokens", "[--reclaim]", 0, 1, cmd_tokens},
+    {"check", "[--repair]", 0, 1, cmd_check},
     {"listen", "[--once] PROGRAM [ARGS]", 1, SIZE_MAX, cmd_listen},
 };
 
