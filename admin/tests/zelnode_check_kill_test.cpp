@@ -26,7 +26,10 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 using zeltest::zelnode;
 
-constexpr unsigned ROUNDS = 100;
+// At least MIN_ROUNDS rounds, more (up to MAX_ROUNDS) until MIN_REPAIRS of
+// them left damage to repair: a slow build kills fewer queues in the middle
+// of their work.
+constexpr unsigned MIN_ROUNDS = 100, MAX_ROUNDS = 300, MIN_REPAIRS = 3;
 constexpr unsigned CLEAN_EVERY = 20;   // rounds between clearing the queued work, so the pool never fills
 const char* const PRIORITIES[] = {"F0", "80", "08"};
 
@@ -95,7 +98,8 @@ TEST(check_kill, a_repaired_node_keeps_every_reported_distribution_once) {
     uint64_t queue_time = 0, queue_runs = 0;   // microseconds of the queues seen to their end
     unsigned killed_queues = 0, finished_queues = 0, repaired_rounds = 0, killed_writers = 0;
     const auto start = clock_type::now();
-    for (unsigned round = 1; round <= ROUNDS; ++round) {
+    unsigned round = 1;
+    for (; round <= MAX_ROUNDS && (round <= MIN_ROUNDS || repaired_rounds < MIN_REPAIRS); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         zeltest::child_process writer({zeltest::bin_path("muid_task"), "churn", std::to_string(rng()), "0",
                                        std::to_string(writer_tx)});
@@ -164,13 +168,13 @@ TEST(check_kill, a_repaired_node_keeps_every_reported_distribution_once) {
     }
     EXPECT_EQ(tc_get_shutdown(ws->ctl), 0);
     const double seconds = std::chrono::duration<double>(clock_type::now() - start).count();
-    std::cout << "check kill test: " << ROUNDS << " rounds in " << seconds << " s; queue killed " << killed_queues
+    std::cout << "check kill test: " << round - 1 << " rounds in " << seconds << " s; queue killed " << killed_queues
               << " times, finished " << finished_queues << " times; registry writer killed " << killed_writers
               << " times; " << repaired_rounds << " rounds needed a repair\n";
     // Loose bounds: a run that never killed a queue, or never needed a
     // repair, proves nothing.
-    EXPECT_GE(killed_queues, ROUNDS / 10);
-    EXPECT_GE(repaired_rounds, ROUNDS / 50);
+    EXPECT_GE(killed_queues, MIN_ROUNDS / 10);
+    EXPECT_GE(repaired_rounds, MIN_REPAIRS);
     zeltest::detach_task(ws);
 }
 

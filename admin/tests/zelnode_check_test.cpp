@@ -18,6 +18,7 @@
 
 #include "admin/tests/zelnode_run.h"
 #include "tc/common/moxtucm2_txlist.h"
+#include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/formats/ds_control_block.h"
@@ -39,6 +40,7 @@ const char CONFIG[] =
 // Raw offsets of MOXTCTXS and MOXTCMUS.
 constexpr size_t TX_POOL = 179200, TX_ENTRIES = 179212, TX_ENTRY = 48;
 constexpr size_t MU_REGISTRY = 64000, MU_POOL = 134400, MU_ENTRIES = 134412, MU_ENTRY = 68;
+constexpr size_t CQ_POOL = 19200, CQ_ENTRIES = 19212, CQ_ENTRY = 128, CQ_UNREAD = 10;   // queue of PARTNER1 send at 0
 // Entry fields.
 constexpr size_t IN_USE = 0, NEXT_FREE = 4, NEXT = 12, TX_MUID = 44, MU_TX = 28;
 // Queue head of PARTNER1 (connection 0) at priority X'F0' (slot 0).
@@ -65,6 +67,9 @@ struct check_node : ::testing::Test {
         uint8_t key[8] = {};
         int32_t mu_id = 0;
         ASSERT_EQ(tu_muid_assign(task, 0, 0, task->table_sema, first_tx, first, key, &mu_id, &muid_index), 0);
+        // and queued a control message unit for it.
+        const uint8_t unit[] = {0x00, 0x0A, 0x15, 0x7E, 0x06, 0x03, 0x00, 0x00, 0x00, 0x01};
+        ASSERT_EQ(tu_cmuq_write(task, 0, 0, task->table_sema, 0, sizeof unit, unit, muid_index), TC_STEP_DONE);
         ASSERT_EQ(zelnode({"check"}).code, 0);
     }
     void TearDown() override { zeltest::detach_task(task); }
@@ -100,7 +105,7 @@ struct check_node : ::testing::Test {
 
     // Adds a control block to the secure list as a queue killed after its
     // secure-list add leaves it: queued for PARTNER1, no transmission entry.
-    uint16_t add_control_block() {
+    uint16_t add_control_block(int32_t mu_id = 0) {
         std::vector<uint8_t> buf(DS_CB_HEADER_SIZE + 32, 0);
         ds_control_block* cb = ds_cb(buf.data());
         cb->entry_word = DS_ENTRY_WORD;
@@ -108,6 +113,8 @@ struct check_node : ::testing::Test {
         std::memcpy(cb->queued_conn, "PARTNER1", 8);
         cb->service_params.priority = 0xF0;
         cb->dest_count = 1;
+        cb->entry_mu_id = mu_id;
+        cb->tc_hold = static_cast<uint16_t>(mu_id ? DS_TC_HOLD::SENDING : DS_TC_HOLD::FREE);
         uint16_t id = 0xFFFF;
         uint8_t key[8];
         EXPECT_EQ(co_add_secq(task, task->seq_queue, buf.data(), static_cast<uint32_t>(buf.size()), &id, key), 0);
@@ -138,6 +145,9 @@ TEST_F(check_node, each_kind_of_damage_is_found_repaired_and_nothing_queued_is_l
          [&] { take_free_head("MOXTCTXS", TX_POOL, TX_ENTRIES, TX_ENTRY); }, "is in use but on no list"},
         {"MU_ID entry in use on no list",
          [&] { take_free_head("MOXTCMUS", MU_POOL, MU_ENTRIES, MU_ENTRY); }, "MU_ID entry"},
+        {"control-MU queue entry in use on no list",
+         [&] { take_free_head("MOXTCCQS", CQ_POOL, CQ_ENTRIES, CQ_ENTRY); }, "control-MU queue entry"},
+        {"unread units counted wrong", [&] { poke("MOXTCCQS", CQ_UNREAD, 0, 2); }, "counts 1 entries, 0 unread"},
         {"entries counted wrong", [&] { poke_tx(Q_COUNT, 3, 2); }, "counts 3 entries, 2 ready; it holds 2, 2 ready"},
         {"ready entries counted wrong", [&] { poke_tx(Q_READY, 0, 2); }, "counts 2 entries, 0 ready"},
         {"pool used counted wrong", [&] { poke_tx(TX_POOL + 2, 3, 2); }, "pool_used 3, but 2 entries are in use"},
@@ -222,6 +232,20 @@ TEST_F(check_node, a_free_chain_naming_a_live_entry_is_refused_not_handed_out) {
     EXPECT_EQ(zelnode({"check"}).code, 0);
     EXPECT_EQ(queued().size(), 3u);
     EXPECT_EQ(queue(), 3);   // the pool's last entry
+}
+
+// A distribution that a send task took on under a MU_ID may be complete at
+// the partner: the repair leaves it for the send engine rather than queue it
+// to be sent again.
+TEST_F(check_node, an_orphan_sent_under_a_mu_id_is_not_queued_again) {
+    const uint16_t sent = add_control_block(7);
+    auto r = zelnode({"check", "--repair"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("secure-list entry " + std::to_string(sent) + ", queued for PARTNER1, is named by no"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("took it on under MU_ID 7"), std::string::npos) << r.out;
+    EXPECT_EQ(queued(), (std::map<uint16_t, int>{{first, 1}, {second, 1}}));
 }
 
 TEST_F(check_node, usage_and_a_consistent_node) {

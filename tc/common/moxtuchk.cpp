@@ -38,6 +38,7 @@ struct sl_element {
     bool readable = false;
     bool distribution = false;
     bool discarding = false;
+    bool taken_on = false;   // a send task gave it a MU_ID
     char queued_conn[16] = {};
     uint8_t priority = 0;
     int32_t entry_mu_id = 0;
@@ -203,6 +204,7 @@ private:
             el.readable = true;
             el.distribution = cb->entry_type == static_cast<uint16_t>(DS_ENTRY_TYPE::DISTRIBUTION);
             el.discarding = cb->discard_mark != 0;
+            el.taken_on = cb->entry_mu_id != 0 || cb->tc_hold == static_cast<uint16_t>(DS_TC_HOLD::SENDING);
             std::memcpy(el.queued_conn, cb->queued_conn, sizeof el.queued_conn);
             el.priority = cb->service_params.priority;
             el.entry_mu_id = cb->entry_mu_id;
@@ -601,6 +603,15 @@ private:
             fault(text("secure-list entry %u, queued for %s, is named by no transmission entry", unsigned{id},
                        conn_text.c_str()));
             if (!repair_) continue;
+            // Sent under a MU_ID, it may be complete at the partner: queued
+            // again as new it could arrive twice. What becomes of it is the
+            // send engine's to decide from its MU_ID.
+            if (el.taken_on) {
+                out_.push_back(text("  not queued again: a send task took it on under MU_ID %d; it stays on the "
+                                    "secure list",
+                                    el.entry_mu_id));
+                continue;
+            }
             const int32_t c = conn_named(el.queued_conn);
             const uint8_t* slot = std::find(std::begin(TC_PRIORITY_TABLE), std::end(TC_PRIORITY_TABLE), el.priority);
             if (c == NONE || slot == std::end(TC_PRIORITY_TABLE)) {

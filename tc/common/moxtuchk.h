@@ -25,7 +25,10 @@
 // - A transmission entry is kept only while the secure-list entry it names
 //   exists; a distribution on the secure list that was queued for a
 //   connection and that no transmission entry names is queued again (ready
-//   as new). The secure list is never changed: no distribution is dropped.
+//   as new), unless a send task had taken it on under a MU_ID: it may then
+//   be complete at the partner, and its MU_ID decides, which is the send
+//   engine's to read. The secure list is never changed: no distribution is
+//   dropped.
 // - Links between MU_ID entries and transmission or queue entries are kept
 //   when both ends agree; a link made on one side only is completed when the
 //   other side names nothing and holds the same distribution, else cleared.
