@@ -7,10 +7,11 @@
 // of an update (killed, or ended by a failure) leaves exactly the damage this
 // finds; the recovery after a task's death runs it with repair.
 //
-// It takes MOXNGSND, MOXNGRCV and then MOXNGFRS and holds them for the whole
-// run: no task holds a receive table semaphore while it waits for the send
-// one, so the order cannot deadlock. Whatever a live task changes under its
-// semaphore is therefore complete when it is checked. Updates that span the
+// It holds MOXNGSND and then MOXNGRCV for the whole run, and takes MOXNGFRS
+// inside them while it checks the pools: no task holds a receive table
+// semaphore while it waits for the send one, so the order cannot deadlock.
+// Whatever a live task changes under its semaphores is therefore complete
+// when it is checked. Updates that span the
 // secure list and the shared segments are made in one hold of the table
 // semaphore (zelnode queue adds the control block and its transmission entry
 // so), or else the check would take a task's unfinished work for damage.
