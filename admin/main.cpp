@@ -29,7 +29,7 @@ struct command {
 const command COMMANDS[] = {
     {"init", "CONFIG", "create the node folder and its shared state from a configuration file", 1, 1, cmd_init},
     {"show", "", "print the node's state: pools, connections, queued distributions, lists", 0, 0, cmd_show},
-    {"check", "[--repair]", "verify the node's shared state; repair it from the durable records", 0, 1, nullptr},
+    {"check", "[--repair]", "verify the node's shared state; repair it from the durable records", 0, 1, cmd_check},
     {"exit-flag", "0|1|2", "set the exit flag the tasks poll: 0 run, 1 quiesce, 2 stop now", 1, 1, cmd_exit_flag},
     {"shutdown", "set|clear", "set or clear the flag that ends every transmission task", 1, 1, cmd_shutdown},
     {"queue", "CONN [OPTIONS]", "queue a distribution for connection CONN; prints its secure-list id", 1, SIZE_MAX,
@@ -101,10 +101,6 @@ int main(int argc, char** argv) {
     for (const command& c : COMMANDS) {
         if (name != c.name) continue;
         if (args.size() < c.min_args || args.size() > c.max_args) return usage();
-        if (!c.run) {
-            std::fprintf(stderr, "zelnode: %s is not in this build yet\n", c.name);
-            return EXIT_FAILED;
-        }
         if (node.empty()) {
             std::fprintf(stderr, "zelnode: no node folder: set OSTMBASE or give --node DIR\n");
             return EXIT_FAILED;

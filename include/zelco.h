@@ -136,6 +136,11 @@ uint16_t co_update_secq(void* ws, co_secq_handle handle, const void* record, uin
 uint16_t co_getelt_secq(void* ws, co_secq_handle handle, void* buffer, uint32_t* length,
                         uint16_t id, uint8_t key[8]);
 uint16_t co_delelt_secq(void* ws, co_secq_handle handle, uint16_t id);
+// The ids of the queue's elements in ascending order: up to `capacity` of
+// them into ids, their total number into count (CO_SECQ_TOO_SMALL when it is
+// above capacity). For the node's consistency check, which must see every
+// element, not only those something names.
+uint16_t co_list_secq(void* ws, co_secq_handle handle, uint16_t* ids, uint32_t capacity, uint32_t* count);
 
 // Token queues: 0 when this task opened (and from now on holds) the queue.
 uint16_t co_open_token_q(void* ws, const char* name);

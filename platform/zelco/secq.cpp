@@ -534,3 +534,20 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id) {
     if (unlinkat(q->dir_fd, element_name(id).text, 0) != 0) return CO_SECQ_IO_ERROR;
     return fsync(q->dir_fd) == 0 ? 0 : CO_SECQ_IO_ERROR;
 }
+
+uint16_t co_list_secq(void*, co_secq_handle handle, uint16_t* ids, uint32_t capacity, uint32_t* count) {
+    auto q = find_queue(handle);
+    if (!q) return CO_SECQ_BAD_HANDLE;
+    if (!count) return CO_SECQ_BAD_LENGTH;
+    std::vector<uint16_t> found;
+    if (!for_each_entry(*q, [&](const char* name) {
+            const long id = id_of_name(name);
+            if (id >= 0) found.push_back(static_cast<uint16_t>(id));
+        }))
+        return CO_SECQ_IO_ERROR;
+    std::sort(found.begin(), found.end());
+    *count = static_cast<uint32_t>(found.size());
+    if (found.size() > capacity || (!ids && !found.empty())) return CO_SECQ_TOO_SMALL;
+    std::copy(found.begin(), found.end(), ids);
+    return 0;
+}

@@ -112,6 +112,11 @@ uint16_t tu_muid_tostate(tws* ws, TC_EVENT event);
 uint16_t tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index);                                     // inner
 uint16_t tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index);                                        // inner
 
+// The ZELTCMUI records of an entry and of a registry header, built from the
+// shared fields (zero-filled first).
+tc_muid_record tc_muid_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_entry& e);
+tc_registry_record tc_registry_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_registry& reg);
+
 // The registry request handlers: one request (401-416) on the workspace's
 // current MU_ID per call; the result is the caller's next input.
 TC_EVENT ts_mu_id_reg(tws* ws, TC_EVENT request);
