@@ -430,17 +430,20 @@ void show_control_block(void* ws, uint16_t id, const uint8_t* element, uint32_t 
                 cb.entry_mu_id ? std::to_string(cb.entry_mu_id).c_str() : "none");
 }
 
-void show_secure_list(void* ws, const std::string& node, const node_segments& seg) {
-    std::vector<uint16_t> ids;
+void show_secure_list(void* ws, const node_segments& seg) {
     co_secq_handle queue = 0;
-    if (const int err = zelco::secure_queue_ids(node, TC_SEQ_QUEUE.name, ids)) {
-        std::printf("secure list: cannot be listed (%s)\n", std::strerror(err));
-        return;
-    }
     if (co_open_secq(ws, TC_SEQ_QUEUE.name, &queue, TC_SECQ_COUNT, TC_SEQ_QUEUE.element_size, TC_SEQ_QUEUE.mode) != 0) {
         std::printf("secure list: cannot be opened\n");
         return;
     }
+    std::vector<uint16_t> ids(CO_SECQ_ID_COUNT);
+    uint32_t count = 0;
+    if (co_list_secq(ws, queue, ids.data(), static_cast<uint32_t>(ids.size()), &count) != 0) {
+        std::printf("secure list: cannot be listed\n");
+        co_close_secq(ws, queue);
+        return;
+    }
+    ids.resize(count);
     std::printf("secure list (queued distributions and reports): %zu entries\n", ids.size());
     const auto refs = sl_references(seg);
     std::vector<uint8_t> element(CO_SECQ_MAX_ELEMENT);
@@ -471,7 +474,7 @@ int cmd_show(const std::string& node, const std::vector<std::string>&) {
     }
     std::printf("node: %s\n", node.c_str());
     for (auto section : {show_node, show_pools, show_connections, show_tokens}) section(seg);
-    show_secure_list(task.ws(), node, seg);
+    show_secure_list(task.ws(), seg);
     for (auto section : {show_muid_entries, show_locks, show_cmu_queues, show_tx_lists}) section(seg);
     return EXIT_DONE;
 }

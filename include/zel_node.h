@@ -44,9 +44,6 @@ int create_secure_queue(const std::string& dir, std::string_view name);
 // name): tells a missing file from a missing folder.
 bool folder_of_exists(const std::string& path);
 
-// The ids of the elements a node's secure queue holds now, in ascending
-// order, for the administration program's listing; 0 or an errno value.
-int secure_queue_ids(const std::string& dir, std::string_view name, std::vector<uint16_t>& ids);
 
 // Makes a file's contents and its folder entry durable.
 int sync_file_and_folder(const std::string& path);

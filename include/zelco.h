@@ -118,6 +118,7 @@ uint16_t co_clear_sema4(void* ws, co_sema_handle handle);
 // Secure queues: durable, element ids 16-bit (0xFFFF never used), keys 8 bytes.
 using co_secq_handle = uint32_t;
 constexpr uint32_t CO_SECQ_MAX_ELEMENT = 33712;
+constexpr uint32_t CO_SECQ_ID_COUNT = 0x10000;     // room for every element id of a queue
 constexpr uint16_t CO_SECQ_NOT_FOUND = 2;     // no element with that id
 constexpr uint16_t CO_SECQ_TOO_SMALL = 259;   // buffer shorter than the element
 constexpr uint16_t CO_SECQ_BAD_HANDLE = 6;

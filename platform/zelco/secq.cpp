@@ -378,27 +378,6 @@ int create_secure_queue(const std::string& dir, std::string_view name) {
     return rc ? rc : sync_file_and_folder(path);
 }
 
-int secure_queue_ids(const std::string& dir, std::string_view name, std::vector<uint16_t>& ids) {
-    ids.clear();
-    if (!zelco::valid_object_name(name)) return EINVAL;
-    DIR* d = opendir((dir + "/secq/" + std::string(name)).c_str());
-    if (!d) return errno;
-    int rc = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* e = readdir(d);
-        if (!e) {
-            rc = errno;
-            break;
-        }
-        const long id = id_of_name(e->d_name);
-        if (id >= 0) ids.push_back(static_cast<uint16_t>(id));
-    }
-    closedir(d);
-    std::sort(ids.begin(), ids.end());
-    return rc;
-}
-
 }  // namespace zelco
 
 uint16_t co_open_secq(void*, const char* name, co_secq_handle* handle, uint16_t count,

@@ -22,7 +22,6 @@ namespace {
 constexpr char kModule[] = "moxtuchk";
 constexpr int32_t NONE = TC_NO_ENTRY;
 constexpr int32_t NO_LIST = -1;
-constexpr uint32_t MAX_ELEMENTS = 0x10000;
 
 [[gnu::format(printf, 1, 2)]] std::string text(const char* fmt, ...) {
     char buf[512];
@@ -183,9 +182,9 @@ private:
     // ------------------------------------------------------------ secure list
 
     void load_secure_list() {
-        std::vector<uint16_t> ids(MAX_ELEMENTS);
+        std::vector<uint16_t> ids(CO_SECQ_ID_COUNT);
         uint32_t count = 0;
-        if (co_list_secq(ws_, ws_->seq_queue, ids.data(), MAX_ELEMENTS, &count) != 0) {
+        if (co_list_secq(ws_, ws_->seq_queue, ids.data(), CO_SECQ_ID_COUNT, &count) != 0) {
             fault("the secure list cannot be listed: no transmission entry can be checked against it");
             secure_list_known_ = false;
             return;
@@ -674,13 +673,13 @@ private:
     }
 
     void records() {
-        std::vector<uint16_t> ids(MAX_ELEMENTS);
+        std::vector<uint16_t> ids(CO_SECQ_ID_COUNT);
         uint32_t count = 0;
-        if (co_list_secq(ws_, ws_->mui_queue, ids.data(), MAX_ELEMENTS, &count) != 0) {
+        if (co_list_secq(ws_, ws_->mui_queue, ids.data(), CO_SECQ_ID_COUNT, &count) != 0) {
             fault("the MU_ID records cannot be listed");
             return;
         }
-        std::vector<char> named(MAX_ELEMENTS, 0);
+        std::vector<char> named(CO_SECQ_ID_COUNT, 0);
         for (uint16_t c = 0; c < TC_MAX_CONNECTIONS; ++c) {
             for (uint16_t d = 0; d < TC_DIRECTIONS; ++d) {
                 tc_muid_registry& reg = ws_->muid_seg->registry[c][d];
