@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# build.sh [setup|build|test|asan|fuzz [seconds]|demo [--keep]]: configure
-# and build with Ninja, optionally run the tests, the sanitizer build's tests,
-# every fuzz target, or a demonstration node. "setup" first installs what a
-# fresh Debian machine lacks (apt-get), then builds.
+# build.sh [setup|build|test|asan|fuzz [seconds]|demo [--keep]|bench]:
+# configure and build with Ninja, optionally run the tests, the sanitizer
+# build's tests, every fuzz target, a demonstration node or the benchmarks.
+# "setup" first installs what a fresh Debian machine lacks (apt-get), then
+# builds.
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-build}
@@ -87,6 +88,17 @@ case "$mode" in
     if [ "$mode" = test ]; then
       ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
     fi ;;
+  bench)
+    # Every *_bench program (optimised, in the normal build folder), after a
+    # line on the machine, since the figures only mean something beside it;
+    # the benchmarks make their nodes and files under /tmp.
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_WERROR="$werror" >/dev/null
+    benches=$(find . -path ./build\* -prune -o -name '*_bench.cpp' -print | sed 's|.*/||; s|\.cpp$||' | sort)
+    cmake --build build -j "$jobs" --target $benches
+    cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
+    tmpfs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
+    echo "machine: $(nproc) cores, ${cpu:-unknown CPU}, /tmp is $tmpfs; $(date -u '+%Y-%m-%d %H:%M UTC')"
+    for b in $benches; do build/bin/"$b"; done ;;
   asan)
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON -DZEL_WERROR="$werror" >/dev/null
     cmake --build build-asan -j "$jobs"
@@ -107,5 +119,5 @@ case "$mode" in
         || { tail -n 40 "build-fuzz/$t.log"; rm -rf "$work"; exit 1; }
       rm -rf "$work"
     done ;;
-  *) echo "usage: $0 [setup|build|test|asan|fuzz [seconds]|demo [--keep]]" >&2; exit 2 ;;
+  *) echo "usage: $0 [setup|build|test|asan|fuzz [seconds]|demo [--keep]|bench]" >&2; exit 2 ;;
 esac
