@@ -83,7 +83,10 @@ int sock = -1;
 
 void record(const char* fmt, auto... args) {
     if (!record_file) return;
-    std::fprintf(record_file, fmt, args...);
+    if constexpr (sizeof...(args) == 0)
+        std::fputs(fmt, record_file);
+    else
+        std::fprintf(record_file, fmt, args...);
     std::fputc('\n', record_file);
     std::fflush(record_file);
 }
