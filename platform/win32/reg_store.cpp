@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint32_t STORE_MAGIC = 0x4745525A;  // "ZREG"
 constexpr uint32_t STORE_VERSION = 1;
-constexpr off_t MAX_STORE_SIZE = 64 << 20;
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -31,6 +30,8 @@ std::string folder_of(const std::string& path) {
 int32_t save(const store& s) {
     const std::string path = store_path();
     const std::vector<uint8_t> bytes = encode(s);
+    // A store that load() would refuse would lose every key in it.
+    if (bytes.size() > MAX_STORE_SIZE) return ERROR_NOT_ENOUGH_MEMORY;
     // The store holds the passwords of TP users: its owner alone may read it.
     int rc = win32::replace_file_durably(
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
@@ -123,7 +124,7 @@ int32_t load(store& s) {
     if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     struct stat st {};
     std::vector<uint8_t> bytes;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MAX_STORE_SIZE;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= MAX_STORE_SIZE;
     if (ok) {
         bytes.resize(static_cast<size_t>(st.st_size));
         size_t got = 0;

@@ -30,7 +30,9 @@ struct store {
 };
 
 constexpr size_t MAX_KEY_PART = 255;
+constexpr size_t MAX_KEY_PATH = UINT16_MAX;  // a full path's length is stored in 16 bits
 constexpr size_t MAX_VALUE_NAME = 16383;
+constexpr size_t MAX_STORE_SIZE = 64 << 20;  // the largest store file load() reads
 
 // The store file.
 std::string store_path();
@@ -53,8 +55,9 @@ int32_t load(store& s);
 
 // Under the store's lock: loads it, runs change, and when change returns
 // ERROR_SUCCESS with *changed set, writes the store beside the old one, makes
-// it durable and renames it over the old. Returns change's result or the
-// load/save error.
+// it durable and renames it over the old. A change that would make the store
+// larger than load() reads is not written: ERROR_NOT_ENOUGH_MEMORY. Returns
+// change's result or the load/save error.
 int32_t update(const std::function<int32_t(store&, bool& changed)>& change);
 
 key* find_key(store& s, std::string_view path);
