@@ -58,19 +58,33 @@ bool fits_command(const std::string& what, const std::string& text) {
     return false;
 }
 
-// Checks every INI value the run may insert into a command, before anything is sent.
-bool values_fit_commands(pg_tool tool, bool creating, const pg_group_config& config) {
+// Checks, before anything is sent, every INI value that this run's commands
+// insert: the group name; in the create sequence each item's program line,
+// name and working directory (and the folders pgcreate315 puts in front);
+// in the delete sequences the item names only, and in pgdelete315's short
+// removal only the last item's. Values a run does not send are not refused.
+bool values_fit_commands(pg_tool tool, const std::string& tail, const pg_group_config& config) {
     if (!fits_command("GroupName in [Common]", config.group_name)) return false;
+    const bool switched = delete_switch(tail);
+    const bool creating = (tool == pg_tool::pgcreate || tool == pg_tool::pgcreate315) && !switched;
+    int32_t last_item = 1;   // the items checked: [Item<remaining>] down to this one
+    if (tool == pg_tool::pgdelete315) {
+        if (!switched) return true;   // DeleteGroup alone
+        last_item = config.remaining_items;
+    }
     if (tool == pg_tool::pgcreate315 && creating) {
         for (const char* name : {"ZELCFG", "WINDIR"})
             if (!fits_command(std::string("The environment variable ") + name, environment(name).value_or("")))
                 return false;
     }
-    for (int32_t n = config.remaining_items; n > 0; --n) {
+    for (int32_t n = config.remaining_items; n >= last_item && n > 0; --n) {
         const std::string section = "Item" + std::to_string(n);
         const std::pair<const char*, uint32_t> keys[] = {
-            {"Program", kProgramBuffer}, {"ItemName", kItemNameBuffer}, {"WorkDir", kWorkDirBuffer}};
+            {"ItemName", kItemNameBuffer}, {"Program", kProgramBuffer}, {"WorkDir", kWorkDirBuffer}};
         for (const auto& [key, buffer] : keys) {
+            if (key != keys[0].first && !creating) continue;
+            // pgcreate315 takes the first item's working directory from WINDIR.
+            if (tool == pg_tool::pgcreate315 && n == 1 && key == keys[2].first) continue;
             const std::string value = profile_string(section.c_str(), key, buffer, config.ini_path);
             if (!fits_command(std::string(key) + " in [" + section + "]", value)) return false;
         }
@@ -190,8 +204,7 @@ bool pg_read_common(pg_tool tool, const std::string& tail, pg_group_config& conf
     const auto count = static_cast<int32_t>(GetPrivateProfileIntA("Common", "NumofItem", 1, ini_path.c_str()));
     config.remaining_items = count < 0 ? 0 : count;   // a negative count would never reach 0
     config.new_group = static_cast<int32_t>(GetPrivateProfileIntA("Common", "NewGroup", 1, ini_path.c_str()));
-    const bool creating = (tool == pg_tool::pgcreate || tool == pg_tool::pgcreate315) && !delete_switch(tail);
-    if (!values_fit_commands(tool, creating, config)) {
+    if (!values_fit_commands(tool, tail, config)) {
         config = pg_group_config{};
         return false;
     }

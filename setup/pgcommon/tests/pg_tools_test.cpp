@@ -39,6 +39,12 @@ const char* const kClosingGroup = "[Common]\nGroupName=Tools)][DeleteGroup(Other
 const char* const kCommaItem =
     "[Common]\nGroupName=Tools\nNumofItem=2\n[Item1]\nProgram=a,b\nItemName=A\n[Item2]\nProgram=c\nItemName=C\n";
 const char* const kQuoteName = "[Common]\nGroupName=Tools\n[Item1]\nProgram=a\nItemName=x\"y\n";
+// Programs that could not be created through these tools, yet can be removed:
+// the delete sequences send only group and item names.
+const char* const kOddPrograms =
+    "[Common]\nGroupName=Tools\nNumofItem=2\n[Item1]\nProgram=c:/Program Files (x86)/a.exe\nItemName=Alpha\n"
+    "[Item2]\nProgram=b,c\nItemName=Beta\nWorkDir=[x]\n";
+const char* const kManyItems = "[Common]\nGroupName=Tools\nNumofItem=2000000000\n";
 const char* const kMissing = nullptr;
 const lines kToolsBoth = {kCreateBeta, kCreateAlpha};   // preset: the group with both items
 const char* const kBoxExecute = "Error|DDEML DdeClientTransaction Failure";
@@ -182,9 +188,11 @@ TEST_F(pg_tools, pgcreate) {
         // Values that would end or add a command: refused before anything is sent.
         {"pgcreate", {}, kClosingGroup, {"[CreateGroup(Other)]"}, "", true, {},
          {"Error|GroupName in [Common] holds one of the characters [ ] ( ) , \" that would change the DDE command: Tools)][DeleteGroup(Other"}, 1, "Other:"},
-        {"pgcreate", {"D"}, kCommaItem, {}, "", true, {},
+        {"pgcreate", {}, kCommaItem, {}, "", true, {},
          {"Error|Program in [Item1] holds one of the characters [ ] ( ) , \" that would change the DDE command: a,b"}, 1, ""},
         {"pgcreate", {}, kQuoteName, {}, "", true, {},
+         {"Error|ItemName in [Item1] holds one of the characters [ ] ( ) , \" that would change the DDE command: x\"y"}, 1, ""},
+        {"pgcreate", {"D"}, kQuoteName, {}, "", true, {},
          {"Error|ItemName in [Item1] holds one of the characters [ ] ( ) , \" that would change the DDE command: x\"y"}, 1, ""},
     };
     for (const auto& r : rows) run(r);
@@ -200,6 +208,8 @@ TEST_F(pg_tools, pgdelete) {
         // An empty tail reads /FOLDER.INI, which holds nothing: defaults.
         {"pgdelete", {}, kTwoItems, {}, "", true, {"refused [ShowGroup(,1)]", "refused [DeleteGroup()]"}, {}, 1, ""},
         {"pgdelete", {"$CFG"}, kTwoItems, {}, "connect", true, {}, {"Error|DDEML DdeConnect Failure"}, 0, ""},
+        {"pgdelete", {"$CFG"}, kOddPrograms, kToolsBoth, "", false,
+         {"done [ShowGroup(Tools,1)]", "done [DeleteItem(\"Beta\")]", "done [DeleteItem(\"Alpha\")]", "done [DeleteGroup(Tools)]"}, {}, 1, ""},
     };
     for (const auto& r : rows) run(r);
 }
@@ -216,6 +226,11 @@ TEST_F(pg_tools, pgdelete315) {
         {"pgdelete315", {"d"}, kKeepGroup, {"[CreateGroup(Tools)][AddItem(a,\"Alpha\")][AddItem(b,\"Beta\")]"}, "", true,
          {"done [ShowGroup(Tools,1)]", "done [DeleteItem(\"Beta\")]"}, {}, 1, "Tools: Alpha"},
         {"pgdelete315", {"D"}, kTwoItems, {}, "", false, {}, {"Warning|The environment variable ZELCFG is not set"}, 1, ""},
+        {"pgdelete315", {}, kOddPrograms, kToolsBoth, "", true, {"done [DeleteGroup(Tools)]"}, {}, 1, ""},
+        {"pgdelete315", {"D"}, kOddPrograms, kToolsBoth, "", true,
+         {"done [ShowGroup(Tools,1)]", "done [DeleteItem(\"Beta\")]", "done [DeleteGroup(Tools)]"}, {}, 1, ""},
+        // Only the one command this removal sends is checked, not every item section.
+        {"pgdelete315", {}, kManyItems, {"[CreateGroup(Tools)]"}, "", true, {"done [DeleteGroup(Tools)]"}, {}, 1, ""},
     };
     for (const auto& r : rows) run(r);
 }
