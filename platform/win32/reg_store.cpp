@@ -19,8 +19,6 @@ namespace {
 constexpr uint32_t STORE_MAGIC = 0x4745525A;  // "ZREG"
 constexpr uint32_t STORE_VERSION = 1;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string folder_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -69,13 +67,6 @@ std::string store_path() {
     if (const char* p = std::getenv("ZEL_REGISTRY"); p && *p) return p;
     if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.zel-registry";
     return "";
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
 }
 
 bool split_path(std::string_view path, std::vector<std::string>& parts) {

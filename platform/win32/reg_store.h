@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win32/names.h"
+
 namespace winreg {
 
 struct value {
@@ -38,7 +40,7 @@ constexpr size_t MAX_STORE_SIZE = 64 << 20;  // the largest store file load() re
 std::string store_path();
 
 // Names compare without regard to case (ASCII).
-bool same_name(std::string_view a, std::string_view b);
+using win32::same_name;
 
 // Splits "A\B\C" into its parts; false for an empty part or one too long.
 // An empty text gives no parts.

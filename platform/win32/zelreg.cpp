@@ -96,8 +96,7 @@ std::string value_line(const winreg::key& k, const winreg::value& v) {
 }
 
 std::string lowered(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : s) c = win32::lower_ascii(c);
     return s;
 }
 

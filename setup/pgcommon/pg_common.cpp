@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "win_msgbox.h"
 #include "win_profile.h"
+#include "win_text.h"
 
 namespace {
 
@@ -32,15 +32,12 @@ bool is_315(pg_tool tool) { return tool == pg_tool::pgcreate315 || tool == pg_to
 bool delete_switch(const std::string& tail) { return !tail.empty() && (tail[0] == 'D' || tail[0] == 'd'); }
 
 // The environment variable looked up without regard to case.
-std::optional<std::string> environment(std::string_view name) {
+std::optional<std::string> environment(const char* name) {
     for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
+        const std::string_view entry(*e);
         const std::size_t eq = entry.find('=');
-        if (eq == std::string_view::npos || eq != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < eq && same; ++i)
-            same = std::toupper(static_cast<unsigned char>(entry[i])) == std::toupper(static_cast<unsigned char>(name[i]));
-        if (same) return std::string(entry.substr(eq + 1));
+        if (eq != std::string_view::npos && lstrcmpiA(std::string(entry.substr(0, eq)).c_str(), name) == 0)
+            return std::string(entry.substr(eq + 1));
     }
     return std::nullopt;
 }

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "setup/zeltpset/tp_strings.h"
+#include "win_text.h"
 
 namespace {
 
@@ -13,19 +14,10 @@ const std::string EMPTY;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool same_name(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (upper(a[i]) != upper(b[i])) return false;
-    return true;
-}
+bool same_name(const std::string& a, const std::string& b) { return lstrcmpiA(a.c_str(), b.c_str()) == 0; }
 
 // The list box's sort order: without regard to case.
-bool sorts_before(const std::string& a, const std::string& b) {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (upper(a[i]) != upper(b[i])) return upper(a[i]) < upper(b[i]);
-    return a.size() < b.size();
-}
+bool sorts_before(const std::string& a, const std::string& b) { return lstrcmpiA(a.c_str(), b.c_str()) < 0; }
 
 HWND owner_of(void* dialog) { return dialog; }
 
