@@ -20,13 +20,13 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
+}  // namespace
+
 std::string folder_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-}  // namespace
 
 int replace_file_durably(const std::string& path, std::string_view bytes, mode_t mode) {
     const std::string beside = path + ".new";

@@ -13,6 +13,9 @@
 
 namespace win32 {
 
+// The folder that holds path ("." for a bare name).
+std::string folder_of(const std::string& path);
+
 // 0, or the errno value of the step that failed (the old file is then left
 // as it was).
 int replace_file_durably(const std::string& path, std::string_view bytes, mode_t mode);

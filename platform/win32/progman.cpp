@@ -13,6 +13,7 @@
 
 #include "platform/win32/durable_file.h"
 #include "platform/win32/names.h"
+#include "platform/win32/record_text.h"
 
 namespace progman {
 namespace {
@@ -21,38 +22,8 @@ constexpr const char* kStoreFile = "groups";
 constexpr const char* kLogFile = "commands.log";
 constexpr const char* kLockFile = "lock";
 
-std::string escaped(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> unescaped(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\') {
-            out += s[i];
-            continue;
-        }
-        if (++i == s.size()) return std::nullopt;
-        switch (s[i]) {
-            case '\\': out += '\\'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            default: return std::nullopt;
-        }
-    }
-    return out;
-}
+using win32::escaped;
+using win32::unescaped;
 
 std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;

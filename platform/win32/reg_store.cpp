@@ -19,12 +19,6 @@ namespace {
 constexpr uint32_t STORE_MAGIC = 0x4745525A;  // "ZREG"
 constexpr uint32_t STORE_VERSION = 1;
 
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 int32_t save(const store& s) {
     const std::string path = store_path();
     const std::vector<uint8_t> bytes = encode(s);
@@ -104,7 +98,7 @@ bool writable() {
     } else if (errno != ENOENT) {
         return false;
     }
-    return access(folder_of(path).c_str(), W_OK | X_OK) == 0;
+    return access(win32::folder_of(path).c_str(), W_OK | X_OK) == 0;
 }
 
 int32_t load(store& s) {
@@ -167,6 +161,23 @@ key& make_key(store& s, std::string_view path, bool* created) {
         if (end == std::string_view::npos) break;
     }
     return *find_key(s, path);
+}
+
+std::vector<uint8_t> dword_data(uint32_t v) {
+    std::vector<uint8_t> data(4);
+    zel::byte_writer(data.data(), data.size()).put_u32_le(v);
+    return data;
+}
+
+bool dword_of(const std::vector<uint8_t>& data, uint32_t& v) {
+    zel::byte_reader r(data.data(), data.size());
+    return r.get_u32_le(v) && r.empty();
+}
+
+std::vector<uint8_t> text_data(std::string_view text) {
+    std::vector<uint8_t> data(text.begin(), text.end());
+    data.push_back(0);
+    return data;
 }
 
 std::vector<uint8_t> encode(const store& s) {

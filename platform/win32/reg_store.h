@@ -69,6 +69,12 @@ value* find_value(key& k, std::string_view name);
 // key itself was new.
 key& make_key(store& s, std::string_view path, bool* created);
 
+// Value data: a REG_DWORD's four bytes (little-endian) and back, and a text
+// with its terminating zero.
+std::vector<uint8_t> dword_data(uint32_t v);
+bool dword_of(const std::vector<uint8_t>& data, uint32_t& v);
+std::vector<uint8_t> text_data(std::string_view text);
+
 // Serialised form, for the store file (false when the bytes do not parse).
 std::vector<uint8_t> encode(const store& s);
 bool decode(const std::vector<uint8_t>& bytes, store& s);

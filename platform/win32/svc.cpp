@@ -49,16 +49,8 @@ T fail(DWORD error, T result) {
     return result;
 }
 
-std::vector<uint8_t> text_bytes(const std::string& s) {
-    std::vector<uint8_t> b(s.begin(), s.end());
-    b.push_back(0);
-    return b;
-}
-
-std::vector<uint8_t> dword_bytes(DWORD v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
-}
+using winreg::dword_data;
+using winreg::text_data;
 
 }  // namespace
 
@@ -119,14 +111,14 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR service_name, LPCSTR display_
         if (winreg::find_key(s, path)) return static_cast<LONG>(ERROR_SERVICE_EXISTS);
         winreg::key& k = winreg::make_key(s, path, nullptr);
         k.values = {
-            {"Type", REG_DWORD, dword_bytes(service_type)},
-            {"Start", REG_DWORD, dword_bytes(start_type)},
-            {"ErrorControl", REG_DWORD, dword_bytes(error_control)},
-            {"ImagePath", REG_EXPAND_SZ, text_bytes(binary_path)},
-            {"DisplayName", REG_SZ, text_bytes(display_name && *display_name ? display_name : name)},
-            {"ObjectName", REG_SZ, text_bytes(account && *account ? account : "LocalSystem")},
+            {"Type", REG_DWORD, dword_data(service_type)},
+            {"Start", REG_DWORD, dword_data(start_type)},
+            {"ErrorControl", REG_DWORD, dword_data(error_control)},
+            {"ImagePath", REG_EXPAND_SZ, text_data(binary_path)},
+            {"DisplayName", REG_SZ, text_data(display_name && *display_name ? display_name : name)},
+            {"ObjectName", REG_SZ, text_data(account && *account ? account : "LocalSystem")},
         };
-        if (load_order_group && *load_order_group) k.values.push_back({"Group", REG_SZ, text_bytes(load_order_group)});
+        if (load_order_group && *load_order_group) k.values.push_back({"Group", REG_SZ, text_data(load_order_group)});
         changed = true;
         return ERROR_SUCCESS;
     });

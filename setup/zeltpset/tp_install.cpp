@@ -4,6 +4,7 @@
 
 #include "setup/zeltpset/tp_strings.h"
 #include "win_svc.h"
+#include "zel_cursor.h"
 
 namespace {
 
@@ -16,9 +17,11 @@ std::vector<uint8_t> text_with_zero(const std::string& s) {
     return b;
 }
 
+// A REG_DWORD's data: the 32-bit number in the registry's byte order.
 std::vector<uint8_t> dword_data(uint32_t v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
+    std::vector<uint8_t> data(4);
+    zel::byte_writer(data.data(), data.size()).put_u32_le(v);
+    return data;
 }
 
 // "-1" gives all bits set; digits give their number.
