@@ -55,62 +55,70 @@ bool fits_command(const std::string& what, const std::string& text) {
     return false;
 }
 
+// The program line and working directory of a pgcreate315 item, built from
+// WINDIR (the first item) and ZELCFG; they matter to the create sequence only.
+void build_315_paths(int32_t number, const std::string& program, const std::string& work_dir, pg_item& item) {
+    const std::string cfg = environment("ZELCFG").value_or("");
+    if (number == 1) {
+        const std::string windir = environment("WINDIR").value_or("");
+        const std::size_t first = program.find('\\');
+        const std::size_t second = first == std::string::npos ? first : program.find('\\', first + 1);
+        const std::size_t cut = second == std::string::npos ? program.size() : second;
+        item.program_line = windir + program.substr(0, cut) + cfg + program.substr(cut);
+        item.working_directory = windir;
+    } else {
+        item.program_line = cfg + program;
+        item.working_directory = cfg + work_dir;
+    }
+}
+
 // Checks, before anything is sent, every INI value that this run's commands
 // insert: the group name; in the create sequence each item's program line,
-// name and working directory (and the folders pgcreate315 puts in front);
-// in the delete sequences the item names only, and in pgdelete315's short
-// removal only the last item's. Values a run does not send are not refused.
+// name and working directory (for pgcreate315 as built, within 255
+// characters, with WINDIR set); in the delete sequences the item names only,
+// and in pgdelete315's short removal only the last item's. Values a run does
+// not send are not refused.
 bool values_fit_commands(pg_tool tool, const std::string& tail, const pg_group_config& config) {
     if (!fits_command("GroupName in [Common]", config.group_name)) return false;
     const bool switched = delete_switch(tail);
     const bool creating = (tool == pg_tool::pgcreate || tool == pg_tool::pgcreate315) && !switched;
+    const bool building = tool == pg_tool::pgcreate315 && creating;
     int32_t last_item = 1;   // the items checked: [Item<remaining>] down to this one
     if (tool == pg_tool::pgdelete315) {
         if (!switched) return true;   // DeleteGroup alone
         last_item = config.remaining_items;
     }
-    if (tool == pg_tool::pgcreate315 && creating) {
+    if (building) {
         for (const char* name : {"ZELCFG", "WINDIR"})
             if (!fits_command(std::string("The environment variable ") + name, environment(name).value_or("")))
                 return false;
-    }
-    for (int32_t n = config.remaining_items; n >= last_item && n > 0; --n) {
-        const std::string section = "Item" + std::to_string(n);
-        const std::pair<const char*, uint32_t> keys[] = {
-            {"ItemName", kItemNameBuffer}, {"Program", kProgramBuffer}, {"WorkDir", kWorkDirBuffer}};
-        for (const auto& [key, buffer] : keys) {
-            if (key != keys[0].first && !creating) continue;
-            // pgcreate315 takes the first item's working directory from WINDIR.
-            if (tool == pg_tool::pgcreate315 && n == 1 && key == keys[2].first) continue;
-            const std::string value = profile_string(section.c_str(), key, buffer, config.ini_path);
-            if (!fits_command(std::string(key) + " in [" + section + "]", value)) return false;
-        }
-    }
-    return true;
-}
-
-// The program line and working directory of a 315 item, built from WINDIR and ZELCFG.
-bool build_315_paths(int32_t number, const std::string& program, const std::string& work_dir, pg_item& item) {
-    const std::string cfg = environment("ZELCFG").value_or("");
-    if (number == 1) {
-        const std::optional<std::string> windir = environment("WINDIR");
-        if (!windir) {
+        if (config.remaining_items > 0 && !environment("WINDIR")) {
             box("Warning", "The environment variable WINDIR is not set");
             return false;
         }
-        const std::size_t first = program.find('\\');
-        const std::size_t second = first == std::string::npos ? first : program.find('\\', first + 1);
-        const std::size_t cut = second == std::string::npos ? program.size() : second;
-        item.program_line = *windir + program.substr(0, cut) + cfg + program.substr(cut);
-        item.working_directory = *windir;
-    } else {
-        item.program_line = cfg + program;
-        item.working_directory = cfg + work_dir;
     }
-    if (item.program_line.size() > kMaxPath || item.working_directory.size() > kMaxPath) {
-        box("Error", "The program line or working directory of [Item" + std::to_string(number) +
-                         "] is longer than 255 characters");
-        return false;
+    for (int32_t n = config.remaining_items; n >= last_item && n > 0; --n) {
+        const std::string section = "Item" + std::to_string(n);
+        const auto value = [&](const char* key, uint32_t buffer) {
+            return profile_string(section.c_str(), key, buffer, config.ini_path);
+        };
+        const auto fits = [&](const char* key, const std::string& text) {
+            return fits_command(std::string(key) + " in [" + section + "]", text);
+        };
+        if (!fits("ItemName", value("ItemName", kItemNameBuffer))) return false;
+        if (!creating) continue;
+        const std::string program = value("Program", kProgramBuffer);
+        const std::string work_dir = value("WorkDir", kWorkDirBuffer);
+        if (!fits("Program", program)) return false;
+        // pgcreate315 takes the first item's working directory from WINDIR.
+        if (!(building && n == 1) && !fits("WorkDir", work_dir)) return false;
+        if (!building) continue;
+        pg_item built;
+        build_315_paths(n, program, work_dir, built);
+        if (built.program_line.size() > kMaxPath || built.working_directory.size() > kMaxPath) {
+            box("Error", "The program line or working directory of [" + section + "] is longer than 255 characters");
+            return false;
+        }
     }
     return true;
 }
@@ -217,7 +225,7 @@ bool pg_read_item(pg_tool tool, pg_group_config& config, pg_item& item) {
     item.item_name = "\"" + profile_string(section.c_str(), "ItemName", kItemNameBuffer, config.ini_path) + "\"";
     const std::string work_dir = profile_string(section.c_str(), "WorkDir", kWorkDirBuffer, config.ini_path);
     if (tool == pg_tool::pgcreate315) {
-        if (!build_315_paths(number, program, work_dir, item)) return false;
+        build_315_paths(number, program, work_dir, item);
     } else {
         item.program_line = program;
         item.working_directory = work_dir;

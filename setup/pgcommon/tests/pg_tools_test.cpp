@@ -245,6 +245,21 @@ TEST_F(pg_tools, pgcreate315) {
     const std::string item1 = "[CreateGroup(Tools)][AddItem(X:\\WINNT\\notepad.exe " + c + "\\readme.txt,\"Read me\",,,-1,-1,X:\\WINNT)]";
     run({"pgcreate315", {}, ini.c_str(), {}, "", true, {"done " + item2, "done " + item1}, {}, 1, "Tools: Tool, Read me"});
     run({"pgcreate315", {"Delete"}, ini.c_str(), {}, "", true, {"refused [ShowGroup(Tools,1)]", "refused [DeleteGroup(Tools)]"}, {}, 1, ""});
+    // Without WINDIR no item is added, and the removal, which sends item names
+    // only, still removes every item.
+    unsetenv("WINDIR");
+    const lines both = {"[CreateGroup(Tools)][AddItem(a,\"Tool\")][AddItem(b,\"Read me\")]"};
+    run({"pgcreate315", {}, ini.c_str(), both, "", true, {}, {"Warning|The environment variable WINDIR is not set"}, 1,
+         "Tools: Tool, Read me"});
+    run({"pgcreate315", {"D"}, ini.c_str(), both, "", true,
+         {"done [ShowGroup(Tools,1)]", "done [DeleteItem(\"Tool\")]", "done [DeleteItem(\"Read me\")]",
+          "done [DeleteGroup(Tools)]"}, {}, 1, ""});
+    // An item longer than 255 characters once ZELCFG is in front: nothing is sent.
+    setenv("WINDIR", "X:\\WINNT", 1);
+    std::string long_ini = ini + "[Item3]\nProgram=\\" + std::string(250, 'p') + "\nItemName=Long\n";
+    long_ini.replace(long_ini.find("NumofItem=2"), 11, "NumofItem=3");
+    run({"pgcreate315", {}, long_ini.c_str(), {}, "", true, {},
+         {"Error|The program line or working directory of [Item3] is longer than 255 characters"}, 1, ""});
     // A folder that would change the command is refused before anything is sent.
     setenv("WINDIR", "C:\\WIN (x86)", 1);
     run({"pgcreate315", {}, ini.c_str(), {}, "", true, {},
@@ -284,44 +299,33 @@ TEST_F(pg_tools, pgcreate315_item_paths) {
         int number;
         const char* program;
         const char* work_dir;
-        const char* windir;   // nullptr: unset
-        bool read;
+        const char* windir;
         const char* line;
         const char* dir;
     };
-    const std::string big(250, 'p');
     const row rows[] = {
-        {1, "\\notepad.exe \\readme.txt", "\\w", "X:\\WINNT", true, "X:\\WINNT\\notepad.exe Y:\\CFG\\readme.txt", "X:\\WINNT"},
-        {1, "\\a\\b\\c.exe", "", "X:\\W", true, "X:\\W\\aY:\\CFG\\b\\c.exe", "X:\\W"},
-        {1, "\\notepad.exe", "", "X:\\W", true, "X:\\W\\notepad.exeY:\\CFG", "X:\\W"},   // one backslash: all of it first
-        {1, "notepad.exe", "", "X:\\W", true, "X:\\Wnotepad.exeY:\\CFG", "X:\\W"},
-        {1, "\\notepad.exe", "", nullptr, false, "", ""},
-        {2, "\\bin\\tool.exe", "\\bin", nullptr, true, "Y:\\CFG\\bin\\tool.exe", "Y:\\CFG\\bin"},
-        {3, big.c_str(), big.c_str(), "X:\\W", false, "", ""},   // longer than 255 with ZELCFG in front
+        {1, "\\notepad.exe \\readme.txt", "\\w", "X:\\WINNT", "X:\\WINNT\\notepad.exe Y:\\CFG\\readme.txt", "X:\\WINNT"},
+        {1, "\\a\\b\\c.exe", "", "X:\\W", "X:\\W\\aY:\\CFG\\b\\c.exe", "X:\\W"},
+        {1, "\\notepad.exe", "", "X:\\W", "X:\\W\\notepad.exeY:\\CFG", "X:\\W"},   // one backslash: all of it first
+        {1, "notepad.exe", "", "X:\\W", "X:\\Wnotepad.exeY:\\CFG", "X:\\W"},
+        {2, "\\bin\\tool.exe", "\\bin", "X:\\W", "Y:\\CFG\\bin\\tool.exe", "Y:\\CFG\\bin"},
     };
     setenv("ZELCFG", "Y:\\CFG", 1);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.program);
         std::ofstream(root_ + "/FOLDER315.INI")
             << "[Item" << r.number << "]\nProgram=" << r.program << "\nWorkDir=" << r.work_dir << "\n";
-        if (r.windir)
-            setenv("WINDIR", r.windir, 1);
-        else
-            unsetenv("WINDIR");
+        setenv("WINDIR", r.windir, 1);
         pg_group_config config;
         config.ini_path = root_ + "/FOLDER315.INI";
         config.folder_known = true;
         config.remaining_items = r.number;
         pg_item item;
-        ASSERT_EQ(pg_read_item(pg_tool::pgcreate315, config, item), r.read);
-        if (!r.read) continue;
+        ASSERT_TRUE(pg_read_item(pg_tool::pgcreate315, config, item));
         EXPECT_EQ(item.program_line, r.line);
         EXPECT_EQ(item.working_directory, r.dir);
         EXPECT_EQ(config.remaining_items, r.number - 1);
     }
-    EXPECT_EQ(read_records(root_ + "/boxes", 1, 2, "|"),
-              (lines{"Warning|The environment variable WINDIR is not set",
-                     "Error|The program line or working directory of [Item3] is longer than 255 characters"}));
 }
 
 }  // namespace
