@@ -2,7 +2,6 @@
 #include "platform/win32/progman.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,23 +174,6 @@ bool run(store& s, const command& c) {
     return false;
 }
 
-class store_lock {
-public:
-    explicit store_lock(const std::string& folder)
-        : fd_(open((folder + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-        if (fd_ >= 0) flock(fd_, LOCK_EX);
-    }
-    ~store_lock() {
-        if (fd_ >= 0) close(fd_);
-    }
-    store_lock(const store_lock&) = delete;
-    store_lock& operator=(const store_lock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::string server_folder() {
@@ -230,7 +212,7 @@ bool load(const std::string& folder, store& s) {
 }
 
 bool execute(const std::string& folder, std::string_view text) {
-    store_lock lock(folder);
+    const win32::file_lock lock(folder + "/" + kLockFile);
     store s;
     bool done = lock.held() && load(folder, s);
     const auto commands = parse(text);

@@ -31,30 +31,6 @@ int32_t save(const store& s) {
     return rc == EACCES || rc == EPERM || rc == EROFS ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
 }
 
-// Holds the store's cross-process lock for its scope.
-class store_lock {
-public:
-    store_lock() {
-        fd_ = open((store_path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) return;
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        while (!(ok_ = fcntl(fd_, F_OFD_SETLKW, &fl) == 0))
-            if (errno != EINTR) break;
-    }
-    ~store_lock() {
-        if (fd_ >= 0) close(fd_);  // closing the description releases its lock
-    }
-    store_lock(const store_lock&) = delete;
-    store_lock& operator=(const store_lock&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 }  // namespace
 
 std::string store_path() {
@@ -127,8 +103,8 @@ int32_t load(store& s) {
 
 int32_t update(const std::function<int32_t(store&, bool& changed)>& change) {
     if (store_path().empty()) return ERROR_ACCESS_DENIED;
-    store_lock lock;
-    if (!lock.ok() || !writable()) return ERROR_ACCESS_DENIED;
+    const win32::file_lock lock(store_path() + ".lock");
+    if (!lock.held() || !writable()) return ERROR_ACCESS_DENIED;
     store s;
     if (int32_t rc = load(s); rc != ERROR_SUCCESS) return rc;
     bool changed = false;

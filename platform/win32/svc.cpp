@@ -1,8 +1,5 @@
 // Service Control Manager stand-in (see include/win_svc.h): services are
 // recorded in the registry store and never run.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/durable_file.h"
 #include "platform/win32/reg_store.h"
 #include "win_svc.h"
 
@@ -35,11 +33,6 @@ bool is_handle(SC_HANDLE handle, handle_kind kind) {
         if (h && reinterpret_cast<SC_HANDLE>(h) == handle) return *h == kind;
     return false;
 }
-
-// A held database lock: the open file description that holds the kernel lock.
-struct database_lock {
-    int fd;
-};
 
 constexpr size_t MAX_SERVICE_NAME = 256;
 
@@ -70,25 +63,16 @@ SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD desired) {
 
 SC_LOCK LockServiceDatabase(SC_HANDLE manager) {
     if (!is_handle(manager, handle_kind::manager)) return fail<SC_LOCK>(ERROR_INVALID_HANDLE, nullptr);
-    const std::string path = winreg::store_path() + ".scmlock";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail<SC_LOCK>(ERROR_ACCESS_DENIED, nullptr);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-        const bool held = errno == EAGAIN || errno == EACCES;
-        close(fd);
-        return fail<SC_LOCK>(held ? ERROR_SERVICE_DATABASE_LOCKED : ERROR_ACCESS_DENIED, nullptr);
-    }
-    return new database_lock{fd};
+    auto* lock = new win32::file_lock(winreg::store_path() + ".scmlock", win32::file_lock::wait::no);
+    if (lock->held()) return lock;
+    const bool taken = lock->error() == EAGAIN;
+    delete lock;
+    return fail<SC_LOCK>(taken ? ERROR_SERVICE_DATABASE_LOCKED : ERROR_ACCESS_DENIED, nullptr);
 }
 
 BOOL UnlockServiceDatabase(SC_LOCK lock) {
     if (!lock) return fail<BOOL>(ERROR_INVALID_HANDLE, 0);
-    auto* held = static_cast<database_lock*>(lock);
-    close(held->fd);  // closing the description releases its lock
-    delete held;
+    delete static_cast<win32::file_lock*>(lock);  // gives the kernel lock back
     return 1;
 }
 
