@@ -216,6 +216,11 @@ int tp_user_ok(tp_main_dialog& d, tp_user_dialog& u) {
         tp_show_error(owner, TP_TEXT_NO_PASSWORD);
         return TP_DIALOG_STAYS;
     }
+    // Its password would replace that setting of the TP.
+    if (tp_is_setting_name(name)) {
+        tp_show_error(owner, TP_TEXT_SETTING_USERNAME);
+        return TP_DIALOG_STAYS;
+    }
     // The entry being edited gives way to the new one, and so does an entry
     // of exactly that name (names of registry values ignore case); an entry
     // whose name merely begins with it stays.

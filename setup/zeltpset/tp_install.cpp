@@ -4,6 +4,7 @@
 
 #include "setup/zeltpset/tp_strings.h"
 #include "win_svc.h"
+#include "win_text.h"
 #include "zel_cursor.h"
 
 namespace {
@@ -46,6 +47,13 @@ std::vector<tp_value_row> value_rows(const tp_install_request& r) {
 }
 
 }  // namespace
+
+bool tp_is_setting_name(const std::string& name) {
+    for (const tp_value_row& row : value_rows(tp_install_request{}))
+        if (row.subkey == "Parameters" && !row.value_name.empty() && lstrcmpiA(row.value_name.c_str(), name.c_str()) == 0)
+            return true;
+    return false;
+}
 
 int tp_create_service(HWND owner, const std::string& tp_name, const std::string& program_path) {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
