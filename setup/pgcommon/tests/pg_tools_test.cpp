@@ -65,9 +65,6 @@ struct scenario {
 class pg_tools : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelpg.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         std::filesystem::create_directory(root_ + "/progman");
         std::filesystem::create_directory(root_ + "/cfg");
         setenv("ZEL_PROGMAN_DIR", (root_ + "/progman").c_str(), 1);
@@ -75,7 +72,6 @@ protected:
         unsetenv("ZEL_DDE_FAIL");
         unsetenv("WINDIR");
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
 
     std::string cfg() const { return root_ + "/cfg"; }
 
@@ -155,7 +151,8 @@ protected:
         EXPECT_EQ(groups(), sc.groups);
     }
 
-    std::string root_;
+    zeltest::temp_dir tmp_;
+    const std::string root_ = tmp_.dir();
 };
 
 TEST_F(pg_tools, pgcreate) {
