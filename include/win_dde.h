@@ -14,10 +14,7 @@
 
 #include <cstdint>
 
-using DWORD = uint32_t;
-using UINT = unsigned int;
-using BOOL = int;
-using LPBYTE = unsigned char*;
+#include "win_types.h"
 
 struct dde_string;
 struct dde_conversation;

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "win_types.h"
+
 constexpr uint32_t MB_OK = 0x00;
 constexpr uint32_t MB_OKCANCEL = 0x01;
 constexpr uint32_t MB_YESNOCANCEL = 0x03;
@@ -30,8 +32,6 @@ constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
 constexpr int IDYES = 6;
 constexpr int IDNO = 7;
-
-using HWND = void*;
 
 // One record per box in the ZEL_MSGBOX_LOG file:
 //   "<type as 8 hex digits>\t<caption>\t<text>\t<answer>\n"

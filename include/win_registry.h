@@ -16,14 +16,9 @@
 
 #include <cstdint>
 
-using BYTE = uint8_t;
-using WORD = uint16_t;
-using DWORD = uint32_t;
-using LONG = int32_t;
-using BOOL = int;
+#include "win_types.h"
+
 using REGSAM = uint32_t;
-using LPCSTR = const char*;
-using LPSTR = char*;
 
 constexpr LONG ERROR_SUCCESS = 0;
 constexpr LONG ERROR_FILE_NOT_FOUND = 2;

@@ -13,6 +13,7 @@
 
 #include "inventory/inv_files.h"
 #include "inventory/inv_reader.h"
+#include "tests/support/node_fixture.h"
 
 namespace invtest {
 
@@ -30,16 +31,9 @@ struct conversion {
 };
 
 struct conversion_test : ::testing::Test {
-    std::string dir;
+    zeltest::temp_dir tmp;
+    const std::string dir = tmp.dir();
 
-    conversion_test() {
-        char tmpl[] = "/tmp/zelinv.XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~conversion_test() override {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
     std::string path(const std::string& name) const { return dir + "/" + name; }
 
     // read_file from `input` to `output` with the error file (and the trace

@@ -20,13 +20,34 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
+}  // namespace
+
+file_lock::file_lock(const std::string& path, wait how) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const int command = how == wait::until_free ? F_OFD_SETLKW : F_OFD_SETLK;
+    while (fcntl(fd_, command, &fl) != 0) {
+        if (errno == EINTR && how == wait::until_free) continue;
+        error_ = errno == EACCES ? EAGAIN : errno;
+        return;
+    }
+}
+
+file_lock::~file_lock() {
+    if (fd_ >= 0) close(fd_);  // closing the description releases its lock
+}
+
 std::string folder_of(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-}  // namespace
 
 int replace_file_durably(const std::string& path, std::string_view bytes, mode_t mode) {
     const std::string beside = path + ".new";

@@ -2,8 +2,8 @@
 // state in one file (the registry store, Program Manager's groups): the new
 // contents are written beside the old, made durable, renamed over them and
 // the folder entry made durable, so a reader or a writer killed at any moment
-// sees the old file or the new one, never half of either. Callers serialise
-// writers themselves (each stand-in holds its store's lock while it writes).
+// sees the old file or the new one, never half of either. Writers serialise
+// themselves with a file_lock on their store's lock file.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +12,27 @@
 #include <string_view>
 
 namespace win32 {
+
+// The folder that holds path ("." for a bare name).
+std::string folder_of(const std::string& path);
+
+// A kernel lock on a lock file, held for the life of the object: an
+// open-file-description lock, so a holder that dies gives it back.
+class file_lock {
+public:
+    enum class wait { until_free, no };
+    explicit file_lock(const std::string& path, wait how = wait::until_free);
+    ~file_lock();
+    file_lock(const file_lock&) = delete;
+    file_lock& operator=(const file_lock&) = delete;
+    bool held() const { return error_ == 0; }
+    // Why it is not held: the errno value (EAGAIN: another holder has it).
+    int error() const { return error_; }
+
+private:
+    int fd_ = -1;
+    int error_ = 0;
+};
 
 // 0, or the errno value of the step that failed (the old file is then left
 // as it was).

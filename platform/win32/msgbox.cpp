@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/win32/record_text.h"
 #include "win_msgbox.h"
 
 namespace {
@@ -15,19 +16,7 @@ namespace {
 std::mutex g_lock;
 std::size_t g_answers_used = 0;   // answers of ZEL_MSGBOX_ANSWERS taken so far
 
-std::string escaped(const char* s) {
-    std::string out;
-    for (; s && *s; ++s) {
-        switch (*s) {
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += *s;
-        }
-    }
-    return out;
-}
+std::string escaped(const char* s) { return win32::escaped(s ? s : ""); }
 
 int first_button(uint32_t type) {
     switch (type & 0x0F) {

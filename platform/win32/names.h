@@ -1,16 +1,18 @@
 // Names in Windows facilities (INI sections and keys, DDE services, Program
-// Manager groups and items) match without regard to ASCII case.
+// Manager groups and items, registry keys and values) match without regard
+// to ASCII case.
 #pragma once
 
 #include <string_view>
 
 namespace win32 {
 
+constexpr char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 inline bool same_name(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
     for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
+        if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
     return true;
 }
 

@@ -2,7 +2,6 @@
 #include "platform/win32/progman.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "platform/win32/durable_file.h"
 #include "platform/win32/names.h"
+#include "platform/win32/record_text.h"
 
 namespace progman {
 namespace {
@@ -21,38 +21,8 @@ constexpr const char* kStoreFile = "groups";
 constexpr const char* kLogFile = "commands.log";
 constexpr const char* kLockFile = "lock";
 
-std::string escaped(std::string_view s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::optional<std::string> unescaped(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '\\') {
-            out += s[i];
-            continue;
-        }
-        if (++i == s.size()) return std::nullopt;
-        switch (s[i]) {
-            case '\\': out += '\\'; break;
-            case 't': out += '\t'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            default: return std::nullopt;
-        }
-    }
-    return out;
-}
+using win32::escaped;
+using win32::unescaped;
 
 std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;
@@ -204,23 +174,6 @@ bool run(store& s, const command& c) {
     return false;
 }
 
-class store_lock {
-public:
-    explicit store_lock(const std::string& folder)
-        : fd_(open((folder + "/" + kLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
-        if (fd_ >= 0) flock(fd_, LOCK_EX);
-    }
-    ~store_lock() {
-        if (fd_ >= 0) close(fd_);
-    }
-    store_lock(const store_lock&) = delete;
-    store_lock& operator=(const store_lock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 std::string server_folder() {
@@ -259,7 +212,7 @@ bool load(const std::string& folder, store& s) {
 }
 
 bool execute(const std::string& folder, std::string_view text) {
-    store_lock lock(folder);
+    const win32::file_lock lock(folder + "/" + kLockFile);
     store s;
     bool done = lock.held() && load(folder, s);
     const auto commands = parse(text);

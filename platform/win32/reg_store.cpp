@@ -18,19 +18,12 @@ namespace {
 
 constexpr uint32_t STORE_MAGIC = 0x4745525A;  // "ZREG"
 constexpr uint32_t STORE_VERSION = 1;
-constexpr off_t MAX_STORE_SIZE = 64 << 20;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string folder_of(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 int32_t save(const store& s) {
     const std::string path = store_path();
     const std::vector<uint8_t> bytes = encode(s);
+    // A store that load() would refuse would lose every key in it.
+    if (bytes.size() > MAX_STORE_SIZE) return ERROR_NOT_ENOUGH_MEMORY;
     // The store holds the passwords of TP users: its owner alone may read it.
     int rc = win32::replace_file_durably(
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
@@ -38,43 +31,12 @@ int32_t save(const store& s) {
     return rc == EACCES || rc == EPERM || rc == EROFS ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
 }
 
-// Holds the store's cross-process lock for its scope.
-class store_lock {
-public:
-    store_lock() {
-        fd_ = open((store_path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_ < 0) return;
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        while (!(ok_ = fcntl(fd_, F_OFD_SETLKW, &fl) == 0))
-            if (errno != EINTR) break;
-    }
-    ~store_lock() {
-        if (fd_ >= 0) close(fd_);  // closing the description releases its lock
-    }
-    store_lock(const store_lock&) = delete;
-    store_lock& operator=(const store_lock&) = delete;
-    bool ok() const { return ok_; }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-};
-
 }  // namespace
 
 std::string store_path() {
     if (const char* p = std::getenv("ZEL_REGISTRY"); p && *p) return p;
     if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.zel-registry";
     return "";
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
 }
 
 bool split_path(std::string_view path, std::vector<std::string>& parts) {
@@ -112,7 +74,7 @@ bool writable() {
     } else if (errno != ENOENT) {
         return false;
     }
-    return access(folder_of(path).c_str(), W_OK | X_OK) == 0;
+    return access(win32::folder_of(path).c_str(), W_OK | X_OK) == 0;
 }
 
 int32_t load(store& s) {
@@ -123,7 +85,7 @@ int32_t load(store& s) {
     if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
     struct stat st {};
     std::vector<uint8_t> bytes;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MAX_STORE_SIZE;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= MAX_STORE_SIZE;
     if (ok) {
         bytes.resize(static_cast<size_t>(st.st_size));
         size_t got = 0;
@@ -141,8 +103,8 @@ int32_t load(store& s) {
 
 int32_t update(const std::function<int32_t(store&, bool& changed)>& change) {
     if (store_path().empty()) return ERROR_ACCESS_DENIED;
-    store_lock lock;
-    if (!lock.ok() || !writable()) return ERROR_ACCESS_DENIED;
+    const win32::file_lock lock(store_path() + ".lock");
+    if (!lock.held() || !writable()) return ERROR_ACCESS_DENIED;
     store s;
     if (int32_t rc = load(s); rc != ERROR_SUCCESS) return rc;
     bool changed = false;
@@ -175,6 +137,23 @@ key& make_key(store& s, std::string_view path, bool* created) {
         if (end == std::string_view::npos) break;
     }
     return *find_key(s, path);
+}
+
+std::vector<uint8_t> dword_data(uint32_t v) {
+    std::vector<uint8_t> data(4);
+    zel::byte_writer(data.data(), data.size()).put_u32_le(v);
+    return data;
+}
+
+bool dword_of(const std::vector<uint8_t>& data, uint32_t& v) {
+    zel::byte_reader r(data.data(), data.size());
+    return r.get_u32_le(v) && r.empty();
+}
+
+std::vector<uint8_t> text_data(std::string_view text) {
+    std::vector<uint8_t> data(text.begin(), text.end());
+    data.push_back(0);
+    return data;
 }
 
 std::vector<uint8_t> encode(const store& s) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/win32/names.h"
+
 namespace winreg {
 
 struct value {
@@ -30,13 +32,15 @@ struct store {
 };
 
 constexpr size_t MAX_KEY_PART = 255;
+constexpr size_t MAX_KEY_PATH = UINT16_MAX;  // a full path's length is stored in 16 bits
 constexpr size_t MAX_VALUE_NAME = 16383;
+constexpr size_t MAX_STORE_SIZE = 64 << 20;  // the largest store file load() reads
 
 // The store file.
 std::string store_path();
 
 // Names compare without regard to case (ASCII).
-bool same_name(std::string_view a, std::string_view b);
+using win32::same_name;
 
 // Splits "A\B\C" into its parts; false for an empty part or one too long.
 // An empty text gives no parts.
@@ -53,8 +57,9 @@ int32_t load(store& s);
 
 // Under the store's lock: loads it, runs change, and when change returns
 // ERROR_SUCCESS with *changed set, writes the store beside the old one, makes
-// it durable and renames it over the old. Returns change's result or the
-// load/save error.
+// it durable and renames it over the old. A change that would make the store
+// larger than load() reads is not written: ERROR_NOT_ENOUGH_MEMORY. Returns
+// change's result or the load/save error.
 int32_t update(const std::function<int32_t(store&, bool& changed)>& change);
 
 key* find_key(store& s, std::string_view path);
@@ -63,6 +68,12 @@ value* find_value(key& k, std::string_view name);
 // Finds or creates the key and the keys above it; *created tells whether the
 // key itself was new.
 key& make_key(store& s, std::string_view path, bool* created);
+
+// Value data: a REG_DWORD's four bytes (little-endian) and back, and a text
+// with its terminating zero.
+std::vector<uint8_t> dword_data(uint32_t v);
+bool dword_of(const std::vector<uint8_t>& data, uint32_t& v);
+std::vector<uint8_t> text_data(std::string_view text);
 
 // Serialised form, for the store file (false when the bytes do not parse).
 std::vector<uint8_t> encode(const store& s);

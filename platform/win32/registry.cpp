@@ -50,7 +50,7 @@ LONG full_path(HKEY key, LPCSTR sub_key, std::string& path) {
     if (!winreg::split_path(sub_key ? sub_key : "", parts)) return ERROR_INVALID_PARAMETER;
     path = base->path;
     for (const std::string& part : parts) path += "\\" + part;
-    return ERROR_SUCCESS;
+    return path.size() > winreg::MAX_KEY_PATH ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
 }
 
 std::string_view value_name_of(LPCSTR name) { return name ? name : ""; }

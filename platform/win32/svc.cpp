@@ -1,8 +1,5 @@
 // Service Control Manager stand-in (see include/win_svc.h): services are
 // recorded in the registry store and never run.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/durable_file.h"
 #include "platform/win32/reg_store.h"
 #include "win_svc.h"
 
@@ -36,11 +34,6 @@ bool is_handle(SC_HANDLE handle, handle_kind kind) {
     return false;
 }
 
-// A held database lock: the open file description that holds the kernel lock.
-struct database_lock {
-    int fd;
-};
-
 constexpr size_t MAX_SERVICE_NAME = 256;
 
 template <typename T>
@@ -49,16 +42,8 @@ T fail(DWORD error, T result) {
     return result;
 }
 
-std::vector<uint8_t> text_bytes(const std::string& s) {
-    std::vector<uint8_t> b(s.begin(), s.end());
-    b.push_back(0);
-    return b;
-}
-
-std::vector<uint8_t> dword_bytes(DWORD v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
-}
+using winreg::dword_data;
+using winreg::text_data;
 
 }  // namespace
 
@@ -78,25 +63,16 @@ SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD desired) {
 
 SC_LOCK LockServiceDatabase(SC_HANDLE manager) {
     if (!is_handle(manager, handle_kind::manager)) return fail<SC_LOCK>(ERROR_INVALID_HANDLE, nullptr);
-    const std::string path = winreg::store_path() + ".scmlock";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail<SC_LOCK>(ERROR_ACCESS_DENIED, nullptr);
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-        const bool held = errno == EAGAIN || errno == EACCES;
-        close(fd);
-        return fail<SC_LOCK>(held ? ERROR_SERVICE_DATABASE_LOCKED : ERROR_ACCESS_DENIED, nullptr);
-    }
-    return new database_lock{fd};
+    auto* lock = new win32::file_lock(winreg::store_path() + ".scmlock", win32::file_lock::wait::no);
+    if (lock->held()) return lock;
+    const bool taken = lock->error() == EAGAIN;
+    delete lock;
+    return fail<SC_LOCK>(taken ? ERROR_SERVICE_DATABASE_LOCKED : ERROR_ACCESS_DENIED, nullptr);
 }
 
 BOOL UnlockServiceDatabase(SC_LOCK lock) {
     if (!lock) return fail<BOOL>(ERROR_INVALID_HANDLE, 0);
-    auto* held = static_cast<database_lock*>(lock);
-    close(held->fd);  // closing the description releases its lock
-    delete held;
+    delete static_cast<win32::file_lock*>(lock);  // gives the kernel lock back
     return 1;
 }
 
@@ -119,14 +95,14 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR service_name, LPCSTR display_
         if (winreg::find_key(s, path)) return static_cast<LONG>(ERROR_SERVICE_EXISTS);
         winreg::key& k = winreg::make_key(s, path, nullptr);
         k.values = {
-            {"Type", REG_DWORD, dword_bytes(service_type)},
-            {"Start", REG_DWORD, dword_bytes(start_type)},
-            {"ErrorControl", REG_DWORD, dword_bytes(error_control)},
-            {"ImagePath", REG_EXPAND_SZ, text_bytes(binary_path)},
-            {"DisplayName", REG_SZ, text_bytes(display_name && *display_name ? display_name : name)},
-            {"ObjectName", REG_SZ, text_bytes(account && *account ? account : "LocalSystem")},
+            {"Type", REG_DWORD, dword_data(service_type)},
+            {"Start", REG_DWORD, dword_data(start_type)},
+            {"ErrorControl", REG_DWORD, dword_data(error_control)},
+            {"ImagePath", REG_EXPAND_SZ, text_data(binary_path)},
+            {"DisplayName", REG_SZ, text_data(display_name && *display_name ? display_name : name)},
+            {"ObjectName", REG_SZ, text_data(account && *account ? account : "LocalSystem")},
         };
-        if (load_order_group && *load_order_group) k.values.push_back({"Group", REG_SZ, text_bytes(load_order_group)});
+        if (load_order_group && *load_order_group) k.values.push_back({"Group", REG_SZ, text_data(load_order_group)});
         changed = true;
         return ERROR_SUCCESS;
     });

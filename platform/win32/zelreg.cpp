@@ -80,10 +80,9 @@ std::string value_line(const winreg::key& k, const winreg::value& v) {
     std::string line = "  " + quoted(std::vector<uint8_t>(v.name.begin(), v.name.end())) + " " + name_of_type(v.type) +
                        " " + std::to_string(v.data.size()) + " ";
     if (is_password(k, v)) return line + "(password not shown)";
-    if (v.type == REG_DWORD && v.data.size() == 4) {
+    if (uint32_t number = 0; v.type == REG_DWORD && winreg::dword_of(v.data, number)) {
         char hex[16];
-        std::snprintf(hex, sizeof hex, "0x%08X",
-                      v.data[0] | v.data[1] << 8 | v.data[2] << 16 | static_cast<uint32_t>(v.data[3]) << 24);
+        std::snprintf(hex, sizeof hex, "0x%08X", number);
         return line + hex;
     }
     if (is_text(v.type)) return line + quoted(v.data);
@@ -96,8 +95,7 @@ std::string value_line(const winreg::key& k, const winreg::value& v) {
 }
 
 std::string lowered(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (char& c : s) c = win32::lower_ascii(c);
     return s;
 }
 
@@ -192,8 +190,7 @@ int set(const std::string& key_text, const std::string& name, const std::string&
     if (type_text == "REG_SZ" || type_text == "REG_EXPAND_SZ") {
         if (data.size() != 1) return 2;
         type = type_text == "REG_SZ" ? REG_SZ : REG_EXPAND_SZ;
-        bytes.assign(data[0].begin(), data[0].end());
-        bytes.push_back(0);
+        bytes = winreg::text_data(data[0]);
     } else if (type_text == "REG_MULTI_SZ") {
         type = REG_MULTI_SZ;
         for (const std::string& d : data) {
@@ -207,7 +204,7 @@ int set(const std::string& key_text, const std::string& name, const std::string&
         const unsigned long long n = std::strtoull(data[0].c_str(), &end, 0);
         if (*end || n > 0xFFFFFFFFull) return failed("not a 32-bit number: " + data[0], ERROR_INVALID_PARAMETER);
         type = REG_DWORD;
-        for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(n >> (8 * i)));
+        bytes = winreg::dword_data(static_cast<uint32_t>(n));
     } else if (type_text == "REG_BINARY") {
         if (data.size() != 1 || !hex_bytes(data[0], bytes)) return failed("not hex bytes", ERROR_INVALID_PARAMETER);
         type = REG_BINARY;

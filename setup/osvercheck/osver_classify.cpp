@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "win_text.h"
+
 namespace {
 
 constexpr const char* NAME_NT = "WINDOWS_NT";
@@ -26,15 +28,6 @@ constexpr suite_row SUITE_ROWS[] = {
     {0x112, 1, true},   // single-user terminal services, terminal, enterprise
 };
 
-bool same_text(const std::string& a, const char* b) {
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return i == a.size() && !b[i];
-}
-
 osver_result classify_nt(const osver_facts& f) {
     osver_result r;
     if (f.minor == 51 && f.major != 4 && f.major != 5) {
@@ -58,8 +51,9 @@ osver_result classify_nt(const osver_facts& f) {
             if (row.advanced) r.name = NAME_2K_ADV;
         }
     } else if (f.registry_product_type) {
-        if (same_text(*f.registry_product_type, "WINNT")) r.code += 1;
-        else if (same_text(*f.registry_product_type, "SERVERNT")) r.code += 2;
+        const char* type = f.registry_product_type->c_str();
+        if (lstrcmpiA(type, "WINNT") == 0) r.code += 1;
+        else if (lstrcmpiA(type, "SERVERNT") == 0) r.code += 2;
     }
     return r;
 }

@@ -3,7 +3,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "win_msgbox.h"
 #include "win_profile.h"
+#include "win_text.h"
 
 namespace {
 
@@ -32,15 +32,12 @@ bool is_315(pg_tool tool) { return tool == pg_tool::pgcreate315 || tool == pg_to
 bool delete_switch(const std::string& tail) { return !tail.empty() && (tail[0] == 'D' || tail[0] == 'd'); }
 
 // The environment variable looked up without regard to case.
-std::optional<std::string> environment(std::string_view name) {
+std::optional<std::string> environment(const char* name) {
     for (char** e = environ; e && *e; ++e) {
-        std::string_view entry(*e);
+        const std::string_view entry(*e);
         const std::size_t eq = entry.find('=');
-        if (eq == std::string_view::npos || eq != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < eq && same; ++i)
-            same = std::toupper(static_cast<unsigned char>(entry[i])) == std::toupper(static_cast<unsigned char>(name[i]));
-        if (same) return std::string(entry.substr(eq + 1));
+        if (eq != std::string_view::npos && lstrcmpiA(std::string(entry.substr(0, eq)).c_str(), name) == 0)
+            return std::string(entry.substr(eq + 1));
     }
     return std::nullopt;
 }
@@ -58,48 +55,70 @@ bool fits_command(const std::string& what, const std::string& text) {
     return false;
 }
 
-// Checks every INI value the run may insert into a command, before anything is sent.
-bool values_fit_commands(pg_tool tool, bool creating, const pg_group_config& config) {
-    if (!fits_command("GroupName in [Common]", config.group_name)) return false;
-    if (tool == pg_tool::pgcreate315 && creating) {
-        for (const char* name : {"ZELCFG", "WINDIR"})
-            if (!fits_command(std::string("The environment variable ") + name, environment(name).value_or("")))
-                return false;
-    }
-    for (int32_t n = config.remaining_items; n > 0; --n) {
-        const std::string section = "Item" + std::to_string(n);
-        const std::pair<const char*, uint32_t> keys[] = {
-            {"Program", kProgramBuffer}, {"ItemName", kItemNameBuffer}, {"WorkDir", kWorkDirBuffer}};
-        for (const auto& [key, buffer] : keys) {
-            const std::string value = profile_string(section.c_str(), key, buffer, config.ini_path);
-            if (!fits_command(std::string(key) + " in [" + section + "]", value)) return false;
-        }
-    }
-    return true;
-}
-
-// The program line and working directory of a 315 item, built from WINDIR and ZELCFG.
-bool build_315_paths(int32_t number, const std::string& program, const std::string& work_dir, pg_item& item) {
+// The program line and working directory of a pgcreate315 item, built from
+// WINDIR (the first item) and ZELCFG; they matter to the create sequence only.
+void build_315_paths(int32_t number, const std::string& program, const std::string& work_dir, pg_item& item) {
     const std::string cfg = environment("ZELCFG").value_or("");
     if (number == 1) {
-        const std::optional<std::string> windir = environment("WINDIR");
-        if (!windir) {
-            box("Warning", "The environment variable WINDIR is not set");
-            return false;
-        }
+        const std::string windir = environment("WINDIR").value_or("");
         const std::size_t first = program.find('\\');
         const std::size_t second = first == std::string::npos ? first : program.find('\\', first + 1);
         const std::size_t cut = second == std::string::npos ? program.size() : second;
-        item.program_line = *windir + program.substr(0, cut) + cfg + program.substr(cut);
-        item.working_directory = *windir;
+        item.program_line = windir + program.substr(0, cut) + cfg + program.substr(cut);
+        item.working_directory = windir;
     } else {
         item.program_line = cfg + program;
         item.working_directory = cfg + work_dir;
     }
-    if (item.program_line.size() > kMaxPath || item.working_directory.size() > kMaxPath) {
-        box("Error", "The program line or working directory of [Item" + std::to_string(number) +
-                         "] is longer than 255 characters");
-        return false;
+}
+
+// Checks, before anything is sent, every INI value that this run's commands
+// insert: the group name; in the create sequence each item's program line,
+// name and working directory (for pgcreate315 as built, within 255
+// characters, with WINDIR set); in the delete sequences the item names only,
+// and in pgdelete315's short removal only the last item's. Values a run does
+// not send are not refused.
+bool values_fit_commands(pg_tool tool, const std::string& tail, const pg_group_config& config) {
+    if (!fits_command("GroupName in [Common]", config.group_name)) return false;
+    const bool switched = delete_switch(tail);
+    const bool creating = (tool == pg_tool::pgcreate || tool == pg_tool::pgcreate315) && !switched;
+    const bool building = tool == pg_tool::pgcreate315 && creating;
+    int32_t last_item = 1;   // the items checked: [Item<remaining>] down to this one
+    if (tool == pg_tool::pgdelete315) {
+        if (!switched) return true;   // DeleteGroup alone
+        last_item = config.remaining_items;
+    }
+    if (building) {
+        for (const char* name : {"ZELCFG", "WINDIR"})
+            if (!fits_command(std::string("The environment variable ") + name, environment(name).value_or("")))
+                return false;
+        if (config.remaining_items > 0 && !environment("WINDIR")) {
+            box("Warning", "The environment variable WINDIR is not set");
+            return false;
+        }
+    }
+    for (int32_t n = config.remaining_items; n >= last_item && n > 0; --n) {
+        const std::string section = "Item" + std::to_string(n);
+        const auto value = [&](const char* key, uint32_t buffer) {
+            return profile_string(section.c_str(), key, buffer, config.ini_path);
+        };
+        const auto fits = [&](const char* key, const std::string& text) {
+            return fits_command(std::string(key) + " in [" + section + "]", text);
+        };
+        if (!fits("ItemName", value("ItemName", kItemNameBuffer))) return false;
+        if (!creating) continue;
+        const std::string program = value("Program", kProgramBuffer);
+        const std::string work_dir = value("WorkDir", kWorkDirBuffer);
+        if (!fits("Program", program)) return false;
+        // pgcreate315 takes the first item's working directory from WINDIR.
+        if (!(building && n == 1) && !fits("WorkDir", work_dir)) return false;
+        if (!building) continue;
+        pg_item built;
+        build_315_paths(n, program, work_dir, built);
+        if (built.program_line.size() > kMaxPath || built.working_directory.size() > kMaxPath) {
+            box("Error", "The program line or working directory of [" + section + "] is longer than 255 characters");
+            return false;
+        }
     }
     return true;
 }
@@ -190,8 +209,7 @@ bool pg_read_common(pg_tool tool, const std::string& tail, pg_group_config& conf
     const auto count = static_cast<int32_t>(GetPrivateProfileIntA("Common", "NumofItem", 1, ini_path.c_str()));
     config.remaining_items = count < 0 ? 0 : count;   // a negative count would never reach 0
     config.new_group = static_cast<int32_t>(GetPrivateProfileIntA("Common", "NewGroup", 1, ini_path.c_str()));
-    const bool creating = (tool == pg_tool::pgcreate || tool == pg_tool::pgcreate315) && !delete_switch(tail);
-    if (!values_fit_commands(tool, creating, config)) {
+    if (!values_fit_commands(tool, tail, config)) {
         config = pg_group_config{};
         return false;
     }
@@ -207,7 +225,7 @@ bool pg_read_item(pg_tool tool, pg_group_config& config, pg_item& item) {
     item.item_name = "\"" + profile_string(section.c_str(), "ItemName", kItemNameBuffer, config.ini_path) + "\"";
     const std::string work_dir = profile_string(section.c_str(), "WorkDir", kWorkDirBuffer, config.ini_path);
     if (tool == pg_tool::pgcreate315) {
-        if (!build_315_paths(number, program, work_dir, item)) return false;
+        build_315_paths(number, program, work_dir, item);
     } else {
         item.program_line = program;
         item.working_directory = work_dir;

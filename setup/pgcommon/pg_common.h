@@ -39,7 +39,9 @@ struct pg_session {
 std::string pg_command_tail(int argc, char** argv);
 
 // Reads [Common]; false after a warning or error box (no folder, an INI
-// value that would change a DDE command), and then nothing is to be sent.
+// value that would change a DDE command the run sends, or for pgcreate315's
+// create sequence WINDIR unset or an item longer than 255 characters), and
+// then nothing is to be sent.
 bool pg_read_common(pg_tool tool, const std::string& tail, pg_group_config& config);
 
 // Reads the next item, from [Item<remaining>] down to [Item1]; false when

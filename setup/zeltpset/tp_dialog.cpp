@@ -3,6 +3,7 @@
 #include <new>
 
 #include "setup/zeltpset/tp_strings.h"
+#include "win_text.h"
 
 namespace {
 
@@ -13,19 +14,10 @@ const std::string EMPTY;
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool same_name(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (upper(a[i]) != upper(b[i])) return false;
-    return true;
-}
+bool same_name(const std::string& a, const std::string& b) { return lstrcmpiA(a.c_str(), b.c_str()) == 0; }
 
 // The list box's sort order: without regard to case.
-bool sorts_before(const std::string& a, const std::string& b) {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
-        if (upper(a[i]) != upper(b[i])) return upper(a[i]) < upper(b[i]);
-    return a.size() < b.size();
-}
+bool sorts_before(const std::string& a, const std::string& b) { return lstrcmpiA(a.c_str(), b.c_str()) < 0; }
 
 HWND owner_of(void* dialog) { return dialog; }
 
@@ -222,6 +214,11 @@ int tp_user_ok(tp_main_dialog& d, tp_user_dialog& u) {
     }
     if (password.empty()) {
         tp_show_error(owner, TP_TEXT_NO_PASSWORD);
+        return TP_DIALOG_STAYS;
+    }
+    // Its password would replace that setting of the TP.
+    if (tp_is_setting_name(name)) {
+        tp_show_error(owner, TP_TEXT_SETTING_USERNAME);
         return TP_DIALOG_STAYS;
     }
     // The entry being edited gives way to the new one, and so does an entry

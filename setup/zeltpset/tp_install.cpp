@@ -4,6 +4,8 @@
 
 #include "setup/zeltpset/tp_strings.h"
 #include "win_svc.h"
+#include "win_text.h"
+#include "zel_cursor.h"
 
 namespace {
 
@@ -16,9 +18,11 @@ std::vector<uint8_t> text_with_zero(const std::string& s) {
     return b;
 }
 
+// A REG_DWORD's data: the 32-bit number in the registry's byte order.
 std::vector<uint8_t> dword_data(uint32_t v) {
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
+    std::vector<uint8_t> data(4);
+    zel::byte_writer(data.data(), data.size()).put_u32_le(v);
+    return data;
 }
 
 // "-1" gives all bits set; digits give their number.
@@ -43,6 +47,13 @@ std::vector<tp_value_row> value_rows(const tp_install_request& r) {
 }
 
 }  // namespace
+
+bool tp_is_setting_name(const std::string& name) {
+    for (const tp_value_row& row : value_rows(tp_install_request{}))
+        if (row.subkey == "Parameters" && !row.value_name.empty() && lstrcmpiA(row.value_name.c_str(), name.c_str()) == 0)
+            return true;
+    return false;
+}
 
 int tp_create_service(HWND owner, const std::string& tp_name, const std::string& program_path) {
     SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);

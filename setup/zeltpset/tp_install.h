@@ -43,6 +43,10 @@ struct tp_install_request {
     const std::vector<tp_user>* users = nullptr;  // in list order
 };
 
+// Whether a user name is the name of one of the values the TP's definition
+// writes beside its users' passwords (compared without regard to case).
+bool tp_is_setting_name(const std::string& name);
+
 // Each returns 0, or 1 after a failure whose message has been shown.
 int tp_create_service(HWND owner, const std::string& tp_name, const std::string& program_path);
 int tp_write_registry(tp_session& session, const tp_install_request& request);

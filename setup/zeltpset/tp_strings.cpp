@@ -32,6 +32,9 @@ constexpr string_row STRINGS[] = {
     {36, "TP Name Already Exists"},
     {37, "An Invokable TP has already been installed with this TP name.\n\nDo you want to overwrite the existing "
          "settings ?"},
+    // A user named like a TP setting would overwrite that setting with the
+    // user's password.
+    {38, "This username is the name of a TP setting.\rPlease choose another username."},
 };
 
 }  // namespace

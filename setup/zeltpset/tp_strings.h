@@ -25,6 +25,7 @@ enum tp_text : int {
     TP_TEXT_TP_BASE = 35,
     TP_TEXT_EXISTS_CAPTION = 36,
     TP_TEXT_OVERWRITE = 37,
+    TP_TEXT_SETTING_USERNAME = 38,
 };
 
 // The text with that id, or nullptr when the table has none.

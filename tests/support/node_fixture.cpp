@@ -37,6 +37,17 @@ temp_node::~temp_node() {
         unsetenv("OSTMBASE");
 }
 
+temp_dir::temp_dir() {
+    char tmpl[] = "/tmp/zeltest.XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    dir_ = tmpl;
+}
+
+temp_dir::~temp_dir() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
 std::string bin_path(const std::string& program) { return std::string(ZEL_BIN_DIR) + "/" + program; }
 
 std::string read_file(const std::string& path) {

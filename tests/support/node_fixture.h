@@ -23,6 +23,20 @@ private:
     bool had_base_ = false;
 };
 
+// A fresh folder in /tmp for the life of the object, removed with all it holds.
+class temp_dir {
+public:
+    temp_dir();
+    ~temp_dir();
+    temp_dir(const temp_dir&) = delete;
+    temp_dir& operator=(const temp_dir&) = delete;
+
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+};
+
 // Path of a program built by this tree.
 std::string bin_path(const std::string& program);
 

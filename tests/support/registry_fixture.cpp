@@ -9,17 +9,12 @@
 namespace zeltest {
 
 temp_registry::temp_registry() {
-    char tmpl[] = "/tmp/zelreg.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
     store_ = dir_ + "/registry";
     setenv("ZEL_REGISTRY", store_.c_str(), 1);
 }
 
 temp_registry::~temp_registry() {
     unsetenv("ZEL_REGISTRY");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 void temp_registry::set_read_only(bool read_only) const { chmod(store_.c_str(), read_only ? 0400 : 0600); }

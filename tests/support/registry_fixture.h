@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/node_fixture.h"
 #include "win_registry.h"
 
 namespace zeltest {
@@ -24,7 +25,8 @@ public:
     void set_read_only(bool read_only) const;
 
 private:
-    std::string dir_;
+    temp_dir tmp_;
+    std::string dir_ = tmp_.dir();
     std::string store_;
 };
 

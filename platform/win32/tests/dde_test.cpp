@@ -18,16 +18,12 @@ namespace {
 class progman_server : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelprogman.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         setenv("ZEL_PROGMAN_DIR", dir_.c_str(), 1);
         unsetenv("ZEL_DDE_FAIL");
     }
     void TearDown() override {
         unsetenv("ZEL_PROGMAN_DIR");
         unsetenv("ZEL_DDE_FAIL");
-        std::filesystem::remove_all(dir_);
     }
 
     // Connects, sends each text, disconnects; the result of each transaction.
@@ -63,7 +59,8 @@ protected:
         return out;
     }
 
-    std::string dir_;
+    zeltest::temp_dir tmp_;
+    const std::string dir_ = tmp_.dir();
 };
 
 TEST_F(progman_server, commands_follow_program_manager_rules) {

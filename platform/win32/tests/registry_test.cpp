@@ -152,6 +152,20 @@ TEST(Registry, TheStoreFileIsTheOwnersAloneAndAnUnreadableOneIsAnError) {
     EXPECT_EQ(reg_put(KEY, "V", REG_SZ, sz("w")), ERROR_BADDB);
 }
 
+// A key path or a store too large for the store file to hold is refused,
+// and the store stays readable with what it held.
+TEST(Registry, AChangeTheStoreCouldNotHoldIsRefusedAndTheStoreStays) {
+    zeltest::temp_registry reg;
+    ASSERT_EQ(reg_put(KEY, "Kept", REG_SZ, sz("old")), ERROR_SUCCESS);
+    std::string deep = "SOFTWARE";
+    while (deep.size() <= 65535) deep += "\\" + std::string(255, 'k');
+    EXPECT_EQ(create(deep, ERROR_INVALID_PARAMETER), 0u);
+    const std::vector<uint8_t> huge((64u << 20) + 1, 'h');
+    EXPECT_EQ(reg_put(KEY, "Huge", REG_BINARY, huge), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(reg_get(KEY, "Kept").data, sz("old"));
+    EXPECT_EQ(reg_get(KEY, "Huge").rc, ERROR_FILE_NOT_FOUND);
+}
+
 TEST(Registry, ZelregSetsAndShowsEachType) {
     zeltest::temp_registry reg;
     const std::string key = "HKLM\\SOFTWARE\\Ostrel";

@@ -39,6 +39,12 @@ const char* const kClosingGroup = "[Common]\nGroupName=Tools)][DeleteGroup(Other
 const char* const kCommaItem =
     "[Common]\nGroupName=Tools\nNumofItem=2\n[Item1]\nProgram=a,b\nItemName=A\n[Item2]\nProgram=c\nItemName=C\n";
 const char* const kQuoteName = "[Common]\nGroupName=Tools\n[Item1]\nProgram=a\nItemName=x\"y\n";
+// Programs that could not be created through these tools, yet can be removed:
+// the delete sequences send only group and item names.
+const char* const kOddPrograms =
+    "[Common]\nGroupName=Tools\nNumofItem=2\n[Item1]\nProgram=c:/Program Files (x86)/a.exe\nItemName=Alpha\n"
+    "[Item2]\nProgram=b,c\nItemName=Beta\nWorkDir=[x]\n";
+const char* const kManyItems = "[Common]\nGroupName=Tools\nNumofItem=2000000000\n";
 const char* const kMissing = nullptr;
 const lines kToolsBoth = {kCreateBeta, kCreateAlpha};   // preset: the group with both items
 const char* const kBoxExecute = "Error|DDEML DdeClientTransaction Failure";
@@ -59,9 +65,6 @@ struct scenario {
 class pg_tools : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelpg.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         std::filesystem::create_directory(root_ + "/progman");
         std::filesystem::create_directory(root_ + "/cfg");
         setenv("ZEL_PROGMAN_DIR", (root_ + "/progman").c_str(), 1);
@@ -69,7 +72,6 @@ protected:
         unsetenv("ZEL_DDE_FAIL");
         unsetenv("WINDIR");
     }
-    void TearDown() override { std::filesystem::remove_all(root_); }
 
     std::string cfg() const { return root_ + "/cfg"; }
 
@@ -149,7 +151,8 @@ protected:
         EXPECT_EQ(groups(), sc.groups);
     }
 
-    std::string root_;
+    zeltest::temp_dir tmp_;
+    const std::string root_ = tmp_.dir();
 };
 
 TEST_F(pg_tools, pgcreate) {
@@ -182,9 +185,11 @@ TEST_F(pg_tools, pgcreate) {
         // Values that would end or add a command: refused before anything is sent.
         {"pgcreate", {}, kClosingGroup, {"[CreateGroup(Other)]"}, "", true, {},
          {"Error|GroupName in [Common] holds one of the characters [ ] ( ) , \" that would change the DDE command: Tools)][DeleteGroup(Other"}, 1, "Other:"},
-        {"pgcreate", {"D"}, kCommaItem, {}, "", true, {},
+        {"pgcreate", {}, kCommaItem, {}, "", true, {},
          {"Error|Program in [Item1] holds one of the characters [ ] ( ) , \" that would change the DDE command: a,b"}, 1, ""},
         {"pgcreate", {}, kQuoteName, {}, "", true, {},
+         {"Error|ItemName in [Item1] holds one of the characters [ ] ( ) , \" that would change the DDE command: x\"y"}, 1, ""},
+        {"pgcreate", {"D"}, kQuoteName, {}, "", true, {},
          {"Error|ItemName in [Item1] holds one of the characters [ ] ( ) , \" that would change the DDE command: x\"y"}, 1, ""},
     };
     for (const auto& r : rows) run(r);
@@ -200,6 +205,8 @@ TEST_F(pg_tools, pgdelete) {
         // An empty tail reads /FOLDER.INI, which holds nothing: defaults.
         {"pgdelete", {}, kTwoItems, {}, "", true, {"refused [ShowGroup(,1)]", "refused [DeleteGroup()]"}, {}, 1, ""},
         {"pgdelete", {"$CFG"}, kTwoItems, {}, "connect", true, {}, {"Error|DDEML DdeConnect Failure"}, 0, ""},
+        {"pgdelete", {"$CFG"}, kOddPrograms, kToolsBoth, "", false,
+         {"done [ShowGroup(Tools,1)]", "done [DeleteItem(\"Beta\")]", "done [DeleteItem(\"Alpha\")]", "done [DeleteGroup(Tools)]"}, {}, 1, ""},
     };
     for (const auto& r : rows) run(r);
 }
@@ -216,6 +223,11 @@ TEST_F(pg_tools, pgdelete315) {
         {"pgdelete315", {"d"}, kKeepGroup, {"[CreateGroup(Tools)][AddItem(a,\"Alpha\")][AddItem(b,\"Beta\")]"}, "", true,
          {"done [ShowGroup(Tools,1)]", "done [DeleteItem(\"Beta\")]"}, {}, 1, "Tools: Alpha"},
         {"pgdelete315", {"D"}, kTwoItems, {}, "", false, {}, {"Warning|The environment variable ZELCFG is not set"}, 1, ""},
+        {"pgdelete315", {}, kOddPrograms, kToolsBoth, "", true, {"done [DeleteGroup(Tools)]"}, {}, 1, ""},
+        {"pgdelete315", {"D"}, kOddPrograms, kToolsBoth, "", true,
+         {"done [ShowGroup(Tools,1)]", "done [DeleteItem(\"Beta\")]", "done [DeleteGroup(Tools)]"}, {}, 1, ""},
+        // Only the one command this removal sends is checked, not every item section.
+        {"pgdelete315", {}, kManyItems, {"[CreateGroup(Tools)]"}, "", true, {"done [DeleteGroup(Tools)]"}, {}, 1, ""},
     };
     for (const auto& r : rows) run(r);
 }
@@ -230,6 +242,21 @@ TEST_F(pg_tools, pgcreate315) {
     const std::string item1 = "[CreateGroup(Tools)][AddItem(X:\\WINNT\\notepad.exe " + c + "\\readme.txt,\"Read me\",,,-1,-1,X:\\WINNT)]";
     run({"pgcreate315", {}, ini.c_str(), {}, "", true, {"done " + item2, "done " + item1}, {}, 1, "Tools: Tool, Read me"});
     run({"pgcreate315", {"Delete"}, ini.c_str(), {}, "", true, {"refused [ShowGroup(Tools,1)]", "refused [DeleteGroup(Tools)]"}, {}, 1, ""});
+    // Without WINDIR no item is added, and the removal, which sends item names
+    // only, still removes every item.
+    unsetenv("WINDIR");
+    const lines both = {"[CreateGroup(Tools)][AddItem(a,\"Tool\")][AddItem(b,\"Read me\")]"};
+    run({"pgcreate315", {}, ini.c_str(), both, "", true, {}, {"Warning|The environment variable WINDIR is not set"}, 1,
+         "Tools: Tool, Read me"});
+    run({"pgcreate315", {"D"}, ini.c_str(), both, "", true,
+         {"done [ShowGroup(Tools,1)]", "done [DeleteItem(\"Tool\")]", "done [DeleteItem(\"Read me\")]",
+          "done [DeleteGroup(Tools)]"}, {}, 1, ""});
+    // An item longer than 255 characters once ZELCFG is in front: nothing is sent.
+    setenv("WINDIR", "X:\\WINNT", 1);
+    std::string long_ini = ini + "[Item3]\nProgram=\\" + std::string(250, 'p') + "\nItemName=Long\n";
+    long_ini.replace(long_ini.find("NumofItem=2"), 11, "NumofItem=3");
+    run({"pgcreate315", {}, long_ini.c_str(), {}, "", true, {},
+         {"Error|The program line or working directory of [Item3] is longer than 255 characters"}, 1, ""});
     // A folder that would change the command is refused before anything is sent.
     setenv("WINDIR", "C:\\WIN (x86)", 1);
     run({"pgcreate315", {}, ini.c_str(), {}, "", true, {},
@@ -269,44 +296,33 @@ TEST_F(pg_tools, pgcreate315_item_paths) {
         int number;
         const char* program;
         const char* work_dir;
-        const char* windir;   // nullptr: unset
-        bool read;
+        const char* windir;
         const char* line;
         const char* dir;
     };
-    const std::string big(250, 'p');
     const row rows[] = {
-        {1, "\\notepad.exe \\readme.txt", "\\w", "X:\\WINNT", true, "X:\\WINNT\\notepad.exe Y:\\CFG\\readme.txt", "X:\\WINNT"},
-        {1, "\\a\\b\\c.exe", "", "X:\\W", true, "X:\\W\\aY:\\CFG\\b\\c.exe", "X:\\W"},
-        {1, "\\notepad.exe", "", "X:\\W", true, "X:\\W\\notepad.exeY:\\CFG", "X:\\W"},   // one backslash: all of it first
-        {1, "notepad.exe", "", "X:\\W", true, "X:\\Wnotepad.exeY:\\CFG", "X:\\W"},
-        {1, "\\notepad.exe", "", nullptr, false, "", ""},
-        {2, "\\bin\\tool.exe", "\\bin", nullptr, true, "Y:\\CFG\\bin\\tool.exe", "Y:\\CFG\\bin"},
-        {3, big.c_str(), big.c_str(), "X:\\W", false, "", ""},   // longer than 255 with ZELCFG in front
+        {1, "\\notepad.exe \\readme.txt", "\\w", "X:\\WINNT", "X:\\WINNT\\notepad.exe Y:\\CFG\\readme.txt", "X:\\WINNT"},
+        {1, "\\a\\b\\c.exe", "", "X:\\W", "X:\\W\\aY:\\CFG\\b\\c.exe", "X:\\W"},
+        {1, "\\notepad.exe", "", "X:\\W", "X:\\W\\notepad.exeY:\\CFG", "X:\\W"},   // one backslash: all of it first
+        {1, "notepad.exe", "", "X:\\W", "X:\\Wnotepad.exeY:\\CFG", "X:\\W"},
+        {2, "\\bin\\tool.exe", "\\bin", "X:\\W", "Y:\\CFG\\bin\\tool.exe", "Y:\\CFG\\bin"},
     };
     setenv("ZELCFG", "Y:\\CFG", 1);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.program);
         std::ofstream(root_ + "/FOLDER315.INI")
             << "[Item" << r.number << "]\nProgram=" << r.program << "\nWorkDir=" << r.work_dir << "\n";
-        if (r.windir)
-            setenv("WINDIR", r.windir, 1);
-        else
-            unsetenv("WINDIR");
+        setenv("WINDIR", r.windir, 1);
         pg_group_config config;
         config.ini_path = root_ + "/FOLDER315.INI";
         config.folder_known = true;
         config.remaining_items = r.number;
         pg_item item;
-        ASSERT_EQ(pg_read_item(pg_tool::pgcreate315, config, item), r.read);
-        if (!r.read) continue;
+        ASSERT_TRUE(pg_read_item(pg_tool::pgcreate315, config, item));
         EXPECT_EQ(item.program_line, r.line);
         EXPECT_EQ(item.working_directory, r.dir);
         EXPECT_EQ(config.remaining_items, r.number - 1);
     }
-    EXPECT_EQ(read_records(root_ + "/boxes", 1, 2, "|"),
-              (lines{"Warning|The environment variable WINDIR is not set",
-                     "Error|The program line or working directory of [Item3] is longer than 255 characters"}));
 }
 
 }  // namespace

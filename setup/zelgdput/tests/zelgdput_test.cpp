@@ -29,9 +29,6 @@ std::string numbered(int count, const std::string& last) {
 class zelgdput_run : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/zelgd.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         fs::create_directories(root_ + "/bin");
         fs::create_directories(root_ + "/fixtures");
         fs::create_directories(root_ + "/work");
@@ -53,7 +50,6 @@ protected:
     void TearDown() override {
         fs::current_path(old_cwd_);
         setenv("PATH", old_path_.c_str(), 1);
-        fs::remove_all(root_);
     }
 
     void fixture(const std::string& name, const std::string& text) { write(root_ + "/fixtures/" + name, text); }
@@ -86,7 +82,8 @@ protected:
         return run({"requests"});
     }
 
-    std::string root_;
+    zeltest::temp_dir tmp_;
+    const std::string root_ = tmp_.dir();
     std::string old_path_;
     fs::path old_cwd_;
 };

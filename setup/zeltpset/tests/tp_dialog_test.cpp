@@ -161,3 +161,29 @@ TEST_F(TpUserDialog, EditShowsTheEntryAndAnEmptyNameOrPasswordStays) {
 }
 
 }  // namespace
+
+namespace {
+
+// A user's password is written as a value named by the user beside the TP's
+// own settings: a user named like a setting would overwrite it with the
+// password, so such a name stays in the dialog with an error.
+TEST_F(TpUserDialog, AUserNamedLikeATpSettingIsRefused) {
+    tp_main_dialog d;
+    tp_main_init(d);
+    tp_click(d, TP_ID_SECURITY);
+    for (const char* name : {"PathName", "timeout", "PARAMETERS", "LocalLU", "ConversationSecurity",
+                             "AlreadyVerified", "SNAServiceType"}) {
+        tp_user_dialog u;
+        ASSERT_TRUE(tp_open_user_dialog(d, false, u));
+        for (char c : std::string(name)) tp_user_type(u, TP_ID_USER_NAME, c);
+        for (char c : std::string("pw")) tp_user_type(u, TP_ID_PASSWORD, c);
+        EXPECT_EQ(tp_user_ok(d, u), TP_DIALOG_STAYS) << name;
+    }
+    EXPECT_TRUE(d.users.empty());
+    EXPECT_EQ(box_texts(), std::vector<std::string>(7, "This username is the name of a TP setting.\\rPlease choose "
+                                                       "another username."));
+    add_user(d, "PathNames", "pw");   // a longer name is a user like any other
+    EXPECT_EQ(names(d), std::vector<std::string>{"PathNames=pw"});
+}
+
+}  // namespace
