@@ -192,9 +192,13 @@ TEST_F(sts_fault, expired_requests_are_thrown_away_by_the_lookup_on_the_way_to_t
 TEST_F(sts_fault, records_too_short_for_their_fields_are_unreadable_and_the_connection_is_retried) {
     std::string no_room = make_record(600, "D");
     no_room.replace(RR_OFF_DATA_LENGTH, 2, std::string("\x40\x00", 2));   // 64 bytes of data past a 600-byte record
-    const std::string cases[] = {make_record(547, "S"), no_room};
-    for (const auto& rec : cases) {
-        const uint16_t rid = schedule("PARTNER1", "max", rec);
+    // An expired request that cannot be read is no sign of an idle
+    // connection either: it ends the connection with a retry as well.
+    const std::vector<std::string> live, expired{"--end", "-1"};
+    const std::pair<std::string, const std::vector<std::string>*> cases[] = {
+        {make_record(547, "S"), &live}, {no_room, &live}, {make_record(547, "S"), &expired}, {no_room, &expired}};
+    for (const auto& [rec, window] : cases) {
+        const uint16_t rid = schedule("PARTNER1", "max", rec, *window);
         std::filesystem::remove(node.path("log/node.log"));
         script("");
         ASSERT_EQ(sts(), 0);
