@@ -178,6 +178,42 @@ TEST_F(sts_fault, entries_moved_while_the_lock_is_free_are_found_again_by_their_
     }
 }
 
+TEST_F(sts_fault, a_task_killed_while_it_moves_a_sent_request_leaves_it_completed_once) {
+    // Killed with the lock held just after the sent request left its chain,
+    // and just after it joined the completed chain (its queue still naming it
+    // as the current request): the next task finds it completed and sends
+    // only the other one.
+    for (const char* point : {"6:die-unlinked", "6:die-added"}) {
+        SCOPED_TRACE(point);
+        const uint16_t r1 = schedule("PARTNER1", "high", make_record(600, "K1"));
+        const uint16_t r2 = schedule("PARTNER1", "high", make_record(600, "K2"));
+        script("");
+        const int status = run({zeltest::bin_path("zelsts")},
+                               {{"ZEL_RB_SCRIPT", node.path("rb.script")}, {"ZEL_SW_SCRIPT", point}});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(rb_kinds(), "start send");
+        // A task killed outright stays counted as running; let the next one in.
+        with_sw([](sw_context& sw) { sw.header->sts_running = 0; });
+
+        script("");
+        ASSERT_EQ(sts(), 0);
+        const auto calls = rb_calls();
+        ASSERT_EQ(rb_kinds(), "start send stop start stop");
+        EXPECT_EQ(calls[1].bytes.substr(32 + RR_OFF_CORRELATOR, 2), "K2");
+        const std::string completed = chain("", COMPLETED);
+        const std::string tail = std::to_string(r1) + ":300 " + std::to_string(r2) + ":300";
+        EXPECT_EQ(completed.substr(completed.size() - std::min(completed.size(), tail.size())), tail) << completed;
+        EXPECT_EQ(chain("PARTNER1", HIGH), "");
+        EXPECT_EQ(queue("PARTNER1").current_work, SW_NONE);
+        with_sw([](sw_context& sw) {
+            uint32_t linked = sw.header->completed.count;
+            for (uint16_t i = 0; i < sw.header->queue_max; ++i)
+                for (const auto& c : zelsw::queue_at(&sw, i)->chain) linked += c.count;
+            EXPECT_EQ(linked + sw.header->free_count, sw.header->entry_max);   // no entry lost from the pool
+        });
+    }
+}
+
 TEST_F(sts_fault, expired_requests_are_thrown_away_by_the_lookup_on_the_way_to_the_next) {
     const uint16_t expired = schedule("PARTNER1", "max", make_record(600, "X"), {"--end", "-1"});
     const uint16_t live = schedule("PARTNER1", "high", make_record(600, "L"), {"--end", "3600"});
