@@ -11,12 +11,7 @@ using namespace ststest;
 
 struct sts_fault : sts_node {
     uint16_t a1 = 0, a2 = 0, b1 = 0;
-    void SetUp() override {
-        admin({"create", "--queues", "8", "--entries", "64", "--max-tasks", "2", "--lock-wait", "30"});
-        admin({"conn", "PARTNER1", "--rb", "RB.ONE"});
-        admin({"conn", "PARTNER2", "--rb", "RB.TWO"});
-        script("");
-    }
+    void SetUp() override { make_node("64", "2", "RB.ONE"); }
     void two_and_one() {
         a1 = schedule("PARTNER1", "high", make_record(600, "A1"));
         a2 = schedule("PARTNER1", "high", make_record(600, "A2"));
