@@ -13,6 +13,7 @@
 #include "platform/zelsw/sw_admin.h"
 #include "platform/zelsw/tests/sw_lock_holder.h"
 #include "tests/support/node_fixture.h"
+#include "zel_node.h"
 #include "zelco.h"
 #include "zelsw.h"
 
@@ -59,6 +60,9 @@ TEST_F(sw_test, the_administration_program_schedules_and_shows_the_queues) {
     ASSERT_EQ(admin({"schedule", "PARTNER1", "low", "--size", "600"}), 0);
     ASSERT_EQ(admin({"schedule", "PARTNER1", "max", "--end", "-5"}), 0);
     ASSERT_EQ(admin({"schedule", "NOSUCH", "max"}), 1);
+    std::vector<uint16_t> kept;
+    ASSERT_EQ(zelco::secure_queue_ids(node.dir(), "ZELSHSCH", kept), 0);
+    EXPECT_EQ(kept, (std::vector<uint16_t>{0, 1}));   // no record left behind for the refused request
     ASSERT_EQ(admin({"hold", "PARTNER1", "on"}), 0);
     ASSERT_EQ(admin({"quiesce", "on"}), 0);
     std::string out;
