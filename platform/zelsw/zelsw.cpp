@@ -282,6 +282,8 @@ uint16_t alloc_entry(sw_context* c) {
 }
 
 void free_entry(sw_context* c, uint16_t w) {
+    if (c->header->transit == w + 1) c->header->transit = 0;   // no longer on its way anywhere
+    step();
     sw_work_entry* e = entry_at(c, w);
     std::memset(e, 0, sizeof *e);
     e->chain = SW_CHAIN_FREE;
@@ -336,7 +338,13 @@ uint16_t sw_unlock(void*, sw_context* c) {
     struct flock fl {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
-    if (c->lock_held && c->header) c->header->lock_owner = 0;
+    if (c->lock_held && c->header) {
+        // A move noted is one of this hold: an entry the holder leaves off
+        // its chains now is left so on purpose.
+        c->header->transit = 0;
+        step();
+        c->header->lock_owner = 0;
+    }
     step();
     c->lock_held = 0;
     return fcntl(c->lock_fd - 1, F_OFD_SETLK, &fl) == 0 ? SW_OK : SW_LOCK_ERROR;

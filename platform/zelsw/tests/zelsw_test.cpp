@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,43 @@ TEST_F(sw_test, chains_keep_order_through_unlink_complete_and_moves) {
     sw_unlock(ws, &c);
     EXPECT_EQ(sw_get_q_ptr(ws, &c, &id), nullptr);
     EXPECT_EQ(sw_get_ptr(ws, &c, 0, w[1]), nullptr);
+}
+
+TEST_F(sw_test, a_dead_holder_leaves_entries_it_took_off_their_chains_for_good_where_they_are) {
+    // A holder unlinks one entry and discards it, or unlinks one and lets the
+    // lock go; then it (or the next holder) dies with the lock. Neither entry
+    // was in the middle of a move: the next holder puts neither back.
+    ASSERT_EQ(zelsw::add_queue(&c, "A", nullptr), 0);
+    uint16_t w[3];
+    for (uint16_t i = 0; i < 3; ++i) ASSERT_EQ(zelsw::schedule(&c, "A", SW_CHAIN_HIGH, uint16_t(20 + i), {}, &w[i]), 0);
+    sw_unlock(ws, &c);
+    auto in_child = [](const std::function<void(void*, sw_context&)>& fn) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            void* mine = co_init_task("holder", 16, 0);
+            sw_context other{};
+            if (sw_open(mine, &other) != SW_OK || sw_lock(mine, &other) != SW_OK) _exit(1);
+            fn(mine, other);
+            _exit(0);   // with the lock
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    ASSERT_TRUE(in_child([&](void* mine, sw_context& other) {
+        if (sw_unlnk_q_entry(mine, &other, w[0]) != SW_OK) _exit(2);
+        zelsw::free_entry(&other, w[0]);
+    }));
+    ASSERT_TRUE(in_child([&](void* mine, sw_context& other) {
+        if (sw_unlnk_q_entry(mine, &other, w[1]) != SW_OK) _exit(2);
+        sw_unlock(mine, &other);
+        if (sw_lock(mine, &other) != SW_OK) _exit(3);
+    }));
+    ASSERT_EQ(sw_lock(ws, &c), SW_OK);
+    sw_conn_id id = id_of("A");
+    EXPECT_EQ(records(sw_get_q_ptr(ws, &c, &id)->chain[1]), (std::vector<uint16_t>{22}));
+    EXPECT_EQ(records(c.header->completed), (std::vector<uint16_t>{}));
+    EXPECT_EQ(c.header->free_count, 8 - 2);
 }
 
 TEST_F(sw_test, execution_windows_open_and_pass) {
