@@ -182,6 +182,9 @@ uint16_t sts_complete_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id, u
     if (sw_unlnk_q_entry(ws, &ws->sw, *work_id) != SW_OK ||
         sw_add_to_tail(ws, &ws->sw, &ws->sw.header->completed, *work_id) != SW_OK)
         sts_fatal(ws, fn, __LINE__);
+    // A request whose send was refused stays its queue's current request;
+    // thrown away as expired meanwhile, it must not be taken up again.
+    if (q->current_work == *work_id) q->current_work = SW_NONE;
     return fn.ret(STS_DONE);
 }
 

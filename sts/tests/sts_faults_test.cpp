@@ -220,6 +220,29 @@ TEST_F(sts_fault, expired_requests_are_thrown_away_by_the_lookup_on_the_way_to_t
     EXPECT_EQ(status_of(record(expired)), RR_EXPIRED);
 }
 
+TEST_F(sts_fault, a_refused_request_that_expires_before_its_retry_is_thrown_away_and_never_sent) {
+    // Refused at its send, it stays its queue's current request; two hours
+    // later its window has passed and the RB start is refused: the expiry
+    // walk throws it away. The next task must not send it after all.
+    common_env = {{"ZEL_FAKE_CLOCK", "1800000000"}};
+    const uint16_t rid = schedule("PARTNER1", "high", make_record(600, "LATE"), {"--end", "3600"});
+    script("send 0x4510\n");
+    ASSERT_EQ(sts(), 0);
+    ASSERT_NE(queue("PARTNER1").current_work, SW_NONE);
+
+    common_env = {{"ZEL_FAKE_CLOCK", "1800007200"}};
+    script("start 0x4504\n");
+    ASSERT_EQ(sts(), 0);
+    EXPECT_EQ(status_of(record(rid)), RR_EXPIRED);
+
+    script("");
+    ASSERT_EQ(sts(), 0);
+    EXPECT_EQ(rb_kinds(), "start stop start stop");
+    EXPECT_EQ(status_of(record(rid)), RR_EXPIRED);
+    EXPECT_EQ(chain("", COMPLETED), std::to_string(rid) + ":500");
+    EXPECT_EQ(queue("PARTNER1").current_work, SW_NONE);
+}
+
 TEST_F(sts_fault, records_too_short_for_their_fields_are_unreadable_and_the_connection_is_retried) {
     std::string no_room = make_record(600, "D");
     no_room.replace(RR_OFF_DATA_LENGTH, 2, std::string("\x40\x00", 2));   // 64 bytes of data past a 600-byte record
