@@ -115,7 +115,8 @@ struct sw_conn_queue {
     uint16_t current_work;      // the request being sent, SW_NONE for none
     uint16_t reserved1;
     sw_chain_head chain[3];     // MAX, HIGH, LOW
-    uint8_t reserved2[8];
+    uint32_t owner_start;       // when that process started (ticks after boot), 0 unknown
+    uint8_t reserved2[4];
 };
 static_assert(offsetof(sw_conn_queue, name) == 4);
 static_assert(offsetof(sw_conn_queue, state) == 24);

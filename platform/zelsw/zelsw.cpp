@@ -85,7 +85,30 @@ void step() { std::atomic_signal_fence(std::memory_order_seq_cst); }
 
 uint8_t* base(sw_context* c) { return reinterpret_cast<uint8_t*>(c->header); }
 
-bool owner_alive(uint32_t pid) { return pid != 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+// When a process started, in clock ticks after boot (low 32 bits); 0 when
+// it cannot be read.
+uint32_t process_start(uint32_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    char text[1024] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    // The name in parentheses may hold blanks: the fields count from its end.
+    const std::string fields(text, static_cast<size_t>(n));
+    size_t at = fields.rfind(')');
+    for (int field = 2; field < 22 && at != std::string::npos; ++field) at = fields.find(' ', at + 1);
+    return at == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoull(fields.c_str() + at + 1, nullptr, 10));
+}
+
+// A process id comes back after a wrap: the owner is alive only as the
+// process that started when it did.
+bool owner_alive(const sw_conn_queue& q) {
+    if (q.owner_pid == 0 || (kill(static_cast<pid_t>(q.owner_pid), 0) != 0 && errno != EPERM)) return false;
+    const uint32_t start = q.owner_start ? process_start(q.owner_pid) : 0;
+    return start == 0 || start == q.owner_start;
+}
 
 bool locked(sw_context* c) { return c && c->header && c->lock_held; }
 
@@ -357,7 +380,7 @@ uint16_t sw_what_q_next(void*, sw_context* c, sw_conn_id* id) {
     for (uint16_t i = c->cursor; i < c->header->queue_max; ++i) {
         const sw_conn_queue* q = queue_at(c, i);
         if (!q->in_use) continue;
-        if ((q->flags & SW_Q_ACTIVE) && owner_alive(q->owner_pid)) continue;
+        if ((q->flags & SW_Q_ACTIVE) && owner_alive(*q)) continue;
         std::memset(id, 0, sizeof *id);
         std::memcpy(id->name, q->name, sizeof id->name);
         id->index = i;
@@ -384,8 +407,10 @@ uint16_t sw_state_change(void* ws, sw_context* c, const sw_conn_id* id) {
         // A new attempt: whatever ended the last one is over.
         if (q->owner_pid != static_cast<uint32_t>(getpid())) q->flags &= static_cast<uint16_t>(~(SW_Q_FAILED | SW_Q_RETRY));
         q->owner_pid = static_cast<uint32_t>(getpid());
+        q->owner_start = process_start(q->owner_pid);
     } else {
         q->owner_pid = 0;
+        q->owner_start = 0;
     }
     q->state = state_of(*q);
     return SW_OK;

@@ -76,7 +76,7 @@ TEST_F(sw_test, the_administration_program_schedules_and_shows_the_queues) {
 }
 
 TEST_F(sw_test, each_pass_offers_every_connection_once_and_skips_live_servers) {
-    for (const char* name : {"A", "B", "C"}) ASSERT_EQ(zelsw::add_queue(&c, name, nullptr), 0);
+    for (const char* name : {"A", "B", "C", "D"}) ASSERT_EQ(zelsw::add_queue(&c, name, nullptr), 0);
     // B is served by this (live) process; C's server died.
     sw_conn_id bid = id_of("B");
     sw_conn_queue* b = sw_get_q_ptr(ws, &c, &bid);
@@ -89,12 +89,19 @@ TEST_F(sw_test, each_pass_offers_every_connection_once_and_skips_live_servers) {
     sw_conn_queue* cq = sw_get_q_ptr(ws, &c, &cid);
     cq->flags |= SW_Q_ACTIVE | SW_Q_FAILED;
     cq->owner_pid = static_cast<uint32_t>(dead);
+    // D's server died too, and its process id came back to another process.
+    sw_conn_id did = id_of("D");
+    sw_conn_queue* dq = sw_get_q_ptr(ws, &c, &did);
+    dq->flags |= SW_Q_ACTIVE;
+    ASSERT_EQ(sw_state_change(ws, &c, &did), SW_OK);
+    ASSERT_NE(dq->owner_start, 0u);
+    dq->owner_start -= 1;
 
     for (int pass = 0; pass < 2; ++pass) {
         std::string offered;
         sw_conn_id id{};
         while (sw_what_q_next(ws, &c, &id) == SW_OK) offered += id.name;
-        EXPECT_EQ(offered, "AC") << pass;
+        EXPECT_EQ(offered, "ACD") << pass;
         EXPECT_EQ(id.index, SW_NONE);
     }
     // A new server takes C over: the failure mark goes.
