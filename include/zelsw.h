@@ -83,11 +83,22 @@ struct sw_sts_header {
     uint16_t sts_max;           // STS tasks allowed at once
     uint16_t free_count;
     uint32_t sts_timer;         // the STS tasks' time stamp (co_start_timer(ws, 0))
-    uint8_t reserved1[60];
+    // The lock's holder and the one entry it is moving between chains, so
+    // that the next holder can finish what a holder killed halfway left (see
+    // sw_lock).
+    uint32_t lock_owner;        // process id while the lock is held, 0 when free
+    uint16_t transit;           // work id + 1 of the entry being moved, 0 for none
+    uint16_t transit_phase;     // SW_TRANSIT_...
+    uint16_t transit_chain;     // the chain it leaves, then the chain it joins (SW_CHAIN_...)
+    uint16_t transit_queue;     // that chain's queue, SW_NONE for the completed chain
+    uint8_t reserved1[48];
     sw_chain_head completed;    // entries the STS tasks have finished
     uint8_t reserved2[36];
 };
 constexpr uint32_t SW_MAGIC = 0x314D5753;   // "SWM1"
+constexpr uint16_t SW_TRANSIT_UNLINKING = 1;   // leaving its chain: its own links still hold
+constexpr uint16_t SW_TRANSIT_UNLINKED = 2;    // on no chain
+constexpr uint16_t SW_TRANSIT_LINKING = 3;     // joining the chain named in the header
 static_assert(offsetof(sw_sts_header, sts_state) == 8);
 static_assert(offsetof(sw_sts_header, sts_running) == 10);
 static_assert(offsetof(sw_sts_header, sts_max) == 16);
@@ -104,7 +115,8 @@ struct sw_conn_queue {
     uint16_t current_work;      // the request being sent, SW_NONE for none
     uint16_t reserved1;
     sw_chain_head chain[3];     // MAX, HIGH, LOW
-    uint8_t reserved2[8];
+    uint32_t owner_start;       // when that process started (ticks after boot), 0 unknown
+    uint8_t reserved2[4];
 };
 static_assert(offsetof(sw_conn_queue, name) == 4);
 static_assert(offsetof(sw_conn_queue, state) == 24);
@@ -160,6 +172,12 @@ struct sw_conn_id {
 static_assert(sizeof(sw_conn_id) == 20);
 
 uint16_t sw_open(void* ws, sw_context* context);
+// Takes the lock. When its last holder died holding it, whatever that holder
+// left halfway is finished first: an entry it was moving between chains
+// reaches a chain (a finished one, flagged sent or completed, the completed
+// chain), finished entries still on a priority chain join the completed
+// chain, and a queue's current work id that no longer names an entry of the
+// queue's chains is cleared.
 uint16_t sw_lock(void* ws, sw_context* context);
 uint16_t sw_unlock(void* ws, sw_context* context);
 

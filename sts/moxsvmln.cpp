@@ -242,8 +242,9 @@ uint16_t sts_conn_loop(sts_tws* ws, const sw_conn_id* id) {
         co_log2(ws, STS_MSG_CONN_START, 0, 0, nullptr, "%s", id->name);
         for (;;) {
             uint16_t w = SW_NONE;
-            if (sts_what_rr_next(ws, id, &w) == STS_LOCK_LOST) {
-                r = STS_LOCK_LOST;
+            if (uint16_t next = sts_what_rr_next(ws, id, &w); next != STS_DONE) {
+                // As for a request that cannot be read: the connection is retried.
+                r = next == STS_LOCK_LOST || next == STS_QUEUE_GONE ? next : STS_RETRY;
                 break;
             }
             if (w == SW_NONE) {

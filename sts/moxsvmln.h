@@ -133,7 +133,9 @@ uint16_t sts_exit_proc(void* ws, uint32_t reason);
 // Request handling. All are called with the lock held and return with it
 // held, except after STS_LOCK_LOST.
 // The next request: *work_id is its work id or SW_NONE; the result is
-// STS_DONE or STS_LOCK_LOST (0x8A11 logged).
+// STS_DONE, STS_LOCK_LOST (0x8A11 logged), or the failure that stopped the
+// throwing away of an expired request (STS_QUEUE_GONE, STS_UNREADABLE,
+// STS_NO_MEMORY; the lock is held).
 uint16_t sts_what_rr_next(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id);
 uint16_t sts_get_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id);
 uint16_t sts_complete_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id, uint16_t status);

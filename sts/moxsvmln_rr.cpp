@@ -107,8 +107,9 @@ uint16_t sts_what_rr_next(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id) 
             sts_trace(ws, fn, "This request has expired - throw it away");
             const uint16_t r = throw_away(ws, id, &w);
             if (r == STS_DONE) continue;
-            if (r == STS_LOCK_LOST) return fn.ret(STS_LOCK_LOST);
-            return fn.ret(STS_DONE);
+            // No work to send now, but the failure is handed on: a record
+            // that cannot be read is no sign of an idle connection.
+            return fn.ret(r);
         }
         sts_trace(ws, fn, "Item of work found - quit");
         *work_id = w;
@@ -181,6 +182,9 @@ uint16_t sts_complete_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id, u
     if (sw_unlnk_q_entry(ws, &ws->sw, *work_id) != SW_OK ||
         sw_add_to_tail(ws, &ws->sw, &ws->sw.header->completed, *work_id) != SW_OK)
         sts_fatal(ws, fn, __LINE__);
+    // A request whose send was refused stays its queue's current request;
+    // thrown away as expired meanwhile, it must not be taken up again.
+    if (q->current_work == *work_id) q->current_work = SW_NONE;
     return fn.ret(STS_DONE);
 }
 

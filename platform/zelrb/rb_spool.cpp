@@ -43,7 +43,13 @@ bool usable_name(const std::string& name) {
     return true;
 }
 
-bool write_file(const std::string& path, const std::string& temp, std::span<const uint8_t> data) {
+// Writes the block beside, makes it durable, then gives it the first free
+// name of its process: a process id comes back after a wrap, and a block an
+// earlier process kept under the same name must not be replaced.
+bool write_file(const std::string& dir, std::span<const uint8_t> data) {
+    static uint32_t blocks = 0;
+    const auto pid = static_cast<unsigned>(getpid());
+    const std::string temp = dir + "/.tmp." + std::to_string(pid);
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
     if (fd < 0) return false;
     bool ok = true;
@@ -60,8 +66,15 @@ bool write_file(const std::string& path, const std::string& temp, std::span<cons
     }
     ok = ok && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    ok = ok && rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());
+    std::string path;
+    while (ok) {
+        char file[48];
+        std::snprintf(file, sizeof file, "%u-%06u.blk", pid, ++blocks);
+        path = dir + "/" + file;
+        if (link(temp.c_str(), path.c_str()) == 0) break;
+        ok = errno == EEXIST;
+    }
+    unlink(temp.c_str());
     return ok && zelco::sync_file_and_folder(path) == 0;
 }
 
@@ -98,11 +111,7 @@ uint16_t spool_call(void*, const request& r) {
             return RB_OK;
         }
     }
-    static uint32_t blocks = 0;
-    char file[48];
-    std::snprintf(file, sizeof file, "%u-%06u.blk", static_cast<unsigned>(getpid()), ++blocks);
-    const std::string dir = zelco::node_path("rb/" + name);
-    return write_file(dir + "/" + file, dir + "/.tmp." + file, r.bytes) ? RB_OK : RB_IO_ERROR;
+    return write_file(zelco::node_path("rb/" + name), r.bytes) ? RB_OK : RB_IO_ERROR;
 }
 
 }  // namespace zelrb

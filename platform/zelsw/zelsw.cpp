@@ -7,10 +7,14 @@
 //   N:move        entries are moved before the lock is granted
 //   N:drop=CONN   the connection's queue is removed before the lock is granted
 //   N:stop        the task's stop-request word is set when the lock is granted
+//   N:die-unlinked  while holding the Nth lock, the process kills itself
+//                 (SIGKILL) as soon as an entry has left its chain
+//   N:die-added   ... as soon as an entry has joined its new chain
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +30,9 @@ namespace zelsw {
 namespace {
 
 constexpr uint32_t kLockPauseMs = 20;
+
+// The sw_lock call that granted the lock now held.
+unsigned long g_granted = 0;
 
 struct script_item {
     unsigned long call;
@@ -68,17 +75,80 @@ bool scripted(unsigned long call, const char* action, std::string* argument = nu
     return false;
 }
 
+void die_if_scripted(const char* action) {
+    if (scripted(g_granted, action)) raise(SIGKILL);
+}
+
+// The stores to the segment before it are made before the stores after it: a
+// holder killed between two steps leaves them in this order.
+void step() { std::atomic_signal_fence(std::memory_order_seq_cst); }
+
 uint8_t* base(sw_context* c) { return reinterpret_cast<uint8_t*>(c->header); }
 
-bool owner_alive(uint32_t pid) { return pid != 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+// When a process started, in clock ticks after boot (low 32 bits); 0 when
+// it cannot be read.
+uint32_t process_start(uint32_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    char text[1024] = {};
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    // The name in parentheses may hold blanks: the fields count from its end.
+    const std::string fields(text, static_cast<size_t>(n));
+    size_t at = fields.rfind(')');
+    for (int field = 2; field < 22 && at != std::string::npos; ++field) at = fields.find(' ', at + 1);
+    return at == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoull(fields.c_str() + at + 1, nullptr, 10));
+}
+
+// A process id comes back after a wrap: the owner is alive only as the
+// process that started when it did.
+bool owner_alive(const sw_conn_queue& q) {
+    if (q.owner_pid == 0 || (kill(static_cast<pid_t>(q.owner_pid), 0) != 0 && errno != EPERM)) return false;
+    const uint32_t start = q.owner_start ? process_start(q.owner_pid) : 0;
+    return start == 0 || start == q.owner_start;
+}
 
 bool locked(sw_context* c) { return c && c->header && c->lock_held; }
 
-sw_chain_head* chain_of(sw_context* c, const sw_work_entry& e) {
-    if (e.chain == SW_CHAIN_COMPLETED) return &c->header->completed;
-    if (e.chain < SW_CHAIN_MAX || e.chain > SW_CHAIN_LOW) return nullptr;
-    sw_conn_queue* q = queue_at(c, e.queue);
-    return q ? &q->chain[e.chain - SW_CHAIN_MAX] : nullptr;
+sw_chain_head* head_of(sw_context* c, uint16_t chain, uint16_t queue) {
+    if (chain == SW_CHAIN_COMPLETED) return &c->header->completed;
+    if (chain < SW_CHAIN_MAX || chain > SW_CHAIN_LOW) return nullptr;
+    sw_conn_queue* q = queue_at(c, queue);
+    return q ? &q->chain[chain - SW_CHAIN_MAX] : nullptr;
+}
+
+sw_chain_head* chain_of(sw_context* c, const sw_work_entry& e) { return head_of(c, e.chain, e.queue); }
+
+uint16_t chain_length(sw_context* c, const sw_chain_head& head) {
+    uint16_t n = 0;
+    for (uint16_t w = head.head; entry_at(c, w) && n < c->header->entry_max; w = entry_at(c, w)->next) ++n;
+    return n;
+}
+
+// The two halves of a move, each of which does the same when it is run
+// again after a holder was killed inside it.
+// Takes entry w out of its neighbours' links; its own links stay.
+void detach(sw_context* c, sw_chain_head* head, uint16_t w) {
+    sw_work_entry* e = entry_at(c, w);
+    if (sw_work_entry* prev = entry_at(c, e->prev)) prev->next = e->next; else head->head = e->next;
+    if (sw_work_entry* next = entry_at(c, e->next)) next->prev = e->prev; else head->tail = e->prev;
+}
+
+// Puts entry w at the tail of the chain unless it is its tail already.
+void attach_tail(sw_context* c, sw_chain_head* head, uint16_t chain, uint16_t queue, uint16_t w) {
+    sw_work_entry* e = entry_at(c, w);
+    e->chain = chain;
+    if (queue != SW_NONE) e->queue = queue;
+    if (chain == SW_CHAIN_COMPLETED) e->completed = static_cast<uint32_t>(zelco::clock_wall_ms() / 1000);
+    if (head->tail == w) return;
+    e->prev = head->tail;
+    e->next = SW_NONE;
+    step();
+    if (sw_work_entry* tail = entry_at(c, head->tail)) tail->next = w; else head->head = w;
+    step();
+    head->tail = w;
 }
 
 // Which chain a head pointer is, with its queue; false for any other pointer.
@@ -140,6 +210,61 @@ uint16_t try_lock(sw_context* c) {
     }
 }
 
+bool finished(const sw_work_entry& e) { return (e.flags & (SW_E_SENT | SW_E_DONE)) != 0; }
+
+// Finishes what a holder killed with the lock left halfway (see sw_lock).
+void recover(sw_context* c) {
+    sw_sts_header* h = c->header;
+    if (sw_work_entry* e = h->transit ? entry_at(c, static_cast<uint16_t>(h->transit - 1)) : nullptr) {
+        const auto w = static_cast<uint16_t>(h->transit - 1);
+        if (h->transit_phase == SW_TRANSIT_UNLINKING) {
+            if (sw_chain_head* from = head_of(c, h->transit_chain, h->transit_queue)) {
+                detach(c, from, w);
+                from->count = chain_length(c, *from);
+            }
+            step();
+            h->transit_phase = SW_TRANSIT_UNLINKED;
+            step();
+        }
+        if (h->transit_phase == SW_TRANSIT_UNLINKED) {
+            e->next = e->prev = SW_NONE;
+            e->chain = SW_CHAIN_FREE;
+            // A finished entry was on its way to the completed chain; any
+            // other goes back to the chain it left.
+            if (finished(*e)) {
+                h->transit_chain = SW_CHAIN_COMPLETED;
+                h->transit_queue = SW_NONE;
+            }
+            step();
+            h->transit_phase = SW_TRANSIT_LINKING;
+            step();
+        }
+        if (sw_chain_head* to = head_of(c, h->transit_chain, h->transit_queue)) {
+            attach_tail(c, to, h->transit_chain, h->transit_queue, w);
+            to->count = chain_length(c, *to);
+        }
+    }
+    step();
+    h->transit = 0;
+    for (uint16_t i = 0; i < h->queue_max; ++i) {
+        sw_conn_queue* q = queue_at(c, i);
+        if (!q->in_use) continue;
+        for (sw_chain_head& chain : q->chain) {
+            uint16_t w = chain.head;
+            for (uint32_t n = 0; entry_at(c, w) && n < h->entry_max; ++n) {
+                const uint16_t next = entry_at(c, w)->next;
+                if (finished(*entry_at(c, w)) && sw_unlnk_q_entry(nullptr, c, w) == SW_OK)
+                    sw_add_to_tail(nullptr, c, &h->completed, w);
+                w = next;
+            }
+        }
+        const sw_work_entry* current = entry_at(c, q->current_work);
+        if (q->current_work != SW_NONE &&
+            (!current || current->chain < SW_CHAIN_MAX || current->chain > SW_CHAIN_LOW || current->queue != i))
+            q->current_work = SW_NONE;
+    }
+}
+
 }  // namespace
 
 uint32_t segment_size(uint16_t queues, uint16_t entries) {
@@ -180,6 +305,8 @@ uint16_t alloc_entry(sw_context* c) {
 }
 
 void free_entry(sw_context* c, uint16_t w) {
+    if (c->header->transit == w + 1) c->header->transit = 0;   // no longer on its way anywhere
+    step();
     sw_work_entry* e = entry_at(c, w);
     std::memset(e, 0, sizeof *e);
     e->chain = SW_CHAIN_FREE;
@@ -217,6 +344,11 @@ uint16_t sw_lock(void* ws, sw_context* c) {
     if (scripted(call, "lost")) return SW_LOCK_TIMEOUT;
     if (uint16_t rc = try_lock(c)) return rc;
     c->lock_held = 1;
+    g_granted = call;
+    // A holder that released the lock has cleared its mark; one still marked
+    // died holding it.
+    if (c->header->lock_owner != 0) recover(c);
+    c->header->lock_owner = static_cast<uint32_t>(getpid());
     std::string conn;
     if (scripted(call, "move")) move_entries(c);
     if (scripted(call, "drop", &conn)) remove_queue(c, conn);
@@ -229,6 +361,14 @@ uint16_t sw_unlock(void*, sw_context* c) {
     struct flock fl {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;
+    if (c->lock_held && c->header) {
+        // A move noted is one of this hold: an entry the holder leaves off
+        // its chains now is left so on purpose.
+        c->header->transit = 0;
+        step();
+        c->header->lock_owner = 0;
+    }
+    step();
     c->lock_held = 0;
     return fcntl(c->lock_fd - 1, F_OFD_SETLK, &fl) == 0 ? SW_OK : SW_LOCK_ERROR;
 }
@@ -240,7 +380,7 @@ uint16_t sw_what_q_next(void*, sw_context* c, sw_conn_id* id) {
     for (uint16_t i = c->cursor; i < c->header->queue_max; ++i) {
         const sw_conn_queue* q = queue_at(c, i);
         if (!q->in_use) continue;
-        if ((q->flags & SW_Q_ACTIVE) && owner_alive(q->owner_pid)) continue;
+        if ((q->flags & SW_Q_ACTIVE) && owner_alive(*q)) continue;
         std::memset(id, 0, sizeof *id);
         std::memcpy(id->name, q->name, sizeof id->name);
         id->index = i;
@@ -267,8 +407,10 @@ uint16_t sw_state_change(void* ws, sw_context* c, const sw_conn_id* id) {
         // A new attempt: whatever ended the last one is over.
         if (q->owner_pid != static_cast<uint32_t>(getpid())) q->flags &= static_cast<uint16_t>(~(SW_Q_FAILED | SW_Q_RETRY));
         q->owner_pid = static_cast<uint32_t>(getpid());
+        q->owner_start = process_start(q->owner_pid);
     } else {
         q->owner_pid = 0;
+        q->owner_start = 0;
     }
     q->state = state_of(*q);
     return SW_OK;
@@ -333,9 +475,20 @@ uint16_t sw_unlnk_q_entry(void*, sw_context* c, uint16_t w) {
     if ((e->prev == SW_NONE ? head->head != w : !prev || prev->next != w) ||
         (e->next == SW_NONE ? head->tail != w : !next || next->prev != w) || head->count == 0)
         return SW_BAD_ID;
-    if (prev) prev->next = e->next; else head->head = e->next;
-    if (next) next->prev = e->prev; else head->tail = e->prev;
+    // The move is noted first, so that the next holder can finish it.
+    sw_sts_header* h = c->header;
+    h->transit_chain = e->chain;
+    h->transit_queue = e->queue;
+    h->transit_phase = SW_TRANSIT_UNLINKING;
+    step();
+    h->transit = static_cast<uint16_t>(w + 1);
+    step();
+    detach(c, head, w);
     --head->count;
+    step();
+    h->transit_phase = SW_TRANSIT_UNLINKED;
+    step();
+    die_if_scripted("die-unlinked");
     e->next = e->prev = SW_NONE;
     e->chain = SW_CHAIN_FREE;
     return SW_OK;
@@ -350,13 +503,24 @@ uint16_t sw_add_to_tail(void*, sw_context* c, sw_chain_head* head, uint16_t w) {
         return SW_BAD_ID;
     sw_work_entry* tail = head->tail == SW_NONE ? nullptr : entry_at(c, head->tail);
     if (head->tail != SW_NONE && (!tail || tail->next != SW_NONE)) return SW_BAD_ID;
-    e->chain = chain;
-    if (queue != SW_NONE) e->queue = queue;
-    if (chain == SW_CHAIN_COMPLETED) e->completed = static_cast<uint32_t>(zelco::clock_wall_ms() / 1000);
-    e->prev = head->tail;
-    if (tail) tail->next = w; else head->head = w;
-    head->tail = w;
+    // Noted as the second half of a move (or as a move from no chain), so
+    // that the next holder can finish it.
+    sw_sts_header* h = c->header;
+    const bool noted = h->transit == 0 || h->transit == w + 1;
+    if (noted) {
+        h->transit_chain = chain;
+        h->transit_queue = queue;
+        step();
+        h->transit_phase = SW_TRANSIT_LINKING;
+        step();
+        h->transit = static_cast<uint16_t>(w + 1);
+        step();
+    }
+    attach_tail(c, head, chain, queue, w);
     ++head->count;
+    step();
+    die_if_scripted("die-added");
+    if (noted) h->transit = 0;
     return SW_OK;
 }
 

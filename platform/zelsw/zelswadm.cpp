@@ -197,21 +197,33 @@ int cmd_schedule(const std::vector<std::string>& args) {
     co_secq_handle queue = 0;
     uint16_t recptr = 0;
     uint8_t key[8];
-    if (co_open_secq(ws, "ZELSHSCH", &queue, 128, 512, "D ") != 0) return fail("cannot open ZELSHSCH");
-    uint16_t rc = co_add_secq(ws, queue, record.data(), static_cast<uint32_t>(record.size()), &recptr, key);
-    co_close_secq(ws, queue);
-    coi_term_task(ws, 0);
-    if (rc) return fail("cannot write the request record (" + std::to_string(rc) + ")");
+    if (co_open_secq(ws, "ZELSHSCH", &queue, 128, 512, "D ") != 0) {
+        coi_term_task(ws, 0);
+        return fail("cannot open ZELSHSCH");
+    }
+    const uint16_t rc = co_add_secq(ws, queue, record.data(), static_cast<uint32_t>(record.size()), &recptr, key);
 
     const int64_t now = zelco::clock_wall_ms() / 1000;
     sw_exec_window window{};
     if (has_start) window.start = static_cast<uint32_t>(now + start);
     if (has_end) window.end = static_cast<uint32_t>(now + end);
-    locked_segment seg;
-    if (seg.rc) return fail("the scheduled-work memory is not available");
     uint16_t work = SW_NONE;
-    if (int err = zelsw::schedule(&seg.context, args[0], chain, recptr, window, &work))
-        return fail("cannot schedule for connection " + args[0], err);
+    std::string failure;
+    int err = 0;
+    if (rc) {
+        failure = "cannot write the request record (" + std::to_string(rc) + ")";
+    } else {
+        locked_segment seg;
+        if (seg.rc)
+            failure = "the scheduled-work memory is not available";
+        else if ((err = zelsw::schedule(&seg.context, args[0], chain, recptr, window, &work)) != 0)
+            failure = "cannot schedule for connection " + args[0];
+        // A record that no entry names would stay in the queue for ever.
+        if (!failure.empty()) co_delelt_secq(ws, queue, recptr);
+    }
+    co_close_secq(ws, queue);
+    coi_term_task(ws, 0);
+    if (!failure.empty()) return fail(failure, err);
     std::printf("work %u record %u\n", work, recptr);
     return EXIT_OK;
 }

@@ -11,12 +11,7 @@ using namespace ststest;
 
 struct sts_fault : sts_node {
     uint16_t a1 = 0, a2 = 0, b1 = 0;
-    void SetUp() override {
-        admin({"create", "--queues", "8", "--entries", "64", "--max-tasks", "2", "--lock-wait", "30"});
-        admin({"conn", "PARTNER1", "--rb", "RB.ONE"});
-        admin({"conn", "PARTNER2", "--rb", "RB.TWO"});
-        script("");
-    }
+    void SetUp() override { make_node("64", "2", "RB.ONE"); }
     void two_and_one() {
         a1 = schedule("PARTNER1", "high", make_record(600, "A1"));
         a2 = schedule("PARTNER1", "high", make_record(600, "A2"));
@@ -178,6 +173,42 @@ TEST_F(sts_fault, entries_moved_while_the_lock_is_free_are_found_again_by_their_
     }
 }
 
+TEST_F(sts_fault, a_task_killed_while_it_moves_a_sent_request_leaves_it_completed_once) {
+    // Killed with the lock held just after the sent request left its chain,
+    // and just after it joined the completed chain (its queue still naming it
+    // as the current request): the next task finds it completed and sends
+    // only the other one.
+    for (const char* point : {"6:die-unlinked", "6:die-added"}) {
+        SCOPED_TRACE(point);
+        const uint16_t r1 = schedule("PARTNER1", "high", make_record(600, "K1"));
+        const uint16_t r2 = schedule("PARTNER1", "high", make_record(600, "K2"));
+        script("");
+        const int status = run({zeltest::bin_path("zelsts")},
+                               {{"ZEL_RB_SCRIPT", node.path("rb.script")}, {"ZEL_SW_SCRIPT", point}});
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(rb_kinds(), "start send");
+        // A task killed outright stays counted as running; let the next one in.
+        with_sw([](sw_context& sw) { sw.header->sts_running = 0; });
+
+        script("");
+        ASSERT_EQ(sts(), 0);
+        const auto calls = rb_calls();
+        ASSERT_EQ(rb_kinds(), "start send stop start stop");
+        EXPECT_EQ(calls[1].bytes.substr(32 + RR_OFF_CORRELATOR, 2), "K2");
+        const std::string completed = chain("", COMPLETED);
+        const std::string tail = std::to_string(r1) + ":300 " + std::to_string(r2) + ":300";
+        EXPECT_EQ(completed.substr(completed.size() - std::min(completed.size(), tail.size())), tail) << completed;
+        EXPECT_EQ(chain("PARTNER1", HIGH), "");
+        EXPECT_EQ(queue("PARTNER1").current_work, SW_NONE);
+        with_sw([](sw_context& sw) {
+            uint32_t linked = sw.header->completed.count;
+            for (uint16_t i = 0; i < sw.header->queue_max; ++i)
+                for (const auto& c : zelsw::queue_at(&sw, i)->chain) linked += c.count;
+            EXPECT_EQ(linked + sw.header->free_count, sw.header->entry_max);   // no entry lost from the pool
+        });
+    }
+}
+
 TEST_F(sts_fault, expired_requests_are_thrown_away_by_the_lookup_on_the_way_to_the_next) {
     const uint16_t expired = schedule("PARTNER1", "max", make_record(600, "X"), {"--end", "-1"});
     const uint16_t live = schedule("PARTNER1", "high", make_record(600, "L"), {"--end", "3600"});
@@ -189,12 +220,39 @@ TEST_F(sts_fault, expired_requests_are_thrown_away_by_the_lookup_on_the_way_to_t
     EXPECT_EQ(status_of(record(expired)), RR_EXPIRED);
 }
 
+TEST_F(sts_fault, a_refused_request_that_expires_before_its_retry_is_thrown_away_and_never_sent) {
+    // Refused at its send, it stays its queue's current request; two hours
+    // later its window has passed and the RB start is refused: the expiry
+    // walk throws it away. The next task must not send it after all.
+    common_env = {{"ZEL_FAKE_CLOCK", "1800000000"}};
+    const uint16_t rid = schedule("PARTNER1", "high", make_record(600, "LATE"), {"--end", "3600"});
+    script("send 0x4510\n");
+    ASSERT_EQ(sts(), 0);
+    ASSERT_NE(queue("PARTNER1").current_work, SW_NONE);
+
+    common_env = {{"ZEL_FAKE_CLOCK", "1800007200"}};
+    script("start 0x4504\n");
+    ASSERT_EQ(sts(), 0);
+    EXPECT_EQ(status_of(record(rid)), RR_EXPIRED);
+
+    script("");
+    ASSERT_EQ(sts(), 0);
+    EXPECT_EQ(rb_kinds(), "start stop start stop");
+    EXPECT_EQ(status_of(record(rid)), RR_EXPIRED);
+    EXPECT_EQ(chain("", COMPLETED), std::to_string(rid) + ":500");
+    EXPECT_EQ(queue("PARTNER1").current_work, SW_NONE);
+}
+
 TEST_F(sts_fault, records_too_short_for_their_fields_are_unreadable_and_the_connection_is_retried) {
     std::string no_room = make_record(600, "D");
     no_room.replace(RR_OFF_DATA_LENGTH, 2, std::string("\x40\x00", 2));   // 64 bytes of data past a 600-byte record
-    const std::string cases[] = {make_record(547, "S"), no_room};
-    for (const auto& rec : cases) {
-        const uint16_t rid = schedule("PARTNER1", "max", rec);
+    // An expired request that cannot be read is no sign of an idle
+    // connection either: it ends the connection with a retry as well.
+    const std::vector<std::string> live, expired{"--end", "-1"};
+    const std::pair<std::string, const std::vector<std::string>*> cases[] = {
+        {make_record(547, "S"), &live}, {no_room, &live}, {make_record(547, "S"), &expired}, {no_room, &expired}};
+    for (const auto& [rec, window] : cases) {
+        const uint16_t rid = schedule("PARTNER1", "max", rec, *window);
         std::filesystem::remove(node.path("log/node.log"));
         script("");
         ASSERT_EQ(sts(), 0);

@@ -120,6 +120,15 @@ struct sts_node : ::testing::Test {
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     }
 
+    // The scheduled-work memory with the connections PARTNER1 (RB name
+    // `rb_one`) and PARTNER2 (RB.TWO), and an empty RB script.
+    void make_node(const std::string& entries, const std::string& max_tasks, const std::string& rb_one) {
+        admin({"create", "--queues", "8", "--entries", entries, "--max-tasks", max_tasks, "--lock-wait", "30"});
+        admin({"conn", "PARTNER1", "--rb", rb_one});
+        admin({"conn", "PARTNER2", "--rb", "RB.TWO"});
+        script("");
+    }
+
     // Schedules a record; its element id in ZELSHSCH.
     uint16_t schedule(const std::string& conn, const std::string& priority, const std::string& record,
                       const std::vector<std::string>& more = {}) {

@@ -7,12 +7,7 @@ namespace {
 using namespace ststest;
 
 struct sts_test : sts_node {
-    void SetUp() override {
-        admin({"create", "--queues", "8", "--entries", "64", "--max-tasks", "2", "--lock-wait", "30"});
-        admin({"conn", "PARTNER1", "--rb", "RB.PARTNER.ONE"});
-        admin({"conn", "PARTNER2", "--rb", "RB.TWO"});
-        script("");
-    }
+    void SetUp() override { make_node("64", "2", "RB.PARTNER.ONE"); }
 };
 
 std::string u16le(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }

@@ -1,4 +1,7 @@
 // The RB API stand-in: block checks, the spool back end and the scripted one.
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,6 +58,29 @@ TEST(rb_api, the_spool_keeps_each_accepted_block_per_rb_name) {
     EXPECT_EQ(rb_api(nullptr, stop.data()), RB_OK);
     EXPECT_EQ(rb_api(nullptr, send.data()), RB_BAD_HANDLE);   // the link is closed
     EXPECT_EQ(files_in(node.path("rb/RB.ONE")).size(), 1u);
+}
+
+TEST(rb_api, the_spool_never_replaces_a_block_that_an_earlier_process_with_the_same_id_kept) {
+    zeltest::temp_node node;
+    fs::create_directories(node.path("rb/RB.OLD"));
+    for (int n = 1; n <= 20; ++n) {
+        char name[48];
+        std::snprintf(name, sizeof name, "%u-%06d.blk", static_cast<unsigned>(getpid()), n);
+        std::ofstream(node.path("rb/RB.OLD/") + name) << "EARLIER";
+    }
+    auto start = start_block("RB.OLD");
+    ASSERT_EQ(rb_api(nullptr, start.data()), RB_OK);
+    auto send = block(RB_REQ_SEND, 40, start.data() + RB_OFF_HANDLE);
+    ASSERT_EQ(rb_api(nullptr, send.data()), RB_OK);
+    ASSERT_EQ(rb_api(nullptr, send.data()), RB_OK);
+    size_t earlier = 0, new_blocks = 0;
+    for (const auto& f : files_in(node.path("rb/RB.OLD"))) {
+        const std::string kept = zeltest::read_file(f.string());
+        earlier += kept == "EARLIER";
+        new_blocks += kept == std::string(send.begin(), send.end());
+    }
+    EXPECT_EQ(earlier, 20u);
+    EXPECT_EQ(new_blocks, 2u);
 }
 
 TEST(rb_api, refuses_bad_blocks_and_rb_names_that_are_no_plain_folder_name) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/zelsw/sw_admin.h"
 #include "platform/zelsw/tests/sw_lock_holder.h"
 #include "tests/support/node_fixture.h"
+#include "zel_node.h"
 #include "zelco.h"
 #include "zelsw.h"
 
@@ -59,6 +61,9 @@ TEST_F(sw_test, the_administration_program_schedules_and_shows_the_queues) {
     ASSERT_EQ(admin({"schedule", "PARTNER1", "low", "--size", "600"}), 0);
     ASSERT_EQ(admin({"schedule", "PARTNER1", "max", "--end", "-5"}), 0);
     ASSERT_EQ(admin({"schedule", "NOSUCH", "max"}), 1);
+    std::vector<uint16_t> kept;
+    ASSERT_EQ(zelco::secure_queue_ids(node.dir(), "ZELSHSCH", kept), 0);
+    EXPECT_EQ(kept, (std::vector<uint16_t>{0, 1}));   // no record left behind for the refused request
     ASSERT_EQ(admin({"hold", "PARTNER1", "on"}), 0);
     ASSERT_EQ(admin({"quiesce", "on"}), 0);
     std::string out;
@@ -71,7 +76,7 @@ TEST_F(sw_test, the_administration_program_schedules_and_shows_the_queues) {
 }
 
 TEST_F(sw_test, each_pass_offers_every_connection_once_and_skips_live_servers) {
-    for (const char* name : {"A", "B", "C"}) ASSERT_EQ(zelsw::add_queue(&c, name, nullptr), 0);
+    for (const char* name : {"A", "B", "C", "D"}) ASSERT_EQ(zelsw::add_queue(&c, name, nullptr), 0);
     // B is served by this (live) process; C's server died.
     sw_conn_id bid = id_of("B");
     sw_conn_queue* b = sw_get_q_ptr(ws, &c, &bid);
@@ -84,12 +89,19 @@ TEST_F(sw_test, each_pass_offers_every_connection_once_and_skips_live_servers) {
     sw_conn_queue* cq = sw_get_q_ptr(ws, &c, &cid);
     cq->flags |= SW_Q_ACTIVE | SW_Q_FAILED;
     cq->owner_pid = static_cast<uint32_t>(dead);
+    // D's server died too, and its process id came back to another process.
+    sw_conn_id did = id_of("D");
+    sw_conn_queue* dq = sw_get_q_ptr(ws, &c, &did);
+    dq->flags |= SW_Q_ACTIVE;
+    ASSERT_EQ(sw_state_change(ws, &c, &did), SW_OK);
+    ASSERT_NE(dq->owner_start, 0u);
+    dq->owner_start -= 1;
 
     for (int pass = 0; pass < 2; ++pass) {
         std::string offered;
         sw_conn_id id{};
         while (sw_what_q_next(ws, &c, &id) == SW_OK) offered += id.name;
-        EXPECT_EQ(offered, "AC") << pass;
+        EXPECT_EQ(offered, "ACD") << pass;
         EXPECT_EQ(id.index, SW_NONE);
     }
     // A new server takes C over: the failure mark goes.
@@ -128,6 +140,43 @@ TEST_F(sw_test, chains_keep_order_through_unlink_complete_and_moves) {
     sw_unlock(ws, &c);
     EXPECT_EQ(sw_get_q_ptr(ws, &c, &id), nullptr);
     EXPECT_EQ(sw_get_ptr(ws, &c, 0, w[1]), nullptr);
+}
+
+TEST_F(sw_test, a_dead_holder_leaves_entries_it_took_off_their_chains_for_good_where_they_are) {
+    // A holder unlinks one entry and discards it, or unlinks one and lets the
+    // lock go; then it (or the next holder) dies with the lock. Neither entry
+    // was in the middle of a move: the next holder puts neither back.
+    ASSERT_EQ(zelsw::add_queue(&c, "A", nullptr), 0);
+    uint16_t w[3];
+    for (uint16_t i = 0; i < 3; ++i) ASSERT_EQ(zelsw::schedule(&c, "A", SW_CHAIN_HIGH, uint16_t(20 + i), {}, &w[i]), 0);
+    sw_unlock(ws, &c);
+    auto in_child = [](const std::function<void(void*, sw_context&)>& fn) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            void* mine = co_init_task("holder", 16, 0);
+            sw_context other{};
+            if (sw_open(mine, &other) != SW_OK || sw_lock(mine, &other) != SW_OK) _exit(1);
+            fn(mine, other);
+            _exit(0);   // with the lock
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    ASSERT_TRUE(in_child([&](void* mine, sw_context& other) {
+        if (sw_unlnk_q_entry(mine, &other, w[0]) != SW_OK) _exit(2);
+        zelsw::free_entry(&other, w[0]);
+    }));
+    ASSERT_TRUE(in_child([&](void* mine, sw_context& other) {
+        if (sw_unlnk_q_entry(mine, &other, w[1]) != SW_OK) _exit(2);
+        sw_unlock(mine, &other);
+        if (sw_lock(mine, &other) != SW_OK) _exit(3);
+    }));
+    ASSERT_EQ(sw_lock(ws, &c), SW_OK);
+    sw_conn_id id = id_of("A");
+    EXPECT_EQ(records(sw_get_q_ptr(ws, &c, &id)->chain[1]), (std::vector<uint16_t>{22}));
+    EXPECT_EQ(records(c.header->completed), (std::vector<uint16_t>{}));
+    EXPECT_EQ(c.header->free_count, 8 - 2);
 }
 
 TEST_F(sw_test, execution_windows_open_and_pass) {
