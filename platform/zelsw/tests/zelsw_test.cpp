@@ -61,8 +61,13 @@ TEST_F(sw_test, the_administration_program_schedules_and_shows_the_queues) {
     ASSERT_EQ(admin({"schedule", "PARTNER1", "low", "--size", "600"}), 0);
     ASSERT_EQ(admin({"schedule", "PARTNER1", "max", "--end", "-5"}), 0);
     ASSERT_EQ(admin({"schedule", "NOSUCH", "max"}), 1);
-    std::vector<uint16_t> kept;
-    ASSERT_EQ(zelco::secure_queue_ids(node.dir(), "ZELSHSCH", kept), 0);
+    co_secq_handle queue = 0;
+    ASSERT_EQ(co_open_secq(ws, "ZELSHSCH", &queue, 128, 512, "D "), 0);
+    std::vector<uint16_t> kept(CO_SECQ_ID_COUNT);
+    uint32_t count = 0;
+    ASSERT_EQ(co_list_secq(ws, queue, kept.data(), CO_SECQ_ID_COUNT, &count), 0);
+    co_close_secq(ws, queue);
+    kept.resize(count);
     EXPECT_EQ(kept, (std::vector<uint16_t>{0, 1}));   // no record left behind for the refused request
     ASSERT_EQ(admin({"hold", "PARTNER1", "on"}), 0);
     ASSERT_EQ(admin({"quiesce", "on"}), 0);
