@@ -230,10 +230,17 @@ constexpr int16_t ng_check_tree(const snads_parse_row* root) {
     return NG_PRS_OK;
 }
 
-// A tree that the check passes at compile time.
+// A tree that the check passes at compile time. A build whose compiler
+// cannot evaluate the check (GCC's sanitizer build) leaves it to the others.
+#ifdef ZEL_NO_CONSTEXPR_NULL_COMPARE
+inline constexpr bool NG_TREES_CHECKED_AT_COMPILE_TIME = false;
+#else
+inline constexpr bool NG_TREES_CHECKED_AT_COMPILE_TIME = true;
+#endif
 template <const snads_parse_row* Root>
-concept ng_valid_tree = requires { typename std::integral_constant<int16_t, ng_check_tree(Root)>; } &&
-                        (ng_check_tree(Root) == NG_PRS_OK);
+concept ng_valid_tree =
+    !NG_TREES_CHECKED_AT_COMPILE_TIME ||
+    (requires { typename std::integral_constant<int16_t, ng_check_tree(Root)>; } && ng_check_tree(Root) == NG_PRS_OK);
 
 // Report codes of the reports this library builds (the syntax-error family
 // that the error-action decision classifies).

@@ -88,6 +88,7 @@ void set_ready(tws* ws, uint16_t conn, tc_tx_entry* tx, TX_READY_STATE state, co
     ++q.ready_count;
 }
 
+// After each store to the lock table: the kill tests' point of death.
 void lock_step() {
     if (tc_lock_step_hook) tc_lock_step_hook();
 }

@@ -403,12 +403,12 @@ static_assert(ng_valid_tree<sample::cmu_tree> && ng_valid_tree<sample::snacr_tre
               ng_valid_tree<sample::dtmu_tree>);
 constexpr snads_parse_row unterminated[] = {lt_leaf(1, 0x002), lt_leaf(2, 0x002)};
 constexpr snads_parse_row unterminated_root[] = {sample::row(0, 0, 0x040, 0, 100, 1, 1, unterminated)};
-static_assert(!ng_valid_tree<unterminated_root>);
+static_assert(!NG_TREES_CHECKED_AT_COMPILE_TIME || !ng_valid_tree<unterminated_root>);
 constexpr snads_parse_row gap_in_choice[] = {lt_leaf(1, 0x00A), lt_leaf(2, 0x002), lt_leaf(3, 0x062)};
 constexpr snads_parse_row gap_in_choice_root[] = {sample::row(0, 0, 0x040, 0, 100, 1, 1, gap_in_choice)};
-static_assert(!ng_valid_tree<gap_in_choice_root>);
+static_assert(!NG_TREES_CHECKED_AT_COMPILE_TIME || !ng_valid_tree<gap_in_choice_root>);
 constexpr snads_parse_row no_last_root[] = {sample::row(0, 0, 0x000, 0, 100, 1, 1)};
-static_assert(!ng_valid_tree<no_last_root>);
+static_assert(!NG_TREES_CHECKED_AT_COMPILE_TIME || !ng_valid_tree<no_last_root>);
 
 // A chain of lists, each row's child the next list: data nested as deep as
 // the tree parses with the innermost handler first; one level more than the
