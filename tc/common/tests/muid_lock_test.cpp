@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -317,57 +316,62 @@ TEST_F(muid_lock_test, a_locker_killed_after_any_store_leaves_no_lock_without_a_
     }
 }
 
-// Tasks that lock and unlock their MU_IDs without pause, one of them killed
-// at a random moment, round after round: every lock left in the table has
-// its holder, the killed task's MU_ID goes to the next task that asks for
-// it, and this task's own locks stay its own.
-TEST_F(muid_lock_test, lockers_killed_at_random_moments_leave_every_lock_with_its_holder) {
+// Tasks that lock and unlock their MU_IDs without pause beside each other,
+// round after round; in each, one dies right after a random store to the
+// lock table and another is killed at a random moment: every lock left in
+// the table has its holder, the dead tasks' MU_IDs go to the next tasks
+// that ask for them, and this task's own locks stay its own.
+TEST_F(muid_lock_test, lockers_killed_at_random_points_leave_every_lock_with_its_holder) {
     ASSERT_EQ(tu_muid_lock(ws, 0, 0, ws->table_sema, 1, 0), 0);
     ASSERT_EQ(tu_muid_lock(ws, 0, 0, ws->table_sema, 9, 0), 0);
     const tc_lock_owner me = zeltest::own_lock_owner();
+    auto* seg = static_cast<tc_muid_lock_owners*>(co_shmfind(ws, TC_LOCK_OWNER_SEGMENT));
     std::mt19937 rng(4242);
     constexpr int kRounds = 100;
-    int mid_change = 0;   // kills that left a change half written
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // Locker 0 dies after a random store (a lock and an unlock make 46);
+        // one of the others is killed after a random pause.
         task_proc lockers[3];
         for (int i = 0; i < 3; ++i) {
-            ASSERT_TRUE(lockers[i].start({"cycle", "0", "0", std::to_string(5 + i)}));
+            const unsigned step = i == 0 ? 1 + rng() % 230 : 0;
+            ASSERT_TRUE(lockers[i].start({"cycle", "0", "0", std::to_string(5 + i), std::to_string(step)}));
             ASSERT_NE(lockers[i].wait_for("ready", 10000), "");
         }
-        usleep(static_cast<useconds_t>(rng() % 20000));
-        const int victim = static_cast<int>(rng() % 3);
+        const int status = lockers[0].wait_exit(10000);
+        EXPECT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        usleep(static_cast<useconds_t>(rng() % 5000));
+        const int victim = 1 + static_cast<int>(rng() % 2);
         lockers[victim].kill9();
 
         tc_sema_take(ws, ws->table_sema, "test", "test");
-        tc_muid_lock_owners* seg = static_cast<tc_muid_lock_owners*>(co_shmfind(ws, TC_LOCK_OWNER_SEGMENT));
-        if (seg->journal[0][0].pending) ++mid_change;
         EXPECT_EQ(tu_muid_chk_lock(ws, 0, 0, 1), 1);   // also finishes a change left half written
         EXPECT_EQ(tu_muid_chk_lock(ws, 0, 0, 9), 1);
         EXPECT_EQ(seg->journal[0][0].pending, 0u);
-        bool packed = true;
         for (int k = 0; k < TC_LOCK_SLOTS; ++k) {
             const int32_t m = slots()[k];
-            packed = packed && (m != 0 || k == TC_LOCK_SLOTS - 1 || slots()[k + 1] == 0);
-            if (m == 0) continue;
+            if (m == 0) {
+                for (int j = k + 1; j < TC_LOCK_SLOTS; ++j) EXPECT_EQ(slots()[j], 0) << "slot " << j << " after a gap";
+                break;
+            }
             EXPECT_NE(zeltest::lock_owners(0, 0)[k].token, 0u) << "slot " << k << " MU_ID " << m << " has no holder";
             if (m == 1 || m == 9) {
                 EXPECT_TRUE(zeltest::same_owner(zeltest::lock_owners(0, 0)[k], me)) << "MU_ID " << m;
             }
             for (int j = 0; j < k; ++j) EXPECT_NE(slots()[j], m) << "MU_ID " << m << " twice";
         }
-        EXPECT_TRUE(packed);
         tc_sema_give(ws, ws->table_sema, "test", "test");
 
-        task_proc waiter;
-        ASSERT_TRUE(waiter.start({"lock", "0", "0", std::to_string(5 + victim), "0"}));
-        EXPECT_NE(waiter.wait_for("unlocked", 10000), "") << "the waiter never got MU_ID " << 5 + victim;
-        EXPECT_TRUE(exited_0(waiter.wait_exit(5000)));
+        for (int dead : {0, victim}) {
+            task_proc waiter;
+            ASSERT_TRUE(waiter.start({"lock", "0", "0", std::to_string(5 + dead), "0"}));
+            EXPECT_NE(waiter.wait_for("unlocked", 10000), "") << "the waiter never got MU_ID " << 5 + dead;
+            EXPECT_TRUE(exited_0(waiter.wait_exit(5000)));
+        }
         for (task_proc& l : lockers)
             if (l.pid() > 0) l.kill9();
         if (HasFailure()) break;
     }
-    std::cout << "kills in the middle of a lock table change: " << mid_change << " of " << kRounds << "\n";
     EXPECT_EQ(tu_muid_unlock(ws, 0, 0, ws->table_sema, 1), 0);
     EXPECT_EQ(tu_muid_unlock(ws, 0, 0, ws->table_sema, 9), 0);
 }

@@ -7,9 +7,10 @@
 //       locks the MU_ID, holds it until another task has locked until_mu_id,
 //       unlocks it; ends itself with SIGKILL right after the step-th store to
 //       the lock table (0: never) and says "steps <n>" when it survives
-//   muid_task cycle <dir> <conn> <mu_id>
+//   muid_task cycle <dir> <conn> <mu_id> <step>
 //       locks and unlocks the MU_ID for ever, waiting while another task
-//       holds it
+//       holds it; ends itself with SIGKILL right after the step-th store to
+//       the lock table (0: never)
 //   muid_task assign <conn> <hold_ms>
 //       assigns the next MU_ID of (conn, send side) to a new transmission
 //       entry, holds its lock, unlocks it
@@ -110,9 +111,11 @@ int lock_die_task(uint16_t dir, uint16_t conn, int32_t mu_id, int32_t until_mu_i
     return finish(0);
 }
 
-int cycle_task(uint16_t dir, uint16_t conn, int32_t mu_id) {
+int cycle_task(uint16_t dir, uint16_t conn, int32_t mu_id, unsigned kill_at) {
     tws* ws = attach(dir, conn);
     if (!ws) return finish(3);
+    g_kill_at = kill_at;
+    tc_lock_step_hook = count_step;
     say("ready " + std::to_string(now_ms()));
     for (;;) {
         tu_muid_lock(ws, conn, dir, ws->table_sema, mu_id, 1);
@@ -278,9 +281,9 @@ int main(int argc, char** argv) {
     if (a.size() == 6 && a[0] == "lockdie")
         return lock_die_task(static_cast<uint16_t>(std::stoi(a[1])), static_cast<uint16_t>(std::stoi(a[2])),
                              std::stoi(a[3]), std::stoi(a[4]), static_cast<unsigned>(std::stoul(a[5])));
-    if (a.size() == 4 && a[0] == "cycle")
+    if (a.size() == 5 && a[0] == "cycle")
         return cycle_task(static_cast<uint16_t>(std::stoi(a[1])), static_cast<uint16_t>(std::stoi(a[2])),
-                          std::stoi(a[3]));
+                          std::stoi(a[3]), static_cast<unsigned>(std::stoul(a[4])));
     if (a.size() == 3 && a[0] == "assign") return assign_task(static_cast<uint16_t>(std::stoi(a[1])), std::stol(a[2]));
     if (a.size() == 4 && a[0] == "churn")
         return churn_task(static_cast<unsigned>(std::stoul(a[1])), static_cast<uint32_t>(std::stoul(a[2])),
