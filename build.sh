@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# build.sh [setup|build|test|asan|fuzz [seconds]|demo]: configure and build
-# with Ninja, optionally run the tests, the sanitizer build's tests, every
-# fuzz target, or a demonstration node. "setup" first installs what a fresh
-# Debian machine lacks (apt-get), then builds.
+# build.sh [setup|build|test|asan|fuzz [seconds]|demo [--keep]]: configure
+# and build with Ninja, optionally run the tests, the sanitizer build's tests,
+# every fuzz target, or a demonstration node. "setup" first installs what a
+# fresh Debian machine lacks (apt-get), then builds.
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=${1:-build}
@@ -14,7 +14,14 @@ install_packages() {
     dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
   done
   [ ${#need[@]} -eq 0 ] && return 0
-  local sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  local sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || {
+      echo "setup: missing packages: ${need[*]}; install them as root (apt-get install ${need[*]})" >&2
+      exit 1
+    }
+    sudo="sudo"
+  fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}"
 }
@@ -24,16 +31,56 @@ case "$mode" in
     install_packages
     exec "$0" build ;;
   demo)
-    [ -x build/bin/zelnode ] || "$0" build
-    node=$(mktemp -d /tmp/ostrel-demo.XXXXXX)
-    export OSTMBASE="$node/node"
-    printf 'agent object of the demonstration\n' > "$node/agent.txt"
-    head -c 100000 /dev/urandom > "$node/server.bin"
-    build/bin/zelnode init docs/example-node.cfg
-    build/bin/zelnode queue PARTNER1 --priority F0 --agent "$node/agent.txt" --server "$node/server.bin"
-    build/bin/zelnode queue PARTNER1 --priority 80 --dest NETB.NODEB --dest NETC.NODEC
-    build/bin/zelnode show
-    echo "demonstration node: $OSTMBASE (log: $OSTMBASE/log/node.log)" ;;
+    # A node in a temporary folder, two distributions queued, its state shown;
+    # the folder is removed at the end unless --keep is given.
+    keep=no
+    case "${2:-}" in
+      --keep) keep=yes ;;
+      "") ;;
+      *) echo "usage: $0 demo [--keep]" >&2; exit 2 ;;
+    esac
+    bin=${ZEL_BIN_DIR:-build/bin}
+    [ -x "$bin/zelnode" ] || "$0" build
+    zelnode="$(cd "$bin" && pwd)/zelnode"   # the hints at the end work from any folder
+    work=$(mktemp -d -t ostrel-demo.XXXXXX)
+    [ "$keep" = yes ] || trap 'rm -rf "$work"' EXIT
+    export OSTMBASE="$work/node"
+    # A heading, then lines that explain it.
+    step() { printf '\n== %s\n' "$1"; shift; [ $# -eq 0 ] || printf '   %s\n' "$@"; }
+
+    step "1. zelnode init: a node in $OSTMBASE from docs/example-node.cfg" \
+         "This node is NETA.NODEA. Connection PARTNER1 goes over TCP/IP to NETB.NODEB," \
+         "connection HOSTLU over LU 6.2 to NETC.NODEC."
+    "$zelnode" init docs/example-node.cfg
+
+    step "2. zelnode queue: a distribution for PARTNER1 at priority X'F0' (the highest)" \
+         "with an agent object (a line of text) and a server object (100000 random bytes)."
+    printf 'agent object of the demonstration\n' > "$work/agent.txt"
+    head -c 100000 /dev/urandom > "$work/server.bin"
+    id=$("$zelnode" queue PARTNER1 --priority F0 --agent "$work/agent.txt" --server "$work/server.bin")
+    echo "queued: its control block is secure-list entry $id; the objects are in the node's file server"
+
+    step "3. zelnode queue: a second one for PARTNER1 at priority X'80', without objects," \
+         "for two destinations: NETB.NODEB (the partner) and NETC.NODEC (beyond it)."
+    id=$("$zelnode" queue PARTNER1 --priority 80 --dest NETB.NODEB --dest NETC.NODEC)
+    echo "queued: secure-list entry $id"
+
+    step "4. zelnode show: the node's state. Look at" \
+         "\"pools\": two transmission entries in use;" \
+         "\"secure list\": what was queued, with priority, destinations and objects;" \
+         "\"transmission lists\": the order a send agent for PARTNER1 takes them in, X'F0' first."
+    "$zelnode" show
+
+    step "5. Done" \
+         "Nothing sends these distributions yet: the send agent zeltcps is still to come (see README.md)."
+    [ -s "$OSTMBASE/log/node.log" ] && echo "   the node's message log: $OSTMBASE/log/node.log"
+    if [ "$keep" = yes ]; then
+      echo "   The node is kept in $OSTMBASE. Look further with"
+      echo "     OSTMBASE=$OSTMBASE $zelnode show"
+      echo "   ($zelnode --help lists the commands); remove it with: rm -rf $work"
+    else
+      echo "   The demonstration node is removed now; ./build.sh demo --keep keeps it to look further."
+    fi ;;
   build|test)
     cmake -S . -B build -G Ninja -DZEL_WERROR="$werror" >/dev/null
     cmake --build build -j "$jobs"
@@ -60,5 +107,5 @@ case "$mode" in
         || { tail -n 40 "build-fuzz/$t.log"; rm -rf "$work"; exit 1; }
       rm -rf "$work"
     done ;;
-  *) echo "usage: $0 [setup|build|test|asan|fuzz [seconds]|demo]" >&2; exit 2 ;;
+  *) echo "usage: $0 [setup|build|test|asan|fuzz [seconds]|demo [--keep]]" >&2; exit 2 ;;
 esac

@@ -20,7 +20,7 @@
 #include <filesystem>
 
 #include "admin/zelnode.h"
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace zelnode {

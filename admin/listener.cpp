@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,38 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "admin/zelnode.h"
+#include "zel_node.h"
 
 namespace zelnode {
 namespace {
 
 constexpr char kService[] = "Ostrel-snd";
 constexpr int kPollMs = 500;   // how often finished children are collected
-
-// The service's TCP port: the node's services file first, then the system's.
-int service_port(const std::string& node) {
-    std::ifstream in(node + "/services");
-    std::string line;
-    for (int lines = 0; lines < 10000 && std::getline(in, line); ++lines) {
-        std::istringstream words(line.substr(0, line.find('#')));
-        std::string name, port_proto;
-        if (!(words >> name >> port_proto)) continue;
-        bool named = name == kService;
-        for (std::string alias; !named && words >> alias;) named = alias == kService;
-        const size_t slash = port_proto.find('/');
-        if (!named || slash == std::string::npos || port_proto.substr(slash + 1) != "tcp") continue;
-        const std::string digits = port_proto.substr(0, slash);
-        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        const int port = std::atoi(digits.c_str());
-        if (port >= 1 && port <= 65535) return port;
-    }
-    if (const servent* s = getservbyname(kService, "tcp")) return ntohs(static_cast<uint16_t>(s->s_port));
-    return 0;
-}
 
 // Runs PROGRAM ARGS... ACCEPT <listen> <socket> with both sockets inherited.
 pid_t start_program(const std::vector<std::string>& command, int listen_socket, int socket) {
@@ -85,7 +61,8 @@ int cmd_listen(const std::string& node, const std::vector<std::string>& args) {
     // The started programs find the same node.
     setenv("OSTMBASE", node.c_str(), 1);
 
-    const int port = service_port(node);
+    // The node's own services file first, then the system's.
+    const int port = zelco::tcp_service_port(kService);
     if (port == 0) {
         std::fprintf(stderr, "zelnode: TCP service %s not found\n", kService);
         return EXIT_FAILED;

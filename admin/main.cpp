@@ -1,5 +1,6 @@
 // zelnode [--node DIR] COMMAND ARGS...: the node administration program.
-// The node folder is DIR, else OSTMBASE. A command is one row of the table.
+// The node folder is DIR, else OSTMBASE. A command is one row of the table;
+// zelnode --help prints the table as the usage text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,28 +19,51 @@ using namespace zelnode;
 struct command {
     const char* name;
     const char* args;        // for the usage text
+    const char* what;        // one line for the usage text
     size_t min_args;
     size_t max_args;
+    // Null for a command the usage text lists that this build lacks.
     int (*run)(const std::string& node, const std::vector<std::string>& args);
 };
 
 const command COMMANDS[] = {
-    {"init", "CONFIG", 1, 1, cmd_init},
-    {"show", "", 0, 0, cmd_show},
-    {"exit-flag", "0|1|2", 1, 1, cmd_exit_flag},
-    {"shutdown", "set|clear", 1, 1, cmd_shutdown},
-    {"queue",
-     "CONN [--priority HEX] [--agent FILE] [--server FILE [--server-name NAME]]\n"
-     "                 [--dest RGN.REN[.DGN.DEN]]... [--origin-agent NAME] [--dest-agent NAME] [--report]",
-     1, SIZE_MAX, cmd_queue},
-    {"tokens", "[--reclaim]", 0, 1, cmd_tokens},
-    {"listen", "[--once] PROGRAM [ARGS]", 1, SIZE_MAX, cmd_listen},
+    {"init", "CONFIG", "create the node folder and its shared state from a configuration file", 1, 1, cmd_init},
+    {"show", "", "print the node's state: pools, connections, queued distributions, lists", 0, 0, cmd_show},
+    {"check", "[--repair]", "verify the node's shared state; repair it from the durable records", 0, 1, cmd_check},
+    {"exit-flag", "0|1|2", "set the exit flag the tasks poll: 0 run, 1 quiesce, 2 stop now", 1, 1, cmd_exit_flag},
+    {"shutdown", "set|clear", "set or clear the flag that ends every transmission task", 1, 1, cmd_shutdown},
+    {"queue", "CONN [OPTIONS]", "queue a distribution for connection CONN; prints its secure-list id", 1, SIZE_MAX,
+     cmd_queue},
+    {"tokens", "[--reclaim]", "list the claimed token slots; --reclaim frees those of ended tasks", 0, 1, cmd_tokens},
+    {"listen", "[--once] PROGRAM [ARGS]", "act as the TCP listener: start PROGRAM for each partner connection", 1,
+     SIZE_MAX, cmd_listen},
 };
 
+const char QUEUE_OPTIONS[] =
+    "queue options:\n"
+    "  --priority HEX              SNA/DS priority byte, F0 (the default) down to 08\n"
+    "  --agent FILE                the agent object\n"
+    "  --server FILE               the server object; --server-name NAME names its server\n"
+    "  --dest RGN.REN[.DGN.DEN]    a destination, repeatable (default: the connection's partner)\n"
+    "  --origin-agent NAME         the agents' TP names, as text or X'hex'\n"
+    "  --dest-agent NAME\n"
+    "  --report                    ask for a report when the distribution ends\n";
+
+void print_usage(FILE* to) {
+    std::fprintf(to, "usage: zelnode [--node DIR] COMMAND [ARGS]\n");
+    std::fprintf(to, "Administers a node: the folder DIR, else $OSTMBASE.\n\ncommands:\n");
+    for (const command& c : COMMANDS) {
+        const std::string syntax = std::string(c.name) + (*c.args ? " " : "") + c.args;
+        if (syntax.size() <= 26)
+            std::fprintf(to, "  %-26s  %s\n", syntax.c_str(), c.what);
+        else
+            std::fprintf(to, "  %s\n  %-26s  %s\n", syntax.c_str(), "", c.what);
+    }
+    std::fprintf(to, "\n%s", QUEUE_OPTIONS);
+}
+
 int usage() {
-    std::fprintf(stderr, "usage: zelnode [--node DIR] COMMAND [ARGS]\n");
-    std::fprintf(stderr, "  the node folder is DIR, else $OSTMBASE\n");
-    for (const command& c : COMMANDS) std::fprintf(stderr, "  zelnode %s %s\n", c.name, c.args);
+    print_usage(stderr);
     return EXIT_USAGE;
 }
 
@@ -69,6 +93,10 @@ int main(int argc, char** argv) {
     if (at >= words.size()) return usage();
 
     const std::string& name = words[at];
+    if (name == "--help" || name == "-h" || name == "help") {
+        print_usage(stdout);
+        return EXIT_DONE;
+    }
     const std::vector<std::string> args(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
     for (const command& c : COMMANDS) {
         if (name != c.name) continue;

@@ -228,6 +228,9 @@ uint32_t build_control_block(tws* ws, const queue_request& rq, uint16_t conn, co
     cb->agent_ufid = agent;
     cb->server_ufid = server;
     cb->data_ufid = fs_ufid_none();
+    // The connection goes into the entry itself, so that the secure list
+    // alone says where the distribution was queued.
+    std::memcpy(cb->queued_conn, ws->ctl->conn[conn].name, sizeof cb->queued_conn);
     cb->entry_type = static_cast<uint16_t>(DS_ENTRY_TYPE::DISTRIBUTION);
     cb->hop_count = DEFAULT_HOP_COUNT;
     cb->service_params = DEFAULT_SERVICES;
@@ -304,47 +307,10 @@ void on_exit_while_guarded() {
     std::fflush(stdout);
     std::fprintf(stderr, "zelnode: queue: the node's services ended the command (the node is shutting down or its "
                          "secure list failed; see the node log)%s\n",
-                 g_entry_added.load() ? "; the control block is on the secure list" : "; nothing was queued");
+                 g_entry_added.load()
+                     ? "; the control block is on the secure list (zelnode check --repair queues it)"
+                     : "; nothing was queued");
     _exit(EXIT_FAILED);
-}
-
-// Whether the transmission entry for the secure-list entry `sl_id` stands in
-// its queue. tu_tx_add adds nothing, and says so only in the log, when the
-// pool is full.
-bool tx_entry_linked(tws* ws, uint16_t conn, uint16_t slot, uint16_t sl_id, uint16_t tx_entries) {
-    // Unknown counts as linked: an entry is never taken back on a guess.
-    if (co_req_sema4(ws, ws->table_sema, 0) != 0) return true;
-    bool found = false;
-    unsigned steps = 0;
-    for (int32_t i = ws->txlist->conn[conn].prty[slot].first; i >= 0 && i < tx_entries && steps <= tx_entries;
-         ++steps) {
-        const tc_tx_entry* e = tc_tx_entry_at(ws->txlist, i);
-        if (e->in_use && e->sl_entry_id == sl_id) {
-            found = true;
-            break;
-        }
-        i = e->next;
-    }
-    co_clear_sema4(ws, ws->table_sema);
-    return found;
-}
-
-// The entry is not on the transmission list: either the pool was full (a
-// concurrent queue took the last entry) or a send task has already taken the
-// distribution on and finished with it. In the first case the control block
-// is still as written: it is taken off the secure list and its objects are
-// given up (true). A control block that a send task has changed or deleted
-// is left to it (false).
-bool undo_entry(tws* ws, uint16_t sl_id) {
-    uint32_t length = TC_SL_ENTRY_BUFFER_SIZE;
-    uint8_t key[8];
-    if (co_getelt_secq(ws, ws->seq_queue, ws->sl_entry_buf, &length, sl_id, key) != 0) return false;
-    const ds_control_block* cb = ds_cb(ws->sl_entry_buf);
-    if (length < DS_CB_HEADER_SIZE || cb->tc_hold != static_cast<uint16_t>(DS_TC_HOLD::FREE) || cb->entry_mu_id != 0)
-        return false;
-    tu_sl_delelt(ws, ws->seq_queue, sl_id);
-    give_up_objects(ws);
-    return true;
 }
 
 int refuse(int code, const std::string& what) {
@@ -411,16 +377,30 @@ int cmd_queue(const std::string& node, const std::vector<std::string>& args) {
     }
 
     const uint32_t length = build_control_block(ws, rq, conn, agent, server, server_bytes);
+    const uint16_t slot = tu_prty_idx(ws, rq.priority);
+    // The control block and its transmission entry are written in one hold
+    // of the table semaphore: no other queue takes the last free entry in
+    // between, and the node's check never sees the one without the other
+    // unless this process died between them.
+    tc_sema_take(ws, ws->table_sema, "cmd_queue", "zelnode");
+    tu_tx_chk(ws, &free_entries);
+    if (static_cast<uint16_t>(free_entries) == 0) {
+        tc_sema_give(ws, ws->table_sema, "cmd_queue", "zelnode");
+        g_guarded = false;
+        give_up_objects(ws);
+        return refuse(EXIT_FAILED, "the transmission pool is full; nothing queued");
+    }
     uint16_t sl_id = TC_NO_ELEMENT;
     uint8_t key[8] = {};
     tu_sl_add(ws, ws->seq_queue, ws->sl_entry_buf, static_cast<uint16_t>(length), &sl_id, key);
     g_entry_added = true;
-    tu_tx_add(ws, conn, ws->table_sema, rq.priority, sl_id);
-    const uint16_t slot = tu_prty_idx(ws, rq.priority);
-    const bool undone =
-        !tx_entry_linked(ws, conn, slot, sl_id, view.segments().tx_entries) && undo_entry(ws, sl_id);
+    const int32_t tx = tc_tx_add_held(ws, conn, slot, sl_id);
+    tc_sema_give(ws, ws->table_sema, "cmd_queue", "zelnode");
     g_guarded = false;
-    if (undone) return refuse(EXIT_FAILED, "the transmission pool is full; nothing queued");
+    // Cannot happen while the semaphore is held from the count on; said
+    // rather than left as an entry that nothing sends.
+    if (tx < 0) return refuse(EXIT_FAILED, "the transmission pool filled up; the control block " +
+                                               std::to_string(sl_id) + " waits for zelnode check --repair");
     std::printf("%u\n", unsigned{sl_id});
     return EXIT_DONE;
 }

@@ -1,14 +1,23 @@
 // zelnode show: the node's shared state, readably. The segments may have been
 // damaged by a dying task, so every count and index read from them is checked
 // before it is used.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <iterator>
+#include <map>
 
 #include "admin/zelnode.h"
+#include "zel_node.h"
 #include "tc/common/moxtucm2_txlist.h"
+#include "tc/formats/ds_control_block.h"
+#include "zel_cursor.h"
 #include "zelco.h"
+#include "zelfs.h"
 
 namespace zelnode {
 namespace {
@@ -33,6 +42,8 @@ std::string time_text(uint32_t seconds) {
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &utc);
     return buf;
 }
+
+std::string link_text(int32_t link) { return link == TC_NO_ENTRY ? "none" : std::to_string(link); }
 
 std::string element_text(uint16_t id) { return id == TC_NO_ELEMENT ? "none" : std::to_string(id); }
 
@@ -64,16 +75,24 @@ void show_node(const node_segments& seg) {
     std::printf("select timeout: %" PRIu32 " s\n", ctl->select_timeout);
 }
 
+// Each pool as its header counts it; the free count is what the header
+// implies, not a walk of the free chain.
 void show_pool(const char* name, const tc_pool_header& p) {
-    std::printf("  %-6s %6u %6u %10" PRId32 " %10" PRId32 "\n", name, unsigned{p.pool_max}, unsigned{p.pool_used},
-                p.free_head, p.free_tail);
+    const std::string chain = "(free chain " + link_text(p.free_head) + " .. " + link_text(p.free_tail) + ")";
+    if (p.pool_used > p.pool_max) {
+        std::printf("  %-13s %6u %7u %7s  %s (in use is above the size: damaged)\n", name, unsigned{p.pool_max},
+                    unsigned{p.pool_used}, "-", chain.c_str());
+        return;
+    }
+    std::printf("  %-13s %6u %7u %7u  %s\n", name, unsigned{p.pool_max}, unsigned{p.pool_used},
+                unsigned{p.pool_max} - unsigned{p.pool_used}, chain.c_str());
 }
 
 void show_pools(const node_segments& seg) {
-    std::printf("pools:    max   used  free head  free tail\n");
-    show_pool("tx", seg.txlist->pool);
-    show_pool("muid", seg.muid->pool);
-    show_pool("cmuq", seg.cmuq->pool);
+    std::printf("pools:           size  in use    free\n");
+    show_pool("transmission", seg.txlist->pool);
+    show_pool("MU_ID", seg.muid->pool);
+    show_pool("control-MU", seg.cmuq->pool);
 }
 
 void show_transport(const tc_connection_entry& e) {
@@ -156,24 +175,24 @@ std::string conn_label(const node_segments& seg, unsigned c) {
 
 std::string timer_text(uint32_t start) { return start ? "started " + time_text(start) : "off"; }
 
-std::string link_text(int32_t link) { return link == TC_NO_ENTRY ? "none" : std::to_string(link); }
-
-// The entry at the next index of a walk, or null (saying why) when the walk
-// must stop there.
+// The entry at the next index of a walk, or null (saying why, unless the
+// walk is quiet) when the walk must stop there.
 template <typename Entry, typename Segment>
 const Entry* walk_entry(const Segment* seg, const Entry* (*at)(const Segment*, int32_t), int32_t index,
-                        uint16_t entries, unsigned steps) {
+                        uint16_t entries, unsigned steps, bool quiet = false) {
     if (index < 0 || index >= entries) {
-        std::printf("    (link %" PRId32 " is outside the pool of %u entries: the list is damaged)\n", index,
-                    unsigned{entries});
+        if (!quiet)
+            std::printf("    (link %" PRId32 " is outside the pool of %u entries: the list is damaged)\n", index,
+                        unsigned{entries});
         return nullptr;
     }
     if (steps >= entries) {
-        std::printf("    (the list is longer than the pool: it loops; stopped)\n");
+        if (!quiet) std::printf("    (the list is longer than the pool: it loops; stopped)\n");
         return nullptr;
     }
     const Entry* e = at(seg, index);
-    if (!e->in_use) std::printf("    (entry %" PRId32 " is linked but free: the list is damaged)\n", index);
+    if (!e->in_use && !quiet)
+        std::printf("    (entry %" PRId32 " is linked but free: the list is damaged)\n", index);
     return e;
 }
 
@@ -290,9 +309,158 @@ void show_tx_lists(const node_segments& seg) {
     }
 }
 
-// In the order printed.
-void (*const SECTIONS[])(const node_segments&) = {show_node,         show_pools, show_connections, show_tokens,
-                                                  show_muid_entries, show_locks, show_cmu_queues,  show_tx_lists};
+// ---------------------------------------------------------------- queued distributions
+//
+// Each element of the secure list, decoded, with the list entries of this
+// node that name it: a distribution that no transmission entry and no MU_ID
+// entry names is never sent.
+
+// Where each secure-list entry is named in the shared lists.
+std::map<uint16_t, std::vector<std::string>> sl_references(const node_segments& seg) {
+    std::map<uint16_t, std::vector<std::string>> refs;
+    for (unsigned c = 0; c < TC_MAX_CONNECTIONS; ++c) {
+        for (unsigned p = 0; p < TC_PRIORITY_SLOTS; ++p) {
+            unsigned steps = 0;
+            for (int32_t i = seg.txlist->conn[c].prty[p].first; i != TC_NO_ENTRY; ++steps) {
+                const tc_tx_entry* e =
+                    walk_entry<tc_tx_entry>(seg.txlist, tc_tx_entry_at, i, seg.tx_entries, steps, true);
+                if (!e) break;
+                if (e->in_use)
+                    refs[e->sl_entry_id].push_back("queued for " + conn_label(seg, c) + " as transmission entry " +
+                                                   std::to_string(i) + " (priority slot " + std::to_string(p) +
+                                                   ", " + ready_name(e->ready_state) +
+                                                   (e->taken ? ", taken by a send task)" : ")"));
+                i = e->next;
+            }
+        }
+        for (unsigned d = 0; d < TC_DIRECTIONS; ++d) {
+            unsigned steps = 0;
+            for (int32_t i = seg.muid->registry[c][d].first; i != TC_NO_ENTRY; ++steps) {
+                const tc_muid_entry* e =
+                    walk_entry<tc_muid_entry>(seg.muid, tc_muid_entry_at, i, seg.muid_entries, steps, true);
+                if (!e) break;
+                if (e->in_use)
+                    refs[e->sl_entry_id].push_back("carried on " + conn_label(seg, c) + " " + DIRECTION_NAMES[d] +
+                                                   " by MU_ID " + std::to_string(e->mu_id) + " (" +
+                                                   muid_state_name(e->state) + ")");
+                i = e->next;
+            }
+        }
+    }
+    return refs;
+}
+
+std::string names_text(const char* rgn, const char* ren, const char* dgn, const char* den) {
+    std::string s = field_text(rgn, 8) + "." + field_text(ren, 8);
+    if (dgn[0] || den[0]) s += "." + field_text(dgn, 8) + "." + field_text(den, 8);
+    return s;
+}
+
+std::string date_time_text(const ds_date_time& t) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u UTC", unsigned{t.year}, unsigned{t.month},
+                  unsigned{t.day}, unsigned{t.hour}, unsigned{t.minute}, unsigned{t.second});
+    return buf;
+}
+
+// A UFID as its three stored words: object number, type, check value.
+std::string ufid_text(const fs_ufid& u) {
+    zel::byte_reader r(u.bytes, sizeof u.bytes);
+    uint32_t number = 0, type = 0, check = 0;
+    if (!r.get_u32_le(number) || !r.get_u32_le(type) || !r.get_u32_le(check)) return "?";
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%08" PRIX32 " %08" PRIX32 " %08" PRIX32, number, type, check);
+    return buf;
+}
+
+// "none", or the object's size as its file holds it and its UFID.
+std::string object_text(void* ws, const fs_ufid& u) {
+    if (fs_ufid_is_none(u)) return "none";
+    char path[FS_NAME_SIZE];
+    const int16_t rc = db_ufid_getname(ws, &u, 0, 0, path);
+    std::string size;
+    struct stat st {};
+    if (rc != FS_UFID_OK)
+        size = "missing from the file server (result " + std::to_string(rc) + ")";
+    else if (stat(path, &st) != 0)
+        size = std::string("its file cannot be read (") + std::strerror(errno) + ")";
+    else
+        size = std::to_string(st.st_size) + " bytes";
+    return size + ", UFID " + ufid_text(u);
+}
+
+const char* hold_name(uint16_t hold) {
+    static const char* const names[] = {"no agent", "the receiving agent", "the sending agent"};
+    return hold < std::size(names) ? names[hold] : "unknown";
+}
+
+void show_control_block(void* ws, uint16_t id, const uint8_t* element, uint32_t length,
+                        const std::vector<std::string>& refs) {
+    if (length < DS_CB_HEADER_SIZE) {
+        std::printf("  entry %u: %" PRIu32 " bytes, shorter than a control block: damaged\n", unsigned{id}, length);
+        return;
+    }
+    ds_control_block cb;
+    std::memcpy(&cb, element, sizeof cb);
+    const bool report = cb.entry_type == static_cast<uint16_t>(DS_ENTRY_TYPE::REPORT);
+    std::printf("  entry %u: %s, priority X'%02X', origin %s at %s, sequence %" PRId32 "\n", unsigned{id},
+                report ? "report" : "distribution", unsigned{cb.service_params.priority},
+                names_text(cb.origin_names.rgn, cb.origin_names.ren, cb.origin_names.dgn, cb.origin_names.den).c_str(),
+                date_time_text(cb.origin_time).c_str(), cb.sequence_number);
+    if (refs.empty()) std::printf("      queued nowhere: no transmission entry or MU_ID entry names it\n");
+    for (const std::string& r : refs) std::printf("      %s\n", r.c_str());
+    if (report) {
+        std::printf("      reports on entry %s, %u bytes of condition report\n", element_text(cb.related_sl_id).c_str(),
+                    unsigned{cb.report_length});
+    } else {
+        const std::span<const uint8_t> variable = ds_cb_variable(element, length);
+        const size_t stored = variable.size() / sizeof(ds_destination_entry);
+        std::printf("      destinations (%" PRIu32 "):", cb.dest_count);
+        for (size_t i = 0; i < cb.dest_count && i < stored; ++i) {
+            ds_destination_entry d;
+            std::memcpy(&d, variable.data() + i * sizeof d, sizeof d);
+            std::printf(" %s", names_text(d.rgn, d.ren, d.dgn, d.den).c_str());
+        }
+        if (cb.dest_count > stored) std::printf(" (only %zu stored: damaged)", stored);
+        std::printf("\n");
+    }
+    std::printf("      agent object: %s\n", object_text(ws, cb.agent_ufid).c_str());
+    std::printf("      server object: %s\n", object_text(ws, cb.server_ufid).c_str());
+    std::printf("      held by %s, MU_ID %s\n", hold_name(cb.tc_hold),
+                cb.entry_mu_id ? std::to_string(cb.entry_mu_id).c_str() : "none");
+}
+
+void show_secure_list(void* ws, const node_segments& seg) {
+    co_secq_handle queue = 0;
+    if (co_open_secq(ws, TC_SEQ_QUEUE.name, &queue, TC_SECQ_COUNT, TC_SEQ_QUEUE.element_size, TC_SEQ_QUEUE.mode) != 0) {
+        std::printf("secure list: cannot be opened\n");
+        return;
+    }
+    std::vector<uint16_t> ids(CO_SECQ_ID_COUNT);
+    uint32_t count = 0;
+    if (co_list_secq(ws, queue, ids.data(), static_cast<uint32_t>(ids.size()), &count) != 0) {
+        std::printf("secure list: cannot be listed\n");
+        co_close_secq(ws, queue);
+        return;
+    }
+    ids.resize(count);
+    std::printf("secure list (queued distributions and reports): %zu entries\n", ids.size());
+    const auto refs = sl_references(seg);
+    std::vector<uint8_t> element(CO_SECQ_MAX_ELEMENT);
+    for (uint16_t id : ids) {
+        uint32_t length = static_cast<uint32_t>(element.size());
+        uint8_t key[8];
+        const uint16_t rc = co_getelt_secq(ws, queue, element.data(), &length, id, key);
+        if (rc == CO_SECQ_NOT_FOUND) continue;   // deleted since it was listed
+        if (rc != 0) {
+            std::printf("  entry %u: cannot be read (result %u)\n", unsigned{id}, unsigned{rc});
+            continue;
+        }
+        const auto r = refs.find(id);
+        show_control_block(ws, id, element.data(), length, r == refs.end() ? std::vector<std::string>{} : r->second);
+    }
+    co_close_secq(ws, queue);
+}
 
 }  // namespace
 
@@ -305,7 +473,9 @@ int cmd_show(const std::string& node, const std::vector<std::string>&) {
         return EXIT_FAILED;
     }
     std::printf("node: %s\n", node.c_str());
-    for (auto section : SECTIONS) section(seg);
+    for (auto section : {show_node, show_pools, show_connections, show_tokens}) section(seg);
+    show_secure_list(task.ws(), seg);
+    for (auto section : {show_muid_entries, show_locks, show_cmu_queues, show_tx_lists}) section(seg);
     return EXIT_DONE;
 }
 

@@ -18,6 +18,7 @@ namespace zelnode {
 constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = 1;   // refused or failed: no node, state already there, I/O
 constexpr int EXIT_USAGE = 2;    // bad command line or configuration file
+constexpr int EXIT_REPAIRED = 3; // check --repair: faults were found and all repaired
 
 // ---------------------------------------------------------------- configuration
 
@@ -125,5 +126,6 @@ int cmd_exit_flag(const std::string& node, const std::vector<std::string>& args)
 int cmd_shutdown(const std::string& node, const std::vector<std::string>& args);
 int cmd_queue(const std::string& node, const std::vector<std::string>& args);
 int cmd_tokens(const std::string& node, const std::vector<std::string>& args);
+int cmd_check(const std::string& node, const std::vector<std::string>& args);
 
 }  // namespace zelnode

@@ -118,8 +118,9 @@ uint16_t co_clear_sema4(void* ws, co_sema_handle handle);
 // Secure queues: durable, element ids 16-bit (0xFFFF never used), keys 8 bytes.
 using co_secq_handle = uint32_t;
 constexpr uint32_t CO_SECQ_MAX_ELEMENT = 33712;
+constexpr uint32_t CO_SECQ_ID_COUNT = 0x10000;     // room for every element id of a queue
 constexpr uint16_t CO_SECQ_NOT_FOUND = 2;     // no element with that id
-constexpr uint16_t CO_SECQ_TOO_SMALL = 3;     // buffer shorter than the element
+constexpr uint16_t CO_SECQ_TOO_SMALL = 259;   // buffer shorter than the element
 constexpr uint16_t CO_SECQ_BAD_HANDLE = 6;
 constexpr uint16_t CO_SECQ_BAD_LENGTH = 7;    // empty or over CO_SECQ_MAX_ELEMENT
 constexpr uint16_t CO_SECQ_FULL = 8;          // every element id in use
@@ -136,13 +137,31 @@ uint16_t co_update_secq(void* ws, co_secq_handle handle, const void* record, uin
 uint16_t co_getelt_secq(void* ws, co_secq_handle handle, void* buffer, uint32_t* length,
                         uint16_t id, uint8_t key[8]);
 uint16_t co_delelt_secq(void* ws, co_secq_handle handle, uint16_t id);
+// The ids of the queue's elements in ascending order: up to `capacity` of
+// them into ids, their total number into count (CO_SECQ_TOO_SMALL when it is
+// above capacity). For the node's consistency check, which must see every
+// element, not only those something names.
+uint16_t co_list_secq(void* ws, co_secq_handle handle, uint16_t* ids, uint32_t capacity, uint32_t* count);
 
 // Token queues: 0 when this task opened (and from now on holds) the queue.
 uint16_t co_open_token_q(void* ws, const char* name);
 
 // ---------------------------------------------------------------- time
 
+// Time goes through one clock of the library. With ZEL_FAKE_CLOCK set to a
+// number of seconds since 1970 the clock starts there and moves only by the
+// pauses of co_delay, which then return at once (each one is also noted in
+// <node>/log/fake_clock.log), so that tests never wait for real.
 uint16_t co_delay(void* ws, uint32_t milliseconds);
+// A timer that expires `seconds` from now; co_start_timer(ws, 0) is a time
+// stamp of now. co_test_timer gives non-zero once the timer has expired.
+uint32_t co_start_timer(void* ws, uint32_t seconds);
+uint16_t co_test_timer(void* ws, uint32_t timer);
+
+// The product's signal word `number` (0 to 15); value 2 tells whether the
+// product is terminating (3 or 4). The words are set by the product's
+// services in <node>/signal/<number> (a decimal value; absent is 0).
+uint16_t co_get_signal(void* ws, int number, uint16_t* value);
 
 // ---------------------------------------------------------------- files
 
@@ -188,3 +207,33 @@ constexpr size_t CO_CROCA_SIZE = 4352;
 constexpr size_t CO_CROCA_OBJECT_FOLDER = 1112;
 constexpr size_t CO_CROCA_IDLE_BASE = 4304;
 const uint8_t* co_croca(void* ws, int which);
+
+// ---------------------------------------------------------------- programs
+
+// Programs are started from an argument vector, never through a shell:
+// argv[0] is the program's path (no search of PATH) and the vector ends with
+// a null. The program gets the caller's environment and current folder, an
+// empty signal mask and default signal actions.
+
+// Start codes of co_start_pgm, as Windows gives them: 32 or more means the
+// program was started; anything below names why it was not, and is never 0.
+constexpr uint32_t CO_START_FILE_NOT_FOUND = 2;
+constexpr uint32_t CO_START_PATH_NOT_FOUND = 3;
+constexpr uint32_t CO_START_ACCESS_DENIED = 5;    // not executable, or a folder
+constexpr uint32_t CO_START_NO_RESOURCES = 8;     // out of memory or processes
+constexpr uint32_t CO_START_BAD_FORMAT = 11;      // not a program this system runs
+constexpr uint32_t CO_START_FAILED = 31;          // any other reason
+constexpr uint32_t CO_START_STARTED = 33;
+constexpr uint32_t CO_START_OK_MIN = 32;
+
+// Starts the program detached and hidden: in a session of its own, not a
+// child of the caller (so never left to be waited for), with standard input
+// and output on /dev/null. Returns once the program runs or could not start.
+uint32_t co_start_pgm(void* ws, const char* const* argv);
+
+// Runs the program and returns once it has ended: 0 with *exit_code set to
+// its exit code (128 + the signal's number when a signal ended it), or a
+// start code below 32 when it could not run. Its standard output and error
+// are appended to output_file (created when missing), or left as the
+// caller's when output_file is null; its standard input is /dev/null.
+uint16_t co_exec_pgm(void* ws, const char* const* argv, uint32_t* exit_code, const char* output_file);

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,38 @@ fs_ufid ufid_at(const raw& r, size_t at) {
 }
 
 std::string padded(const std::string& s, size_t n) { return s + std::string(n - s.size(), '\0'); }
+
+// The words of the first line of `text` that starts with `start`.
+std::vector<std::string> line_words(const std::string& text, const std::string& start) {
+    std::istringstream lines(text);
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind(start, 0) != 0) continue;
+        std::istringstream in(l);
+        std::vector<std::string> words;
+        for (std::string w; in >> w;) words.push_back(w);
+        return words;
+    }
+    return {};
+}
+
+// What show prints for secure-list entry `id`: its line and the indented
+// lines under it.
+std::string sl_block(const std::string& show, uint16_t id) {
+    std::istringstream lines(show);
+    std::string block;
+    for (std::string l; std::getline(lines, l);) {
+        if (!block.empty() && l.rfind("      ", 0) != 0) break;
+        if (!block.empty() || l.rfind("  entry " + std::to_string(id) + ": ", 0) == 0) block += l + "\n";
+    }
+    return block;
+}
+
+// A UFID as show prints it: its three little-endian words in hexadecimal.
+std::string ufid_words(const raw& r, size_t at) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%08X %08X %08X", r.u32(at), r.u32(at + 4), r.u32(at + 8));
+    return buf;
+}
 
 const char CONFIG[] =
     "local RGN=NETA REN=NODEA\n"
@@ -325,6 +359,13 @@ TEST_F(queue_node, show_prints_the_lists_of_queued_work) {
               std::to_string(muid_index) + ", 000A157E060300000001"})
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     EXPECT_EQ(r.out.find("connection 1 PARTNER2 receive:"), std::string::npos) << r.out;   // empty: left out
+    // The distribution names the list entries that carry it, and each pool counts its entry.
+    const std::string block = sl_block(r.out, id);
+    EXPECT_NE(block.find("queued for connection 1 PARTNER2 as transmission entry " + std::to_string(tx)),
+              std::string::npos) << block;
+    EXPECT_NE(block.find("carried on connection 1 PARTNER2 send by MU_ID 1 (IN TRANSIT)"), std::string::npos) << block;
+    for (const char* pool : {"  MU_ID ", "  control-MU "})
+        EXPECT_EQ(line_words(r.out, pool).at(2), "1") << pool << "\n" << r.out;
     zeltest::detach_task(task);
 }
 
@@ -350,6 +391,114 @@ TEST_F(queue_node, show_survives_damaged_links) {
     EXPECT_NE(r.out.find("link 70000 is outside the pool of 3 entries"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("link -7 is outside the pool of 4 entries"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("link 4 is outside the pool of 4 entries"), std::string::npos) << r.out;
+}
+
+TEST_F(queue_node, show_lists_each_queued_distribution_with_its_connection_priority_destinations_and_objects) {
+    const std::string agent_file = file("agent.bin", 10, 'a');
+    const std::string server_file = file("server.bin", 5000, 's');
+    const uint16_t full = queue({"PARTNER2", "--priority", "80", "--agent", agent_file, "--server", server_file,
+                                 "--dest", "NETX.NODEX", "--dest", "NETY.NODEY.GRP.USER"});
+    const uint16_t bare = queue({"PARTNER1"});
+    const raw cb = element(full);
+    const int32_t tx = txlist().i32(1 * TX_CONN + 2 * TX_PRTY);
+
+    const auto r = zelnode({"show"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("\nsecure list (queued distributions and reports): 2 entries\n"), std::string::npos) << r.out;
+    struct expected {
+        uint16_t id;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {full,
+         {"  entry " + std::to_string(full) + ": distribution, priority X'80', origin NETA.NODEA at ",
+          "      queued for connection 1 PARTNER2 as transmission entry " + std::to_string(tx) +
+              " (priority slot 2, new)\n",
+          "      destinations (2): NETX.NODEX NETY.NODEY.GRP.USER\n",
+          "      agent object: 10 bytes, UFID " + ufid_words(cb, 0x068) + "\n",
+          "      server object: 5000 bytes, UFID " + ufid_words(cb, 0x074) + "\n",
+          "      held by no agent, MU_ID none\n"}},
+        {bare,
+         {"  entry " + std::to_string(bare) + ": distribution, priority X'F0', origin NETA.NODEA at ",
+          "      queued for connection 0 PARTNER1 as transmission entry ", "      destinations (1): NETB.NODEB\n",
+          "      agent object: none\n", "      server object: none\n"}},
+    };
+    for (const expected& c : cases) {
+        const std::string block = sl_block(r.out, c.id);
+        for (const std::string& line : c.lines) EXPECT_NE(block.find(line), std::string::npos) << line << "\n" << block;
+    }
+}
+
+TEST_F(queue_node, show_counts_each_pool_as_its_header_does) {
+    queue({"PARTNER1"});
+    queue({"PARTNER2"});
+    auto r = zelnode({"show"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(line_words(r.out, "pools:"), (std::vector<std::string>{"pools:", "size", "in", "use", "free"}));
+    struct pool_case {
+        const char* name;
+        std::vector<std::string> size_used_free;
+    } cases[] = {
+        {"transmission", {"3", "2", "1"}},
+        {"MU_ID", {"4", "0", "4"}},
+        {"control-MU", {"4", "0", "4"}},
+    };
+    for (const pool_case& c : cases) {
+        const auto words = line_words(r.out, std::string("  ") + c.name + " ");
+        ASSERT_GE(words.size(), 4u) << c.name << "\n" << r.out;
+        EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.begin() + 4), c.size_used_free) << c.name;
+    }
+
+    // A count above the pool's size is shown as damage, not as a free count.
+    const int fd = open(node.path("shm/MOXTCTXS").c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const uint16_t used = 5;
+    ASSERT_EQ(pwrite(fd, &used, sizeof used, TX_POOL + 2), 2);
+    close(fd);
+    r = zelnode({"show"});
+    const auto words = line_words(r.out, "  transmission ");
+    ASSERT_GE(words.size(), 4u) << r.out;
+    EXPECT_EQ(std::vector<std::string>(words.begin() + 1, words.begin() + 4),
+              (std::vector<std::string>{"3", "5", "-"}));
+    EXPECT_NE(r.out.find("in use is above the size: damaged"), std::string::npos) << r.out;
+}
+
+// Entries as a task that dies between its steps, or a damaged record, leaves
+// them, and a report: each is shown for what it is and show ends normally.
+TEST_F(queue_node, show_tells_reports_and_entries_that_cannot_be_sent_or_read_for_what_they_are) {
+    const uint16_t id = queue({"PARTNER1"});
+    const raw cb = element(id);
+    const auto add = [&](std::string bytes) {
+        uint16_t added = 0xFFFF;
+        uint8_t key[8];
+        EXPECT_EQ(co_add_secq(ws, seq, bytes.data(), static_cast<uint32_t>(bytes.size()), &added, key), 0);
+        return added;
+    };
+    const uint16_t unnamed = add(cb.bytes);   // on the secure list, on no transmission list
+    std::string more = cb.bytes;
+    more[0x374] = 3;                          // three destinations, one stored
+    const uint16_t cut = add(more);
+    const uint16_t short_one = add("too short");
+    std::string report = cb.bytes.substr(0, 944);   // a report on the first entry, no condition report
+    report[0x08C] = 2;
+    report[0x03A] = static_cast<char>(id & 0xFF);
+    report[0x03B] = static_cast<char>(id >> 8);
+    const uint16_t report_id = add(report);
+
+    const auto r = zelnode({"show"});
+    ASSERT_EQ(r.code, 0) << r.out;
+    struct damage_case {
+        uint16_t id;
+        std::string says;
+    } cases[] = {
+        {id, "queued for connection 0 PARTNER1"},
+        {unnamed, "queued nowhere: no transmission entry or MU_ID entry names it"},
+        {cut, "destinations (3): NETB.NODEB (only 1 stored: damaged)"},
+        {short_one, "entry " + std::to_string(short_one) + ": 9 bytes, shorter than a control block: damaged"},
+        {report_id, "report, priority X'F0'"},
+        {report_id, "reports on entry " + std::to_string(id) + ", 0 bytes of condition report"},
+    };
+    for (const damage_case& c : cases)
+        EXPECT_NE(sl_block(r.out, c.id).find(c.says), std::string::npos) << c.says << "\n" << r.out;
 }
 
 }  // namespace

@@ -24,4 +24,23 @@ inline zelnode_result zelnode(const std::vector<std::string>& args) {
     return r;
 }
 
+// The same, with standard output and standard error kept apart: the
+// program's standard error goes to a file beside the node.
+struct zelnode_streams {
+    int code;
+    std::string out, err;
+};
+
+inline zelnode_streams zelnode_apart(const temp_node& node, const std::vector<std::string>& args) {
+    const std::string err_file = node.path("zelnode.stderr");
+    // A temporary folder's path needs no quoting beyond single quotes.
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>'" + err_file + "'", bin_path("zelnode")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    zelnode_streams r;
+    const int status = run_program(argv, &r.out);
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = read_file(err_file);
+    return r;
+}
+
 }  // namespace zeltest

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "admin/tests/zelnode_run.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/raw_bytes.h"
 
 namespace {
 
@@ -28,10 +30,7 @@ std::string write_config(const temp_node& node, const std::string& text) {
 }
 
 uint16_t u16_at(const std::string& file, size_t at) {
-    const std::string b = zeltest::read_file(file);
-    EXPECT_GE(b.size(), at + 2);
-    if (b.size() < at + 2) return 0xDEAD;
-    return static_cast<uint16_t>(static_cast<uint8_t>(b[at]) | static_cast<uint8_t>(b[at + 1]) << 8);
+    return zeltest::raw{zeltest::read_file(file)}.u16(at);
 }
 
 // Anything a creation could leave behind: segments, semaphores, queues,
@@ -222,6 +221,73 @@ TEST(zelnode_usage, a_missing_node_or_command_is_refused_clearly) {
     setenv("OSTMBASE", saved.c_str(), 1);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("OSTMBASE"), std::string::npos) << r.out;
+}
+
+// The commands of the usage text, each with the line that describes it.
+std::vector<std::pair<std::string, std::string>> listed_commands(const std::string& usage) {
+    std::vector<std::pair<std::string, std::string>> found;
+    std::vector<std::string> lines;
+    std::istringstream in(usage);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    size_t i = 0;
+    while (i < lines.size() && lines[i] != "commands:") ++i;
+    // Up to the blank line that ends the list; a line that starts with more
+    // than two blanks continues the one before it.
+    for (++i; i < lines.size() && !lines[i].empty(); ++i) {
+        const std::string& l = lines[i];
+        if (l.rfind("   ", 0) == 0) continue;
+        // The description follows the syntax after a gap, or on the next line.
+        const size_t gap = l.find("  ", 2);
+        std::string what = gap != std::string::npos ? l.substr(l.find_first_not_of(' ', gap))
+                                                    : i + 1 < lines.size() ? lines[i + 1] : "";
+        what.erase(0, what.find_first_not_of(' '));
+        found.emplace_back(l.substr(2, l.find(' ', 2) - 2), what);
+    }
+    return found;
+}
+
+TEST(zelnode_usage, help_lists_every_command_on_standard_output_and_an_unknown_command_fails_on_standard_error) {
+    temp_node node;
+    const std::string node_dir = node.dir();
+    struct usage_case {
+        std::vector<std::string> args;
+        int code;
+        bool on_stdout;        // the usage text: on stdout (asked for) or stderr (a mistake)
+        std::string says;      // on stderr before the usage text
+    } cases[] = {
+        {{"--help"}, 0, true, ""},
+        {{"-h"}, 0, true, ""},
+        {{"help"}, 0, true, ""},
+        {{"--node", node_dir, "--help"}, 0, true, ""},
+        {{}, 2, false, ""},
+        {{"--hlep"}, 2, false, "zelnode: unknown command '--hlep'\n"},
+        {{"launch"}, 2, false, "zelnode: unknown command 'launch'\n"},
+    };
+    for (const usage_case& c : cases) {
+        const std::string label = c.args.empty() ? "(no arguments)" : c.args.back();
+        const zeltest::zelnode_streams r = zeltest::zelnode_apart(node, c.args);
+        EXPECT_EQ(r.code, c.code) << label;
+        const std::string& usage = c.on_stdout ? r.out : r.err;
+        EXPECT_EQ(c.on_stdout ? r.err : r.out, "") << label;
+        EXPECT_EQ(usage.find(c.says), 0u) << label << "\n" << usage;
+        EXPECT_NE(usage.find("usage: zelnode [--node DIR] COMMAND"), std::string::npos) << label << "\n" << usage;
+
+        // Every command, each with a line of its own that says what it does.
+        const auto listed = listed_commands(usage);
+        std::vector<std::string> names;
+        for (const auto& [name, what] : listed) {
+            names.push_back(name);
+            EXPECT_GE(std::count(what.begin(), what.end(), ' '), 3) << name << ": '" << what << "'";
+        }
+        EXPECT_EQ(names, (std::vector<std::string>{"init", "show", "check", "exit-flag", "shutdown", "queue", "tokens",
+                                                   "listen"}))
+            << usage;
+    }
+    // Each command listed is one the program knows.
+    for (const auto& [name, what] : listed_commands(zelnode({"--help"}).out)) {
+        const result r = zelnode({name});
+        EXPECT_EQ(r.out.find("unknown command"), std::string::npos) << name << ": " << r.out;
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "admin/tests/zelnode_run.h"
 #include "platform/zelco/tests/child_process.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/raw_bytes.h"
 
 namespace {
 
@@ -41,12 +42,7 @@ struct token_node : ::testing::Test {
         return c;
     }
     uint16_t in_use(unsigned slot) {
-        const std::string ctl = zeltest::read_file(node.path("shm/MOXNGCTL"));
-        const size_t at = 134500 + slot * 4;
-        EXPECT_GE(ctl.size(), at + 2);
-        return ctl.size() < at + 2 ? 0xFFFF
-                                   : static_cast<uint16_t>(static_cast<uint8_t>(ctl[at]) |
-                                                           static_cast<uint8_t>(ctl[at + 1]) << 8);
+        return zeltest::raw{zeltest::read_file(node.path("shm/MOXNGCTL"))}.u16(134500 + slot * 4);
     }
 };
 

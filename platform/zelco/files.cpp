@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace {
@@ -23,12 +24,7 @@ int fd_of(co_file file) {
 // A missing file and a missing folder are told apart, as the callers do.
 uint16_t open_error(int err, const char* path) {
     switch (err) {
-        case ENOENT: {
-            std::string folder(path);
-            std::size_t slash = folder.find_last_of('/');
-            folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash ? slash : 1);
-            return access(folder.c_str(), F_OK) == 0 ? CO_FILE_NOT_FOUND : CO_PATH_NOT_FOUND;
-        }
+        case ENOENT: return zelco::folder_of_exists(path) ? CO_FILE_NOT_FOUND : CO_PATH_NOT_FOUND;
         case ENOTDIR: return CO_PATH_NOT_FOUND;
         case EMFILE:
         case ENFILE: return CO_FILE_TOO_MANY;

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "platform/zelco/catalogue.h"
-#include "platform/zelco/node.h"
 #include "platform/zelco/task_state.h"
+#include "zel_node.h"
 
 namespace zelco {
 namespace {

@@ -1,27 +1,22 @@
-// Task memory, and the pauses and configuration area of the library.
-#include <time.h>
+// Task memory and the configuration area of the library.
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
-#include "platform/zelco/node.h"
+#include "platform/zelco/faults.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 // The tag names the block in traces of the original library; blocks come
 // zero-filled whatever the caller asks, so a forgotten field is never garbage.
-void* co_malloc(void*, uint32_t size, int, const char*) { return std::calloc(1, size ? size : 1); }
+void* co_malloc(void*, uint32_t size, int, const char* tag) {
+    if (zelco::malloc_fault(tag)) return nullptr;
+    return std::calloc(1, size ? size : 1);
+}
 
 void co_free_int(void*, void* block, const char*) { std::free(block); }
-
-uint16_t co_delay(void*, uint32_t milliseconds) {
-    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-    return 0;
-}
 
 const uint8_t* co_croca(void*, int) {
     static uint8_t area[CO_CROCA_SIZE];

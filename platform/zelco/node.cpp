@@ -1,5 +1,5 @@
 // The node folder named by OSTMBASE and its fixed sub-folders.
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,6 +24,12 @@ std::string node_path(std::string_view relative) {
     dir += '/';
     dir += relative;
     return dir;
+}
+
+bool folder_of_exists(const std::string& path) {
+    std::size_t slash = path.find_last_of('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash ? slash : 1);
+    return access(folder.c_str(), F_OK) == 0;
 }
 
 bool valid_object_name(std::string_view name) {

@@ -20,6 +20,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -30,7 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/zelco/node.h"
+#include "zel_cursor.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace {
@@ -45,18 +47,6 @@ constexpr size_t BOOT_ID_SIZE = 40;
 constexpr size_t STATE_SIZE = 60;  // magic, boot id, hint, key seconds, key sequence, CRC
 
 // ---------------------------------------------------------------- bytes
-
-uint32_t get_u32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void put_u32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 constexpr std::array<uint32_t, 256> make_crc_table() {
     std::array<uint32_t, 256> t{};
@@ -222,11 +212,17 @@ uint16_t read_element(const queue& q, uint32_t id, std::vector<uint8_t>& data, u
     if (!ok) return CO_SECQ_IO_ERROR;
     const uint8_t* h = file.data();
     const size_t length = file.size() - HEADER_SIZE;
-    if (get_u32(h) != ELEMENT_MAGIC || get_u32(h + 4) != length ||
-        get_u32(h + 16) != crc32(h, 16, h + HEADER_SIZE, length))
+    zel::byte_reader in(file.data(), file.size());
+    uint32_t magic = 0, stored_length = 0, crc = 0;
+    uint8_t stored_key[8];
+    std::span<const uint8_t> record;
+    if (!in.get_u32_le(magic) || !in.get_u32_le(stored_length) || !in.copy_bytes(stored_key, sizeof stored_key) ||
+        !in.get_u32_le(crc) || !in.get_bytes(length, record))
         return CO_SECQ_IO_ERROR;
-    memcpy(key, h + 8, 8);
-    data.assign(file.begin() + HEADER_SIZE, file.end());
+    if (magic != ELEMENT_MAGIC || stored_length != length || crc != crc32(h, 16, record.data(), record.size()))
+        return CO_SECQ_IO_ERROR;
+    memcpy(key, stored_key, sizeof stored_key);
+    data.assign(record.begin(), record.end());
     return 0;
 }
 
@@ -234,12 +230,14 @@ uint16_t read_element(const queue& q, uint32_t id, std::vector<uint8_t>& data, u
 uint16_t write_element(const queue& q, uint32_t id, const uint8_t key[8], const void* record,
                        uint32_t length, bool replace) {
     std::vector<uint8_t> file(HEADER_SIZE + length);
-    uint8_t* h = file.data();
-    put_u32(h, ELEMENT_MAGIC);
-    put_u32(h + 4, length);
-    memcpy(h + 8, key, 8);
-    memcpy(h + HEADER_SIZE, record, length);
-    put_u32(h + 16, crc32(h, 16, h + HEADER_SIZE, length));
+    zel::byte_writer out(file.data(), file.size());
+    out.put_u32_le(ELEMENT_MAGIC);
+    out.put_u32_le(length);
+    out.put_bytes(key, 8);
+    // The CRC covers the header written so far and the data.
+    out.put_u32_le(crc32(file.data(), out.size(), static_cast<const uint8_t*>(record), length));
+    out.put_bytes(record, length);
+    if (!out.ok() || out.size() != file.size()) return CO_SECQ_IO_ERROR;
 
     char temp[32];
     snprintf(temp, sizeof temp, ".tmp.%d", static_cast<int>(getpid()));
@@ -284,12 +282,15 @@ bool for_each_entry(const queue& q, F f) {
 
 bool store_state(const queue& q, const queue_state& s) {
     uint8_t b[STATE_SIZE] = {};
-    put_u32(b, STATE_MAGIC);
-    memcpy(b + 4, boot_id().data(), boot_id().size());
-    put_u32(b + 44, s.hint);
-    put_u32(b + 48, s.last.seconds);
-    put_u32(b + 52, s.last.sequence);
-    put_u32(b + 56, crc32(b, 56, nullptr, 0));
+    zel::byte_writer out(b, sizeof b);
+    out.put_u32_le(STATE_MAGIC);
+    out.put_bytes(boot_id().data(), boot_id().size());
+    out.put_zeros(BOOT_ID_SIZE - boot_id().size());
+    out.put_u32_le(s.hint);
+    out.put_u32_le(s.last.seconds);
+    out.put_u32_le(s.last.sequence);
+    out.put_u32_le(crc32(b, out.size(), nullptr, 0));
+    if (!out.ok() || out.size() != sizeof b) return false;
     return pwrite(q.lock_fd, b, sizeof b, 0) == static_cast<ssize_t>(sizeof b);
 }
 
@@ -306,10 +307,12 @@ bool rebuild_state(const queue& q, queue_state& s) {
         int fd = openat(q.dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return;
         uint8_t h[HEADER_SIZE];
-        if (read_all(fd, h, sizeof h, 0) && get_u32(h) == ELEMENT_MAGIC) {
-            key_value k{get_u32(h + 8), get_u32(h + 12)};
-            if (k.order() > newest.order()) newest = k;
-        }
+        zel::byte_reader in(h, sizeof h);
+        uint32_t magic = 0;
+        key_value k;
+        if (read_all(fd, h, sizeof h, 0) && in.get_u32_le(magic) && magic == ELEMENT_MAGIC && in.skip(4) &&
+            in.get_u32_le(k.seconds) && in.get_u32_le(k.sequence) && k.order() > newest.order())
+            newest = k;
         close(fd);
     });
     if (!ok) return false;
@@ -325,14 +328,18 @@ bool rebuild_state(const queue& q, queue_state& s) {
 
 bool load_state(const queue& q, queue_state& s) {
     uint8_t b[STATE_SIZE] = {};
-    ssize_t n = pread(q.lock_fd, b, sizeof b, 0);
+    const ssize_t n = pread(q.lock_fd, b, sizeof b, 0);
     uint8_t boot[BOOT_ID_SIZE] = {};
     memcpy(boot, boot_id().data(), boot_id().size());
-    if (n == static_cast<ssize_t>(sizeof b) && get_u32(b) == STATE_MAGIC &&
-        memcmp(b + 4, boot, BOOT_ID_SIZE) == 0 && get_u32(b + 56) == crc32(b, 56, nullptr, 0) &&
-        get_u32(b + 44) <= NO_FREE_ID) {
-        s.hint = get_u32(b + 44);
-        s.last = {get_u32(b + 48), get_u32(b + 52)};
+    zel::byte_reader in(b, n == static_cast<ssize_t>(sizeof b) ? sizeof b : 0);
+    uint32_t magic = 0, crc = 0;
+    std::span<const uint8_t> stored_boot;
+    queue_state stored;
+    if (in.get_u32_le(magic) && in.get_bytes(BOOT_ID_SIZE, stored_boot) && in.get_u32_le(stored.hint) &&
+        in.get_u32_le(stored.last.seconds) && in.get_u32_le(stored.last.sequence) && in.get_u32_le(crc) &&
+        magic == STATE_MAGIC && memcmp(stored_boot.data(), boot, BOOT_ID_SIZE) == 0 &&
+        crc == crc32(b, STATE_SIZE - 4, nullptr, 0) && stored.hint <= NO_FREE_ID) {
+        s = stored;
         return true;
     }
     return rebuild_state(q, s);
@@ -347,8 +354,9 @@ key_value next_key(const key_value& last) {
 }
 
 void key_bytes(const key_value& k, uint8_t out[8]) {
-    put_u32(out, k.seconds);
-    put_u32(out + 4, k.sequence);
+    zel::byte_writer w(out, 8);
+    w.put_u32_le(k.seconds);
+    w.put_u32_le(k.sequence);
 }
 
 bool bad_length(const void* record, uint32_t length) {
@@ -505,4 +513,21 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id) {
     }
     if (unlinkat(q->dir_fd, element_name(id).text, 0) != 0) return CO_SECQ_IO_ERROR;
     return fsync(q->dir_fd) == 0 ? 0 : CO_SECQ_IO_ERROR;
+}
+
+uint16_t co_list_secq(void*, co_secq_handle handle, uint16_t* ids, uint32_t capacity, uint32_t* count) {
+    auto q = find_queue(handle);
+    if (!q) return CO_SECQ_BAD_HANDLE;
+    if (!count) return CO_SECQ_BAD_LENGTH;
+    std::vector<uint16_t> found;
+    if (!for_each_entry(*q, [&](const char* name) {
+            const long id = id_of_name(name);
+            if (id >= 0) found.push_back(static_cast<uint16_t>(id));
+        }))
+        return CO_SECQ_IO_ERROR;
+    std::sort(found.begin(), found.end());
+    *count = static_cast<uint32_t>(found.size());
+    if (found.size() > capacity || (!ids && !found.empty())) return CO_SECQ_TOO_SMALL;
+    std::copy(found.begin(), found.end(), ids);
+    return 0;
 }

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace {

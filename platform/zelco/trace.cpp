@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/zelco/node.h"
 #include "platform/zelco/task_state.h"
+#include "zel_node.h"
 
 namespace zelco {
 namespace {

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/zelco/node.h"
+#include "zel_cursor.h"
+#include "zel_node.h"
 
 namespace zelfs {
 
@@ -35,85 +36,20 @@ uint32_t fnv1a(std::span<const uint8_t> bytes) {
     return h;
 }
 
-// Appends little-endian fields into a fixed buffer; the layout is fixed, so
-// running past the end is a programming error caught by the final check.
-class writer {
-public:
-    explicit writer(std::span<uint8_t> out) : out_(out) {}
-    void u16(uint16_t v) { put(v, 2); }
-    void u32(uint32_t v) { put(v, 4); }
-    void bytes(const void* p, size_t n) {
-        if (n > out_.size() - pos_) return fail();
-        std::memcpy(out_.data() + pos_, p, n);
-        pos_ += n;
-    }
-    void zeros(size_t n) {
-        if (n > out_.size() - pos_) return fail();
-        std::memset(out_.data() + pos_, 0, n);
-        pos_ += n;
-    }
-    size_t pos() const { return pos_; }
-    bool ok() const { return ok_; }
-
-private:
-    void put(uint32_t v, size_t n) {
-        if (n > out_.size() - pos_) return fail();
-        for (size_t i = 0; i < n; ++i) out_[pos_ + i] = static_cast<uint8_t>(v >> (8 * i));
-        pos_ += n;
-    }
-    void fail() { ok_ = false; }
-    std::span<uint8_t> out_;
-    size_t pos_ = 0;
-    bool ok_ = true;
-};
-
-// Reads little-endian fields; every read is checked against the end.
-class reader {
-public:
-    explicit reader(std::span<const uint8_t> in) : in_(in) {}
-    bool u16(uint16_t* v) {
-        uint32_t w;
-        if (!get(&w, 2)) return false;
-        *v = static_cast<uint16_t>(w);
-        return true;
-    }
-    bool u32(uint32_t* v) { return get(v, 4); }
-    bool bytes(void* p, size_t n) {
-        if (n > in_.size() - pos_) return false;
-        std::memcpy(p, in_.data() + pos_, n);
-        pos_ += n;
-        return true;
-    }
-    bool view(std::span<const uint8_t>* v, size_t n) {
-        if (n > in_.size() - pos_) return false;
-        *v = in_.subspan(pos_, n);
-        pos_ += n;
-        return true;
-    }
-
-private:
-    bool get(uint32_t* v, size_t n) {
-        if (n > in_.size() - pos_) return false;
-        uint32_t w = 0;
-        for (size_t i = 0; i < n; ++i) w |= static_cast<uint32_t>(in_[pos_ + i]) << (8 * i);
-        pos_ += n;
-        *v = w;
-        return true;
-    }
-    std::span<const uint8_t> in_;
-    size_t pos_ = 0;
-};
-
+// A UFID is three little-endian words: object number, type, check value.
 uint32_t ufid_word(const fs_ufid& u, size_t i) {
-    const uint8_t* p = u.bytes + 4 * i;
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+    zel::byte_reader in(u.bytes, sizeof u.bytes);
+    uint32_t word = 0;
+    (void)(in.skip(4 * i) && in.get_u32_le(word));
+    return word;
 }
 
 fs_ufid make_ufid(uint32_t number, obj_type type, uint32_t check) {
     fs_ufid u;
-    const uint32_t w[3] = {number, static_cast<uint32_t>(type), check};
-    for (size_t i = 0; i < 3; ++i)
-        for (size_t b = 0; b < 4; ++b) u.bytes[4 * i + b] = static_cast<uint8_t>(w[i] >> (8 * b));
+    zel::byte_writer out(u.bytes, sizeof u.bytes);
+    out.put_u32_le(number);
+    out.put_u32_le(static_cast<uint32_t>(type));
+    out.put_u32_le(check);
     return u;
 }
 
@@ -164,10 +100,9 @@ uint32_t read_counter(const std::string& objects) {
     if (rc == ENOENT) return 1;
     if (rc != 0 || buf.size() != COUNTER_SIZE || std::memcmp(buf.data(), COUNTER_MAGIC, 4) != 0)
         return 0;
-    reader r(buf);
-    uint8_t magic[4];
+    zel::byte_reader r(buf);
     uint32_t next = 0, sum = 0;
-    if (!r.bytes(magic, 4) || !r.u32(&next) || !r.u32(&sum)) return 0;
+    if (!r.skip(4) || !r.get_u32_le(next) || !r.get_u32_le(sum)) return 0;
     if (sum != fnv1a(std::span<const uint8_t>(buf.data(), 8))) return 0;
     if (next == 0) return 0;
     return next;
@@ -175,10 +110,11 @@ uint32_t read_counter(const std::string& objects) {
 
 int write_counter(const std::string& objects, uint32_t next) {
     uint8_t buf[COUNTER_SIZE];
-    writer w(buf);
-    w.bytes(COUNTER_MAGIC, 4);
-    w.u32(next);
-    w.u32(fnv1a(std::span<const uint8_t>(buf, 8)));
+    zel::byte_writer w(buf, sizeof buf);
+    w.put_bytes(COUNTER_MAGIC, 4);
+    w.put_u32_le(next);
+    w.put_u32_le(fnv1a(std::span<const uint8_t>(buf, w.size())));
+    if (!w.ok()) return EINVAL;
     return write_file_durably(counter_path(objects), buf);
 }
 
@@ -207,59 +143,60 @@ const char* type_name(obj_type type) {
 }
 
 void encode_record(const object_record& rec, std::span<uint8_t, RECORD_SIZE> out) {
-    writer w(out);
-    w.bytes(RECORD_MAGIC, 4);
-    w.u16(RECORD_VERSION);
-    w.u16(static_cast<uint16_t>(rec.type));
-    w.bytes(rec.ufid.bytes, 12);
-    w.u32(rec.uses);
+    zel::byte_writer w(out);
+    w.put_bytes(RECORD_MAGIC, 4);
+    w.put_u16_le(RECORD_VERSION);
+    w.put_u16_le(static_cast<uint16_t>(rec.type));
+    w.put_bytes(rec.ufid.bytes, 12);
+    w.put_u32_le(rec.uses);
     size_t n = rec.path.size() < PATH_FIELD ? rec.path.size() : PATH_FIELD - 1;
-    w.u16(static_cast<uint16_t>(n));
-    w.bytes(rec.path.data(), n);
-    w.zeros(PATH_FIELD - n);
-    w.u16(static_cast<uint16_t>(rec.state));
-    w.u32(rec.length);
-    w.u32(rec.held);
-    w.bytes(rec.link.bytes, 12);
-    w.u16(rec.owned ? 1 : 0);
-    w.bytes(rec.key, 8);
-    w.u16(0);
-    w.u32(fnv1a(std::span<const uint8_t>(out.data(), w.pos())));
+    w.put_u16_le(static_cast<uint16_t>(n));
+    w.put_bytes(rec.path.data(), n);
+    w.put_zeros(PATH_FIELD - n);
+    w.put_u16_le(static_cast<uint16_t>(rec.state));
+    w.put_u32_le(rec.length);
+    w.put_u32_le(rec.held);
+    w.put_bytes(rec.link.bytes, 12);
+    w.put_u16_le(rec.owned ? 1 : 0);
+    w.put_bytes(rec.key, 8);
+    w.put_u16_le(0);
+    w.put_u32_le(fnv1a(out.first(w.size())));
     static_assert(4 + 2 + 2 + 12 + 4 + 2 + PATH_FIELD + 2 + 4 + 4 + 12 + 2 + 8 + 2 + 4 == RECORD_SIZE);
 }
 
 bool decode_record(std::span<const uint8_t> in, object_record* rec) {
     if (in.size() != RECORD_SIZE) return false;
-    if (fnv1a(in.first(RECORD_SIZE - 4)) !=
-        static_cast<uint32_t>(in[316] | (in[317] << 8) | (in[318] << 16) | (in[319] << 24)))
-        return false;
-    reader r(in);
-    uint8_t magic[4];
+    // The last word sums every byte before it.
+    zel::byte_reader whole(in);
+    std::span<const uint8_t> summed;
+    uint32_t sum = 0;
+    if (!whole.get_bytes(RECORD_SIZE - 4, summed) || !whole.get_u32_le(sum) || fnv1a(summed) != sum) return false;
+    zel::byte_reader r(in);
+    std::span<const uint8_t> magic, path;
     uint16_t version = 0, type = 0, path_len = 0, state = 0, owned = 0, reserved = 0;
-    std::span<const uint8_t> path;
     object_record out;
-    if (!r.bytes(magic, 4) || std::memcmp(magic, RECORD_MAGIC, 4) != 0) return false;
-    if (!r.u16(&version) || version != RECORD_VERSION) return false;
-    if (!r.u16(&type) || type < 1 || type > 3) return false;
+    if (!r.get_bytes(4, magic) || std::memcmp(magic.data(), RECORD_MAGIC, 4) != 0) return false;
+    if (!r.get_u16_le(version) || version != RECORD_VERSION) return false;
+    if (!r.get_u16_le(type) || type < 1 || type > 3) return false;
     out.type = static_cast<obj_type>(type);
-    if (!r.bytes(out.ufid.bytes, 12)) return false;
+    if (!r.copy_bytes(out.ufid.bytes, 12)) return false;
     if (ufid_word(out.ufid, 1) != type) return false;
     uint32_t number = ufid_word(out.ufid, 0);
     if (number == 0 || number == NO_NUMBER) return false;
-    if (!r.u32(&out.uses)) return false;
-    if (!r.u16(&path_len) || path_len == 0 || path_len >= PATH_FIELD) return false;
-    if (!r.view(&path, PATH_FIELD)) return false;
+    if (!r.get_u32_le(out.uses)) return false;
+    if (!r.get_u16_le(path_len) || path_len == 0 || path_len >= PATH_FIELD) return false;
+    if (!r.get_bytes(PATH_FIELD, path)) return false;
     for (size_t i = 0; i < path_len; ++i)
         if (path[i] == 0) return false;
     out.path.assign(reinterpret_cast<const char*>(path.data()), path_len);
-    if (!r.u16(&state) || state > 2) return false;
+    if (!r.get_u16_le(state) || state > 2) return false;
     out.state = static_cast<svr_state>(state);
-    if (!r.u32(&out.length) || !r.u32(&out.held)) return false;
+    if (!r.get_u32_le(out.length) || !r.get_u32_le(out.held)) return false;
     if (out.length > FS_SERVER_MAX_BYTES || out.held > FS_SERVER_MAX_BYTES) return false;
-    if (!r.bytes(out.link.bytes, 12)) return false;
-    if (!r.u16(&owned) || owned > 1) return false;
+    if (!r.copy_bytes(out.link.bytes, 12)) return false;
+    if (!r.get_u16_le(owned) || owned > 1) return false;
     out.owned = owned == 1;
-    if (!r.bytes(out.key, 8) || !r.u16(&reserved)) return false;
+    if (!r.copy_bytes(out.key, 8) || !r.get_u16_le(reserved)) return false;
     *rec = std::move(out);
     return true;
 }

@@ -54,9 +54,9 @@ struct parse_state {
 };
 
 int16_t fail(parse_state& s, uint32_t code, uint16_t code_point, uint32_t limit = 0) {
-    const uint8_t cp[2] = {static_cast<uint8_t>(code_point >> 8), static_cast<uint8_t>(code_point)};
-    const uint32_t l = std::min<uint32_t>(limit, 0xFFFF);
-    const uint8_t lim[2] = {static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(l)};
+    uint8_t cp[2], lim[2];
+    zel::byte_writer(cp, sizeof cp).put_u16(code_point);
+    zel::byte_writer(lim, sizeof lim).put_u16(static_cast<uint16_t>(std::min<uint32_t>(limit, 0xFFFF)));
     zelng::build_report(s.ctx, code, cp, limit ? std::span<const uint8_t>(lim) : std::span<const uint8_t>());
     return NG_PRS_REPORT;
 }

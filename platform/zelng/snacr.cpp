@@ -60,9 +60,7 @@ std::span<const uint8_t> data_bytes(const ng_parse_context& ctx, const uint8_t* 
 struct code_point_item {
     uint8_t bytes[2] = {0, 0};
     explicit code_point_item(const ng_element* e) {
-        const uint16_t cp = e ? e->code_point : 0;
-        bytes[0] = static_cast<uint8_t>(cp >> 8);
-        bytes[1] = static_cast<uint8_t>(cp);
+        zel::byte_writer(bytes, sizeof bytes).put_u16(e ? e->code_point : 0);
     }
     std::span<const uint8_t> span() const { return bytes; }
 };

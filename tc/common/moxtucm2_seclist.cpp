@@ -5,6 +5,7 @@
 
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
+#include "zel_cursor.h"
 
 namespace {
 
@@ -14,11 +15,15 @@ bool ufid_set(const fs_ufid& u) { return !fs_ufid_is_none(u); }
 
 // The key's first 16-bit word and its 32-bit word at bytes 4-7, as the
 // object messages insert them.
-uint16_t key_word0(const uint8_t key[8]) { return static_cast<uint16_t>(key[0] | key[1] << 8); }
-uint32_t key_word1(const uint8_t key[8]) {
-    return key[4] | static_cast<uint32_t>(key[5]) << 8 | static_cast<uint32_t>(key[6]) << 16 |
-           static_cast<uint32_t>(key[7]) << 24;
-}
+struct key_words {
+    uint16_t word0 = 0;
+    uint32_t word1 = 0;
+    explicit key_words(const uint8_t key[8]) {
+        zel::byte_reader in(key, 8);
+        // Eight bytes always hold both words.
+        (void)(in.get_u16_le(word0) && in.skip(2) && in.get_u32_le(word1));
+    }
+};
 
 }  // namespace
 
@@ -108,8 +113,9 @@ uint16_t tu_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout) {
         // task ending half-way leaves a recognisable entry.
         cb->discard_mark = 1;
         tu_sl_update(ws, ws->seq_queue, ws->sl_entry_buf, ws->sl_entry_len, ws->cur_sl_id);
-        uint16_t word0 = key_word0(ws->cur_sl_key);
-        uint32_t word1 = key_word1(ws->cur_sl_key);
+        const key_words key(ws->cur_sl_key);
+        const uint16_t word0 = key.word0;
+        const uint32_t word1 = key.word1;
         if (agent) {
             tc_trace(ws, TC_TRC_STATE, fn, "releasing use of agent object");
             int16_t rc = db_ufid_dec_use(ws, &cb->agent_ufid, 0, 0);

@@ -59,10 +59,15 @@ int32_t tc_pool_take(tws* ws, tc_pool_header& pool, E* (*at)(tws*, int32_t, cons
     int32_t index = pool.free_head;
     if (index < 0) tu_fatal(ws, function, module, __LINE__);
     E* e = at(ws, index, function, module);
-    ++pool.pool_used;
+    // A chain that names an entry in use is damaged: handing that entry out
+    // again would overwrite the work it holds.
+    if (e->in_use != 0) tu_fatal(ws, function, module, __LINE__);
+    // Off the chain first, so that a task dying here leaves an entry that
+    // nobody hands out again; the node's check frees it.
     pool.free_head = e->next_free;
     if (pool.free_tail == index) pool.free_tail = TC_NO_ENTRY;
     e->in_use = 1;
+    ++pool.pool_used;
     tc_sema_give(ws, ws->frs_sema, function, module);
     return index;
 }
@@ -73,7 +78,8 @@ void tc_pool_give(tws* ws, tc_pool_header& pool, E* (*at)(tws*, int32_t, const c
                   const char* function, const char* module) {
     E* e = at(ws, index, function, module);
     tc_sema_take(ws, ws->frs_sema, function, module);
-    if (pool.pool_used == 0) tu_fatal(ws, function, module, __LINE__);
+    // An entry given back twice would stand in the chain twice.
+    if (pool.pool_used == 0 || e->in_use == 0) tu_fatal(ws, function, module, __LINE__);
     --pool.pool_used;
     e->in_use = 0;
     e->next_free = TC_NO_ENTRY;

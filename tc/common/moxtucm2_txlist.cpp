@@ -39,35 +39,43 @@ uint16_t tu_prty_idx(tws* ws, uint8_t priority) {
     tu_fatal(ws, fn, kModule, __LINE__);
 }
 
+int32_t tc_tx_add_held(tws* ws, uint16_t conn, uint16_t slot, uint16_t sl_entry_id) {
+    tc_scope fn(ws, "tc_tx_add_held");
+    if (conn >= TC_MAX_CONNECTIONS || slot >= TC_PRIORITY_SLOTS) tu_fatal(ws, fn, kModule, __LINE__);
+    tc_tx_prty_queue& q = ws->txlist->conn[conn].prty[slot];
+    // Refused before the pool entry is taken.
+    if (q.count == UINT16_MAX || q.ready_count == UINT16_MAX) tu_fatal(ws, fn, kModule, __LINE__);
+    int32_t index = tc_pool_take(ws, ws->txlist->pool, tc_tx_at, fn, kModule);
+    if (index < 0) return fn.ret(index, "return data = %ld");
+    tc_trace(ws, TC_TRC_STATE, fn, "adding transmission list entry : conn %hu priority %u index %ld sl entry id %hu",
+             conn, unsigned{TC_PRIORITY_TABLE[slot]}, index, sl_entry_id);
+    tc_tx_entry* e = tc_tx_at(ws, index, fn, kModule);
+    e->taken = 0;
+    e->sl_entry_id = sl_entry_id;
+    e->ready_state = static_cast<uint16_t>(TX_READY_STATE::NEW);
+    e->attempts = 0;
+    e->timer_start = 0;
+    e->timer_next = TC_NO_ENTRY;
+    e->timer_prev = TC_NO_ENTRY;
+    e->muid_index = TC_NO_ENTRY;
+    e->conn = conn;
+    e->prty_slot = slot;
+    // Linked before it is counted: a task dying in between leaves counts that
+    // are short, never counts of an entry that is not there.
+    tc_list_append(q.first, q.last, tc_tx_at, ws, index, &tc_tx_entry::next, &tc_tx_entry::prev, fn, kModule);
+    ++q.count;
+    ++q.ready_count;
+    return fn.ret(index, "return data = %ld");
+}
+
 uint16_t tu_tx_add(tws* ws, uint16_t conn, co_sema_handle sema, uint8_t priority, uint16_t sl_entry_id) {
     tc_scope fn(ws, "tu_tx_add");
     if (conn >= TC_MAX_CONNECTIONS) tu_fatal(ws, fn, kModule, __LINE__);
     uint16_t slot = tu_prty_idx(ws, priority);   // before anything is taken
 
     tc_sema_take(ws, sema, fn, kModule);
-    int32_t index = tc_pool_take(ws, ws->txlist->pool, tc_tx_at, fn, kModule);
-    if (index < 0) {
+    if (tc_tx_add_held(ws, conn, slot, sl_entry_id) < 0)
         co_log2(ws, TC_MSG_TX_POOL_FULL, 0, 0, nullptr, "%s", tc_conn_name(ws, conn));
-    } else {
-        tc_trace(ws, TC_TRC_STATE, fn, "adding transmission list entry : conn %hu priority %u index %ld sl entry id %hu",
-                 conn, priority, index, sl_entry_id);
-        tc_tx_entry* e = tc_tx_at(ws, index, fn, kModule);
-        e->taken = 0;
-        e->sl_entry_id = sl_entry_id;
-        e->ready_state = static_cast<uint16_t>(TX_READY_STATE::NEW);
-        e->attempts = 0;
-        e->timer_start = 0;
-        e->timer_next = TC_NO_ENTRY;
-        e->timer_prev = TC_NO_ENTRY;
-        e->muid_index = TC_NO_ENTRY;
-        e->conn = conn;
-        e->prty_slot = slot;
-        tc_tx_prty_queue& q = ws->txlist->conn[conn].prty[slot];
-        if (q.count == UINT16_MAX || q.ready_count == UINT16_MAX) tu_fatal(ws, fn, kModule, __LINE__);
-        tc_list_append(q.first, q.last, tc_tx_at, ws, index, &tc_tx_entry::next, &tc_tx_entry::prev, fn, kModule);
-        ++q.count;
-        ++q.ready_count;
-    }
     tc_sema_give(ws, sema, fn, kModule);
     return fn.ret(uint16_t{0});
 }

@@ -18,6 +18,11 @@ constexpr uint8_t TC_PRIORITY_TABLE[TC_PRIORITY_SLOTS] = {0xF0, 0xD0, 0x80, 0x78
 // Appends a new entry (ready state 1) for the secure-list entry at the tail
 // of its priority queue; a full pool adds nothing and logs 40534. 0.
 uint16_t tu_tx_add(tws* ws, uint16_t conn, co_sema_handle sema, uint8_t priority, uint16_t sl_entry_id);
+// The same under the table semaphore that the caller holds, with the slot
+// already found: the new entry's index, or -1 when the pool is full (nothing
+// is logged). For callers that must add the entry in one hold of the
+// semaphore with other work (the secure-list entry it names).
+int32_t tc_tx_add_held(tws* ws, uint16_t conn, uint16_t slot, uint16_t sl_entry_id);
 // Writes the number of free entries of the pool. 0.
 uint16_t tu_tx_chk(tws* ws, int16_t* free_entries);
 // Clears the taken flag; the entry stays not ready in its queue. 0.

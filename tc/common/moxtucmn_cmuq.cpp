@@ -50,6 +50,9 @@ TC_EVENT tu_cmuq_write(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema
         mu = tc_muid_at(ws, muid_index, fn, kModule);
         if (mu->in_use == 0) tu_fatal(ws, fn, kModule, __LINE__);
     }
+    // Refused before the pool entry is taken, so that a refusal leaves no
+    // entry behind.
+    if (head.count == UINT16_MAX || head.unread == UINT16_MAX) tu_fatal(ws, fn, kModule, __LINE__);
     int32_t index = tc_pool_take(ws, ws->cmuq_seg->pool, tc_cmuq_at, fn, kModule);
     TC_EVENT result = TC_STEP_DONE;
     if (index < 0) {
@@ -72,7 +75,6 @@ TC_EVENT tu_cmuq_write(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema
         }
         tc_list_append(head.first, head.last, tc_cmuq_at, ws, index, &tc_cmuq_entry::next, &tc_cmuq_entry::prev,
                        fn, kModule);
-        if (head.count == UINT16_MAX || head.unread == UINT16_MAX) tu_fatal(ws, fn, kModule, __LINE__);
         ++head.count;
         ++head.unread;
     }

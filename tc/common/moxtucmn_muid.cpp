@@ -208,23 +208,51 @@ uint32_t now_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 void (*tc_lock_step_hook)() = nullptr;
 
+bool tc_muid_lock_settle(tws* ws, uint16_t conn, uint16_t dir) {
+    void* seg = co_shmfind(ws, TC_LOCK_OWNER_SEGMENT);
+    if (!seg || co_shmsize(ws, seg) < sizeof(tc_muid_lock_owners) || conn >= TC_MAX_CONNECTIONS ||
+        dir >= TC_DIRECTIONS)
+        return false;
+    const bool pending = static_cast<tc_muid_lock_owners*>(seg)->journal[conn][dir].pending != 0;
+    lock_row_of(ws, conn, dir, "tc_muid_lock_settle");
+    return pending;
+}
+
 // ---------------------------------------------------------------- records
+
+tc_muid_record tc_muid_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_entry& e) {
+    tc_muid_record rec;
+    std::memset(&rec, 0, sizeof rec);
+    std::memcpy(rec.conn_name, conn_name, sizeof rec.conn_name);
+    rec.direction = dir;
+    rec.mu_id = e.mu_id;
+    rec.state = e.state;
+    rec.instance = e.instance;
+    rec.sl_entry_id = e.sl_entry_id;
+    std::memcpy(rec.sl_entry_key, e.sl_entry_key, sizeof rec.sl_entry_key);
+    rec.sense_code = e.sense_code;
+    rec.conv_failed = e.conv_failed;
+    rec.disposition = e.disposition;
+    return rec;
+}
+
+tc_registry_record tc_registry_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_registry& reg) {
+    tc_registry_record rec;
+    std::memset(&rec, 0, sizeof rec);
+    std::memcpy(rec.conn_name, conn_name, sizeof rec.conn_name);
+    rec.direction = dir;
+    rec.mu_id_zero = 0;
+    std::memcpy(rec.resynch_stamp, reg.resynch_stamp, sizeof rec.resynch_stamp);
+    rec.resynch_needed = (reg.registry_flags & REG_RESYNCH_NEEDED) ? 1 : 0;
+    rec.next_mu_id = reg.next_mu_id;
+    return rec;
+}
 
 uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index) {
     tc_scope fn(ws, "tu_muid_write");
     tc_muid_entry* e = entry_of(ws, index, mu_id, fn);
-    tc_muid_record rec;
-    std::memset(&rec, 0, sizeof rec);
-    std::memcpy(rec.conn_name, tc_conn_entry(ws, conn, fn, kModule).name, sizeof rec.conn_name);
-    rec.direction = dir;
-    rec.mu_id = e->mu_id;
-    rec.state = e->state;
-    rec.instance = e->instance;
-    rec.sl_entry_id = e->sl_entry_id;
-    std::memcpy(rec.sl_entry_key, e->sl_entry_key, sizeof rec.sl_entry_key);
-    rec.sense_code = e->sense_code;
-    rec.conv_failed = e->conv_failed;
-    rec.disposition = e->disposition;
+    tc_connection_entry& ce = tc_conn_entry(ws, conn, fn, kModule);
+    const tc_muid_record rec = tc_muid_record_of(ce.name, dir, *e);
     tu_chk_shutdown(ws);
     if (e->record_id == TC_NO_ELEMENT) {
         tc_trace(ws, TC_TRC_STATE, fn, "Adding MU_ID record : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
@@ -254,14 +282,8 @@ uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir) {
     tc_scope fn(ws, "tu_muid_wr_reg");
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     if (reg.registry_flags & REG_NOT_INITIALISED) TU_FATAL(ws, fn, kModule);
-    tc_registry_record rec;
-    std::memset(&rec, 0, sizeof rec);
-    std::memcpy(rec.conn_name, tc_conn_entry(ws, conn, fn, kModule).name, sizeof rec.conn_name);
-    rec.direction = dir;
-    rec.mu_id_zero = 0;
-    std::memcpy(rec.resynch_stamp, reg.resynch_stamp, sizeof rec.resynch_stamp);
-    rec.resynch_needed = (reg.registry_flags & REG_RESYNCH_NEEDED) ? 1 : 0;
-    rec.next_mu_id = reg.next_mu_id;
+    tc_connection_entry& ce = tc_conn_entry(ws, conn, fn, kModule);
+    const tc_registry_record rec = tc_registry_record_of(ce.name, dir, reg);
     tu_chk_shutdown(ws);
     if (reg.registry_record_id == TC_NO_ELEMENT) {
         tc_trace(ws, TC_TRC_STATE, fn, "Adding MU_ID registry record : conn %hu dir %hu", conn, dir);

@@ -115,6 +115,16 @@ uint16_t tu_muid_tostate(tws* ws, TC_EVENT event);
 uint16_t tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index);                                     // inner
 uint16_t tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index);                                        // inner
 
+// The ZELTCMUI records of an entry and of a registry header, built from the
+// shared fields (zero-filled first).
+tc_muid_record tc_muid_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_entry& e);
+tc_registry_record tc_registry_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_registry& reg);
+
+// Finishes the change of a lock slot row that a killed task left half
+// written, as every lock operation does first; true when there was one.
+// Inner.
+bool tc_muid_lock_settle(tws* ws, uint16_t conn, uint16_t dir);
+
 // Kill tests: called after each store to the lock table, so that a test
 // task can end itself with SIGKILL between any two of them. Null otherwise.
 extern void (*tc_lock_step_hook)();

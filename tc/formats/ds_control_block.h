@@ -140,7 +140,13 @@ struct ds_control_block {
     uint16_t tc_hold;                  // 0x002  DS_TC_HOLD
     uint8_t reserved_004[4];
     uint32_t other_object;             // 0x008  kept by other services; DS_NO_OTHER_OBJECT none
-    uint8_t reserved_00c[44];
+    // The node's services: the connection whose transmission list the entry
+    // was queued on, zero-padded (zero: not queued there). Written with the
+    // entry before it is added, so that a transmission entry lost with a
+    // dying task can be rebuilt from the secure list alone; the transmission
+    // tasks neither read nor change it.
+    char queued_conn[16];              // 0x00C
+    uint8_t reserved_01c[28];
     uint16_t local_origin;             // 0x038  non-zero: originated at this node
     uint16_t related_sl_id;            // 0x03A  report: the entry reported on, 0xFFFF none
     uint8_t reserved_03c[4];
@@ -197,7 +203,8 @@ static_assert(offsetof(ds_control_block, entry_word) == 0x000);
 static_assert(offsetof(ds_control_block, tc_hold) == 0x002);
 static_assert(offsetof(ds_control_block, reserved_004) == 0x004);
 static_assert(offsetof(ds_control_block, other_object) == 0x008);
-static_assert(offsetof(ds_control_block, reserved_00c) == 0x00C);
+static_assert(offsetof(ds_control_block, queued_conn) == 0x00C);
+static_assert(offsetof(ds_control_block, reserved_01c) == 0x01C);
 static_assert(offsetof(ds_control_block, local_origin) == 0x038);
 static_assert(offsetof(ds_control_block, related_sl_id) == 0x03A);
 static_assert(offsetof(ds_control_block, reserved_03c) == 0x03C);

@@ -71,31 +71,23 @@ constexpr uint8_t TU_TP_RECEIVING[4] = {0x21, 0xF0, 0xF0, 0xF8};
 // Pacing: a CHECK after this many bytes, at most once a second.
 constexpr uint32_t TU_PACING_BYTES = 4096;
 
-// tc_init_msg, byte for byte as it travels (numbers big-endian).
+// tc_init_msg: the fields of an initialisation message. On the wire they
+// follow one another in this order (numbers big-endian), and 60 reserved
+// bytes, zero when sent and not examined, fill the message to its 112 bytes;
+// encode_init_msg and decode_init_msg convert.
 struct tc_init_msg {
-    uint8_t prefix[2];          // X'8000'
-    uint8_t type[2];            // CTL_ALLOC, CTL_ACCEPT or CTL_REJECT
-    uint8_t fixed_one[4];       // 1; not examined on receipt
+    uint16_t prefix;            // X'8000'
+    uint16_t type;              // CTL_ALLOC, CTL_ACCEPT or CTL_REJECT
+    uint32_t fixed_one;         // 1; not examined on receipt
     char sender_rgn[8];
     char sender_ren[8];
     char receiver_rgn[8];       // zero in a REJECT
     char receiver_ren[8];
     uint8_t sender_tp[4];
     uint8_t receiver_tp[4];
-    uint8_t reject_reason[4];   // REJECT_REASON in a REJECT, else zero
-    uint8_t reserved[60];
+    uint32_t reject_reason;     // REJECT_REASON in a REJECT, else zero
 };
-static_assert(sizeof(tc_init_msg) == TU_INIT_MSG_SIZE);
-static_assert(offsetof(tc_init_msg, type) == 2);
-static_assert(offsetof(tc_init_msg, fixed_one) == 4);
-static_assert(offsetof(tc_init_msg, sender_rgn) == 8);
-static_assert(offsetof(tc_init_msg, sender_ren) == 16);
-static_assert(offsetof(tc_init_msg, receiver_rgn) == 24);
-static_assert(offsetof(tc_init_msg, receiver_ren) == 32);
-static_assert(offsetof(tc_init_msg, sender_tp) == 40);
-static_assert(offsetof(tc_init_msg, receiver_tp) == 44);
-static_assert(offsetof(tc_init_msg, reject_reason) == 48);
-static_assert(offsetof(tc_init_msg, reserved) == 52);
+constexpr uint32_t TU_INIT_MSG_RESERVED = 60;
 
 enum class REJECT_REASON : uint32_t {
     NONE = 0,

@@ -13,6 +13,7 @@
 
 #include "tc/common/moxtucm2_services.h"
 #include "tc/tcpip/moxtutcp_wire.h"
+#include "zel_cursor.h"
 
 namespace {
 
@@ -84,6 +85,227 @@ bool find_partner(tcp_tws* ws, const tc_init_msg& alloc, uint16_t* conn) {
     return false;
 }
 
+// Closes the conversation's socket when the opening of a conversation gives
+// up, whichever step failed; keep() once the conversation stands.
+class conv_socket_guard {
+public:
+    explicit conv_socket_guard(tcp_tws* ws) : ws_(ws) {}
+    ~conv_socket_guard() {
+        if (!kept_ && ws_->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws_, ws_->tcp.conv_socket, 1);
+    }
+    conv_socket_guard(const conv_socket_guard&) = delete;
+    conv_socket_guard& operator=(const conv_socket_guard&) = delete;
+    void keep() { kept_ = true; }
+
+private:
+    tcp_tws* ws_;
+    bool kept_ = false;
+};
+
+// Connects to the partner of the bound connection `entry` and exchanges the
+// ALLOC and its answer; false (logged) when any step fails.
+bool open_to_partner(tcp_tws* ws, tc_connection_entry& entry, const char* fn) {
+    int local_port = 0;
+    int error = 0;
+    ws->tcp.conv_socket = rresvport(&local_port, &error);
+    tc_trace(ws, TC_TRC_DETAIL, fn, "...returned handle %d and local port %d", ws->tcp.conv_socket, local_port);
+    if (ws->tcp.conv_socket == TU_NO_SOCKET) {
+        tc_trace(ws, TC_TRC_FAIL, fn, "rresvport returned errno = %d", error);
+        co_log2(ws, TU_MSG_NO_RESERVED_PORT, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, tcpip_error(ws, error));
+        return false;
+    }
+    set_keep_alive(ws, ws->tcp.conv_socket);
+
+    const char* service = ws->tc.dir == static_cast<uint16_t>(TC_DIRECTION::SEND) ? TU_SERVICE_RCV : TU_SERVICE_SND;
+    uint16_t port = 0;
+    if (!find_service(ws, service, &port)) {
+        co_log2(ws, TU_MSG_SERVICE_NOT_FOUND, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, service);
+        return false;
+    }
+    tc_trace(ws, TC_TRC_DETAIL, fn, "...returned port %d", port);
+
+    require(ws, entry.conn_type == static_cast<uint8_t>(CONN_TYPE::TCPIP), fn, __LINE__);
+    const std::string host = field_string(entry.transport.tcpip.host, sizeof entry.transport.tcpip.host);
+    std::vector<uint32_t> addresses;
+    if (!host_lookup(ws, entry.transport.tcpip.host, addresses)) return false;
+
+    const std::string address_text = dotted(addresses.front());
+    co_log2(ws, TU_MSG_CONNECTING, 0, 0, nullptr, "%s|%s|%s|%s|%d", ws->tcp.partner_text, host, address_text, service,
+            port);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = addresses.front();
+    to.sin_port = htons(port);
+    if (connect(ws->tcp.conv_socket, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        const int err = wsa_error(errno);
+        tc_trace(ws, TC_TRC_FAIL, fn, "connect returned errno = %d", err);
+        co_log2(ws, TU_MSG_CONNECT_FAILED, 0, 0, nullptr, "%s|%s|%s|%s|%s|%d", ws->tcp.partner_text,
+                tcpip_error(ws, err), host, address_text, service, port);
+        return false;
+    }
+    set_non_blocking(ws, ws->tcp.conv_socket);
+
+    if (send_init_msg(ws, CTL_ALLOC, REJECT_REASON::NONE) != TC_CONV_OK) return false;
+    tc_trace(ws, TC_TRC_FLOW, fn, "receiving <ACCEPT> or <REJECT> message");
+    tc_init_msg answer;
+    if (rcv_init_msg(ws, &answer) != TC_CONV_OK) return false;
+    if (answer.prefix != TU_MSG_PREFIX) {
+        log_bad_unit(ws, BAD_MSG_WHERE::ALLOC_PREFIX, answer.prefix);
+        return false;
+    }
+    if (answer.type != CTL_ACCEPT && answer.type != CTL_REJECT) {
+        log_bad_unit(ws, BAD_MSG_WHERE::ALLOC_ANSWER_TYPE, answer.type);
+        return false;
+    }
+    const uint32_t checked = check_init_msg(ws, answer.type, &answer);
+    if (answer.type == CTL_REJECT) {
+        tc_trace(ws, TC_TRC_FLOW, fn, "REJECT reason code is %lu", answer.reject_reason);
+        co_log2(ws, TU_MSG_REJECTED, 0, 0, nullptr, "%s|%d", ws->tcp.partner_text, answer.reject_reason);
+        return false;
+    }
+    return checked == 0;   // a wrong TP pair is not answered
+}
+
+// Takes the handed-over connection's ALLOC, binds the conversation to the
+// connection that names its sender and answers ACCEPT. False when any step
+// fails, with *reason the REJECT the partner is owed (NONE: nothing is sent).
+bool answer_partner(tcp_tws* ws, const char* fn, REJECT_REASON* reason) {
+    uint32_t peer = 0;
+    uint16_t peer_port = 0;
+    if (!peer_address(ws, fn, &peer, &peer_port)) return false;
+    co_log2(ws, TU_MSG_PARTNER_CONNECTED, 0, 0, nullptr, "%s", dotted(peer));
+    set_partner_text(ws, dotted(peer));
+    set_keep_alive(ws, ws->tcp.conv_socket);
+    set_non_blocking(ws, ws->tcp.conv_socket);
+
+    tc_trace(ws, TC_TRC_FLOW, fn, "receiving <ALLOC> message");
+    tc_init_msg alloc;
+    if (rcv_init_msg(ws, &alloc) != TC_CONV_OK) return false;
+    if (alloc.prefix != TU_MSG_PREFIX) {
+        log_bad_unit(ws, BAD_MSG_WHERE::ACCEPT_PREFIX, alloc.prefix);
+        return false;
+    }
+    if (alloc.type != CTL_ALLOC) {
+        log_bad_unit(ws, BAD_MSG_WHERE::ACCEPT_NOT_ALLOC, alloc.type);
+        return false;
+    }
+
+    uint16_t conn = TC_NO_CONN;
+    if (!find_partner(ws, alloc, &conn)) {
+        co_log2(ws, TU_MSG_UNKNOWN_PARTNER, 0, 0, nullptr, "%s|%s", dotted(peer),
+                rgn_ren_text(alloc.sender_rgn, alloc.sender_ren));
+        *reason = REJECT_REASON::NO_CONNECTION;
+        return false;
+    }
+    ws->tc.conn = conn;
+    set_partner_text(ws, conn_name(ws));
+    tc_trace(ws, TC_TRC_DETAIL, fn, "RGN.REN matches connection %hu (%s)", conn, ws->tcp.partner_text);
+
+    std::vector<uint32_t> addresses;
+    if (!host_lookup(ws, ws->tc.ctl->conn[conn].transport.tcpip.host, addresses)) {
+        *reason = REJECT_REASON::WRONG_HOST;
+        return false;
+    }
+    bool address_known = false;
+    for (uint32_t a : addresses) {
+        tc_trace(ws, TC_TRC_DETAIL, fn, "...checking IP address %s", dotted(a));
+        if (a == peer) {
+            address_known = true;
+            tc_trace(ws, TC_TRC_DETAIL, fn, "matches connection %hu", conn);
+            break;
+        }
+    }
+    if (!address_known) {
+        const std::string host = field_string(ws->tc.ctl->conn[conn].transport.tcpip.host, 64);
+        tc_trace(ws, TC_TRC_FAIL, fn, "remote IP address %s does not match server name %s for connection %hu",
+                 dotted(peer), host, conn);
+        co_log2(ws, TU_MSG_WRONG_ADDRESS, 0, 0, nullptr, "%s|%s|%s", ws->tcp.partner_text, dotted(peer), host);
+        *reason = REJECT_REASON::WRONG_HOST;
+        return false;
+    }
+    if (check_init_msg(ws, CTL_ALLOC, &alloc) != 0) {
+        *reason = REJECT_REASON::WRONG_TP_PAIR;
+        return false;
+    }
+    // A failed send has closed the socket; nothing more is sent.
+    return send_init_msg(ws, CTL_ACCEPT, REJECT_REASON::NONE) == TC_CONV_OK;
+}
+
+// The receive manager's work: TC_CONV_FAILED for a failed conversation.
+TC_EVENT receive_next(tcp_tws* ws, const char* fn) {
+    if (ws->tcp.conv_state == CONV_SEND) {
+        if (send_ctl_msg(ws, CTL_REVERSE) != TC_CONV_OK) return TC_CONV_FAILED;
+        ws->tcp.conv_state = CONV_RECEIVE;
+    }
+    for (;;) {
+        uint16_t type = CTL_NONE;
+        if (rcv_msg_or_data(ws, &type) != TC_CONV_OK) return TC_CONV_FAILED;
+        switch (type) {
+            case CTL_CHECK:
+                if (send_ctl_msg(ws, CTL_OK) != TC_CONV_OK) return TC_CONV_FAILED;
+                continue;
+            case CTL_REVERSE: return TC_TURN_AROUND;
+            case CTL_DEALLOC: return TC_PARTNER_DEALLOC;
+            case CTL_ERROR:
+                if (send_ctl_msg(ws, CTL_OK) != TC_CONV_OK) return TC_CONV_FAILED;
+                return TC_PARTNER_ERROR;
+            case CTL_DATA: return TC_CONV_OK;
+            default: tu_fatal(ws, fn, TU_MODULE, __LINE__);   // rcv_msg_or_data returns no other type
+        }
+    }
+}
+
+// The send manager's work, pacing included: TC_CONV_FAILED for a failed
+// conversation.
+TC_EVENT send_paced(tcp_tws* ws, uint16_t length) {
+    if (ws->tcp.bytes_since_check >= TU_PACING_BYTES) {
+        const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+        if (ws->tcp.last_check_time == 0 || now >= ws->tcp.last_check_time + 1) {
+            uint16_t type = CTL_NONE;
+            if (send_ctl_msg(ws, CTL_CHECK) != TC_CONV_OK || rcv_msg(ws, &type) != TC_CONV_OK) return TC_CONV_FAILED;
+            if (type == CTL_ERROR) {
+                // The partner has an error to report: it gets the turn, the buffer waits.
+                if (send_ctl_msg(ws, CTL_REVERSE) != TC_CONV_OK) return TC_CONV_FAILED;
+                ws->tcp.conv_state = CONV_RECEIVE;
+                return TC_PARTNER_ERROR;
+            }
+            ws->tcp.bytes_since_check = 0;
+            ws->tcp.last_check_time = now;
+        }
+    }
+    const TC_EVENT result = tcpip_send(ws, ws->tc.data_buffer, length);
+    ws->tcp.bytes_since_check += length;
+    return result;
+}
+
+// The error signal's exchange: TC_CONV_FAILED for a failed conversation.
+TC_EVENT signal_error(tcp_tws* ws, const char* fn) {
+    uint16_t type = CTL_NONE;
+    // While receiving, the partner's data is dropped up to its next control message.
+    while (ws->tcp.conv_state == CONV_RECEIVE) {
+        if (rcv_msg_or_data(ws, &type) != TC_CONV_OK) return TC_CONV_FAILED;
+        if (type == CTL_DEALLOC) return TC_PARTNER_DEALLOC;
+        if (type == CTL_CHECK || type == CTL_REVERSE || type == CTL_ERROR) break;
+    }
+    if (send_ctl_msg(ws, CTL_ERROR) != TC_CONV_OK) return TC_CONV_FAILED;
+    if (rcv_msg(ws, &type) != TC_CONV_OK) return TC_CONV_FAILED;
+    if (ws->tcp.conv_state == CONV_SEND) {
+        if (type == CTL_OK) return TC_CONV_OK;
+        // ERROR: both sides have an error; the partner's goes first.
+        if (send_ctl_msg(ws, CTL_REVERSE) != TC_CONV_OK) return TC_CONV_FAILED;
+        ws->tcp.conv_state = CONV_RECEIVE;
+        return TC_PARTNER_ERROR;
+    }
+    if (type == CTL_REVERSE) {
+        ws->tcp.conv_state = CONV_SEND;
+        return TC_CONV_OK;
+    }
+    tc_trace(ws, TC_TRC_FAIL, fn, "received unexpected control message %4.4hx instead of <REVERSE>", type);
+    log_bad_unit(ws, BAD_MSG_WHERE::ERROR_ANSWER_NOT_REVERSE, type);
+    tcpip_close(ws, ws->tcp.conv_socket, 1);
+    return TC_CONV_FAILED;
+}
+
 }  // namespace
 
 TC_EVENT tu_allocate_conv(tcp_tws* ws) {
@@ -92,89 +314,20 @@ TC_EVENT tu_allocate_conv(tcp_tws* ws) {
     tc_connection_entry& entry = tc_conn_entry(&ws->tc, ws->tc.conn, fn, TU_MODULE);
     ws->tcp.conv_socket = TU_NO_SOCKET;
     set_partner_text(ws, conn_name(ws));
-
-    int local_port = 0;
-    int error = 0;
-    const char* service = ws->tc.dir == static_cast<uint16_t>(TC_DIRECTION::SEND) ? TU_SERVICE_RCV : TU_SERVICE_SND;
-    uint16_t port = 0;
-    std::vector<uint32_t> addresses;
-    std::string host, address_text;
-    tc_init_msg msg{};
-
-    ws->tcp.conv_socket = rresvport(&local_port, &error);
-    tc_trace(ws, TC_TRC_DETAIL, fn, "...returned handle %d and local port %d", ws->tcp.conv_socket, local_port);
-    if (ws->tcp.conv_socket == TU_NO_SOCKET) {
-        tc_trace(ws, TC_TRC_FAIL, fn, "rresvport returned errno = %d", error);
-        co_log2(ws, TU_MSG_NO_RESERVED_PORT, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, tcpip_error(ws, error));
-        goto failed;
-    }
-    set_keep_alive(ws, ws->tcp.conv_socket);
-
-    if (!find_service(ws, service, &port)) {
-        co_log2(ws, TU_MSG_SERVICE_NOT_FOUND, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, service);
-        goto failed;
-    }
-    tc_trace(ws, TC_TRC_DETAIL, fn, "...returned port %d", port);
-
-    require(ws, entry.conn_type == static_cast<uint8_t>(CONN_TYPE::TCPIP), fn, __LINE__);
-    host = field_string(entry.transport.tcpip.host, sizeof entry.transport.tcpip.host);
-    if (!host_lookup(ws, entry.transport.tcpip.host, addresses)) goto failed;
-
-    address_text = dotted(addresses.front());
-    co_log2(ws, TU_MSG_CONNECTING, 0, 0, nullptr, "%s|%s|%s|%s|%d", ws->tcp.partner_text, host, address_text, service,
-            port);
     {
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = addresses.front();
-        to.sin_port = htons(port);
-        if (connect(ws->tcp.conv_socket, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            const int err = wsa_error(errno);
-            tc_trace(ws, TC_TRC_FAIL, fn, "connect returned errno = %d", err);
-            co_log2(ws, TU_MSG_CONNECT_FAILED, 0, 0, nullptr, "%s|%s|%s|%s|%s|%d", ws->tcp.partner_text,
-                    tcpip_error(ws, err), host, address_text, service, port);
-            goto failed;
+        conv_socket_guard socket(ws);
+        if (open_to_partner(ws, entry, fn)) {
+            socket.keep();
+            ws->tcp.conv_state = CONV_SEND;
+            ws->tc.conv_allocated = 1;
+            co_log2(ws, TU_MSG_ALLOCATED, 0, 0, nullptr, "%s", tc_conn_name(&ws->tc, ws->tc.conn));
+            return leave(fn, TC_CONV_OK);
         }
     }
-    set_non_blocking(ws, ws->tcp.conv_socket);
-
-    build_init_msg(ws, CTL_ALLOC, REJECT_REASON::NONE, &msg, sizeof msg);
-    if (tcpip_send(ws, &msg, sizeof msg) != TC_CONV_OK) goto failed;
-    tc_trace(ws, TC_TRC_FLOW, fn, "receiving <ACCEPT> or <REJECT> message");
-    if (tcpip_rcv(ws, &msg, sizeof msg) != TC_CONV_OK) goto failed;
-    {
-        const uint16_t word = get_be16(msg.prefix);
-        const uint16_t type = get_be16(msg.type);
-        if (word != TU_MSG_PREFIX) {
-            co_log2(ws, TU_MSG_BAD_UNIT, 0, 0, nullptr, "%d|%s|%4.4hx", static_cast<int>(BAD_MSG_WHERE::ALLOC_PREFIX),
-                    ws->tcp.partner_text, word);
-            goto failed;
-        }
-        if (type != CTL_ACCEPT && type != CTL_REJECT) {
-            co_log2(ws, TU_MSG_BAD_UNIT, 0, 0, nullptr, "%d|%s|%4.4hx",
-                    static_cast<int>(BAD_MSG_WHERE::ALLOC_ANSWER_TYPE), ws->tcp.partner_text, type);
-            goto failed;
-        }
-        const uint32_t checked = check_init_msg(ws, type, &msg, sizeof msg);
-        if (type == CTL_REJECT) {
-            const uint32_t reason = get_be32(msg.reject_reason);
-            tc_trace(ws, TC_TRC_FLOW, fn, "REJECT reason code is %lu", reason);
-            co_log2(ws, TU_MSG_REJECTED, 0, 0, nullptr, "%s|%d", ws->tcp.partner_text, reason);
-            goto failed;
-        }
-        if (checked != 0) goto failed;   // nothing is sent back
-    }
-    ws->tcp.conv_state = CONV_SEND;
-    ws->tc.conv_allocated = 1;
-    co_log2(ws, TU_MSG_ALLOCATED, 0, 0, nullptr, "%s", tc_conn_name(&ws->tc, ws->tc.conn));
-    return leave(fn, TC_CONV_OK);
-
-failed:
     ws->tc.sense_code = TU_SENSE_ALLOC_FAILED;
     ws->tc.snacr_len = 0;
     co_log2(ws, TU_MSG_ALLOC_FAILED, 0, 0, nullptr, "%s|%04.4hx|%04.4hx", tc_conn_name(&ws->tc, ws->tc.conn),
             static_cast<uint16_t>(ws->tc.sense_code >> 16), static_cast<uint16_t>(ws->tc.sense_code & 0xFFFF));
-    if (ws->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws, ws->tcp.conv_socket, 1);
     // Other tasks and the product's services read when allocation last failed.
     tc_sema_take(&ws->tc, ws->tc.table_sema, fn, TU_MODULE);
     entry.failed_alloc_time[ws->tc.dir == static_cast<uint16_t>(TC_DIRECTION::SEND) ? 0 : 1] =
@@ -187,93 +340,29 @@ failed:
 TC_EVENT tu_accept_conv(tcp_tws* ws) {
     tc_scope fn(ws, "tu_accept_conv");
     require(ws, ws->tc.conv_allocated == 0 && ws->tcp.conv_state == CONV_RESET, fn, __LINE__);
-    REJECT_REASON reason = REJECT_REASON::NONE;
-    uint32_t peer = 0;
-    uint16_t peer_port = 0;
-    uint16_t conn = TC_NO_CONN;
-    std::vector<uint32_t> addresses;
-    bool address_known = false;
-    tc_init_msg msg{};
-
     tcpip_close(ws, ws->tcp.listen_socket, 0);
     ws->tcp.listen_socket = TU_NO_SOCKET;
 
-    if (!peer_address(ws, fn, &peer, &peer_port)) goto refused;
-    co_log2(ws, TU_MSG_PARTNER_CONNECTED, 0, 0, nullptr, "%s", dotted(peer));
-    set_partner_text(ws, dotted(peer));
-    set_keep_alive(ws, ws->tcp.conv_socket);
-    set_non_blocking(ws, ws->tcp.conv_socket);
-
-    tc_trace(ws, TC_TRC_FLOW, fn, "receiving <ALLOC> message");
-    if (tcpip_rcv(ws, &msg, sizeof msg) != TC_CONV_OK) goto refused;
-    if (get_be16(msg.prefix) != TU_MSG_PREFIX) {
-        co_log2(ws, TU_MSG_BAD_UNIT, 0, 0, nullptr, "%d|%s|%4.4hx", static_cast<int>(BAD_MSG_WHERE::ACCEPT_PREFIX),
-                ws->tcp.partner_text, get_be16(msg.prefix));
-        goto refused;
+    conv_socket_guard socket(ws);
+    REJECT_REASON reason = REJECT_REASON::NONE;
+    if (!answer_partner(ws, fn, &reason)) {
+        if (reason != REJECT_REASON::NONE && ws->tcp.conv_socket != TU_NO_SOCKET)
+            send_init_msg(ws, CTL_REJECT, reason);
+        fn.quit();
+        return leave(fn, TC_ACCEPT_FAILED);
     }
-    if (get_be16(msg.type) != CTL_ALLOC) {
-        co_log2(ws, TU_MSG_BAD_UNIT, 0, 0, nullptr, "%d|%s|%4.4hx", static_cast<int>(BAD_MSG_WHERE::ACCEPT_NOT_ALLOC),
-                ws->tcp.partner_text, get_be16(msg.type));
-        goto refused;
-    }
-
-    if (!find_partner(ws, msg, &conn)) {
-        co_log2(ws, TU_MSG_UNKNOWN_PARTNER, 0, 0, nullptr, "%s|%s", dotted(peer),
-                rgn_ren_text(msg.sender_rgn, msg.sender_ren));
-        reason = REJECT_REASON::NO_CONNECTION;
-        goto refused;
-    }
-    ws->tc.conn = conn;
-    set_partner_text(ws, conn_name(ws));
-    tc_trace(ws, TC_TRC_DETAIL, fn, "RGN.REN matches connection %hu (%s)", conn, ws->tcp.partner_text);
-
-    if (!host_lookup(ws, ws->tc.ctl->conn[conn].transport.tcpip.host, addresses)) {
-        reason = REJECT_REASON::WRONG_HOST;
-        goto refused;
-    }
-    for (uint32_t a : addresses) {
-        const auto* b = reinterpret_cast<const uint8_t*>(&a);
-        tc_trace(ws, TC_TRC_DETAIL, fn, "...checking IP address %hu.%hu.%hu.%hu", b[0], b[1], b[2], b[3]);
-        if (a == peer) {
-            address_known = true;
-            tc_trace(ws, TC_TRC_DETAIL, fn, "matches connection %hu", conn);
-            break;
-        }
-    }
-    if (!address_known) {
-        const std::string host = field_string(ws->tc.ctl->conn[conn].transport.tcpip.host, 64);
-        tc_trace(ws, TC_TRC_FAIL, fn, "remote IP address %s does not match server name %s for connection %hu",
-                 dotted(peer), host, conn);
-        co_log2(ws, TU_MSG_WRONG_ADDRESS, 0, 0, nullptr, "%s|%s|%s", ws->tcp.partner_text, dotted(peer), host);
-        reason = REJECT_REASON::WRONG_HOST;
-        goto refused;
-    }
-    if (check_init_msg(ws, CTL_ALLOC, &msg, sizeof msg) != 0) {
-        reason = REJECT_REASON::WRONG_TP_PAIR;
-        goto refused;
-    }
-
-    build_init_msg(ws, CTL_ACCEPT, REJECT_REASON::NONE, &msg, sizeof msg);
-    if (tcpip_send(ws, &msg, sizeof msg) != TC_CONV_OK) goto refused;   // closed; nothing more is sent
+    socket.keep();
     ws->tcp.conv_state = CONV_RECEIVE;
     ws->tc.conv_allocated = 1;
     co_log2(ws, TU_MSG_ACCEPTED, 0, 0, nullptr, "%s", tc_conn_name(&ws->tc, ws->tc.conn));
     return leave(fn, TC_CONV_OK);
-
-refused:
-    if (reason != REJECT_REASON::NONE && ws->tcp.conv_socket != TU_NO_SOCKET) {
-        build_init_msg(ws, CTL_REJECT, reason, &msg, sizeof msg);
-        tcpip_send(ws, &msg, sizeof msg);
-    }
-    if (ws->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws, ws->tcp.conv_socket, 1);
-    fn.quit();
-    return leave(fn, TC_ACCEPT_FAILED);
 }
 
 void tu_reject_conv(tcp_tws* ws, uint16_t answer) {
     tc_scope fn(ws, "tu_reject_conv");
     tcpip_close(ws, ws->tcp.listen_socket, 0);
     ws->tcp.listen_socket = TU_NO_SOCKET;
+    conv_socket_guard socket(ws);
     uint32_t peer = 0;
     uint16_t peer_port = 0;
     if (answer != 0 && ws->tcp.conv_socket != TU_NO_SOCKET && peer_address(ws, fn, &peer, &peer_port)) {
@@ -282,13 +371,9 @@ void tu_reject_conv(tcp_tws* ws, uint16_t answer) {
         set_keep_alive(ws, ws->tcp.conv_socket);
         set_non_blocking(ws, ws->tcp.conv_socket);
         // The ALLOC is read only so that the REJECT answers it; it is not examined.
-        tc_init_msg msg{};
-        if (tcpip_rcv(ws, &msg, sizeof msg) == TC_CONV_OK) {
-            build_init_msg(ws, CTL_REJECT, REJECT_REASON::TASK_REFUSED, &msg, sizeof msg);
-            tcpip_send(ws, &msg, sizeof msg);
-        }
+        tc_init_msg alloc;
+        if (rcv_init_msg(ws, &alloc) == TC_CONV_OK) send_init_msg(ws, CTL_REJECT, REJECT_REASON::TASK_REFUSED);
     }
-    if (ws->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws, ws->tcp.conv_socket, 1);
 }
 
 TC_EVENT tu_dealloc_conv(tcp_tws* ws, TC_EVENT input) {
@@ -314,29 +399,7 @@ TC_EVENT tu_rcv_buf_mgr(tcp_tws* ws, TC_EVENT) {
             ws->tc.conv_allocated == 1 && (ws->tcp.conv_state == CONV_SEND || ws->tcp.conv_state == CONV_RECEIVE) &&
                 conn_bound(ws),
             fn, __LINE__);
-    TC_EVENT result = TC_CONV_FAILED;
-    if (ws->tcp.conv_state == CONV_SEND) {
-        if (send_ctl_msg(ws, CTL_REVERSE) != TC_CONV_OK) goto done;
-        ws->tcp.conv_state = CONV_RECEIVE;
-    }
-    for (;;) {
-        uint16_t type = CTL_NONE;
-        if (rcv_msg_or_data(ws, &type) != TC_CONV_OK) goto done;
-        switch (type) {
-            case CTL_CHECK:
-                if (send_ctl_msg(ws, CTL_OK) != TC_CONV_OK) goto done;
-                continue;
-            case CTL_REVERSE: result = TC_TURN_AROUND; goto done;
-            case CTL_DEALLOC: result = TC_PARTNER_DEALLOC; goto done;
-            case CTL_ERROR:
-                if (send_ctl_msg(ws, CTL_OK) != TC_CONV_OK) goto done;
-                result = TC_PARTNER_ERROR;
-                goto done;
-            case CTL_DATA: result = TC_CONV_OK; goto done;
-            default: tu_fatal(ws, fn, TU_MODULE, __LINE__);   // rcv_msg_or_data returns no other type
-        }
-    }
-done:
+    const TC_EVENT result = receive_next(ws, fn);
     if (result == TC_CONV_FAILED) set_conv_failed_sense(ws);
     return leave(fn, result);
 }
@@ -347,34 +410,11 @@ TC_EVENT tu_send_conv_mgr(tcp_tws* ws, TC_EVENT) {
     const uint16_t length = ws->tc.data_length;
     require(ws, length <= 0x7FFF, fn, __LINE__);
     // The buffer must hold whole LL units that end exactly at its length.
-    for (uint32_t at = 0; at < length;) {
-        require(ws, length - at >= 2, fn, __LINE__);
-        const uint16_t ll = get_be16(ws->tc.data_buffer + at) & 0x7FFF;
-        require(ws, ll >= 2, fn, __LINE__);
-        at += ll;
-        require(ws, at <= length, fn, __LINE__);
+    for (zel::byte_reader units(ws->tc.data_buffer, length); !units.empty();) {
+        uint16_t ll = 0;
+        require(ws, units.peek_u16(0, ll) && (ll & 0x7FFF) >= 2 && units.skip(ll & 0x7FFF), fn, __LINE__);
     }
-
-    TC_EVENT result = TC_CONV_FAILED;
-    if (ws->tcp.bytes_since_check >= TU_PACING_BYTES) {
-        const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
-        if (ws->tcp.last_check_time == 0 || now >= ws->tcp.last_check_time + 1) {
-            uint16_t type = CTL_NONE;
-            if (send_ctl_msg(ws, CTL_CHECK) != TC_CONV_OK || rcv_msg(ws, &type) != TC_CONV_OK) goto done;
-            if (type == CTL_ERROR) {
-                // The partner has an error to report: it gets the turn, the buffer waits.
-                if (send_ctl_msg(ws, CTL_REVERSE) != TC_CONV_OK) goto done;
-                ws->tcp.conv_state = CONV_RECEIVE;
-                result = TC_PARTNER_ERROR;
-                goto done;
-            }
-            ws->tcp.bytes_since_check = 0;
-            ws->tcp.last_check_time = now;
-        }
-    }
-    result = tcpip_send(ws, ws->tc.data_buffer, length);
-    ws->tcp.bytes_since_check += length;
-done:
+    const TC_EVENT result = send_paced(ws, length);
     if (result == TC_CONV_FAILED) set_conv_failed_sense(ws);
     return leave(fn, result);
 }
@@ -385,37 +425,6 @@ TC_EVENT tu_send_error(tcp_tws* ws) {
             ws->tc.conv_allocated == 1 && (ws->tcp.conv_state == CONV_SEND || ws->tcp.conv_state == CONV_RECEIVE) &&
                 conn_bound(ws),
             fn, __LINE__);
-    TC_EVENT result = TC_CONV_FAILED;
-    uint16_t type = CTL_NONE;
-    // While receiving, the partner's data is dropped up to its next control message.
-    while (ws->tcp.conv_state == CONV_RECEIVE) {
-        if (rcv_msg_or_data(ws, &type) != TC_CONV_OK) goto done;
-        if (type == CTL_DEALLOC) {
-            result = TC_PARTNER_DEALLOC;
-            goto done;
-        }
-        if (type == CTL_CHECK || type == CTL_REVERSE || type == CTL_ERROR) break;
-    }
-    if (send_ctl_msg(ws, CTL_ERROR) != TC_CONV_OK) goto done;
-    if (rcv_msg(ws, &type) != TC_CONV_OK) goto done;
-    if (ws->tcp.conv_state == CONV_SEND) {
-        if (type == CTL_OK) {
-            result = TC_CONV_OK;
-        } else {   // ERROR: both sides have an error; the partner's goes first
-            if (send_ctl_msg(ws, CTL_REVERSE) != TC_CONV_OK) goto done;
-            ws->tcp.conv_state = CONV_RECEIVE;
-            result = TC_PARTNER_ERROR;
-        }
-    } else if (type == CTL_REVERSE) {
-        ws->tcp.conv_state = CONV_SEND;
-        result = TC_CONV_OK;
-    } else {
-        tc_trace(ws, TC_TRC_FAIL, fn, "received unexpected control message %4.4hx instead of <REVERSE>", type);
-        co_log2(ws, TU_MSG_BAD_UNIT, 0, 0, nullptr, "%d|%s|%4.4hx",
-                static_cast<int>(BAD_MSG_WHERE::ERROR_ANSWER_NOT_REVERSE), ws->tcp.partner_text, type);
-        tcpip_close(ws, ws->tcp.conv_socket, 1);
-    }
-done:
-    if (result == TC_CONV_FAILED) result = TC_SEND_ERROR_FAILED;
-    return leave(fn, result);
+    const TC_EVENT result = signal_error(ws, fn);
+    return leave(fn, result == TC_CONV_FAILED ? TC_SEND_ERROR_FAILED : result);
 }

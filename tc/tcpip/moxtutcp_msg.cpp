@@ -2,20 +2,18 @@
 // opens or refuses a conversation, and the 4-byte control messages with the
 // data segments that follow. Every word read from the partner is checked
 // against what the conversation state allows before it is acted on.
+#include <cassert>
 #include <cstring>
 
 #include "tc/common/moxtucm2_services.h"
 #include "tc/tcpip/moxtutcp_wire.h"
+#include "zel_cursor.h"
 
 namespace {
 
 const char* ctl_name(uint16_t type) {
     static const char* const names[] = {"OK", "ALLOC", "ACCEPT", "REJECT", "CHECK", "REVERSE", "DEALLOC", "ERROR"};
     return type < std::size(names) ? names[type] : "?";
-}
-
-void log_bad_unit(tcp_tws* ws, BAD_MSG_WHERE where, uint16_t value) {
-    co_log2(ws, TU_MSG_BAD_UNIT, 0, 0, nullptr, "%d|%s|%4.4hx", static_cast<int>(where), ws->tcp.partner_text, value);
 }
 
 // The TP names that a message built by a task of direction dir carries.
@@ -26,6 +24,10 @@ void tp_pair(uint16_t dir, const uint8_t** sender, const uint8_t** receiver) {
 }
 
 }  // namespace
+
+void log_bad_unit(tcp_tws* ws, BAD_MSG_WHERE where, uint16_t value) {
+    co_log2(ws, TU_MSG_BAD_UNIT, 0, 0, nullptr, "%d|%s|%4.4hx", static_cast<int>(where), ws->tcp.partner_text, value);
+}
 
 bool names_equal(const char* a, const char* b) { return std::strncmp(a, b, 8) == 0; }
 
@@ -41,8 +43,10 @@ std::string rgn_ren_text(const char* rgn, const char* ren) {
 TC_EVENT send_ctl_msg(tcp_tws* ws, uint16_t type) {
     tc_scope fn(ws, "send_ctl_msg");
     uint8_t msg[TU_CTL_MSG_SIZE];
-    put_be16(msg, TU_MSG_PREFIX);
-    put_be16(msg + 2, type);
+    zel::byte_writer out(msg, sizeof msg);
+    out.put_u16(TU_MSG_PREFIX);
+    out.put_u16(type);
+    if (!out.ok()) tu_fatal(ws, fn, TU_MODULE, __LINE__);
     tc_trace(ws, TC_TRC_STATE, fn, "sending  <%s>", ctl_name(type));
     return fn.ret(tcpip_send(ws, msg, sizeof msg), "return data = %hu");
 }
@@ -57,8 +61,9 @@ TC_EVENT rcv_msg(tcp_tws* ws, uint16_t* type) {
         fn.quit();
         return fn.ret(TC_CONV_FAILED, "return data = %hu");
     }
-    const uint16_t word = get_be16(msg);
-    const uint16_t t = get_be16(msg + 2);
+    zel::byte_reader in(msg, sizeof msg);
+    uint16_t word = 0, t = 0;
+    if (!in.get_u16(word) || !in.get_u16(t)) tu_fatal(ws, fn, TU_MODULE, __LINE__);
     bool good = false;
     if (word != TU_MSG_PREFIX) {
         tc_trace(ws, TC_TRC_FAIL, fn, "received invalid control message %4.4hx %4.4hx", word, t);
@@ -96,13 +101,15 @@ TC_EVENT rcv_msg_or_data(tcp_tws* ws, uint16_t* type) {
         fn.quit();
         return fn.ret(TC_CONV_FAILED, "return data = %hu");
     }
-    const uint16_t word = get_be16(buffer);
+    uint16_t word = 0;
+    if (!zel::byte_reader(buffer, 2).get_u16(word)) tu_fatal(ws, fn, TU_MODULE, __LINE__);
     if (word == TU_MSG_PREFIX) {
         if (tcpip_rcv(ws, buffer + 2, 2) != TC_CONV_OK) {
             fn.quit();
             return fn.ret(TC_CONV_FAILED, "return data = %hu");
         }
-        const uint16_t t = get_be16(buffer + 2);
+        uint16_t t = 0;
+        if (!zel::byte_reader(buffer + 2, 2).get_u16(t)) tu_fatal(ws, fn, TU_MODULE, __LINE__);
         switch (t) {
             case CTL_CHECK:
             case CTL_ERROR:
@@ -149,13 +156,46 @@ TC_EVENT rcv_msg_or_data(tcp_tws* ws, uint16_t* type) {
     return fn.ret(TC_CONV_OK, "return data = %hu");
 }
 
-void build_init_msg(tcp_tws* ws, uint16_t type, REJECT_REASON reason, tc_init_msg* msg, uint32_t length) {
+static_assert(2 + 2 + 4 + 4 * 8 + 4 + 4 + 4 + TU_INIT_MSG_RESERVED == TU_INIT_MSG_SIZE);
+
+void encode_init_msg(const tc_init_msg& msg, tu_init_bytes& out) {
+    zel::byte_writer w(out);
+    w.put_u16(msg.prefix);
+    w.put_u16(msg.type);
+    w.put_u32(msg.fixed_one);
+    w.put_bytes(msg.sender_rgn, sizeof msg.sender_rgn);
+    w.put_bytes(msg.sender_ren, sizeof msg.sender_ren);
+    w.put_bytes(msg.receiver_rgn, sizeof msg.receiver_rgn);
+    w.put_bytes(msg.receiver_ren, sizeof msg.receiver_ren);
+    w.put_bytes(msg.sender_tp, sizeof msg.sender_tp);
+    w.put_bytes(msg.receiver_tp, sizeof msg.receiver_tp);
+    w.put_u32(msg.reject_reason);
+    w.put_zeros(TU_INIT_MSG_RESERVED);
+    // The layout is fixed: every field fits, and together they fill the message.
+    assert(w.ok() && w.size() == out.size());
+}
+
+tc_init_msg decode_init_msg(const tu_init_bytes& in) {
+    tc_init_msg msg{};
+    zel::byte_reader r(in);
+    const bool whole = r.get_u16(msg.prefix) && r.get_u16(msg.type) && r.get_u32(msg.fixed_one) &&
+                       r.copy_bytes(msg.sender_rgn, sizeof msg.sender_rgn) &&
+                       r.copy_bytes(msg.sender_ren, sizeof msg.sender_ren) &&
+                       r.copy_bytes(msg.receiver_rgn, sizeof msg.receiver_rgn) &&
+                       r.copy_bytes(msg.receiver_ren, sizeof msg.receiver_ren) &&
+                       r.copy_bytes(msg.sender_tp, sizeof msg.sender_tp) &&
+                       r.copy_bytes(msg.receiver_tp, sizeof msg.receiver_tp) && r.get_u32(msg.reject_reason);
+    assert(whole && r.remaining() == TU_INIT_MSG_RESERVED);
+    (void)whole;
+    return msg;
+}
+
+void build_init_msg(tcp_tws* ws, uint16_t type, REJECT_REASON reason, tc_init_msg* msg) {
     tc_scope fn(ws, "build_init_msg");
-    if (length != TU_INIT_MSG_SIZE) tu_fatal(ws, fn, TU_MODULE, __LINE__);
-    std::memset(msg, 0, sizeof *msg);
-    put_be16(msg->prefix, TU_MSG_PREFIX);
-    put_be16(msg->type, type);
-    put_be32(msg->fixed_one, TU_FIXED_ONE);
+    *msg = tc_init_msg{};
+    msg->prefix = TU_MSG_PREFIX;
+    msg->type = type;
+    msg->fixed_one = TU_FIXED_ONE;
     tc_control_segment* ctl = ws->tc.ctl;
     tc_sema_take(&ws->tc, ws->tc.sss_sema, fn, TU_MODULE);
     std::memcpy(msg->sender_rgn, ctl->local_rgn, sizeof msg->sender_rgn);
@@ -172,12 +212,26 @@ void build_init_msg(tcp_tws* ws, uint16_t type, REJECT_REASON reason, tc_init_ms
     tp_pair(ws->tc.dir, &sender_tp, &receiver_tp);
     std::memcpy(msg->sender_tp, sender_tp, sizeof msg->sender_tp);
     std::memcpy(msg->receiver_tp, receiver_tp, sizeof msg->receiver_tp);
-    if (type == CTL_REJECT) put_be32(msg->reject_reason, static_cast<uint32_t>(reason));
+    if (type == CTL_REJECT) msg->reject_reason = static_cast<uint32_t>(reason);
 }
 
-uint32_t check_init_msg(tcp_tws* ws, uint16_t type, const tc_init_msg* msg, uint32_t length) {
+TC_EVENT send_init_msg(tcp_tws* ws, uint16_t type, REJECT_REASON reason) {
+    tc_init_msg msg;
+    build_init_msg(ws, type, reason, &msg);
+    tu_init_bytes bytes;
+    encode_init_msg(msg, bytes);
+    return tcpip_send(ws, bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+TC_EVENT rcv_init_msg(tcp_tws* ws, tc_init_msg* msg) {
+    tu_init_bytes bytes;
+    if (tcpip_rcv(ws, bytes.data(), static_cast<uint32_t>(bytes.size())) != TC_CONV_OK) return TC_CONV_FAILED;
+    *msg = decode_init_msg(bytes);
+    return TC_CONV_OK;
+}
+
+uint32_t check_init_msg(tcp_tws* ws, uint16_t type, const tc_init_msg* msg) {
     tc_scope fn(ws, "check_init_msg");
-    if (length != TU_INIT_MSG_SIZE) tu_fatal(ws, fn, TU_MODULE, __LINE__);
     tc_control_segment* ctl = ws->tc.ctl;
     tc_sema_take(&ws->tc, ws->tc.sss_sema, fn, TU_MODULE);
     const tc_connection_entry& e = tc_conn_entry(&ws->tc, ws->tc.conn, fn, TU_MODULE);

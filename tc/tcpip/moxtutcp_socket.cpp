@@ -16,17 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 
-#include "platform/zelco/node.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/tcpip/moxtutcp_wire.h"
+#include "zel_node.h"
 
 namespace {
 
-// A services file is small; a larger one is not read past this.
-constexpr std::streamsize kMaxServicesFile = 1 << 20;
 constexpr int kHostLookupTries = 3;
 constexpr uint32_t kTryAgainPauseMs = 1000;
 
@@ -70,36 +66,11 @@ void local_port_range(int* low, int* high) {
     }
 }
 
-// One line of a services file: "name port/proto [aliases] [# comment]".
-bool services_line_matches(const std::string& line, const char* name, uint16_t* port) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    std::string service, port_proto;
-    if (!(words >> service >> port_proto)) return false;
-    const size_t slash = port_proto.find('/');
-    if (slash == std::string::npos || port_proto.compare(slash + 1, std::string::npos, "tcp") != 0) return false;
-    bool named = service == name;
-    for (std::string alias; !named && words >> alias;) named = alias == name;
-    if (!named) return false;
-    const std::string digits = port_proto.substr(0, slash);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const long value = std::strtol(digits.c_str(), nullptr, 10);
-    if (value < 1 || value > 65535) return false;
-    *port = static_cast<uint16_t>(value);
-    return true;
-}
-
-bool node_service(const char* name, uint16_t* port) {
-    const std::string path = zelco::node_path("services");
-    if (path.empty()) return false;
-    std::ifstream in(path);
-    std::string line;
-    std::streamsize read = 0;
-    while (read < kMaxServicesFile && std::getline(in, line)) {
-        read += static_cast<std::streamsize>(line.size()) + 1;
-        if (services_line_matches(line, name, port)) return true;
-    }
-    return false;
+// The end of a failed transfer: the conversation is closed and forgotten.
+TC_EVENT transfer_failed(tcp_tws* ws, int socket, const tc_scope& fn) {
+    tcpip_close(ws, socket, 1);
+    fn.quit();
+    return fn.ret(TC_CONV_FAILED, "return data = %hu");
 }
 
 int gai_to_wsa(int rc) {
@@ -180,12 +151,12 @@ TC_EVENT tcpip_rcv(tcp_tws* ws, void* buffer, uint32_t n) {
             co_log2(ws, TU_MSG_SELECT_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, tcpip_error(ws, err));
             ws->tc.sense_code = TU_SENSE_CONV_FAILED;
             ws->tc.snacr_len = 0;
-            goto failed;
+            return transfer_failed(ws, socket, fn);
         }
         if (r == 0) {
             tc_trace(ws, TC_TRC_FAIL, fn, "select(read+except) timed out");
             co_log2(ws, TU_MSG_TIMED_OUT, 0, 0, nullptr, "%s", ws->tcp.partner_text);
-            goto failed;
+            return transfer_failed(ws, socket, fn);
         }
         tc_trace(ws, TC_TRC_DETAIL, fn, "recv...");
         ssize_t got = recv(socket, bytes + count, n - count, 0);
@@ -199,23 +170,18 @@ TC_EVENT tcpip_rcv(tcp_tws* ws, void* buffer, uint32_t n) {
             tc_trace(ws, TC_TRC_DETAIL, fn, "...errno = %d", wsa_error(err));
             co_log2(ws, TU_MSG_RECV_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text,
                     tcpip_error(ws, wsa_error(err)));
-            goto failed;
+            return transfer_failed(ws, socket, fn);
         }
         if (got == 0) {
             tc_trace(ws, TC_TRC_FAIL, fn, "recv returned length 0");
             co_log2(ws, TU_MSG_PARTNER_CLOSED, 0, 0, nullptr, "%s", ws->tcp.partner_text);
-            goto failed;
+            return transfer_failed(ws, socket, fn);
         }
         count += static_cast<uint32_t>(got);
     }
     tc_trace(ws, TC_TRC_FLOW, fn, "received data:");
     trace_buffer(ws, buffer, n);
     return fn.ret(TC_CONV_OK, "return data = %hu");
-
-failed:
-    tcpip_close(ws, socket, 1);
-    fn.quit();
-    return fn.ret(TC_CONV_FAILED, "return data = %hu");
 }
 
 TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
@@ -238,12 +204,12 @@ TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
             const int err = wsa_error(errno);
             tc_trace(ws, TC_TRC_FAIL, fn, "select(write+except) returned errno = %d", err);
             co_log2(ws, TU_MSG_SELECT_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, tcpip_error(ws, err));
-            goto failed;
+            return transfer_failed(ws, socket, fn);
         }
         if (r == 0) {
             tc_trace(ws, TC_TRC_FAIL, fn, "select(write+except) timed out");
             co_log2(ws, TU_MSG_TIMED_OUT, 0, 0, nullptr, "%s", ws->tcp.partner_text);
-            goto failed;
+            return transfer_failed(ws, socket, fn);
         }
         tc_trace(ws, TC_TRC_DETAIL, fn, "send...");
         ssize_t sent = send(socket, bytes + count, n - count, MSG_NOSIGNAL);
@@ -257,7 +223,7 @@ TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
             tc_trace(ws, TC_TRC_DETAIL, fn, "...errno = %d", wsa_error(err));
             co_log2(ws, TU_MSG_SEND_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text,
                     tcpip_error(ws, wsa_error(err)));
-            goto failed;
+            return transfer_failed(ws, socket, fn);
         }
         if (sent == 0) {
             ++zero_sends;
@@ -268,11 +234,6 @@ TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
         count += static_cast<uint32_t>(sent);
     }
     return fn.ret(TC_CONV_OK, "return data = %hu");
-
-failed:
-    tcpip_close(ws, socket, 1);
-    fn.quit();
-    return fn.ret(TC_CONV_FAILED, "return data = %hu");
 }
 
 void tcpip_close(tcp_tws* ws, int32_t socket, int reset) {
@@ -334,12 +295,8 @@ void set_non_blocking(tcp_tws* ws, int32_t socket) {
 
 bool find_service(tcp_tws* ws, const char* name, uint16_t* port) {
     static const char fn[] = "find_service";
-    if (node_service(name, port)) return true;
-    // getservbyname is not reentrant; a task runs on one thread.
-    if (const servent* s = getservbyname(name, "tcp")) {
-        *port = ntohs(static_cast<uint16_t>(s->s_port));
-        return true;
-    }
+    *port = zelco::tcp_service_port(name);
+    if (*port != 0) return true;
     tc_trace(ws, TC_TRC_FAIL, fn, "getservbyname failed to find  service %s", name);
     return false;
 }
@@ -381,8 +338,7 @@ bool host_lookup(tcp_tws* ws, const char (&host_field)[64], std::vector<uint32_t
         for (uint32_t seen : addresses) known = known || seen == address;
         if (known) continue;
         addresses.push_back(address);
-        const auto* b = reinterpret_cast<const uint8_t*>(&address);
-        tc_trace(ws, TC_TRC_DETAIL, fn, "...returned IP address %hu.%hu.%hu.%hu", b[0], b[1], b[2], b[3]);
+        tc_trace(ws, TC_TRC_DETAIL, fn, "...returned IP address %s", dotted(address));
     }
     freeaddrinfo(found);
     if (addresses.empty()) {

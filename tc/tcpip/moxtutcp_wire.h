@@ -4,6 +4,7 @@
 // operations of moxtutcp use them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -68,20 +69,6 @@ constexpr int TU_RESERVED_PORT_HIGH = 1023;
 constexpr int TU_RESERVED_PORT_LOW = 512;
 constexpr const char TU_LOCAL_PORTS_ENV[] = "ZEL_TCP_LOCAL_PORTS";
 
-// ---------------------------------------------------------------- big-endian fields
-
-inline uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t get_be32(const uint8_t* p) {
-    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-inline void put_be16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void put_be32(uint8_t* p, uint32_t v) {
-    for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-
 // ---------------------------------------------------------------- socket routines
 
 // Exactly n bytes from / to conv_socket, each pause of the partner bounded
@@ -114,6 +101,9 @@ void trace_buffer(tcp_tws* ws, const void* data, uint32_t n);
 // the next call.
 const char* tcpip_error(tcp_tws* ws, int code);
 
+// Message 40685: a unit that breaks the protocol, where and its word.
+void log_bad_unit(tcp_tws* ws, BAD_MSG_WHERE where, uint16_t value);
+
 TC_EVENT send_ctl_msg(tcp_tws* ws, uint16_t type);
 // One control message, checked against conv_state: TC_CONV_OK with *type,
 // or TC_CONV_FAILED (40685 logged for a unit that breaks the protocol).
@@ -122,10 +112,21 @@ TC_EVENT rcv_msg(tcp_tws* ws, uint16_t* type);
 // message's type, or CTL_DATA with one segment in data_buffer; or
 // TC_CONV_FAILED.
 TC_EVENT rcv_msg_or_data(tcp_tws* ws, uint16_t* type);
-void build_init_msg(tcp_tws* ws, uint16_t type, REJECT_REASON reason, tc_init_msg* msg, uint32_t length);
+// An initialisation message as it travels.
+using tu_init_bytes = std::array<uint8_t, TU_INIT_MSG_SIZE>;
+void encode_init_msg(const tc_init_msg& msg, tu_init_bytes& out);
+tc_init_msg decode_init_msg(const tu_init_bytes& in);
+// The message of this side's role and node for the conversation's
+// connection (a REJECT names no receiver: it may come before any connection
+// is known).
+void build_init_msg(tcp_tws* ws, uint16_t type, REJECT_REASON reason, tc_init_msg* msg);
+// Builds and sends one: TC_CONV_OK or TC_CONV_FAILED (closed).
+TC_EVENT send_init_msg(tcp_tws* ws, uint16_t type, REJECT_REASON reason);
+// Receives one: TC_CONV_OK with *msg, or TC_CONV_FAILED (closed).
+TC_EVENT rcv_init_msg(tcp_tws* ws, tc_init_msg* msg);
 // 0, or REJECT_REASON::WRONG_TP_PAIR when the TP names are not the other
 // role's; differing node names are only logged.
-uint32_t check_init_msg(tcp_tws* ws, uint16_t type, const tc_init_msg* msg, uint32_t length);
+uint32_t check_init_msg(tcp_tws* ws, uint16_t type, const tc_init_msg* msg);
 
 // Two 8-byte name fields compared as strings of at most 8 characters.
 bool names_equal(const char* a, const char* b);

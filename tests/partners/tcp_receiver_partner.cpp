@@ -54,6 +54,8 @@
 #include <string>
 #include <vector>
 
+#include "zel_cursor.h"
+
 namespace {
 
 // The wire, from its byte layout.
@@ -145,42 +147,42 @@ bool send_all(const uint8_t* p, size_t n) {
     return true;
 }
 
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
+// One big-endian word from the connection: 1, 0 at the end, -1 failure.
+int recv_u16(uint16_t* v) {
+    uint8_t b[2];
+    const int r = recv_exact(b, sizeof b);
+    if (r == 1 && !zel::byte_reader(b, sizeof b).get_u16(*v)) return -1;
+    return r;
 }
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, static_cast<uint16_t>(v >> 16));
-    put16(p + 2, static_cast<uint16_t>(v));
-}
-uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
-void put_name(uint8_t* field, const std::string& name) {
-    std::memset(field, 0, 8);
+void put_name(zel::byte_writer& w, const std::string& name) {
+    char field[8] = {};
     std::memcpy(field, name.data(), name.size() < 8 ? name.size() : 8);
+    w.put_bytes(field, sizeof field);
 }
 
 bool send_init(uint16_t type, uint32_t reason, uint16_t prefix) {
-    uint8_t m[kInitSize] = {};
-    put16(m, prefix);
-    put16(m + 2, type);
-    put32(m + 4, 1);
-    put_name(m + 8, opt.own_rgn);
-    put_name(m + 16, opt.own_ren);
-    if (type != kReject) {
-        put_name(m + 24, opt.other_rgn);
-        put_name(m + 32, opt.other_ren);
-    }
-    std::memcpy(m + 40, opt.sending_role ? kTpSending : kTpReceiving, 4);
-    std::memcpy(m + 44, opt.sending_role ? kTpReceiving : kTpSending, 4);
-    if (type == kReject) put32(m + 48, reason);
-    return send_all(m, sizeof m);
+    uint8_t m[kInitSize];
+    zel::byte_writer w(m, sizeof m);
+    w.put_u16(prefix);
+    w.put_u16(type);
+    w.put_u32(1);
+    put_name(w, opt.own_rgn);
+    put_name(w, opt.own_ren);
+    put_name(w, type != kReject ? opt.other_rgn : "");
+    put_name(w, type != kReject ? opt.other_ren : "");
+    w.put_bytes(opt.sending_role ? kTpSending : kTpReceiving, 4);
+    w.put_bytes(opt.sending_role ? kTpReceiving : kTpSending, 4);
+    w.put_u32(type == kReject ? reason : 0);
+    w.put_zeros(60);
+    return w.ok() && w.size() == sizeof m && send_all(m, sizeof m);
 }
 
 bool send_ctl(uint16_t type) {
     uint8_t m[4];
-    put16(m, kPrefix);
-    put16(m + 2, type);
+    zel::byte_writer w(m, sizeof m);
+    w.put_u16(kPrefix);
+    w.put_u16(type);
     return send_all(m, sizeof m);
 }
 
@@ -193,22 +195,21 @@ bool recv_init() {
         std::snprintf(b, sizeof b, "%02x", c);
         hex += b;
     }
-    const uint32_t reason = static_cast<uint32_t>(m[48]) << 24 | m[49] << 16 | m[50] << 8 | m[51];
-    record("init %u %u %s", get16(m + 2), reason, hex.c_str());
+    zel::byte_reader in(m, sizeof m);
+    uint16_t type = 0;
+    uint32_t reason = 0;
+    if (!in.skip(2) || !in.get_u16(type) || !in.skip(44) || !in.get_u32(reason)) return false;
+    record("init %u %u %s", type, reason, hex.c_str());
     return true;
 }
 
 // One unit: a control message (*type) or a data segment (*type 0xFFFE,
 // payload digest in *sum, LL in *ll). 1, 0 at the end, -1 failure.
 int recv_unit(uint16_t* type, uint16_t* ll, uint32_t* sum, size_t* payload) {
-    uint8_t word[2];
-    int r = recv_exact(word, 2);
+    int r = recv_u16(ll);
     if (r != 1) return r;
-    *ll = get16(word);
     if (*ll == kPrefix) {
-        uint8_t t[2];
-        if ((r = recv_exact(t, 2)) != 1) return r;
-        *type = get16(t);
+        if ((r = recv_u16(type)) != 1) return r;
         record("ctl %s", ctl_name(*type).c_str());
         return 1;
     }
@@ -239,20 +240,16 @@ bool serve(bool error_on_check, int delay_ms, const std::string& check_answer) {
         uint32_t seg_sum = 0;
         size_t payload = 0;
         // The digest over all segments needs the bytes; take them again here.
-        uint8_t word[2];
-        int r = recv_exact(word, 2);
+        int r = recv_u16(&ll);
         if (r != 1) {
             ok = r == 0;
             break;
         }
-        ll = get16(word);
         if (ll == kPrefix) {
-            uint8_t t[2];
-            if (recv_exact(t, 2) != 1) {
+            if (recv_u16(&type) != 1) {
                 ok = false;
                 break;
             }
-            type = get16(t);
             record("ctl %s", ctl_name(type).c_str());
             if (type == kCheck) {
                 ++checks;
@@ -310,7 +307,7 @@ bool send_data(uint64_t total, uint32_t seg) {
     do {
         uint32_t payload = static_cast<uint32_t>(total - position < seg - 2u ? total - position : seg - 2u);
         bool more = position + payload < total;
-        put16(unit.data(), static_cast<uint16_t>((payload + 2) | (more ? 0x8000 : 0)));
+        zel::byte_writer(unit.data(), 2).put_u16(static_cast<uint16_t>((payload + 2) | (more ? 0x8000 : 0)));
         for (uint32_t i = 0; i < payload; ++i)
             unit[2 + i] = static_cast<uint8_t>((position + i) * 131 + ((position + i) >> 8));
         if (!send_all(unit.data(), payload + 2)) return false;

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 
 namespace zeltest {
 

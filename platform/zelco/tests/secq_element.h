@@ -3,8 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
+
+#include "zel_cursor.h"
 
 namespace secq_element {
 
@@ -30,17 +31,18 @@ inline uint8_t next(uint32_t& x) {
 inline std::vector<uint8_t> make(uint32_t tag, uint32_t version, uint32_t length, uint32_t seed) {
     if (length < HEADER) length = HEADER;
     std::vector<uint8_t> e(length);
-    const uint32_t head[5] = {MAGIC, tag, version, length, seed};
-    memcpy(e.data(), head, sizeof head);
+    zel::byte_writer w(e.data(), e.size());
+    for (uint32_t v : {MAGIC, tag, version, length, seed}) w.put_u32_le(v);
     uint32_t x = start(tag, version, seed);
     for (uint32_t i = HEADER; i < length; ++i) e[i] = next(x);
     return e;
 }
 
 inline bool check(const uint8_t* p, uint32_t n, info* out) {
-    if (n < HEADER) return false;
+    zel::byte_reader r(p, n);
     uint32_t head[5];
-    memcpy(head, p, sizeof head);
+    for (uint32_t& v : head)
+        if (!r.get_u32_le(v)) return false;
     if (head[0] != MAGIC || head[3] != n) return false;
     uint32_t x = start(head[1], head[2], head[4]);
     for (uint32_t i = HEADER; i < n; ++i)

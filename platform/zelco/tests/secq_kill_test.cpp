@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/zelco/node.h"
 #include "platform/zelco/tests/child_process.h"
 #include "platform/zelco/tests/secq_element.h"
 #include "tests/support/node_fixture.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/zelco/node.h"
 #include "tests/support/node_fixture.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace {
@@ -117,6 +117,20 @@ TEST_F(co_secq, round_trip_keeps_keys_and_reuses_the_lowest_free_id) {
         ASSERT_EQ(add(a, &id, &k), 0);
         EXPECT_TRUE(keys.insert(k).second) << "key repeated at element " << id;
     }
+}
+
+TEST_F(co_secq, listing_gives_every_element_in_id_order) {
+    uint16_t id = 0;
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(add(pattern(20, i), &id), 0);
+    ASSERT_EQ(co_delelt_secq(nullptr, q, 1), 0);
+    ASSERT_EQ(co_delelt_secq(nullptr, q, 3), 0);
+    uint16_t ids[3] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(co_list_secq(nullptr, q, ids, 3, &count), 0);
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ((std::vector<uint16_t>(ids, ids + 3)), (std::vector<uint16_t>{0, 2, 4}));
+    EXPECT_EQ(co_list_secq(nullptr, q, ids, 2, &count), CO_SECQ_TOO_SMALL);
+    EXPECT_EQ(count, 3u);
 }
 
 TEST_F(co_secq, short_buffer_reports_the_length_needed) {

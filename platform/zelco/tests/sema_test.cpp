@@ -9,9 +9,9 @@
 #include <memory>
 #include <thread>
 
-#include "platform/zelco/node.h"
 #include "platform/zelco/tests/child_process.h"
 #include "tests/support/node_fixture.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "platform/zelco/node.h"
 #include "tests/support/node_fixture.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace {

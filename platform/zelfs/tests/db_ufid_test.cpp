@@ -10,6 +10,7 @@
 
 #include "platform/zelfs/fs_admin.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/raw_bytes.h"
 #include "zelfs.h"
 
 namespace {
@@ -28,7 +29,7 @@ std::string name_of(const fs_ufid& u, int16_t* rc = nullptr) {
 
 // The descriptor file of a UFID: <node>/objects/<number as 8 hex digits>.rec.
 std::string record_of(const zeltest::temp_node& node, const fs_ufid& u) {
-    uint32_t number = u.bytes[0] | (u.bytes[1] << 8) | (u.bytes[2] << 16) | (uint32_t(u.bytes[3]) << 24);
+    const uint32_t number = zeltest::raw::of(u.bytes).u32(0);
     char name[16];
     std::snprintf(name, sizeof name, "%08X.rec", number);
     return node.path("objects/") + name;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tests/sample_trees.h"
+#include "zel_cursor.h"
 
 namespace {
 
@@ -55,16 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (report[i] != 0xEE) std::abort();
     if (r == -1) {
         if (report_length < 10 || report_length > NG_REPORT_CAPACITY) std::abort();
-        if ((report[0] << 8 | report[1]) != report_length || report[2] != 0x15 || report[3] != 0x32 ||
-            report[4] != 0x06 || report[5] != 0x7D)
+        zel::byte_reader in(report, report_length);
+        uint16_t ll = 0, id = 0;
+        uint8_t l = 0, t = 0;
+        if (!in.get_u16(ll) || !in.get_u16(id) || !in.get_u8(l) || !in.get_u8(t) || ll != report_length ||
+            id != 0x1532 || l != 0x06 || t != 0x7D || !in.skip(4))
             std::abort();
         // The supplemental items tile the rest of the report exactly.
-        size_t at = 10;
-        while (at < report_length) {
-            if (report[at] < 2 || report[at + 1] != 0x03) std::abort();
-            at += report[at];
-        }
-        if (at != report_length) std::abort();
+        while (!in.empty())
+            if (!in.peek_u8(0, l) || !in.peek_u8(1, t) || l < 2 || t != 0x03 || !in.skip(l)) std::abort();
     } else if (report_length != 0xBEEF) {
         std::abort();
     }

@@ -2,6 +2,7 @@
 // that keep offsets in the outer buffer, writes that never pass the buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "recorder.h"
@@ -34,6 +35,77 @@ TEST(Cursor, ReaderBigAndLittleEndianAndFailsWithoutMoving) {
     EXPECT_TRUE(r.empty());
     EXPECT_FALSE(r.get_u8(u8));
     EXPECT_FALSE(r.peek_u8(0, u8));
+}
+
+TEST(Cursor, EveryReadOfShortInputFailsWithoutMoving) {
+    // Each read needs `need` bytes; given one fewer it fails and the cursor
+    // stays where it was, so that the next read sees the same bytes.
+    struct row {
+        const char* name;
+        size_t need;
+        bool (*read)(zel::byte_reader&);
+    };
+    static const row rows[] = {
+        {"u8", 1, [](zel::byte_reader& r) { uint8_t v; return r.get_u8(v); }},
+        {"u16", 2, [](zel::byte_reader& r) { uint16_t v; return r.get_u16(v); }},
+        {"u32", 4, [](zel::byte_reader& r) { uint32_t v; return r.get_u32(v); }},
+        {"u64", 8, [](zel::byte_reader& r) { uint64_t v; return r.get_u64(v); }},
+        {"u16_le", 2, [](zel::byte_reader& r) { uint16_t v; return r.get_u16_le(v); }},
+        {"u32_le", 4, [](zel::byte_reader& r) { uint32_t v; return r.get_u32_le(v); }},
+        {"skip", 5, [](zel::byte_reader& r) { return r.skip(5); }},
+        {"bytes", 5, [](zel::byte_reader& r) { std::span<const uint8_t> v; return r.get_bytes(5, v); }},
+        {"copy", 5, [](zel::byte_reader& r) { uint8_t v[5]; return r.copy_bytes(v, 5); }},
+        {"sub", 5, [](zel::byte_reader& r) { zel::byte_reader v; return r.get_sub(5, v); }},
+    };
+    const bytes b = hex("AA 0102030405060708");
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        zel::byte_reader r(b.data(), c.need);   // one byte short after the first
+        uint8_t first = 0;
+        ASSERT_TRUE(r.get_u8(first));
+        EXPECT_FALSE(c.read(r));
+        EXPECT_EQ(r.offset(), 1u);
+        EXPECT_EQ(r.remaining(), c.need - 1);
+        zel::byte_reader whole(b.data(), 1 + c.need);
+        ASSERT_TRUE(whole.skip(1));
+        EXPECT_TRUE(c.read(whole));
+        EXPECT_TRUE(whole.empty());
+    }
+}
+
+TEST(Cursor, EveryWriteWithoutRoomFailsAndWritesNothing) {
+    struct row {
+        const char* name;
+        size_t need;
+        bool (*write)(zel::byte_writer&);
+    };
+    static const row rows[] = {
+        {"u8", 1, [](zel::byte_writer& w) { return w.put_u8(0x11); }},
+        {"u16", 2, [](zel::byte_writer& w) { return w.put_u16(0x1122); }},
+        {"u32", 4, [](zel::byte_writer& w) { return w.put_u32(0x11223344); }},
+        {"u64", 8, [](zel::byte_writer& w) { return w.put_u64(0x1122334455667788); }},
+        {"u16_le", 2, [](zel::byte_writer& w) { return w.put_u16_le(0x1122); }},
+        {"u32_le", 4, [](zel::byte_writer& w) { return w.put_u32_le(0x11223344); }},
+        {"bytes", 3, [](zel::byte_writer& w) { return w.put_bytes("abc", 3); }},
+        {"zeros", 3, [](zel::byte_writer& w) { return w.put_zeros(3); }},
+        {"length8", 1, [](zel::byte_writer& w) { zel::byte_writer::length_mark m; return w.open_length8(m); }},
+        {"length16", 2, [](zel::byte_writer& w) { zel::byte_writer::length_mark m; return w.open_length16(m); }},
+    };
+    for (const row& c : rows) {
+        SCOPED_TRACE(c.name);
+        std::array<uint8_t, 10> buf;
+        buf.fill(0xEE);
+        zel::byte_writer w(buf.data(), c.need);   // one byte short after the first
+        ASSERT_TRUE(w.put_u8(0x01));
+        EXPECT_FALSE(c.write(w));
+        EXPECT_FALSE(w.ok());
+        EXPECT_EQ(w.size(), 1u);
+        EXPECT_TRUE(std::all_of(buf.begin() + 1, buf.end(), [](uint8_t x) { return x == 0xEE; }));
+        zel::byte_writer fits(buf.data(), 1 + c.need);
+        ASSERT_TRUE(fits.put_u8(0x01));
+        EXPECT_TRUE(c.write(fits));
+        EXPECT_EQ(fits.size(), 1 + c.need);
+    }
 }
 
 TEST(Cursor, SubCursorIsBoundedAndKeepsOuterOffsets) {

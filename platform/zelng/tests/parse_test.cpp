@@ -184,19 +184,20 @@ TEST_P(Malformed, EndsWithAConditionReport) {
     const parse_run r = run(c.tree, c.data, rec);
     ASSERT_EQ(r.result, -1);
     ASSERT_GE(r.report_length, 14);
-    EXPECT_EQ(r.report[0] << 8 | r.report[1], r.report_length);
-    EXPECT_EQ(r.report[2] << 8 | r.report[3], 0x1532);
+    const zeltest::raw report = zeltest::raw::of(r.report);
+    EXPECT_EQ(report.be16(0), r.report_length);
+    EXPECT_EQ(report.be16(2), 0x1532);
     EXPECT_EQ(r.report[4], 0x06);
     EXPECT_EQ(r.report[5], 0x7D);
     EXPECT_EQ(r.code(), c.code) << std::hex << r.code();
     EXPECT_EQ(r.report[10], 4);
     EXPECT_EQ(r.report[11], 0x03);
-    EXPECT_EQ(r.report[12] << 8 | r.report[13], c.code_point) << std::hex << (r.report[12] << 8 | r.report[13]);
+    EXPECT_EQ(report.be16(12), c.code_point) << std::hex << report.be16(12);
     if (c.limit < 0) {
         EXPECT_EQ(r.report_length, 14);
     } else {
         ASSERT_EQ(r.report_length, 18);
-        EXPECT_EQ(r.report[16] << 8 | r.report[17], c.limit);
+        EXPECT_EQ(report.be16(16), c.limit);
     }
     EXPECT_EQ(r.report[NG_REPORT_CAPACITY], 0xEE);
 }

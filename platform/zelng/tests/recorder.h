@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/raw_bytes.h"
+#include "zel_cursor.h"
 #include "zelng.h"
 
 namespace ngtest {
@@ -42,9 +44,11 @@ inline bytes lt(uint8_t t, const bytes& v) {
 }
 inline bytes llid(uint16_t id, const bytes& v) {
     const size_t n = v.size() + 4;
-    return cat({{static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n), static_cast<uint8_t>(id >> 8),
-                 static_cast<uint8_t>(id)},
-                v});
+    bytes head(4);
+    zel::byte_writer w(head.data(), head.size());
+    w.put_u16(static_cast<uint16_t>(n));
+    w.put_u16(id);
+    return cat({head, v});
 }
 
 // What the handler answers when it reaches the call named `fail_at`.
@@ -75,7 +79,7 @@ struct parse_run {
     uint16_t report_length = 0;
     std::array<uint8_t, NG_REPORT_CAPACITY + 16> report{};
     uint32_t code() const {
-        return uint32_t{report[6]} << 24 | uint32_t{report[7]} << 16 | uint32_t{report[8]} << 8 | report[9];
+        return zeltest::raw::of(report).be32(6);
     }
     bytes report_bytes() const { return bytes(report.begin(), report.begin() + report_length); }
 };

@@ -22,6 +22,7 @@
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/raw_bytes.h"
 
 namespace {
 
@@ -139,7 +140,7 @@ struct secure_list_test : zeltest::node_task_test<1> {
     }
     // Damages an object's descriptor, so that the file server fails on it.
     void damage(const fs_ufid& u) {
-        uint32_t number = u.bytes[0] | u.bytes[1] << 8 | u.bytes[2] << 16 | static_cast<uint32_t>(u.bytes[3]) << 24;
+        const uint32_t number = zeltest::raw::of(u.bytes).u32(0);
         char name[32];
         std::snprintf(name, sizeof name, "objects/%08X.rec", number);
         FILE* f = std::fopen(node.path(name).c_str(), "wb");
@@ -363,8 +364,8 @@ TEST_P(secure_list_giveup, is_logged_and_the_discard_goes_on) {
     rewrite(id, cb);
     ASSERT_EQ(tu_sl_discard(ws, id, g.backout), 0);
     EXPECT_TRUE(stored_bytes(id).empty());
-    uint16_t word0 = static_cast<uint16_t>(key[0] | key[1] << 8);
-    uint32_t word1 = key[4] | key[5] << 8 | key[6] << 16 | static_cast<uint32_t>(key[7]) << 24;
+    const uint16_t word0 = zeltest::raw::of(key).u16(0);
+    const uint32_t word1 = zeltest::raw::of(key).u32(4);
     std::string text = log();
     size_t at = text.find("] " + std::to_string(g.message) + " ");
     ASSERT_NE(at, std::string::npos) << text;

@@ -16,9 +16,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/zelco/node.h"
 #include "tc/common/shared_state.h"
 #include "tc/send/ts_workspace.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace fuzz_support {

@@ -10,6 +10,7 @@
 
 #include "tc/send/fuzz/fuzz_workspace.h"
 #include "tc/send/moxtsprs.h"
+#include "zel_cursor.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > TC_DATA_BUFFER_SIZE) return 0;
@@ -22,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const uint16_t n = t.remu_snacr_length;
             if (n < 10 || n > TC_SNACR_BUFFER_SIZE) std::abort();
             // The copy is a whole X'1532' structure of the unit.
-            if ((t.remu_snacr[0] << 8 | t.remu_snacr[1]) != n || t.remu_snacr[2] != 0x15 || t.remu_snacr[3] != 0x32)
-                std::abort();
+            zel::byte_reader in(t.remu_snacr, n);
+            uint16_t ll = 0, id = 0;
+            if (!in.get_u16(ll) || !in.get_u16(id) || ll != n || id != 0x1532) std::abort();
             if (std::search(data, data + size, t.remu_snacr, t.remu_snacr + n) == data + size) std::abort();
             break;
         }

@@ -24,6 +24,7 @@
 #include "tc/send/moxtsbld.h"
 #include "tc/send/tests/golden_units.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/raw_bytes.h"
 
 namespace {
 
@@ -265,27 +266,21 @@ TEST_F(build_test, golden_units_are_consistent_length_chains) {
     for (const golden::unit& u : golden::all_units()) {
         SCOPED_TRACE(u.name);
         const bytes b = golden::whole(u);
-        size_t at = 0;
+        zel::byte_reader in(b.data(), b.size());
         bool continued = false;
-        while (at + 2 <= b.size()) {
-            const uint16_t ll = static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-            const size_t n = ll & 0x7FFF;
-            ASSERT_GE(n, continued ? 2u : 4u);
-            ASSERT_LE(at + n, b.size());
-            const uint16_t id = continued ? 0 : static_cast<uint16_t>(b[at + 2] << 8 | b[at + 3]);
+        while (!in.empty()) {
+            uint16_t ll = 0, id = 0;
+            zel::byte_reader s;
+            ASSERT_TRUE(in.peek_u16(0, ll) && in.get_sub(ll & 0x7FFF, s)) << "at " << in.offset();
+            ASSERT_TRUE(s.skip(2) && (continued || s.get_u16(id))) << "at " << s.offset();
             const bool subfields = id != 0 && id != 0x1573 && id != 0x1574 && id != 0x1532 && id != 0x157F;
-            if (subfields) {
-                size_t lt = at + 4;
-                while (lt < at + n) {
-                    ASSERT_GE(b[lt], 2) << "at " << lt;
-                    lt += b[lt];
-                }
-                EXPECT_EQ(lt, at + n) << "structure " << std::hex << id;
+            while (subfields && !s.empty()) {
+                uint8_t l = 0;
+                ASSERT_TRUE(s.peek_u8(0, l) && l >= 2 && s.skip(l)) << "structure " << std::hex << id << " at "
+                                                                     << std::dec << s.offset();
             }
             continued = (ll & 0x8000) != 0;
-            at += n;
         }
-        EXPECT_EQ(at, b.size());
         EXPECT_FALSE(continued);
     }
 }
@@ -420,9 +415,10 @@ TEST_F(build_test, hop_count_of_originated_and_transit_units) {
             run r = build_unit();
             ASSERT_FALSE(r.pieces.empty());
             const bytes& p = r.pieces[0].data;
-            EXPECT_EQ(bytes(p.begin(), p.begin() + 8),
-                      (bytes{0x00, 0x12, 0x15, static_cast<uint8_t>(is_report ? 0x7C : 0x70), 0x04, 0x01,
-                             static_cast<uint8_t>(c.sent >> 8), static_cast<uint8_t>(c.sent)}));
+            ASSERT_GE(p.size(), 8u);
+            EXPECT_EQ(bytes(p.begin(), p.begin() + 6),
+                      (bytes{0x00, 0x12, 0x15, static_cast<uint8_t>(is_report ? 0x7C : 0x70), 0x04, 0x01}));
+            EXPECT_EQ(zeltest::raw::of(p).be16(6), c.sent);
         }
     }
 }
@@ -430,13 +426,12 @@ TEST_F(build_test, hop_count_of_originated_and_transit_units) {
 // The types of the subfields of structure `id` in a piece of whole structures.
 std::vector<uint8_t> subfield_types(const bytes& piece, uint16_t id) {
     std::vector<uint8_t> types;
-    for (size_t at = 0; at + 4 <= piece.size();) {
-        const size_t n = (piece[at] << 8 | piece[at + 1]) & 0x7FFF;
-        if (n < 4 || at + n > piece.size()) break;
-        if ((piece[at + 2] << 8 | piece[at + 3]) == id) {
-            for (size_t lt = at + 4; lt + 2 <= at + n && piece[lt] >= 2; lt += piece[lt]) types.push_back(piece[lt + 1]);
-        }
-        at += n;
+    zel::byte_reader in(piece.data(), piece.size());
+    uint16_t ll = 0, structure = 0;
+    zel::byte_reader s;
+    while (in.peek_u16(0, ll) && in.get_sub(ll & 0x7FFF, s) && s.skip(2) && s.get_u16(structure)) {
+        uint8_t l = 0, type = 0;
+        while (structure == id && s.peek_u8(0, l) && s.peek_u8(1, type) && l >= 2 && s.skip(l)) types.push_back(type);
     }
     return types;
 }
@@ -587,10 +582,9 @@ TEST_F(build_test, drmu_report_that_does_not_fit_behind_the_header_gets_a_piece_
     for (const auto& c : cases) {
         SCOPED_TRACE(c.length);
         bytes snacr = golden::pattern_object(c.length);
-        snacr[0] = static_cast<uint8_t>(c.length >> 8);
-        snacr[1] = static_cast<uint8_t>(c.length);
-        snacr[2] = 0x15;
-        snacr[3] = 0x32;
+        zel::byte_writer head(snacr.data(), 4);
+        head.put_u16(static_cast<uint16_t>(c.length));
+        head.put_u16(0x1532);
         ds_control_block cb = report();
         cb.report_length = c.length;
         load(cb, snacr);

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "zel_cursor.h"
+
 namespace golden {
 
 using bytes = std::vector<uint8_t>;
@@ -156,11 +158,11 @@ inline bytes pattern_object(size_t size, size_t from = 0) {
 }
 // LL, an ID when given, data, and the suffix when joined.
 inline bytes segment(uint16_t ll, int id, const bytes& data, bool suffix) {
-    bytes b = {static_cast<uint8_t>(ll >> 8), static_cast<uint8_t>(ll)};
-    if (id >= 0) {
-        b.push_back(static_cast<uint8_t>(id >> 8));
-        b.push_back(static_cast<uint8_t>(id));
-    }
+    bytes b(4);
+    zel::byte_writer head(b.data(), b.size());
+    head.put_u16(ll);
+    if (id >= 0) head.put_u16(static_cast<uint16_t>(id));
+    b.resize(head.size());
     b.insert(b.end(), data.begin(), data.end());
     if (suffix) b.insert(b.end(), kSuffix.begin(), kSuffix.end());
     return b;

@@ -15,6 +15,7 @@
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/send/moxtuhld.h"
 #include "tests/support/node_fixture.h"
+#include "zel_cursor.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ struct hold_test : zeltest::node_task_test<0> {
         std::vector<uint8_t> b(24, 0);
         b[2] = static_cast<uint8_t>(type);
         std::memcpy(b.data() + 4, name, std::strlen(name));
-        for (int i = 0; i < 4; ++i) b[20 + i] = static_cast<uint8_t>(time >> (8 * i));
+        zel::byte_writer(b.data() + 20, 4).put_u32_le(time);
         return b;
     }
 };

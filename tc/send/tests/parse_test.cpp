@@ -18,6 +18,7 @@
 #include "tc/send/moxtsprs.h"
 #include "tc/send/tests/cmu_units.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/raw_bytes.h"
 
 namespace {
 
@@ -325,7 +326,7 @@ TEST_F(parse_test, date_time_values_are_checked_field_by_field) {
         if (c.result == 0) {
             EXPECT_EQ(out[7], c.zone_hours);
             EXPECT_EQ(out[8], c.zone_minutes);
-            EXPECT_EQ(static_cast<uint16_t>(out[0]), v[0] << 8 | v[1]);
+            EXPECT_EQ(static_cast<uint16_t>(out[0]), zeltest::raw::of(v).be16(0));
         }
     }
 }
@@ -344,7 +345,7 @@ TEST_P(parse_malformed, gives_a_parse_error) {
     if (c.sense != 0) {
         // The library's report sits in snacr_buf with its code at bytes 6 to 9.
         ASSERT_GE(common->snacr_len, 10);
-        EXPECT_EQ(common->snacr_buf[2] << 8 | common->snacr_buf[3], 0x1532);
+        EXPECT_EQ(zeltest::raw::of(common->snacr_buf, common->snacr_len).be16(2), 0x1532);
     }
 }
 

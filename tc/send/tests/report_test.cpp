@@ -22,6 +22,7 @@
 #include "tc/send/moxturpt.h"
 #include "tc/send/tests/cmu_units.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/raw_bytes.h"
 #include "zelfs.h"
 
 namespace {
@@ -30,13 +31,10 @@ namespace fs = std::filesystem;
 
 using cmu_units::hex;
 
-uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b.at(at) | b.at(at + 1) << 8); }
-uint32_t le32(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint32_t>(le16(b, at)) | static_cast<uint32_t>(le16(b, at + 2)) << 16;
-}
+uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return zeltest::raw::of(b).u16(at); }
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) { return zeltest::raw::of(b).u32(at); }
 void put_le16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    b.at(at) = static_cast<uint8_t>(v);
-    b.at(at + 1) = static_cast<uint8_t>(v >> 8);
+    EXPECT_TRUE(at <= b.size() && zel::byte_writer(b.data() + at, b.size() - at).put_u16_le(v)) << at;
 }
 std::vector<uint8_t> slice(const std::vector<uint8_t>& b, size_t at, size_t n) {
     return std::vector<uint8_t>(b.begin() + static_cast<long>(at), b.begin() + static_cast<long>(at + n));
@@ -326,7 +324,7 @@ TEST_F(report_test, report_too_long_for_one_structure_names_the_destinations_tha
     const size_t total = r.size() - 944;
     ASSERT_LE(total, 0x7FFFu);
     EXPECT_EQ(le16(r, 0x3AC), total);
-    EXPECT_EQ(r[944] << 8 | r[945], static_cast<int>(total));
+    EXPECT_EQ(zeltest::raw::of(r).be16(944), total);
     // Walk the bracket: 44 bytes per destination, then the end mark and the
     // supplemental reports.
     size_t at = 944 + 10;

@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/zelco/node.h"
-#include "tc/common/shared_state.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucmn_lockown.h"
+#include "tc/common/shared_state.h"
 #include "tc/common/tws.h"
+#include "tests/support/raw_bytes.h"
+#include "zel_cursor.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace zeltest {
@@ -76,20 +78,15 @@ inline int32_t add_tx_entry(tws* ws, uint16_t conn, uint16_t prty, uint16_t read
 
 // ---------------------------------------------------------------- records
 
+// Little-endian fields of the stored records, through the cursor.
 inline void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
+    EXPECT_TRUE(at <= b.size() && zel::byte_writer(b.data() + at, b.size() - at).put_u16_le(v)) << at;
 }
 inline void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    EXPECT_TRUE(at <= b.size() && zel::byte_writer(b.data() + at, b.size() - at).put_u32_le(v)) << at;
 }
-inline uint16_t get16(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint16_t>(b[at] | b[at + 1] << 8);
-}
-inline uint32_t get32(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |
-           static_cast<uint32_t>(b[at + 2]) << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
-}
+inline uint16_t get16(const std::vector<uint8_t>& b, size_t at) { return raw::of(b).u16(at); }
+inline uint32_t get32(const std::vector<uint8_t>& b, size_t at) { return raw::of(b).u32(at); }
 
 // The 52 bytes that describe a MU_ID entry.
 inline std::vector<uint8_t> muid_record_bytes(const char (&conn_name)[16], uint16_t dir, const tc_muid_entry& e) {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <utility>
 
-#include "platform/zelco/node.h"
+#include "zel_node.h"
 #include "tc/common/shared_state.h"
 
 namespace zeltest {

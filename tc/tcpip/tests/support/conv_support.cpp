@@ -24,6 +24,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "zel_cursor.h"
+
 namespace tcptest {
 namespace {
 
@@ -75,9 +77,9 @@ uint32_t node_dir::failed_alloc_time(uint16_t conn, uint16_t dir) const {
     // Control segment: connection entries of 160 bytes at 6500, the times at +68 and +72.
     const std::string bytes = read_all(dir_ + "/shm/MOXNGCTL");
     const size_t at = 6500 + size_t{conn} * 160 + 68 + 4 * size_t{dir};
-    if (bytes.size() < at + 4) return 0;
     uint32_t value = 0;
-    std::memcpy(&value, bytes.data() + at, 4);
+    zel::byte_reader in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    if (!in.skip(at) || !in.get_u32_le(value)) return 0;
     return value;
 }
 

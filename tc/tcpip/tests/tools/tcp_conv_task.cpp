@@ -30,6 +30,7 @@
 
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/tcpip/moxtutcp.h"
+#include "zel_cursor.h"
 
 namespace {
 
@@ -82,8 +83,7 @@ TC_EVENT step_send(tcp_tws* ws, uint64_t total, uint32_t seg, uint32_t per) {
             uint32_t payload = static_cast<uint32_t>(left < unit - 2u ? left : unit - 2u);
             bool more = position + in_buffer + payload < total;
             uint16_t ll = static_cast<uint16_t>((payload + 2) | (more ? 0x8000 : 0));
-            ws->tc.data_buffer[used] = static_cast<uint8_t>(ll >> 8);
-            ws->tc.data_buffer[used + 1] = static_cast<uint8_t>(ll);
+            zel::byte_writer(ws->tc.data_buffer + used, 2).put_u16(ll);
             for (uint32_t i = 0; i < payload; ++i)
                 ws->tc.data_buffer[used + 2 + i] = pattern(position + in_buffer + i);
             used += payload + 2;
@@ -93,10 +93,11 @@ TC_EVENT step_send(tcp_tws* ws, uint64_t total, uint32_t seg, uint32_t per) {
         rc = tu_send_conv_mgr(ws, TC_SEND);
         if (rc != TC_CONV_OK) break;
         ++buffers;
-        for (uint32_t at = 0; at < used;) {
-            uint32_t ll = (ws->tc.data_buffer[at] << 8 | ws->tc.data_buffer[at + 1]) & 0x7FFF;
-            sent.add(ws->tc.data_buffer + at + 2, ll - 2);
-            at += ll;
+        for (zel::byte_reader units(ws->tc.data_buffer, used); !units.empty();) {
+            uint16_t ll = 0;
+            std::span<const uint8_t> unit;
+            if (!units.get_u16(ll) || !units.get_bytes((ll & 0x7FFFu) - 2u, unit)) std::exit(5);
+            sent.add(unit.data(), unit.size());
         }
         position += in_buffer;
     } while (position < total);
@@ -113,8 +114,8 @@ TC_EVENT step_recv(tcp_tws* ws, bool once) {
         rc = tu_rcv_buf_mgr(ws, TC_RECEIVE);
         if (rc != TC_CONV_OK) break;
         const uint8_t* b = ws->tc.data_buffer;
-        uint16_t ll = static_cast<uint16_t>(b[0] << 8 | b[1]);
-        if ((ll & 0x7FFF) != ws->tc.data_length) {
+        uint16_t ll = 0;
+        if (!zel::byte_reader(b, ws->tc.data_length).get_u16(ll) || (ll & 0x7FFF) != ws->tc.data_length) {
             say("recv data_length %u does not match LL %04x\n", ws->tc.data_length, ll);
             std::exit(5);
         }

@@ -1,4 +1,5 @@
-// The node folder on Linux and the creation of the node's named objects.
+// zel_node: the node folder on Linux, the creation of the node's named
+// objects, and the lookup of a TCP service's port.
 //
 // A node is the folder named by OSTMBASE. Its named objects live in fixed
 // sub-folders, so that several nodes can sit side by side:
@@ -15,9 +16,11 @@
 // the node administration program (the stand-in for the product's services).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelco {
 
@@ -37,11 +40,22 @@ int create_segment(const std::string& dir, std::string_view name, uint32_t size)
 int create_semaphore(const std::string& dir, std::string_view name);
 int create_secure_queue(const std::string& dir, std::string_view name);
 
+// Whether the folder that holds `path` exists (the current folder for a bare
+// name): tells a missing file from a missing folder.
+bool folder_of_exists(const std::string& path);
+
 // Closes a semaphore handle. The agents keep theirs for the life of the
 // process; tests that attach many tasks in one process give them back.
 uint16_t close_semaphore(uint32_t handle);
 
 // Makes a file's contents and its folder entry durable.
 int sync_file_and_folder(const std::string& path);
+
+// The TCP port of a service name: the node's own services file first, then
+// the system's; 0 when neither names it. The node's file has the system's
+// format ("name port/tcp [aliases] [# comment]"); only its first
+// SERVICES_FILE_LIMIT bytes are read.
+constexpr std::size_t SERVICES_FILE_LIMIT = 1 << 20;
+uint16_t tcp_service_port(std::string_view name);
 
 }  // namespace zelco

@@ -1,0 +1,82 @@
+// zelnode check [--repair]: the node's consistency check, run as the
+// recovery after a task's death runs it, through an attached send-task
+// workspace. Prints one line per fault (and per repair) and exits 0 for a
+// consistent node, EXIT_REPAIRED when every fault found was repaired, and
+// EXIT_FAILED while faults remain.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "admin/zelnode.h"
+#include "tc/common/moxtuchk.h"
+#include "zelco.h"
+
+namespace zelnode {
+namespace {
+
+// The common services end the process with exit code 0 when they meet a
+// broken invariant; for this command that is a failure.
+std::atomic<bool> g_checking{false};
+
+void on_exit_while_checking() {
+    if (!g_checking.load()) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "zelnode: check: the node's services ended the command (see the node log)\n");
+    _exit(EXIT_FAILED);
+}
+
+void print(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) std::printf("%s\n", l.c_str());
+}
+
+}  // namespace
+
+int cmd_check(const std::string& node, const std::vector<std::string>& args) {
+    const bool repair = args.size() == 1;
+    if (repair && args[0] != "--repair") {
+        std::fprintf(stderr, "zelnode: check: unknown option '%s'\n", args[0].c_str());
+        return EXIT_USAGE;
+    }
+    agent_view view(node);
+    tws* ws = view.ws();
+    if (!ws) {
+        std::fprintf(stderr, "zelnode: check: node %s: %s\n", node.c_str(), view.error().c_str());
+        return EXIT_FAILED;
+    }
+    co_sema_handle tables[TC_DIRECTIONS] = {ws->table_sema, 0};
+    if (co_open_sema4(ws, TC_RCV_SEMA, &tables[1], 0, 1) != 0 ||
+        co_open_secq(ws, TC_MUI_QUEUE.name, &ws->mui_queue, TC_SECQ_COUNT, TC_MUI_QUEUE.element_size,
+                     TC_MUI_QUEUE.mode) != 0) {
+        std::fprintf(stderr, "zelnode: check: node %s lacks %s or %s\n", node.c_str(), TC_RCV_SEMA,
+                     TC_MUI_QUEUE.name);
+        return EXIT_FAILED;
+    }
+    static bool registered = false;
+    if (!registered) registered = std::atexit(on_exit_while_checking) == 0;
+    g_checking = true;
+    std::vector<std::string> found;
+    const uint32_t faults = tc_check_node(ws, tables, repair, found);
+    print(found);
+    if (faults == 0 || !repair) {
+        g_checking = false;
+        if (faults == 0) {
+            std::printf("node %s is consistent\n", node.c_str());
+            return EXIT_DONE;
+        }
+        std::printf("%u faults found; zelnode check --repair repairs them\n", faults);
+        return EXIT_FAILED;
+    }
+    std::vector<std::string> left;
+    const uint32_t remaining = tc_check_node(ws, tables, false, left);
+    g_checking = false;
+    print(left);
+    if (remaining == 0) {
+        std::printf("%u faults found and repaired; node %s is consistent\n", faults, node.c_str());
+        return EXIT_REPAIRED;
+    }
+    std::printf("%u faults found, %u remain\n", faults, remaining);
+    return EXIT_FAILED;
+}
+
+}  // namespace zelnode

@@ -1,0 +1,245 @@
+// The registry store: one file, replaced as a whole at every change.
+#include "platform/win32/reg_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/win32/durable_file.h"
+#include "win_registry.h"
+#include "zel_cursor.h"
+
+namespace winreg {
+namespace {
+
+constexpr uint32_t STORE_MAGIC = 0x4745525A;  // "ZREG"
+constexpr uint32_t STORE_VERSION = 1;
+constexpr off_t MAX_STORE_SIZE = 64 << 20;
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+int32_t save(const store& s) {
+    const std::string path = store_path();
+    const std::vector<uint8_t> bytes = encode(s);
+    // The store holds the passwords of TP users: its owner alone may read it.
+    int rc = win32::replace_file_durably(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
+    if (rc == 0) return ERROR_SUCCESS;
+    return rc == EACCES || rc == EPERM || rc == EROFS ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+}
+
+// Holds the store's cross-process lock for its scope.
+class store_lock {
+public:
+    store_lock() {
+        fd_ = open((store_path() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0) return;
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        while (!(ok_ = fcntl(fd_, F_OFD_SETLKW, &fl) == 0))
+            if (errno != EINTR) break;
+    }
+    ~store_lock() {
+        if (fd_ >= 0) close(fd_);  // closing the description releases its lock
+    }
+    store_lock(const store_lock&) = delete;
+    store_lock& operator=(const store_lock&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+}  // namespace
+
+std::string store_path() {
+    if (const char* p = std::getenv("ZEL_REGISTRY"); p && *p) return p;
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.zel-registry";
+    return "";
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+bool split_path(std::string_view path, std::vector<std::string>& parts) {
+    parts.clear();
+    if (path.empty()) return true;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find('\\', start);
+        const std::string_view part = path.substr(start, end == std::string_view::npos ? path.npos : end - start);
+        if (part.empty() || part.size() > MAX_KEY_PART) return false;
+        parts.emplace_back(part);
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+std::string_view root_name(uintptr_t handle) {
+    switch (handle) {
+        case 0x80000000: return "HKEY_CLASSES_ROOT";
+        case 0x80000001: return "HKEY_CURRENT_USER";
+        case 0x80000002: return "HKEY_LOCAL_MACHINE";
+        case 0x80000003: return "HKEY_USERS";
+        default: return "";
+    }
+}
+
+bool writable() {
+    const std::string path = store_path();
+    if (path.empty()) return false;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        // The owner's write bit decides even for a superuser, whom access()
+        // never refuses.
+        if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IWUSR) || access(path.c_str(), W_OK) != 0) return false;
+    } else if (errno != ENOENT) {
+        return false;
+    }
+    return access(folder_of(path).c_str(), W_OK | X_OK) == 0;
+}
+
+int32_t load(store& s) {
+    s.keys.clear();
+    const std::string path = store_path();
+    if (path.empty()) return ERROR_SUCCESS;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    struct stat st {};
+    std::vector<uint8_t> bytes;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MAX_STORE_SIZE;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (ok && got < bytes.size()) {
+            ssize_t r = read(fd, bytes.data() + got, bytes.size() - got);
+            if (r < 0 && errno == EINTR) continue;
+            ok = r > 0;
+            if (ok) got += static_cast<size_t>(r);
+        }
+    }
+    close(fd);
+    if (!ok) return ERROR_REGISTRY_IO_FAILED;
+    return decode(bytes, s) ? ERROR_SUCCESS : ERROR_BADDB;
+}
+
+int32_t update(const std::function<int32_t(store&, bool& changed)>& change) {
+    if (store_path().empty()) return ERROR_ACCESS_DENIED;
+    store_lock lock;
+    if (!lock.ok() || !writable()) return ERROR_ACCESS_DENIED;
+    store s;
+    if (int32_t rc = load(s); rc != ERROR_SUCCESS) return rc;
+    bool changed = false;
+    const int32_t rc = change(s, changed);
+    if (rc != ERROR_SUCCESS || !changed) return rc;
+    return save(s);
+}
+
+key* find_key(store& s, std::string_view path) {
+    for (key& k : s.keys)
+        if (same_name(k.path, path)) return &k;
+    return nullptr;
+}
+
+value* find_value(key& k, std::string_view name) {
+    for (value& v : k.values)
+        if (same_name(v.name, name)) return &v;
+    return nullptr;
+}
+
+key& make_key(store& s, std::string_view path, bool* created) {
+    if (created) *created = false;
+    // Every key above it exists too, down from the root.
+    for (size_t end = path.find('\\');; end = path.find('\\', end + 1)) {
+        const std::string_view upper = path.substr(0, end);
+        if (!find_key(s, upper)) {
+            s.keys.push_back(key{std::string(upper), {}});
+            if (created && end == std::string_view::npos) *created = true;
+        }
+        if (end == std::string_view::npos) break;
+    }
+    return *find_key(s, path);
+}
+
+std::vector<uint8_t> encode(const store& s) {
+    size_t size = 12;
+    for (const key& k : s.keys) {
+        size += 2 + k.path.size() + 4;
+        for (const value& v : k.values) size += 2 + v.name.size() + 8 + v.data.size();
+    }
+    std::vector<uint8_t> bytes(size);
+    zel::byte_writer w(bytes.data(), bytes.size());
+    w.put_u32_le(STORE_MAGIC);
+    w.put_u32_le(STORE_VERSION);
+    w.put_u32_le(static_cast<uint32_t>(s.keys.size()));
+    for (const key& k : s.keys) {
+        w.put_u16_le(static_cast<uint16_t>(k.path.size()));
+        w.put_bytes(k.path.data(), k.path.size());
+        w.put_u32_le(static_cast<uint32_t>(k.values.size()));
+        for (const value& v : k.values) {
+            w.put_u16_le(static_cast<uint16_t>(v.name.size()));
+            w.put_bytes(v.name.data(), v.name.size());
+            w.put_u32_le(v.type);
+            w.put_u32_le(static_cast<uint32_t>(v.data.size()));
+            w.put_bytes(v.data.data(), v.data.size());
+        }
+    }
+    return bytes;
+}
+
+namespace {
+
+bool get_text(zel::byte_reader& r, std::string& out) {
+    uint16_t n = 0;
+    std::span<const uint8_t> bytes;
+    if (!r.get_u16_le(n) || !r.get_bytes(n, bytes)) return false;
+    out.assign(bytes.begin(), bytes.end());
+    return true;
+}
+
+}  // namespace
+
+bool decode(const std::vector<uint8_t>& bytes, store& s) {
+    s.keys.clear();
+    if (bytes.empty()) return true;
+    zel::byte_reader r(bytes.data(), bytes.size());
+    uint32_t magic = 0, version = 0, keys = 0;
+    if (!r.get_u32_le(magic) || !r.get_u32_le(version) || !r.get_u32_le(keys) || magic != STORE_MAGIC ||
+        version != STORE_VERSION)
+        return false;
+    for (uint32_t i = 0; i < keys; ++i) {
+        key k;
+        uint32_t values = 0;
+        if (!get_text(r, k.path) || k.path.empty() || !r.get_u32_le(values)) return false;
+        for (uint32_t j = 0; j < values; ++j) {
+            value v;
+            uint32_t length = 0;
+            std::span<const uint8_t> data;
+            if (!get_text(r, v.name) || !r.get_u32_le(v.type) || !r.get_u32_le(length) ||
+                !r.get_bytes(length, data))
+                return false;
+            v.data.assign(data.begin(), data.end());
+            k.values.push_back(std::move(v));
+        }
+        s.keys.push_back(std::move(k));
+    }
+    return r.empty();
+}
+
+}  // namespace winreg

@@ -1,0 +1,109 @@
+// Version query over the configured facts (see include/win_version.h).
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "win_svc.h"
+#include "win_version.h"
+
+namespace {
+
+struct version_facts {
+    DWORD platform = VER_PLATFORM_WIN32_NT;
+    DWORD major = 0, minor = 0, build = 0;
+    std::string csd;
+    WORD sp_major = 0, sp_minor = 0, suite = 0;
+    BYTE product_type = 0;
+    bool extended = true;
+};
+
+bool number(const std::string& text, unsigned long max, unsigned long& out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    out = std::strtoul(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0' && out <= max && text[0] != '-';
+}
+
+bool read_facts(version_facts& f) {
+    const char* path = std::getenv("ZEL_OSVERSION");
+    if (!path || !*path) return false;
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::istringstream words(line);
+        std::string name, text;
+        if (!(words >> name) || name[0] == '#') continue;
+        std::getline(words >> std::ws, text);
+        unsigned long n = 0, m = 0;
+        if (name == "platform") {
+            if (text == "WIN32s") f.platform = VER_PLATFORM_WIN32s;
+            else if (text == "WIN32_WINDOWS") f.platform = VER_PLATFORM_WIN32_WINDOWS;
+            else if (text == "WIN32_NT") f.platform = VER_PLATFORM_WIN32_NT;
+            else if (number(text, 0xFFFFFFFFul, n)) f.platform = static_cast<DWORD>(n);
+            else return false;
+        } else if (name == "major" || name == "minor" || name == "build") {
+            if (!number(text, 0xFFFFFFFFul, n)) return false;
+            (name == "major" ? f.major : name == "minor" ? f.minor : f.build) = static_cast<DWORD>(n);
+        } else if (name == "csd") {
+            if (text.size() > 127) return false;
+            f.csd = text;
+        } else if (name == "servicepack") {
+            const size_t dot = text.find('.');
+            if (dot == std::string::npos || !number(text.substr(0, dot), 0xFFFF, n) ||
+                !number(text.substr(dot + 1), 0xFFFF, m))
+                return false;
+            f.sp_major = static_cast<WORD>(n);
+            f.sp_minor = static_cast<WORD>(m);
+        } else if (name == "suite") {
+            if (!number(text, 0xFFFF, n)) return false;
+            f.suite = static_cast<WORD>(n);
+        } else if (name == "producttype") {
+            if (!number(text, 0xFF, n)) return false;
+            f.product_type = static_cast<BYTE>(n);
+        } else if (name == "extended") {
+            if (text != "yes" && text != "no") return false;
+            f.extended = text == "yes";
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+BOOL GetVersionExA(OSVERSIONINFOA* info) {
+    if (!info) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    const DWORD size = info->dwOSVersionInfoSize;
+    version_facts f;
+    if ((size != sizeof(OSVERSIONINFOA) && size != sizeof(OSVERSIONINFOEXA)) || !read_facts(f) ||
+        (size == sizeof(OSVERSIONINFOEXA) && !f.extended)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    info->dwMajorVersion = f.major;
+    info->dwMinorVersion = f.minor;
+    info->dwBuildNumber = f.build;
+    info->dwPlatformId = f.platform;
+    std::memset(info->szCSDVersion, 0, sizeof info->szCSDVersion);
+    std::memcpy(info->szCSDVersion, f.csd.data(), f.csd.size());
+    if (size == sizeof(OSVERSIONINFOEXA)) {
+        auto* ex = reinterpret_cast<OSVERSIONINFOEXA*>(info);
+        ex->wServicePackMajor = f.sp_major;
+        ex->wServicePackMinor = f.sp_minor;
+        ex->wSuiteMask = f.suite;
+        ex->wProductType = f.product_type;
+        ex->wReserved = 0;
+    }
+    return 1;
+}

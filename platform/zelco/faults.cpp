@@ -1,0 +1,34 @@
+// Failures injected by tests (see faults.h).
+#include "platform/zelco/faults.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace zelco {
+
+bool malloc_fault(const char* tag) {
+    const char* env = std::getenv("ZEL_CO_MALLOC_FAIL");
+    if (!env || !*env || !tag) return false;
+    static std::mutex lock;
+    static std::map<std::string, unsigned long> calls;
+    std::lock_guard<std::mutex> guard(lock);
+    unsigned long n = ++calls[tag];
+    std::string items_text(env);
+    std::size_t at = 0;
+    while (at <= items_text.size()) {
+        std::size_t end = items_text.find(',', at);
+        if (end == std::string::npos) end = items_text.size();
+        std::string item = items_text.substr(at, end - at);
+        std::size_t colon = item.rfind(':');
+        if (colon != std::string::npos && item.substr(0, colon) == tag &&
+            std::strtoul(item.c_str() + colon + 1, nullptr, 10) == n)
+            return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+}  // namespace zelco

@@ -1,0 +1,78 @@
+// The lookup of a TCP service's port: the node's own services file, which
+// a node may keep to choose its ports without touching the system, then the
+// system's services.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+
+#include "zel_node.h"
+
+namespace {
+
+// The first `limit` bytes of a file (fewer when it is shorter); empty when
+// it cannot be read.
+std::string read_head(const std::string& path, std::size_t limit) {
+    std::string text;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    text.resize(limit);
+    std::size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = read(fd, text.data() + got, limit - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    text.resize(got);
+    return text;
+}
+
+// The port of one line, "name port/tcp [aliases] [# comment]", when it
+// names the service; 0 otherwise.
+uint16_t line_port(const std::string& line, std::string_view name) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::string service, port_proto;
+    if (!(words >> service >> port_proto)) return 0;
+    const std::size_t slash = port_proto.find('/');
+    if (slash == std::string::npos || port_proto.compare(slash + 1, std::string::npos, "tcp") != 0) return 0;
+    bool named = service == name;
+    for (std::string alias; !named && words >> alias;) named = alias == name;
+    if (!named) return 0;
+    const std::string digits = port_proto.substr(0, slash);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    const unsigned long value = std::stoul(digits);
+    return value <= 65535 ? static_cast<uint16_t>(value) : 0;
+}
+
+uint16_t node_service_port(std::string_view name) {
+    const std::string path = zelco::node_path("services");
+    if (path.empty()) return 0;
+    const std::string text = read_head(path, zelco::SERVICES_FILE_LIMIT);
+    // A line that the limit cuts short is not read.
+    const std::size_t end = text.size() < zelco::SERVICES_FILE_LIMIT ? text.size() : text.rfind('\n') + 1;
+    std::istringstream lines(text.substr(0, end));
+    for (std::string line; std::getline(lines, line);)
+        if (const uint16_t port = line_port(line, name)) return port;
+    return 0;
+}
+
+}  // namespace
+
+namespace zelco {
+
+uint16_t tcp_service_port(std::string_view name) {
+    if (name.empty()) return 0;
+    if (const uint16_t port = node_service_port(name)) return port;
+    // getservbyname is not reentrant; a task runs on one thread.
+    const std::string text(name);
+    if (const servent* s = getservbyname(text.c_str(), "tcp")) return ntohs(static_cast<uint16_t>(s->s_port));
+    return 0;
+}
+
+}  // namespace zelco

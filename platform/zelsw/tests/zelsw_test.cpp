@@ -1,0 +1,170 @@
+// The scheduled-work stand-in: segment, lock, connection passes, chains and
+// moves, through the library's calls and its administration program.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/zelsw/sw_admin.h"
+#include "platform/zelsw/tests/sw_lock_holder.h"
+#include "tests/support/node_fixture.h"
+#include "zelco.h"
+#include "zelsw.h"
+
+namespace {
+
+struct sw_test : ::testing::Test {
+    zeltest::temp_node node;
+    void* ws = co_init_task("zelsts", 64, 0);
+    sw_context c{};
+
+    void SetUp() override {
+        ASSERT_EQ(zelsw::create(node.dir(), 4, 8, 2, 0), 0);
+        ASSERT_EQ(sw_open(ws, &c), SW_OK);
+        ASSERT_EQ(sw_lock(ws, &c), SW_OK);
+    }
+    ~sw_test() override { coi_term_task(ws, 0); }
+
+    int admin(const std::vector<std::string>& args, std::string* out = nullptr) {
+        std::vector<std::string> argv{zeltest::bin_path("zelswadm")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int status = zeltest::run_program(argv, out);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    static sw_conn_id id_of(const char* name, uint16_t index = SW_NONE) {
+        sw_conn_id id{};
+        std::strncpy(id.name, name, sizeof id.name);
+        id.index = index;
+        return id;
+    }
+    // The record ids along a chain.
+    std::vector<uint16_t> records(const sw_chain_head& chain) {
+        std::vector<uint16_t> out;
+        for (uint16_t w = sw_get_head(ws, &c, &chain); w != SW_NONE; w = sw_get_next(ws, &c, &chain, w))
+            out.push_back(sw_get_ptr(ws, &c, 0, w)->recptr);
+        return out;
+    }
+};
+
+TEST_F(sw_test, the_administration_program_schedules_and_shows_the_queues) {
+    sw_unlock(ws, &c);
+    ASSERT_EQ(admin({"conn", "PARTNER1", "--rb", "RB.ONE"}), 0);
+    ASSERT_EQ(admin({"conn", "PARTNER1"}), 1);                      // already there
+    ASSERT_EQ(admin({"conn", "WAY/TOO/LONG/A/NAME"}), 1);
+    ASSERT_EQ(admin({"schedule", "PARTNER1", "low", "--size", "600"}), 0);
+    ASSERT_EQ(admin({"schedule", "PARTNER1", "max", "--end", "-5"}), 0);
+    ASSERT_EQ(admin({"schedule", "NOSUCH", "max"}), 1);
+    ASSERT_EQ(admin({"hold", "PARTNER1", "on"}), 0);
+    ASSERT_EQ(admin({"quiesce", "on"}), 0);
+    std::string out;
+    ASSERT_EQ(admin({"show"}, &out), 0);
+    EXPECT_NE(out.find("STS state 2 (quiesced), tasks running 0 of 2"), std::string::npos) << out;
+    EXPECT_NE(out.find("connection PARTNER1 (queue 0) state 3 flags 0004"), std::string::npos) << out;
+    EXPECT_NE(out.find("  MAX (1)\n    entry 1 record 1 flags 0000 window -.."), std::string::npos) << out;
+    EXPECT_NE(out.find("  LOW (1)\n    entry 0 record 0 flags 0000 window -..-"), std::string::npos) << out;
+    EXPECT_EQ(zeltest::read_file(node.path("db/connections")), "PARTNER1 RB.ONE\n");
+}
+
+TEST_F(sw_test, each_pass_offers_every_connection_once_and_skips_live_servers) {
+    for (const char* name : {"A", "B", "C"}) ASSERT_EQ(zelsw::add_queue(&c, name, nullptr), 0);
+    // B is served by this (live) process; C's server died.
+    sw_conn_id bid = id_of("B");
+    sw_conn_queue* b = sw_get_q_ptr(ws, &c, &bid);
+    b->flags |= SW_Q_ACTIVE;
+    b->owner_pid = static_cast<uint32_t>(getpid());
+    pid_t dead = fork();
+    if (dead == 0) _exit(0);
+    waitpid(dead, nullptr, 0);
+    sw_conn_id cid = id_of("C");
+    sw_conn_queue* cq = sw_get_q_ptr(ws, &c, &cid);
+    cq->flags |= SW_Q_ACTIVE | SW_Q_FAILED;
+    cq->owner_pid = static_cast<uint32_t>(dead);
+
+    for (int pass = 0; pass < 2; ++pass) {
+        std::string offered;
+        sw_conn_id id{};
+        while (sw_what_q_next(ws, &c, &id) == SW_OK) offered += id.name;
+        EXPECT_EQ(offered, "AC") << pass;
+        EXPECT_EQ(id.index, SW_NONE);
+    }
+    // A new server takes C over: the failure mark goes.
+    ASSERT_EQ(sw_state_change(ws, &c, &cid), SW_OK);
+    EXPECT_EQ(cq->flags & SW_Q_FAILED, 0);
+    EXPECT_EQ(cq->owner_pid, static_cast<uint32_t>(getpid()));
+}
+
+TEST_F(sw_test, chains_keep_order_through_unlink_complete_and_moves) {
+    ASSERT_EQ(zelsw::add_queue(&c, "A", nullptr), 0);
+    const sw_exec_window open{};
+    sw_exec_window later{};
+    later.start = static_cast<uint32_t>(time(nullptr) + 3600);
+    uint16_t w[4];
+    ASSERT_EQ(zelsw::schedule(&c, "A", SW_CHAIN_HIGH, 10, later, &w[0]), 0);
+    for (uint16_t i = 1; i < 4; ++i) ASSERT_EQ(zelsw::schedule(&c, "A", SW_CHAIN_HIGH, uint16_t(10 + i), open, &w[i]), 0);
+    sw_conn_id id = id_of("A");
+    sw_conn_queue* q = sw_get_q_ptr(ws, &c, &id);
+    EXPECT_EQ(records(q->chain[1]), (std::vector<uint16_t>{10, 11, 12, 13}));
+    EXPECT_EQ(sw_geth_q(ws, &c, &id), w[1]);   // the first entry's window has not opened
+
+    ASSERT_EQ(sw_unlnk_q_entry(ws, &c, w[2]), SW_OK);
+    EXPECT_EQ(sw_unlnk_q_entry(ws, &c, w[2]), SW_BAD_ID);   // no longer on a chain
+    ASSERT_EQ(sw_add_to_tail(ws, &c, &c.header->completed, w[2]), SW_OK);
+    EXPECT_EQ(records(q->chain[1]), (std::vector<uint16_t>{10, 11, 13}));
+    EXPECT_EQ(records(c.header->completed), (std::vector<uint16_t>{12}));
+
+    q->current_work = w[3];
+    ASSERT_EQ(zelsw::move_entries(&c), 0);
+    EXPECT_EQ(records(q->chain[1]), (std::vector<uint16_t>{10, 11, 13}));
+    EXPECT_NE(q->current_work, w[3]);
+    EXPECT_EQ(sw_get_ptr(ws, &c, 0, q->current_work)->recptr, 13);
+    EXPECT_EQ(c.header->free_count, 8 - 4);
+
+    // Nothing is handed out without the lock.
+    sw_unlock(ws, &c);
+    EXPECT_EQ(sw_get_q_ptr(ws, &c, &id), nullptr);
+    EXPECT_EQ(sw_get_ptr(ws, &c, 0, w[1]), nullptr);
+}
+
+TEST_F(sw_test, execution_windows_open_and_pass) {
+    const uint32_t now = static_cast<uint32_t>(time(nullptr));
+    struct {
+        uint32_t start, end;
+        uint16_t result;
+    } cases[] = {
+        {0, 0, SW_WND_OPEN},           {now - 10, now + 10, SW_WND_OPEN}, {now + 60, 0, SW_WND_NOT_YET},
+        {0, now - 1, SW_WND_PASSED},   {now - 20, now - 10, SW_WND_PASSED},
+    };
+    for (const auto& k : cases) {
+        sw_exec_window wnd{};
+        wnd.start = k.start;
+        wnd.end = k.end;
+        EXPECT_EQ(sw_in_exec_wnd(ws, &wnd, 0), k.result) << k.start << ".." << k.end;
+    }
+}
+
+TEST_F(sw_test, the_lock_times_out_while_held_and_is_freed_when_its_holder_dies) {
+    sw_unlock(ws, &c);
+    zeltest::sw_lock_holder holder;
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(sw_lock(ws, &c), SW_LOCK_TIMEOUT);   // lock_wait is 0 s in this segment
+    EXPECT_EQ(c.lock_held, 0);
+    holder.kill_now();
+    c.header->lock_wait = 30;
+    EXPECT_EQ(sw_lock(ws, &c), SW_OK);
+}
+
+TEST(sw_open, refuses_a_node_without_the_segment) {
+    zeltest::temp_node node;
+    void* ws = co_init_task("zelsts", 64, 0);
+    sw_context c{};
+    EXPECT_EQ(sw_open(ws, &c), SW_NO_MEMORY);
+    EXPECT_EQ(sw_lock(ws, &c), SW_NO_MEMORY);
+    coi_term_task(ws, 0);
+}
+
+}  // namespace

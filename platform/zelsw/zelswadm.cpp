@@ -1,0 +1,265 @@
+// zelswadm COMMAND [ARGS]: administration of the scheduled-work stand-in of
+// the node named by OSTMBASE, as the product's scheduler would do it.
+//
+//   create [--queues N] [--entries N] [--max-tasks N] [--lock-wait SECONDS]
+//   conn NAME [--rb RB-NAME]           add a connection (and its database record)
+//   schedule CONN max|high|low [--record FILE | --size BYTES] [--correl TEXT]
+//            [--start SECONDS] [--end SECONDS]
+//                                      write a request record to ZELSHSCH and
+//                                      chain its entry; the window's ends are
+//                                      seconds from now; prints the ids
+//   hold CONN on|off                   hold or release a connection
+//   quiesce on|off                     quiesce STS or let it run
+//   show                               the queues, their chains and the completed chain
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/zelco/clock.h"
+#include "zel_node.h"
+#include "platform/zelsw/sw_admin.h"
+#include "zel_cursor.h"
+#include "zelco.h"
+#include "zeldb.h"
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+
+// The request record's fields that a default record fills.
+constexpr size_t kRecordCorrelator = 56;
+constexpr size_t kCorrelatorSize = 88;
+constexpr size_t kRecordStatus = 404;
+constexpr size_t kRecordDataLength = 412;
+constexpr uint16_t kStatusScheduled = 1;
+constexpr uint32_t kDefaultRecordSize = 600;
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: zelswadm create [--queues N] [--entries N] [--max-tasks N] [--lock-wait SECONDS]\n"
+                 "       zelswadm conn NAME [--rb RB-NAME]\n"
+                 "       zelswadm schedule CONN max|high|low [--record FILE | --size BYTES] [--correl TEXT]\n"
+                 "                [--start SECONDS] [--end SECONDS]\n"
+                 "       zelswadm hold CONN on|off\n"
+                 "       zelswadm quiesce on|off\n"
+                 "       zelswadm show\n");
+    return EXIT_USAGE;
+}
+
+int fail(const std::string& what, int err = 0) {
+    std::fprintf(stderr, "zelswadm: %s%s%s\n", what.c_str(), err ? ": " : "", err ? std::strerror(err) : "");
+    return EXIT_FAILED;
+}
+
+// --name VALUE options after the positional words; false on a stray word.
+bool options(const std::vector<std::string>& args, size_t from, std::vector<std::pair<std::string, std::string>>& out) {
+    for (size_t i = from; i < args.size(); i += 2) {
+        if (args[i].rfind("--", 0) != 0 || i + 1 >= args.size()) return false;
+        out.emplace_back(args[i].substr(2), args[i + 1]);
+    }
+    return true;
+}
+
+bool number(const std::string& text, long min, long max, long* value) {
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end || errno || v < min || v > max) return false;
+    *value = v;
+    return true;
+}
+
+bool plain_name(const std::string& name, size_t max) {
+    if (name.empty() || name.size() > max) return false;
+    for (unsigned char ch : name)
+        if (ch < 0x21 || ch > 0x7E) return false;
+    return true;
+}
+
+// The scheduled-work segment, open and locked for the life of the object.
+struct locked_segment {
+    void* ws = co_init_task("zelswadm", 16, 0);
+    sw_context context{};
+    uint16_t rc = SW_NO_MEMORY;
+    locked_segment() {
+        rc = sw_open(ws, &context);
+        if (rc == SW_OK) rc = sw_lock(ws, &context);
+    }
+    ~locked_segment() {
+        if (rc == SW_OK) sw_unlock(ws, &context);
+        coi_term_task(ws, 0);
+    }
+};
+
+// Writes the database line of a connection, replacing an older one.
+int write_db_line(const std::string& name, const std::string& rb_name) {
+    const std::string path = zelco::node_path("db/connections");
+    std::ifstream in(path);
+    std::string text, line;
+    while (std::getline(in, line))
+        if (line.substr(0, line.find_first_of(" \t")) != name) text += line + "\n";
+    text += name + " " + rb_name + "\n";
+    const std::string temp = path + ".tmp." + std::to_string(getpid());
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << text;
+        if (!out.flush()) return EIO;
+    }
+    if (std::rename(temp.c_str(), path.c_str()) != 0) return errno;
+    return zelco::sync_file_and_folder(path);
+}
+
+int cmd_create(const std::vector<std::string>& args) {
+    std::vector<std::pair<std::string, std::string>> opts;
+    if (!options(args, 0, opts)) return usage();
+    long queues = 16, entries = 256, max_tasks = 4, lock_wait = 30;
+    for (const auto& [name, value] : opts) {
+        bool ok = name == "queues"      ? number(value, 1, 4096, &queues)
+                  : name == "entries"   ? number(value, 1, 0xFFFE, &entries)
+                  : name == "max-tasks" ? number(value, 0, 0xFFFF, &max_tasks)
+                  : name == "lock-wait" ? number(value, 0, 0xFFFF, &lock_wait)
+                                        : false;
+        if (!ok) return usage();
+    }
+    if (int rc = zelsw::create(zelco::node_dir(), static_cast<uint16_t>(queues), static_cast<uint16_t>(entries),
+                               static_cast<uint16_t>(max_tasks), static_cast<uint16_t>(lock_wait)))
+        return fail("cannot create the scheduled-work memory", rc);
+    return EXIT_OK;
+}
+
+int cmd_conn(const std::vector<std::string>& args) {
+    std::vector<std::pair<std::string, std::string>> opts;
+    if (args.empty() || !options(args, 1, opts)) return usage();
+    const std::string& name = args[0];
+    std::string rb_name;
+    for (const auto& [option, value] : opts) {
+        if (option != "rb" || value.empty() || value.find_first_of("\r\n") != std::string::npos) return usage();
+        rb_name = value;
+    }
+    if (!plain_name(name, 16)) return fail("a connection name is 1 to 16 printable characters without blanks");
+    locked_segment seg;
+    if (seg.rc) return fail("the scheduled-work memory is not available");
+    if (int rc = zelsw::add_queue(&seg.context, name, nullptr)) return fail("cannot add connection " + name, rc);
+    if (!rb_name.empty())
+        if (int rc = write_db_line(name, rb_name)) return fail("cannot write the connection record", rc);
+    return EXIT_OK;
+}
+
+int cmd_schedule(const std::vector<std::string>& args) {
+    std::vector<std::pair<std::string, std::string>> opts;
+    if (args.size() < 2 || !options(args, 2, opts)) return usage();
+    const uint16_t chain = args[1] == "max" ? SW_CHAIN_MAX : args[1] == "high" ? SW_CHAIN_HIGH
+                          : args[1] == "low" ? SW_CHAIN_LOW : 0;
+    if (!chain) return usage();
+    std::vector<uint8_t> record;
+    std::string correl;
+    long size = kDefaultRecordSize, start = 0, end = 0;
+    bool has_start = false, has_end = false;
+    for (const auto& [name, value] : opts) {
+        if (name == "record") {
+            std::ifstream in(value, std::ios::binary);
+            if (!in) return fail("cannot read " + value);
+            record.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else if (name == "size") {
+            if (!number(value, 1, CO_SECQ_MAX_ELEMENT, &size)) return usage();
+        } else if (name == "correl") {
+            correl = value;
+        } else if (name == "start") {
+            if (!number(value, -100000000, 100000000, &start)) return usage();
+            has_start = true;
+        } else if (name == "end") {
+            if (!number(value, -100000000, 100000000, &end)) return usage();
+            has_end = true;
+        } else {
+            return usage();
+        }
+    }
+    if (record.empty()) {
+        record.assign(static_cast<size_t>(size), 0);
+        if (record.size() >= kRecordDataLength + 2) {
+            std::memcpy(record.data() + kRecordCorrelator, correl.data(), std::min(correl.size(), kCorrelatorSize));
+            zel::byte_writer status(record.data() + kRecordStatus, 2);
+            status.put_u16_le(kStatusScheduled);
+        }
+    }
+    if (record.size() > CO_SECQ_MAX_ELEMENT) return fail("a request record is at most 33712 bytes");
+
+    void* ws = co_init_task("zelswadm", 16, 0);
+    co_secq_handle queue = 0;
+    uint16_t recptr = 0;
+    uint8_t key[8];
+    if (co_open_secq(ws, "ZELSHSCH", &queue, 128, 512, "D ") != 0) return fail("cannot open ZELSHSCH");
+    uint16_t rc = co_add_secq(ws, queue, record.data(), static_cast<uint32_t>(record.size()), &recptr, key);
+    co_close_secq(ws, queue);
+    coi_term_task(ws, 0);
+    if (rc) return fail("cannot write the request record (" + std::to_string(rc) + ")");
+
+    const int64_t now = zelco::clock_wall_ms() / 1000;
+    sw_exec_window window{};
+    if (has_start) window.start = static_cast<uint32_t>(now + start);
+    if (has_end) window.end = static_cast<uint32_t>(now + end);
+    locked_segment seg;
+    if (seg.rc) return fail("the scheduled-work memory is not available");
+    uint16_t work = SW_NONE;
+    if (int err = zelsw::schedule(&seg.context, args[0], chain, recptr, window, &work))
+        return fail("cannot schedule for connection " + args[0], err);
+    std::printf("work %u record %u\n", work, recptr);
+    return EXIT_OK;
+}
+
+bool on_off(const std::string& word, bool* on) {
+    if (word != "on" && word != "off") return false;
+    *on = word == "on";
+    return true;
+}
+
+int cmd_hold(const std::vector<std::string>& args) {
+    bool on = false;
+    if (args.size() != 2 || !on_off(args[1], &on)) return usage();
+    locked_segment seg;
+    if (seg.rc) return fail("the scheduled-work memory is not available");
+    if (int rc = zelsw::set_held(&seg.context, args[0], on)) return fail("cannot hold connection " + args[0], rc);
+    return EXIT_OK;
+}
+
+int cmd_quiesce(const std::vector<std::string>& args) {
+    bool on = false;
+    if (args.size() != 1 || !on_off(args[0], &on)) return usage();
+    locked_segment seg;
+    if (seg.rc) return fail("the scheduled-work memory is not available");
+    seg.context.header->sts_state = on ? SW_STS_QUIESCED : SW_STS_RUNNING;
+    return EXIT_OK;
+}
+
+int cmd_show(const std::vector<std::string>& args) {
+    if (!args.empty()) return usage();
+    locked_segment seg;
+    if (seg.rc) return fail("the scheduled-work memory is not available");
+    std::fputs(zelsw::show(&seg.context).c_str(), stdout);
+    return EXIT_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return usage();
+    if (zelco::node_dir().empty()) return fail("no node folder: set OSTMBASE");
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "create") return cmd_create(args);
+    if (command == "conn") return cmd_conn(args);
+    if (command == "schedule") return cmd_schedule(args);
+    if (command == "hold") return cmd_hold(args);
+    if (command == "quiesce") return cmd_quiesce(args);
+    if (command == "show") return cmd_show(args);
+    return usage();
+}

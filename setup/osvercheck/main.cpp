@@ -1,0 +1,72 @@
+// osvercheck: reports the Windows version as a name in RETOSVER, a printed
+// number and the exit code.
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "setup/osvercheck/osver_classify.h"
+#include "win_registry.h"
+#include "win_version.h"
+
+namespace {
+
+constexpr const char* PRODUCT_OPTIONS = "SYSTEM\\CurrentControlSet\\Control\\ProductOptions";
+constexpr DWORD PRODUCT_TYPE_BUFFER = 80;
+
+// The ProductType text, taken within the size the registry returned and cut
+// at its first zero: a value stored without one is never read past.
+std::optional<std::string> registry_product_type() {
+    HKEY key{};
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, PRODUCT_OPTIONS, 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        return std::nullopt;
+    char buffer[PRODUCT_TYPE_BUFFER] = {};
+    DWORD size = sizeof buffer;
+    DWORD type = 0;
+    const LONG rc = RegQueryValueExA(key, "ProductType", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS) return std::nullopt;
+    const size_t length = strnlen(buffer, size < sizeof buffer ? size : sizeof buffer);
+    return std::string(buffer, length);
+}
+
+osver_facts query_facts() {
+    osver_facts f;
+    OSVERSIONINFOEXA info;
+    std::memset(&info, 0, sizeof info);
+    info.dwOSVersionInfoSize = sizeof(OSVERSIONINFOEXA);
+    auto* plain = reinterpret_cast<OSVERSIONINFOA*>(&info);
+    if (GetVersionExA(plain)) {
+        f.query = osver_query::extended;
+    } else {
+        info.dwOSVersionInfoSize = sizeof(OSVERSIONINFOA);
+        if (!GetVersionExA(plain)) return f;
+        f.query = osver_query::plain;
+    }
+    f.platform = info.dwPlatformId;
+    f.major = info.dwMajorVersion;
+    f.minor = info.dwMinorVersion;
+    if (f.query == osver_query::extended) {
+        f.product_type = info.wProductType;
+        f.suite_mask = info.wSuiteMask;
+    } else if (f.platform == VER_PLATFORM_WIN32_NT) {
+        f.registry_product_type = registry_product_type();
+    }
+    return f;
+}
+
+}  // namespace
+
+int main() {
+    // Created before the query, so that a failed query leaves it empty.
+    FILE* out = std::fopen("RETOSVER", "wb");
+    const osver_result r = osver_classify(query_facts());
+    if (out) {
+        // The line end of a text-mode stream on Windows: "\r\n" written as
+        // CR, CR LF.
+        if (r.code != -1) std::fprintf(out, "%s\r\r\n", r.name ? r.name : "");
+        std::fclose(out);
+    }
+    std::printf("Versione n: %d\n", r.code);
+    return r.code;
+}
