@@ -117,8 +117,11 @@ bool make_self(const std::string& dir) {
 bool tc_lock_owner_self(tc_lock_owner& me) {
     std::lock_guard<std::mutex> guard(g_self.mutex);
     const std::string dir = folder();
-    // A process that moves to another node (tests do) is a new holder there.
-    if (g_self.made_by != getpid() || g_self.dir != dir) {
+    // A process that moves to another node (tests do), or whose file went
+    // with its node folder, is a new holder.
+    struct stat st {};
+    const bool have = g_self.made_by == getpid() && g_self.dir == dir && fstat(g_self.fd, &st) == 0 && st.st_nlink > 0;
+    if (!have) {
         static const bool registered = [] {
             pthread_atfork(nullptr, nullptr, forget_parents_owner);
             std::atexit(remove_own_file);

@@ -23,7 +23,9 @@ TEST(port_claim, the_shared_folder_is_open_to_every_user_like_tmp) {
     EXPECT_EQ(folder.st_mode & 07777, 01777u);
     struct stat lock {};
     ASSERT_EQ(stat((std::string(tcptest::kPortFolder) + "/" + std::to_string(port)).c_str(), &lock), 0);
-    EXPECT_EQ(lock.st_mode & 0777, 0666u);
+    if (lock.st_uid == geteuid()) {   // another user's file stays as it is
+        EXPECT_EQ(lock.st_mode & 0777, 0666u);
+    }
 
     // Another user claims a port beside this one.
     if (geteuid() != 0) GTEST_SKIP() << "a second user needs root to be played";

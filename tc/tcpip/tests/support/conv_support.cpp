@@ -200,13 +200,12 @@ bool shared_port_folder() {
 int open_claim(const std::string& path) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0 || errno != ENOENT) return fd;
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0 && errno == ENOENT) fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0) {
-            fchmod(fd, 0666);   // past the umask
+            fchmod(fd, 0666);   // past the umask, also for a file an earlier run made narrower
             return fd;
         }
-        if (errno != EEXIST) return -1;
+        if (errno != EEXIST && errno != ENOENT) return -1;
     }
     return -1;
 }
