@@ -26,6 +26,28 @@ namespace {
 constexpr size_t MAX_LINE = 4096;
 constexpr uint32_t MAX_SECONDS = 86400;   // a day: longer waits only hide a dead partner
 
+enum class line_read { line, end, too_long };
+
+// The next line without its end (LF, or CR LF). The limit is checked while
+// reading, so that a file without line ends (a device such as /dev/zero)
+// is refused at the limit instead of being read whole.
+line_read next_line(std::istream& in, std::string& line) {
+    line.clear();
+    std::streambuf* buf = in.rdbuf();
+    for (;;) {
+        const int c = buf->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            if (line.empty()) return line_read::end;
+            break;
+        }
+        if (c == '\n') break;
+        if (line.size() > MAX_LINE) return line_read::too_long;   // one more for a CR before the LF
+        line.push_back(static_cast<char>(c));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line.size() > MAX_LINE ? line_read::too_long : line_read::line;
+}
+
 std::string upper(std::string_view s) {
     std::string u(s);
     for (char& c : u)
@@ -211,11 +233,11 @@ std::string parse_config(const std::string& path, node_config& cfg) {
     std::map<std::string, int> seen;
     std::string line;
     int number = 0;
-    while (std::getline(in, line)) {
+    for (line_read got; (got = next_line(in, line)) != line_read::end;) {
         ++number;
         const std::string at = path + ":" + std::to_string(number) + ": ";
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > MAX_LINE) return at + "line is longer than " + std::to_string(MAX_LINE) + " characters";
+        if (got == line_read::too_long)
+            return at + "line is longer than " + std::to_string(MAX_LINE) + " characters";
         const std::vector<std::string_view> words = split_words(line);
         if (words.empty()) continue;
 

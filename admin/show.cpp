@@ -242,7 +242,7 @@ void show_locks(const node_segments& seg) {
                 const int32_t mu_id = seg.muid->lock_table.slot[c][d][k];
                 if (mu_id == 0) continue;
                 if (!locked.empty()) locked += ", ";
-                locked += std::to_string(mu_id) + " (pid " + std::to_string(seg.owners->pid[c][d][k]) + ")";
+                locked += std::to_string(mu_id) + " (pid " + std::to_string(seg.owners->owner[c][d][k].pid) + ")";
             }
             if (locked.empty()) continue;
             if (!any) std::printf("locked MU_IDs:\n");

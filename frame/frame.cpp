@@ -2,10 +2,12 @@
 // the task workspace, runs the task body and ends the process with its result.
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -122,7 +124,17 @@ void* task_thread_main(void* start_record) {
 
 namespace {
 
-// Starts a load task's command line as a program; 0 or an errno value.
+// Waits for one started program so that it never stays a zombie; the frame
+// reads nothing of its end.
+void* reap_program(void* pid) {
+    const auto child = static_cast<pid_t>(reinterpret_cast<intptr_t>(pid));
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+}
+
+// Starts a load task's command line as a program, and its reaper; 0 or an
+// errno value.
 int start_program(const char* command_line, bool detached, char** argv) {
     std::vector<std::string> words;
     std::string word;
@@ -150,6 +162,16 @@ int start_program(const char* command_line, bool detached, char** argv) {
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);
+    if (rc == 0) {
+        pthread_t reaper;
+        pthread_attr_t reaper_attr;
+        pthread_attr_init(&reaper_attr);
+        pthread_attr_setdetachstate(&reaper_attr, PTHREAD_CREATE_DETACHED);
+        pthread_attr_setstacksize(&reaper_attr, 64 * 1024);   // it only waits
+        if (pthread_create(&reaper, &reaper_attr, reap_program, reinterpret_cast<void*>(static_cast<intptr_t>(pid))) != 0)
+            waitpid(pid, nullptr, WNOHANG);   // no thread: at least an already ended one goes
+        pthread_attr_destroy(&reaper_attr);
+    }
     return rc;
 }
 

@@ -44,6 +44,9 @@ int create_secure_queue(const std::string& dir, std::string_view name);
 // name): tells a missing file from a missing folder.
 bool folder_of_exists(const std::string& path);
 
+// Closes a semaphore handle. The agents keep theirs for the life of the
+// process; tests that attach many tasks in one process give them back.
+uint16_t close_semaphore(uint32_t handle);
 
 // Makes a file's contents and its folder entry durable.
 int sync_file_and_folder(const std::string& path);

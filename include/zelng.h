@@ -66,11 +66,8 @@
 // Results of ng_gen_prs_env: 0 matched; -1 a condition report is in the
 // report buffer (bytes 6 to 9 hold the report code) and its length in
 // *report_length; -2 a handler's own error; -3 a programming error of the
-// caller: the tree is malformed (bad or contradictory flags, mixed kinds in
-// a list, a group without children, more than one any row in a list, a list
-// without its last-row flag within NG_MAX_LIST_ROWS rows, nesting deeper
-// than NG_MAX_DEPTH, which also catches a tree that loops) or data is null
-// with a non-zero length. The tree is checked before any data is looked at.
+// caller: the tree is malformed (see ng_check_tree) or data is null with a
+// non-zero length. The tree is checked before any data is looked at.
 // A handler result other than 0, -1, -2 is returned as it is.
 // *report_length is written only when a report is built.
 //
@@ -89,6 +86,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 struct snads_parse_row;
 
@@ -146,6 +144,103 @@ constexpr int NG_MAX_DEPTH = 16;
 constexpr int NG_MAX_LIST_ROWS = 128;
 // The workspace's condition-report buffer.
 constexpr uint16_t NG_REPORT_CAPACITY = 1024;
+
+// ---------------------------------------------------------------- tree check
+//
+// ng_check_tree(root) is NG_PRS_OK for a well-formed tree and
+// NG_PRS_BAD_CALL for a malformed one: a root that is not one row with the
+// last-row flag; a row of no kind or of both; rows of two kinds in a list;
+// more than one choice flag on a row; a middle or last alternative outside
+// a choice, a row without a choice flag inside one, a choice left open; an
+// any row that is an alternative or a group, or two in a list; a group
+// without children of its own kind; nesting deeper than NG_MAX_DEPTH (which
+// also catches a tree that loops). The parser runs it on every call.
+//
+// A list ends only at its last-row flag: through a pointer no check can see
+// where the array of a list without one ends. Trees are constant data, so
+// each is checked where it is defined, at compile time:
+//   static_assert(ng_valid_tree<my_root>);
+// which fails to compile for every fault above and also for a list without
+// its last-row flag (reading past an array is no constant expression).
+
+namespace ng_tree_check {
+
+enum class kind : uint8_t { none, llid, lt };
+
+constexpr kind kind_of(const snads_parse_row& r) {
+    switch (r.flags & (NG_ROW_LLID | NG_ROW_LT)) {
+        case NG_ROW_LLID: return kind::llid;
+        case NG_ROW_LT: return kind::lt;
+        default: return kind::none;
+    }
+}
+
+constexpr uint32_t kChoiceBits = NG_ROW_CHOICE_FIRST | NG_ROW_CHOICE_MIDDLE | NG_ROW_CHOICE_LAST;
+
+// Rows in the list up to its last-row flag; 0 when none turns up within
+// NG_MAX_LIST_ROWS rows.
+constexpr int list_rows(const snads_parse_row* list) {
+    for (int i = 0; i < NG_MAX_LIST_ROWS; ++i)
+        if (list[i].flags & NG_ROW_LAST) return i + 1;
+    return 0;
+}
+
+constexpr bool valid_list(const snads_parse_row* list, int depth, kind& list_kind) {
+    if (!list || depth > NG_MAX_DEPTH) return false;
+    const int n = list_rows(list);
+    if (n == 0) return false;
+    list_kind = kind_of(list[0]);
+    bool in_choice = false;
+    int anys = 0;
+    for (int i = 0; i < n; ++i) {
+        const snads_parse_row& r = list[i];
+        const kind k = kind_of(r);
+        if (k == kind::none || k != list_kind) return false;
+        const uint32_t c = r.flags & kChoiceBits;
+        if (c & (c - 1)) return false;
+        if (c == NG_ROW_CHOICE_FIRST) {
+            if (in_choice) return false;
+            in_choice = true;
+        } else if (c != 0) {
+            if (!in_choice) return false;
+            if (c == NG_ROW_CHOICE_LAST) in_choice = false;
+        } else if (in_choice) {
+            return false;   // between two alternatives only alternatives
+        }
+        if (r.flags & NG_ROW_ANY) {
+            if (++anys > 1 || c != 0 || (r.flags & NG_ROW_GROUP)) return false;
+        }
+        kind child_kind = kind::none;
+        if (r.flags & NG_ROW_GROUP) {
+            if (!valid_list(r.child_list, depth + 1, child_kind) || child_kind != k) return false;
+        } else if (r.child_list && !valid_list(r.child_list, depth + 1, child_kind)) {
+            return false;
+        }
+    }
+    return !in_choice;
+}
+
+}  // namespace ng_tree_check
+
+constexpr int16_t ng_check_tree(const snads_parse_row* root) {
+    // The root's list is one row: nothing after it is read.
+    if (!root || !(root->flags & NG_ROW_LAST)) return NG_PRS_BAD_CALL;
+    ng_tree_check::kind k = ng_tree_check::kind::none;
+    if (root->child_list && !ng_tree_check::valid_list(root->child_list, 1, k)) return NG_PRS_BAD_CALL;
+    return NG_PRS_OK;
+}
+
+// A tree that the check passes at compile time. A build whose compiler
+// cannot evaluate the check (GCC's sanitizer build) leaves it to the others.
+#ifdef ZEL_NO_CONSTEXPR_NULL_COMPARE
+inline constexpr bool NG_TREES_CHECKED_AT_COMPILE_TIME = false;
+#else
+inline constexpr bool NG_TREES_CHECKED_AT_COMPILE_TIME = true;
+#endif
+template <const snads_parse_row* Root>
+concept ng_valid_tree =
+    !NG_TREES_CHECKED_AT_COMPILE_TIME ||
+    (requires { typename std::integral_constant<int16_t, ng_check_tree(Root)>; } && ng_check_tree(Root) == NG_PRS_OK);
 
 // Report codes of the reports this library builds (the syntax-error family
 // that the error-action decision classifies).

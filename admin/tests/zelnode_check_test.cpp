@@ -171,6 +171,12 @@ TEST_F(check_node, each_kind_of_damage_is_found_repaired_and_nothing_queued_is_l
              ASSERT_EQ(co_add_secq(task, task->mui_queue, record, sizeof record, &id, key), 0);
          },
          "belongs to no entry"},
+        {"a lock without its holder",   // MU_ID 1's holder token cleared
+         [&] {
+             poke("MOXTCMLO", 8, 0);
+             poke("MOXTCMLO", 12, 0);
+         },
+         "without its holder"},
         {"a lock table with a gap",
          [&] {
              poke("MOXTCMUS", 0, 0);
@@ -209,6 +215,28 @@ TEST_F(check_node, each_kind_of_damage_is_found_repaired_and_nothing_queued_is_l
         }
         ASSERT_EQ(zelnode({"check"}).code, 0);
     }
+}
+
+// A lock row change that a task killed half way left pending is no damage:
+// the check reads the row as the change makes it, the repair finishes it
+// as the next lock operation would.
+TEST_F(check_node, a_lock_change_left_half_written_counts_as_made) {
+    constexpr size_t JOURNAL = 16 * 16000, J_SLOTS = JOURNAL + 4, J_OWNERS = JOURNAL + 48;
+    const raw owners = segment("MOXTCMLO");
+    ASSERT_EQ(segment("MOXTCMUS").i32(0), 1);   // MU_ID 1, locked by the set-up's task
+    // The unlock of MU_ID 1 written into the journal and flagged; the slot
+    // itself not yet cleared.
+    for (size_t at = J_SLOTS; at < J_OWNERS + 160; at += 4) poke("MOXTCMLO", at, 0);
+    poke("MOXTCMLO", JOURNAL, 1);
+    auto r = zelnode({"check"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    r = zelnode({"check", "--repair"});
+    EXPECT_NE(r.out.find("change left half written finished"), std::string::npos) << r.out;
+    EXPECT_EQ(segment("MOXTCMUS").i32(0), 0);
+    EXPECT_EQ(segment("MOXTCMLO").i32(JOURNAL), 0);
+    EXPECT_EQ(segment("MOXTCMLO").i32(8), 0);   // the holder went with the slot
+    EXPECT_NE(owners.i32(8) | owners.i32(12), 0);
+    EXPECT_EQ(zelnode({"check"}).code, 0);
 }
 
 // A free chain whose head names a live entry: queue used to hand that entry

@@ -105,6 +105,30 @@ TEST(zelnode_config, a_file_without_local_names_or_that_cannot_be_read_is_refuse
     EXPECT_EQ(leftovers(node.dir()), std::vector<std::string>{});
 }
 
+// An endless line (a device, a file without line ends) is refused once it
+// passes the limit, not read whole first: run under a memory limit that
+// reading it whole would break (not in the address-sanitizer build, whose
+// shadow memory alone passes any such limit).
+TEST(zelnode_config, an_endless_or_overlong_line_is_refused_at_the_limit) {
+#ifdef __SANITIZE_ADDRESS__
+    const std::string limit = "";
+#else
+    const std::string limit = "ulimit -v 262144; ";
+#endif
+    temp_node node;
+    const std::string overlong = write_config(node, "local RGN=NETA REN=NODEA\n" + std::string(5000, 'x'));
+    for (const std::string& cfg : {std::string("/dev/zero"), overlong}) {
+        std::string out;
+        const int status = zeltest::run_program(
+            {"/bin/sh", "-c", limit + "exec \"$0\" --node \"$1\" init \"$2\"", zeltest::bin_path("zelnode"),
+             node.dir(), cfg},
+            &out);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << cfg << ": " << out;
+        EXPECT_NE(out.find("line is longer than 4096 characters"), std::string::npos) << cfg << ": " << out;
+    }
+    EXPECT_EQ(leftovers(node.dir()), std::vector<std::string>{});
+}
+
 TEST(zelnode_init, creates_a_node_folder_that_did_not_exist_and_leaves_nothing_beside_it) {
     temp_node base;
     const std::string cfg = write_config(base, GOOD_CONFIG);

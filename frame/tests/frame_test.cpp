@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <vector>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -11,11 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "frame/task_table.h"
+#include "zelco.h"
 #include "tests/support/node_fixture.h"
 
 // The frame's own functions need a table in this binary too.
 const task_table_entry task_table[] = {{}};
-const load_task_entry load_task_table[] = {{}};
+const load_task_entry load_task_table[] = {{"quick", "/bin/true"}, {}};
 const int frame_trace_area = 29;
 
 namespace {
@@ -192,6 +196,37 @@ TEST_F(frame_test, co_create_task_starts_a_thread_task_or_reports_288) {
     EXPECT_NE(out.find("missing=288"), std::string::npos) << out;
     EXPECT_NE(log().find("35854 ZELCO014E: Task nosuch not found."), std::string::npos) << log();
     EXPECT_NE(log().find(" 35864 "), std::string::npos) << log();
+}
+
+// Children of this process, with their states ('Z': ended, not reaped).
+std::vector<std::string> children() {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const size_t close = text.rfind(')');
+        char state = 0;
+        int ppid = 0;
+        if (close == std::string::npos || sscanf(text.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == getpid()) found.push_back(name + ":" + state);
+    }
+    return found;
+}
+
+TEST_F(frame_test, a_load_task_that_ended_is_reaped) {
+    void* ws = co_init_task("loader", 64, 0);
+    ASSERT_NE(ws, nullptr);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(co_create_task(ws, "quick", 0, nullptr), kTaskStarted);
+    // Each ends at once and is reaped: none stays behind as a zombie.
+    std::vector<std::string> left = children();
+    for (int i = 0; i < 500 && !left.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        left = children();
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+    coi_term_task(ws, 0);
 }
 
 }  // namespace

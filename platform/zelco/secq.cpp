@@ -150,14 +150,15 @@ std::shared_ptr<queue> find_queue(co_secq_handle handle) {
     return table[handle - 1];
 }
 
-// Holds the queue's cross-process lock for its scope.
+// Holds the queue's cross-process lock for its scope; waits for it, or
+// with `try_only` takes it only when it is free now.
 class queue_lock {
 public:
-    explicit queue_lock(queue& q) : q_(q), guard_(q.mutex) {
+    explicit queue_lock(queue& q, bool try_only = false) : q_(q), guard_(q.mutex) {
         struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
-        while (!(ok_ = fcntl(q_.lock_fd, F_OFD_SETLKW, &fl) == 0))
+        while (!(ok_ = fcntl(q_.lock_fd, try_only ? F_OFD_SETLK : F_OFD_SETLKW, &fl) == 0))
             if (errno != EINTR) break;
     }
     ~queue_lock() {
@@ -395,11 +396,11 @@ uint16_t co_open_secq(void*, const char* name, co_secq_handle* handle, uint16_t 
     if (q->dir_fd < 0) return errno == ENOENT || errno == ENOTDIR ? CO_SECQ_NO_QUEUE : CO_SECQ_IO_ERROR;
     q->lock_fd = openat(q->dir_fd, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (q->lock_fd < 0) return CO_SECQ_IO_ERROR;
-    {
-        // Under the lock no write is under way, so every temporary file is
-        // left over from a writer that died.
-        queue_lock lock(*q);
-        if (!lock.ok()) return CO_SECQ_IO_ERROR;
+    // Under the lock no write is under way, so every temporary file is left
+    // over from a writer that died. The lock is only tried: opening (to read,
+    // above all) never waits for a writer, and while one holds the lock the
+    // leftovers wait for the next open.
+    if (queue_lock lock(*q, true); lock.ok()) {
         std::vector<std::string> stale;
         if (!for_each_entry(*q, [&](const char* entry) {
                 if (strncmp(entry, ".tmp.", 5) == 0) stale.emplace_back(entry);

@@ -31,7 +31,7 @@ std::vector<int> table;
 int handle_fd(co_sema_handle handle) {
     std::lock_guard<std::mutex> lock(table_mutex);
     if (handle == 0 || handle > table.size()) return -1;
-    return table[handle - 1];
+    return table[handle - 1];   // -1 once closed
 }
 
 uint16_t set_lock(co_sema_handle handle, short type, int command) {
@@ -58,6 +58,14 @@ int create_semaphore(const std::string& dir, std::string_view name) {
     return sync_file_and_folder(path);
 }
 
+uint16_t close_semaphore(co_sema_handle handle) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    if (handle == 0 || handle > table.size() || table[handle - 1] < 0) return SEMA_BAD_HANDLE;
+    close(table[handle - 1]);   // releases the lock if this handle held it
+    table[handle - 1] = -1;
+    return SEMA_OK;
+}
+
 }  // namespace zelco
 
 uint16_t co_open_sema4(void*, const char* name, co_sema_handle* handle, int, int) {
@@ -69,8 +77,11 @@ uint16_t co_open_sema4(void*, const char* name, co_sema_handle* handle, int, int
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return errno == ENOENT ? SEMA_NOT_FOUND : SEMA_LOCK_ERROR;
     std::lock_guard<std::mutex> lock(table_mutex);
-    table.push_back(fd);
-    *handle = static_cast<co_sema_handle>(table.size());
+    size_t slot = 0;
+    while (slot < table.size() && table[slot] >= 0) ++slot;
+    if (slot == table.size()) table.push_back(-1);
+    table[slot] = fd;
+    *handle = static_cast<co_sema_handle>(slot + 1);
     return SEMA_OK;
 }
 

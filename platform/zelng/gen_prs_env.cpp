@@ -12,59 +12,13 @@
 
 namespace {
 
-enum class kind : uint8_t { none, llid, lt };
-
-constexpr uint32_t kChoiceBits = NG_ROW_CHOICE_FIRST | NG_ROW_CHOICE_MIDDLE | NG_ROW_CHOICE_LAST;
-
-kind kind_of(const snads_parse_row& r) {
-    switch (r.flags & (NG_ROW_LLID | NG_ROW_LT)) {
-        case NG_ROW_LLID: return kind::llid;
-        case NG_ROW_LT: return kind::lt;
-        default: return kind::none;
-    }
-}
+using ng_tree_check::kind;
+using ng_tree_check::kind_of;
 
 uint16_t min_occurs(const snads_parse_row& r) { return (r.flags & NG_ROW_OPTIONAL) ? 0 : r.min_occurs; }
 
-// Rows in the list, 0 when no last-row flag turns up.
-int list_size(const snads_parse_row* list) {
-    for (int i = 0; i < NG_MAX_LIST_ROWS; ++i)
-        if (list[i].flags & NG_ROW_LAST) return i + 1;
-    return 0;
-}
-
-bool valid_list(const snads_parse_row* list, int depth, kind& list_kind) {
-    if (!list || depth > NG_MAX_DEPTH) return false;
-    const int n = list_size(list);
-    if (n == 0) return false;
-    list_kind = kind_of(list[0]);
-    bool in_choice = false;
-    int anys = 0;
-    for (int i = 0; i < n; ++i) {
-        const snads_parse_row& r = list[i];
-        const kind k = kind_of(r);
-        if (k == kind::none || k != list_kind) return false;
-        const uint32_t c = r.flags & kChoiceBits;
-        if (c & (c - 1)) return false;
-        if (c == NG_ROW_CHOICE_FIRST) {
-            if (in_choice) return false;
-            in_choice = true;
-        } else if (c != 0) {
-            if (!in_choice) return false;
-            if (c == NG_ROW_CHOICE_LAST) in_choice = false;
-        }
-        if (r.flags & NG_ROW_ANY) {
-            if (++anys > 1 || c != 0 || (r.flags & NG_ROW_GROUP)) return false;
-        }
-        kind child_kind = kind::none;
-        if (r.flags & NG_ROW_GROUP) {
-            if (!valid_list(r.child_list, depth + 1, child_kind) || child_kind != k) return false;
-        } else if (r.child_list && !valid_list(r.child_list, depth + 1, child_kind)) {
-            return false;
-        }
-    }
-    return !in_choice;
-}
+// Rows in a list of a checked tree.
+int list_size(const snads_parse_row* list) { return ng_tree_check::list_rows(list); }
 
 // Whether a row of the list other than its any row names the code point.
 bool names(const snads_parse_row* list, uint16_t id) {
@@ -285,11 +239,7 @@ int16_t parse_list(parse_state& s, const snads_parse_row* list, zel::byte_reader
 
 int16_t ng_gen_prs_env(void* ws, uint32_t, uint8_t* report_buffer, uint16_t* report_length, const uint8_t* data,
                        const snads_parse_row* root, uint32_t, uint16_t data_length) {
-    if (!root || !(root->flags & NG_ROW_LAST) || (!data && data_length)) return NG_PRS_BAD_CALL;
-    if (root->child_list) {
-        kind k = kind::none;
-        if (!valid_list(root->child_list, 1, k)) return NG_PRS_BAD_CALL;
-    }
+    if (ng_check_tree(root) != NG_PRS_OK || (!data && data_length)) return NG_PRS_BAD_CALL;
     parse_state s{ws, {NG_CONTEXT_MAGIC, report_buffer, report_length, NG_REPORT_CAPACITY, data, data_length, 0}, data};
     if (data_length < root->min_length || data_length > root->max_length)
         return fail(s, NG_RC_LENGTH, root->id, root->max_length);

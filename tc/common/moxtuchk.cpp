@@ -709,8 +709,10 @@ private:
 
     // ------------------------------------------------------------ lock tables
 
-    // Locked MU_IDs are packed at the front, each once; the owners move with
-    // their slots.
+    // Locked MU_IDs are packed at the front, each once, each with its holder
+    // when the node keeps holders; the holders move with their slots. A row
+    // change that a killed task left half written counts as made: every
+    // lock operation finishes it first, and so does the repair.
     void lock_tables() {
         void* seg = co_shmfind(ws_, TC_LOCK_OWNER_SEGMENT);
         auto* owners = seg && co_shmsize(ws_, seg) >= sizeof(tc_muid_lock_owners)
@@ -718,20 +720,33 @@ private:
                            : nullptr;
         for (uint16_t c = 0; c < TC_MAX_CONNECTIONS; ++c) {
             for (uint16_t d = 0; d < TC_DIRECTIONS; ++d) {
+                if (repair_ && tc_muid_lock_settle(ws_, c, d))
+                    did(text("lock table %s %s: a change left half written finished", conn_label(c).c_str(),
+                             dir_name(d)));
+                const bool pending = owners && owners->journal[c][d].pending;
                 int32_t* slots = ws_->muid_seg->lock_table.slot[c][d];
-                int32_t packed[TC_LOCK_SLOTS] = {}, packed_owner[TC_LOCK_SLOTS] = {};
+                const int32_t* seen = pending ? owners->journal[c][d].slot : slots;
+                const tc_lock_owner* seen_owner =
+                    !owners ? nullptr : pending ? owners->journal[c][d].owner : owners->owner[c][d];
+                int32_t packed[TC_LOCK_SLOTS] = {};
+                tc_lock_owner packed_owner[TC_LOCK_SLOTS] = {};
                 int n = 0;
+                bool ownerless = false;
                 for (int k = 0; k < TC_LOCK_SLOTS; ++k) {
-                    if (slots[k] <= 0 || std::find(packed, packed + n, slots[k]) != packed + n) continue;
-                    packed_owner[n] = owners ? owners->pid[c][d][k] : 0;
-                    packed[n++] = slots[k];
+                    if (seen[k] <= 0 || std::find(packed, packed + n, seen[k]) != packed + n) continue;
+                    if (seen_owner && seen_owner[k].token == 0) {
+                        ownerless = true;   // nobody could ever release it
+                        continue;
+                    }
+                    if (seen_owner) packed_owner[n] = seen_owner[k];
+                    packed[n++] = seen[k];
                 }
-                if (std::equal(packed, packed + TC_LOCK_SLOTS, slots)) continue;
-                fault(text("lock table %s %s is not packed, or repeats or holds a bad MU_ID", conn_label(c).c_str(),
-                           dir_name(d)));
+                if (std::equal(packed, packed + TC_LOCK_SLOTS, seen) && !ownerless) continue;
+                fault(text("lock table %s %s is not packed, or repeats, holds a bad MU_ID or one without its holder",
+                           conn_label(c).c_str(), dir_name(d)));
                 if (!repair_) continue;
                 std::copy(packed, packed + TC_LOCK_SLOTS, slots);
-                if (owners) std::copy(packed_owner, packed_owner + TC_LOCK_SLOTS, owners->pid[c][d]);
+                if (owners) std::copy(packed_owner, packed_owner + TC_LOCK_SLOTS, owners->owner[c][d]);
                 did(text("lock table %s %s packed with %d MU_IDs", conn_label(c).c_str(), dir_name(d), n));
             }
         }

@@ -6,16 +6,13 @@
 // accessors, and every walk of a list is bounded by the pool size, so that a
 // damaged segment ends the task with a fatal internal error instead of a
 // wild write or an endless loop.
-#include <sys/types.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/moxtucm2_services.h"
+#include "tc/common/moxtucmn_lockown.h"
 
 namespace {
 
@@ -30,14 +27,6 @@ tc_muid_registry& registry_of(tws* ws, uint16_t conn, uint16_t dir, const char* 
 int32_t* lock_slots(tws* ws, uint16_t conn, uint16_t dir, const char* fn) {
     if (conn >= TC_MAX_CONNECTIONS || dir >= TC_DIRECTIONS) TU_FATAL(ws, fn, kModule);
     return ws->muid_seg->lock_table.slot[conn][dir];
-}
-
-// The owner pids beside the lock slots, or null when the node has no owner
-// segment (then locks are only ever released by unlock).
-int32_t* lock_owner_slots(tws* ws, uint16_t conn, uint16_t dir) {
-    void* seg = co_shmfind(ws, TC_LOCK_OWNER_SEGMENT);
-    if (!seg || co_shmsize(ws, seg) < sizeof(tc_muid_lock_owners)) return nullptr;
-    return static_cast<tc_muid_lock_owners*>(seg)->pid[conn][dir];
 }
 
 // The entry at a caller's index: set, inside the pool, in use and holding the
@@ -99,58 +88,135 @@ void set_ready(tws* ws, uint16_t conn, tc_tx_entry* tx, TX_READY_STATE state, co
     ++q.ready_count;
 }
 
-// Removes lock slot k, moving the later slots (and their owners) down.
-void remove_lock_slot(int32_t* slots, int32_t* owners, int k) {
-    for (int i = k; i + 1 < TC_LOCK_SLOTS; ++i) {
-        slots[i] = slots[i + 1];
-        if (owners) owners[i] = owners[i + 1];
-    }
-    slots[TC_LOCK_SLOTS - 1] = 0;
-    if (owners) owners[TC_LOCK_SLOTS - 1] = 0;
+// After each store to the lock table: the kill tests' point of death.
+void lock_step() {
+    if (tc_lock_step_hook) tc_lock_step_hook();
 }
 
-// A waiter's check at each poll: when the MU_ID it wants is locked by a
-// process that no longer exists, that process can never unlock it, so the
-// lock is removed as unlock would remove it. Slots without an owner (0) were
-// locked before owners were kept and are left alone. Runs under the table
-// semaphore.
-void take_over_dead_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, const char* fn) {
-    int32_t* slots = lock_slots(ws, conn, dir, fn);
-    int32_t* owners = lock_owner_slots(ws, conn, dir);
-    if (!owners) return;
-    for (int k = 0; k < TC_LOCK_SLOTS && slots[k] != 0; ++k) {
-        if (slots[k] != mu_id) continue;
-        int32_t pid = owners[k];
-        if (pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) return;
-        tc_trace(ws, TC_TRC_FAIL, fn, "Lock of ended process %d taken over : conn %hu dir %hu MU_ID %ld", pid, conn,
-                 dir, mu_id);
-        remove_lock_slot(slots, owners, k);
+// The lock slots of one connection and direction with their owners and
+// change journal (both null when the node has no owner segment: then the
+// slots alone are kept, and nobody's end is noticed).
+struct lock_row {
+    int32_t* slot;
+    tc_lock_owner* owner;
+    tc_lock_journal* journal;
+};
+
+// The contents of a row, changed in this copy and then written as one.
+struct lock_image {
+    int32_t slot[TC_LOCK_SLOTS];
+    tc_lock_owner owner[TC_LOCK_SLOTS];
+
+    // Slot k goes; the later slots move down with their owners.
+    void remove(int k) {
+        for (int i = k; i + 1 < TC_LOCK_SLOTS; ++i) {
+            slot[i] = slot[i + 1];
+            owner[i] = owner[i + 1];
+        }
+        slot[TC_LOCK_SLOTS - 1] = 0;
+        owner[TC_LOCK_SLOTS - 1] = tc_lock_owner{};
+    }
+};
+
+void set_pending(tc_lock_journal& j, uint32_t value) {
+    std::atomic_ref<uint32_t>(j.pending).store(value, std::memory_order_seq_cst);
+    // No store of the copy may move to either side of the flag.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    lock_step();
+}
+
+// Copies a pending change into the row and clears the flag; repeating it
+// after a kill part way through gives the same row.
+void finish_change(lock_row& row) {
+    for (int k = 0; k < TC_LOCK_SLOTS; ++k) {
+        row.slot[k] = row.journal->slot[k];
+        lock_step();
+        row.owner[k] = row.journal->owner[k];
+        lock_step();
+    }
+    set_pending(*row.journal, 0);
+}
+
+// The row of (conn, dir), under the table semaphore: a change that a task
+// killed half way left pending is finished first.
+lock_row lock_row_of(tws* ws, uint16_t conn, uint16_t dir, const char* fn) {
+    lock_row row{lock_slots(ws, conn, dir, fn), nullptr, nullptr};
+    void* seg = co_shmfind(ws, TC_LOCK_OWNER_SEGMENT);
+    if (seg && co_shmsize(ws, seg) >= sizeof(tc_muid_lock_owners)) {
+        auto* owners = static_cast<tc_muid_lock_owners*>(seg);
+        row.owner = owners->owner[conn][dir];
+        row.journal = &owners->journal[conn][dir];
+        if (std::atomic_ref<uint32_t>(row.journal->pending).load(std::memory_order_seq_cst) != 0) {
+            tc_trace(ws, TC_TRC_FAIL, fn, "Lock table change of an ended task finished : conn %hu dir %hu", conn, dir);
+            finish_change(row);
+        }
+    }
+    return row;
+}
+
+lock_image image_of(const lock_row& row) {
+    lock_image img{};
+    for (int k = 0; k < TC_LOCK_SLOTS; ++k) {
+        img.slot[k] = row.slot[k];
+        if (row.owner) img.owner[k] = row.owner[k];
+    }
+    return img;
+}
+
+// Writes the new contents: into the journal, flagged, then into the row.
+void write_row(lock_row& row, const lock_image& img) {
+    if (!row.journal) {
+        for (int k = 0; k < TC_LOCK_SLOTS; ++k) row.slot[k] = img.slot[k];
         return;
     }
+    for (int k = 0; k < TC_LOCK_SLOTS; ++k) {
+        row.journal->slot[k] = img.slot[k];
+        row.journal->owner[k] = img.owner[k];
+    }
+    lock_step();
+    set_pending(*row.journal, 1);
+    finish_change(row);
 }
 
-// With all ten slots taken, the slots of ended processes are freed before an
+bool owner_ended(const lock_row& row, int k) { return row.owner && tc_lock_owner_ended(row.owner[k]); }
+
+void trace_taken_over(tws* ws, const lock_row& row, int k, uint16_t conn, uint16_t dir, const char* fn) {
+    tc_trace(ws, TC_TRC_FAIL, fn, "Lock of ended process %d taken over : conn %hu dir %hu MU_ID %ld",
+             row.owner[k].pid, conn, dir, row.slot[k]);
+}
+
+// With all ten slots taken, the slots of ended holders are freed before an
 // eleventh lock counts as a broken invariant: a killed task's locks on
 // MU_IDs that nobody asks for again would otherwise fill the table.
-bool free_dead_locks(tws* ws, uint16_t conn, uint16_t dir, const char* fn) {
-    int32_t* slots = lock_slots(ws, conn, dir, fn);
-    int32_t* owners = lock_owner_slots(ws, conn, dir);
-    if (!owners) return false;
+bool free_ended_locks(tws* ws, lock_row& row, uint16_t conn, uint16_t dir, const char* fn) {
+    if (!row.owner) return false;
+    lock_image img = image_of(row);
     bool freed = false;
     for (int k = TC_LOCK_SLOTS - 1; k >= 0; --k) {
-        int32_t pid = owners[k];
-        if (slots[k] == 0 || pid <= 0 || kill(pid, 0) == 0 || errno != ESRCH) continue;
-        tc_trace(ws, TC_TRC_FAIL, fn, "Lock of ended process %d taken over : conn %hu dir %hu MU_ID %ld", pid, conn,
-                 dir, slots[k]);
-        remove_lock_slot(slots, owners, k);
+        if (row.slot[k] == 0 || !owner_ended(row, k)) continue;
+        trace_taken_over(ws, row, k, conn, dir, fn);
+        img.remove(k);
         freed = true;
     }
+    if (freed) write_row(row, img);
     return freed;
 }
 
 uint32_t now_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
 
 }  // namespace
+
+void (*tc_lock_step_hook)() = nullptr;
+
+bool tc_muid_lock_settle(tws* ws, uint16_t conn, uint16_t dir) {
+    void* seg = co_shmfind(ws, TC_LOCK_OWNER_SEGMENT);
+    if (!seg || co_shmsize(ws, seg) < sizeof(tc_muid_lock_owners) || conn >= TC_MAX_CONNECTIONS ||
+        dir >= TC_DIRECTIONS)
+        return false;
+    const bool pending = static_cast<tc_muid_lock_owners*>(seg)->journal[conn][dir].pending != 0;
+    lock_row_of(ws, conn, dir, "tc_muid_lock_settle");
+    return pending;
+}
 
 // ---------------------------------------------------------------- records
 
@@ -442,30 +508,44 @@ uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir) {
 uint16_t tu_muid_try_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id) {
     tc_scope fn(ws, "tu_muid_try_lock");
     if (mu_id < 1) TU_FATAL(ws, fn, kModule);   // 0 marks a free slot
-    int32_t* slots = lock_slots(ws, conn, dir, fn);
-    for (bool retried = false;; retried = true) {
-        for (int k = 0; k < TC_LOCK_SLOTS; ++k) {
-            if (slots[k] == mu_id) {
+    lock_row row = lock_row_of(ws, conn, dir, fn);
+    for (bool freed = false;;) {
+        int k = 0;
+        while (k < TC_LOCK_SLOTS && row.slot[k] != 0 && row.slot[k] != mu_id) ++k;
+        if (k < TC_LOCK_SLOTS && row.slot[k] == mu_id) {
+            // A holder that has ended can never unlock: its lock is removed
+            // as unlock would remove it, and the MU_ID is free to take.
+            if (!owner_ended(row, k)) {
                 tc_trace(ws, TC_TRC_STATE, fn, "MU_ID in use : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
                 return fn.ret(uint16_t{1});
             }
-            if (slots[k] == 0) {
-                slots[k] = mu_id;
-                if (int32_t* owners = lock_owner_slots(ws, conn, dir)) owners[k] = static_cast<int32_t>(getpid());
-                tc_trace(ws, TC_TRC_STATE, fn, "Locked MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
-                return fn.ret(uint16_t{0});
-            }
+            trace_taken_over(ws, row, k, conn, dir, fn);
+            lock_image img = image_of(row);
+            img.remove(k);
+            write_row(row, img);
+            continue;
         }
-        if (retried || !free_dead_locks(ws, conn, dir, fn)) break;
+        if (k < TC_LOCK_SLOTS) {
+            lock_image img = image_of(row);
+            img.slot[k] = mu_id;
+            // The slot and its owner are written as one: never a lock
+            // without its holder.
+            if (row.owner && !tc_lock_owner_self(img.owner[k])) TU_FATAL(ws, fn, kModule);
+            write_row(row, img);
+            tc_trace(ws, TC_TRC_STATE, fn, "Locked MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
+            return fn.ret(uint16_t{0});
+        }
+        if (freed || !free_ended_locks(ws, row, conn, dir, fn)) break;
+        freed = true;
     }
     TU_FATAL(ws, fn, kModule);   // an eleventh lock
 }
 
 uint16_t tu_muid_chk_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id) {
     tc_scope fn(ws, "tu_muid_chk_lock");
-    const int32_t* slots = lock_slots(ws, conn, dir, fn);
-    for (int k = 0; k < TC_LOCK_SLOTS && slots[k] != 0; ++k) {
-        if (slots[k] == mu_id) {
+    const lock_row row = lock_row_of(ws, conn, dir, fn);
+    for (int k = 0; k < TC_LOCK_SLOTS && row.slot[k] != 0; ++k) {
+        if (row.slot[k] == mu_id) {
             tc_trace(ws, TC_TRC_STATE, fn, "MU_ID in use : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
             return fn.ret(uint16_t{1});
         }
@@ -484,7 +564,6 @@ uint16_t tu_muid_lock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema,
         tu_chk_shutdown(ws);
         co_delay(ws, kPollMs);
         tc_sema_take(ws, sema, fn, kModule);
-        take_over_dead_lock(ws, conn, dir, mu_id, fn);
         rc = tu_muid_try_lock(ws, conn, dir, mu_id);
     }
     tc_sema_give(ws, sema, fn, kModule);
@@ -495,11 +574,13 @@ uint16_t tu_muid_unlock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
     tc_scope fn(ws, "tu_muid_unlock");
     tc_trace(ws, TC_TRC_STATE, fn, "Unlocking MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
     tc_sema_take(ws, sema, fn, kModule);
-    int32_t* slots = lock_slots(ws, conn, dir, fn);
+    lock_row row = lock_row_of(ws, conn, dir, fn);
     int k = 0;
-    while (k < TC_LOCK_SLOTS && (slots[k] != mu_id || mu_id == 0)) ++k;
+    while (k < TC_LOCK_SLOTS && (row.slot[k] != mu_id || mu_id == 0)) ++k;
     if (k == TC_LOCK_SLOTS) TU_FATAL(ws, fn, kModule);
-    remove_lock_slot(slots, lock_owner_slots(ws, conn, dir), k);
+    lock_image img = image_of(row);
+    img.remove(k);
+    write_row(row, img);
     tc_sema_give(ws, sema, fn, kModule);
     return fn.ret(uint16_t{0});
 }
@@ -539,7 +620,6 @@ uint16_t tu_muid_assign(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
         co_delay(ws, kPollMs);
         tc_sema_take(ws, sema, fn, kModule);
         m = reg.next_mu_id;
-        take_over_dead_lock(ws, conn, dir, m, fn);
     }
     int32_t idx = TC_NO_ENTRY;
     tu_muid_add(ws, conn, dir, m, static_cast<uint16_t>(MUID_STATE::IN_TRANSIT), 1, tx_index, sl_entry_id,

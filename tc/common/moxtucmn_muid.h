@@ -32,10 +32,13 @@
 // - The lock table has ten slots per connection and direction; a task locks
 //   a MU_ID only once and at most one at a time.
 //
-// Locks of ended tasks: beside the lock table the node may keep the pid of
-// each slot's locker (segment MOXTCMLO). A task waiting for a MU_ID whose
-// locker no longer exists removes that lock at its next one-second poll and
-// retries; without the segment, or for a slot without a pid, it just waits.
+// Locks of ended tasks: beside the lock table the node keeps who locked each
+// slot (segment MOXTCMLO, moxtucmn_lockown.h). A MU_ID whose holder has
+// ended is taken over by the next task that tries to lock it; a full table
+// first frees the slots of ended holders. Each change of a slot row is
+// written through the segment's journal, so a task killed at any point
+// leaves no lock without its holder. Without the segment the table alone
+// is kept and a killed task's locks stay.
 #pragma once
 
 #include <cstdint>
@@ -116,6 +119,15 @@ uint16_t tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index);                 
 // shared fields (zero-filled first).
 tc_muid_record tc_muid_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_entry& e);
 tc_registry_record tc_registry_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_registry& reg);
+
+// Finishes the change of a lock slot row that a killed task left half
+// written, as every lock operation does first; true when there was one.
+// Inner.
+bool tc_muid_lock_settle(tws* ws, uint16_t conn, uint16_t dir);
+
+// Kill tests: called after each store to the lock table, so that a test
+// task can end itself with SIGKILL between any two of them. Null otherwise.
+extern void (*tc_lock_step_hook)();
 
 // The registry request handlers: one request (401-416) on the workspace's
 // current MU_ID per call; the result is the caller's next input.

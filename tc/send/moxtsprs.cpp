@@ -165,8 +165,11 @@ const uint16_t days_in_month[2][12] = {
     {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31},
 };
 
-const snads_parse_row cmu_parse_tree[1] = {row(0, 0, 0x040, 7, 512, 1, 1, nullptr, cmu_list)};
-const snads_parse_row snacr_parse_tree[1] = {row(0, 0, 0x040, 4, 32767, 1, 1, nullptr, snacr_unit_list)};
+constexpr snads_parse_row cmu_parse_tree[1] = {row(0, 0, 0x040, 7, 512, 1, 1, nullptr, cmu_list)};
+constexpr snads_parse_row snacr_parse_tree[1] = {row(0, 0, 0x040, 4, 32767, 1, 1, nullptr, snacr_unit_list)};
+// Checked while this file compiles: a malformed tree, or a list without its
+// last-row flag, does not build.
+static_assert(ng_valid_tree<cmu_parse_tree> && ng_valid_tree<snacr_parse_tree>);
 
 // ---------------------------------------------------------------- entry points
 

@@ -1,7 +1,9 @@
 // Secure queues: element ids, keys, lengths, refusals and damaged files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -283,6 +285,49 @@ TEST_F(co_secq, open_clears_dead_writers_files_and_lost_hints_are_rebuilt) {
         EXPECT_TRUE(keys.insert(k).second);
         co_close_secq(nullptr, again);
     }
+}
+
+// A writer stopped (or slow) while it holds the queue's lock must not keep
+// another task from opening the queue and reading what is there.
+TEST_F(co_secq, opening_does_not_wait_for_a_writer_that_holds_the_lock) {
+    uint16_t id = 0;
+    ASSERT_EQ(add(pattern(40, 9), &id), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t writer = fork();
+    if (writer == 0) {   // holds the lock as a writer in the middle of a write, then stops
+        const int fd = open(node.path("secq/ZELTCMUI/.lock").c_str(), O_RDWR);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0) _exit(1);
+        if (write(ready[1], "L", 1) != 1) _exit(1);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    const pid_t reader = fork();
+    if (reader == 0) {
+        co_secq_handle h = 0;
+        if (co_open_secq(nullptr, "ZELTCMUI", &h, 100, 128, "DX") != 0) _exit(2);
+        uint8_t b[64];
+        uint32_t length = sizeof b;
+        uint8_t key[8];
+        if (co_getelt_secq(nullptr, h, b, &length, id, key) != 0) _exit(3);
+        _exit(bytes(b, b + length) == pattern(40, 9) ? 0 : 4);
+    }
+    int status = -1;
+    for (int i = 0; i < 1000 && waitpid(reader, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (status == -1) {
+        kill(reader, SIGKILL);
+        waitpid(reader, nullptr, 0);
+    }
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader status " << status;
 }
 
 TEST_F(co_secq, full_queue_refuses_and_frees_again) {

@@ -370,6 +370,7 @@ const snads_parse_row two_any[] = {lt_leaf(0, 0x102), lt_leaf(0, 0x142)};
 const snads_parse_row open_choice[] = {lt_leaf(1, 0x00A), lt_leaf(2, 0x042)};
 const snads_parse_row stray_middle[] = {lt_leaf(1, 0x012), lt_leaf(2, 0x062)};
 const snads_parse_row any_in_choice[] = {lt_leaf(1, 0x00A), lt_leaf(0, 0x162)};
+const snads_parse_row plain_row_in_choice[] = {lt_leaf(1, 0x00A), lt_leaf(2, 0x002), lt_leaf(3, 0x062)};
 const snads_parse_row llid_children[] = {sample::row(0, 0x1000, 0x041, 4, 100, 0, 1)};
 const snads_parse_row group_of_other_kind[] = {lt_leaf(1, 0x442, llid_children)};
 extern const snads_parse_row looping[];
@@ -377,8 +378,8 @@ const snads_parse_row looping[] = {lt_leaf(1, 0x042, looping)};
 
 TEST(Parse, MalformedTreesAreRefusedBeforeAnyData) {
     const snads_parse_row* lists[] = {no_kind,      mixed_kinds,   group_without_children, two_any,
-                                      open_choice,  stray_middle,  any_in_choice,          group_of_other_kind,
-                                      looping};
+                                      open_choice,  stray_middle,  any_in_choice,          plain_row_in_choice,
+                                      group_of_other_kind,          looping};
     for (const snads_parse_row* list : lists) {
         const snads_parse_row root[] = {sample::row(0, 0, 0x040, 0, 100, 1, 1, list)};
         recorder rec;
@@ -387,14 +388,28 @@ TEST(Parse, MalformedTreesAreRefusedBeforeAnyData) {
         EXPECT_EQ(r.report_length, 0xBEEF);
         EXPECT_TRUE(rec.calls.empty());
     }
-    const snads_parse_row not_last_root[] = {sample::row(0, 0, 0x000, 0, 100, 1, 1),
-                                             sample::row(1, 0, 0x040, 0, 100, 1, 1)};
+    // A root without its flag is refused without a look at what follows it.
+    const snads_parse_row not_last_root[] = {sample::row(0, 0, 0x000, 0, 100, 1, 1)};
     uint16_t len = 0;
     uint8_t report[NG_REPORT_CAPACITY];
     EXPECT_EQ(ng_gen_prs_env(nullptr, 0, report, &len, crmu_full.data(), nullptr, 0, 7), NG_PRS_BAD_CALL);
     EXPECT_EQ(ng_gen_prs_env(nullptr, 0, report, &len, crmu_full.data(), not_last_root, 0, 7), NG_PRS_BAD_CALL);
     EXPECT_EQ(ng_gen_prs_env(nullptr, 0, report, &len, nullptr, sample::cmu_tree, 0, 7), NG_PRS_BAD_CALL);
 }
+
+// Trees are checked where they are defined: a well-formed one passes at
+// compile time, a malformed one does not compile, including a list that
+// lacks its last-row flag, which no check through a pointer could find.
+static_assert(ng_valid_tree<sample::cmu_tree> && ng_valid_tree<sample::snacr_tree> &&
+              ng_valid_tree<sample::dtmu_tree>);
+constexpr snads_parse_row unterminated[] = {lt_leaf(1, 0x002), lt_leaf(2, 0x002)};
+constexpr snads_parse_row unterminated_root[] = {sample::row(0, 0, 0x040, 0, 100, 1, 1, unterminated)};
+static_assert(!NG_TREES_CHECKED_AT_COMPILE_TIME || !ng_valid_tree<unterminated_root>);
+constexpr snads_parse_row gap_in_choice[] = {lt_leaf(1, 0x00A), lt_leaf(2, 0x002), lt_leaf(3, 0x062)};
+constexpr snads_parse_row gap_in_choice_root[] = {sample::row(0, 0, 0x040, 0, 100, 1, 1, gap_in_choice)};
+static_assert(!NG_TREES_CHECKED_AT_COMPILE_TIME || !ng_valid_tree<gap_in_choice_root>);
+constexpr snads_parse_row no_last_root[] = {sample::row(0, 0, 0x000, 0, 100, 1, 1)};
+static_assert(!NG_TREES_CHECKED_AT_COMPILE_TIME || !ng_valid_tree<no_last_root>);
 
 // A chain of lists, each row's child the next list: data nested as deep as
 // the tree parses with the innermost handler first; one level more than the

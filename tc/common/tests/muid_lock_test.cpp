@@ -127,6 +127,19 @@ public:
         pid_ = -1;
     }
 
+    // SIGKILL, and left unreaped: the process stays a zombie until the
+    // destructor (or wait_exit) reaps it.
+    void kill9_leave_zombie() {
+        kill(pid_, SIGKILL);
+        const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+        for (int i = 0; i < 1000; ++i) {
+            const std::string text = zeltest::read_file(stat);
+            const size_t close = text.rfind(')');
+            if (close != std::string::npos && text.compare(close, 3, ") Z") == 0) return;
+            usleep(10000);
+        }
+    }
+
 private:
     pid_t pid_ = -1;
     int out_ = -1;
@@ -190,7 +203,7 @@ TEST_F(muid_lock_test, two_tasks_racing_for_one_mu_id_take_turns) {
     EXPECT_TRUE(exited_0(second.wait_exit(5000)));
     EXPECT_GE(count_of(trace_of(second_pid), "Waiting to lock MU_ID : conn 0 dir 0 MU_ID 5"), 1u);
     for (int k = 0; k < TC_LOCK_SLOTS; ++k) EXPECT_EQ(slots()[k], 0);
-    for (int k = 0; k < TC_LOCK_SLOTS; ++k) EXPECT_EQ(zeltest::lock_owner_pids(0, 0)[k], 0);
+    for (int k = 0; k < TC_LOCK_SLOTS; ++k) EXPECT_EQ(zeltest::lock_owners(0, 0)[k].token, 0u);
 }
 
 TEST_F(muid_lock_test, the_waiter_polls_once_a_second_while_the_holder_lives) {
@@ -222,7 +235,7 @@ TEST_F(muid_lock_test, the_lock_of_a_killed_holder_is_taken_over) {
     ASSERT_GT(a.wait_time("locked", 10000), 0);
     const pid_t a_pid = a.pid();
     EXPECT_EQ(slots()[0], 5);
-    EXPECT_EQ(zeltest::lock_owner_pids(0, 0)[0], a_pid);
+    EXPECT_EQ(zeltest::lock_owners(0, 0)[0].pid, a_pid);
     ASSERT_TRUE(b.start({"lock", "0", "0", "5", "0"}, "29:3-5"));
     const pid_t b_pid = b.pid();
     ASSERT_GT(b.wait_time("ready", 10000), 0);
@@ -234,11 +247,133 @@ TEST_F(muid_lock_test, the_lock_of_a_killed_holder_is_taken_over) {
     EXPECT_LE(b_locked - killed, 2500);
     EXPECT_TRUE(exited_0(b.wait_exit(5000)));
     const std::string trace = trace_of(b_pid);
-    EXPECT_NE(trace.find(" 29.5 tu_muid_lock: Lock of ended process " + std::to_string(a_pid) +
+    EXPECT_NE(trace.find(" 29.5 tu_muid_try_lock: Lock of ended process " + std::to_string(a_pid) +
                          " taken over : conn 0 dir 0 MU_ID 5"),
               std::string::npos)
         << trace;
     for (int k = 0; k < TC_LOCK_SLOTS; ++k) EXPECT_EQ(slots()[k], 0);
+}
+
+// A zombie has ended: its pid still exists, but it holds nothing.
+TEST_F(muid_lock_test, the_lock_of_a_killed_holder_not_yet_reaped_is_taken_over) {
+    task_proc a, b;
+    ASSERT_TRUE(a.start({"lock", "0", "0", "5", "60000"}));
+    ASSERT_GT(a.wait_time("locked", 10000), 0);
+    a.kill9_leave_zombie();
+    ASSERT_TRUE(b.start({"lock", "0", "0", "5", "0"}));
+    EXPECT_NE(b.wait_for("locked", 10000), "") << "the waiter never got the lock";
+    EXPECT_TRUE(exited_0(b.wait_exit(5000)));
+}
+
+// A task killed right after any store of its lock or its unlock: the next
+// task that asks for its MU_ID gets it, and the locks of live tasks (the
+// one before it and the one after it in the table) stay theirs.
+TEST_F(muid_lock_test, a_locker_killed_after_any_store_leaves_no_lock_without_a_live_owner) {
+    ASSERT_EQ(tu_muid_lock(ws, 0, 0, ws->table_sema, 1, 0), 0);   // this task's, throughout
+    // The stores of one lock and unlock, counted by a task that survives them.
+    unsigned steps = 0;
+    {
+        task_proc t;
+        ASSERT_TRUE(t.start({"lockdie", "0", "0", "5", "7", "0"}));
+        ASSERT_NE(t.wait_for("locked", 10000), "");
+        ASSERT_EQ(tu_muid_lock(ws, 0, 0, ws->table_sema, 7, 0), 0);
+        const std::string line = t.wait_for("steps", 10000);
+        ASSERT_NE(line, "");
+        steps = static_cast<unsigned>(std::stoul(line.substr(6)));
+        EXPECT_TRUE(exited_0(t.wait_exit(5000)));
+        ASSERT_EQ(tu_muid_unlock(ws, 0, 0, ws->table_sema, 7), 0);
+    }
+    ASSERT_GT(steps, 2u);
+    for (unsigned step = 1; step <= steps; ++step) {
+        SCOPED_TRACE("killed after store " + std::to_string(step) + " of " + std::to_string(steps));
+        task_proc t;
+        ASSERT_TRUE(t.start({"lockdie", "0", "0", "5", "7", std::to_string(step)}));
+        t.wait_for("locked", 10000);   // not said when it dies while locking
+        ASSERT_EQ(tu_muid_lock(ws, 0, 0, ws->table_sema, 7, 0), 0);
+        const int status = t.wait_exit(10000);
+        EXPECT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+        task_proc waiter;
+        ASSERT_TRUE(waiter.start({"lock", "0", "0", "5", "0"}));
+        EXPECT_NE(waiter.wait_for("unlocked", 10000), "") << "the waiter never got MU_ID 5";
+        EXPECT_TRUE(exited_0(waiter.wait_exit(5000)));
+
+        tc_sema_take(ws, ws->table_sema, "test", "test");
+        EXPECT_EQ(tu_muid_chk_lock(ws, 0, 0, 1), 1);
+        const bool seven = tu_muid_chk_lock(ws, 0, 0, 7) == 1;
+        EXPECT_TRUE(seven);
+        EXPECT_EQ(tu_muid_chk_lock(ws, 0, 0, 5), 0);
+        for (int k = 0; k < TC_LOCK_SLOTS; ++k) {
+            const int32_t expected = k == 0 ? 1 : k == 1 ? 7 : 0;
+            EXPECT_EQ(slots()[k], expected) << "slot " << k;
+            if (expected != 0) {
+                EXPECT_TRUE(zeltest::same_owner(zeltest::lock_owners(0, 0)[k], zeltest::own_lock_owner())) << "slot " << k;
+            }
+        }
+        tc_sema_give(ws, ws->table_sema, "test", "test");
+        if (seven) tu_muid_unlock(ws, 0, 0, ws->table_sema, 7);
+        if (HasFailure()) break;
+    }
+}
+
+// Tasks that lock and unlock their MU_IDs without pause beside each other,
+// round after round; in each, one dies right after a random store to the
+// lock table and another is killed at a random moment: every lock left in
+// the table has its holder, the dead tasks' MU_IDs go to the next tasks
+// that ask for them, and this task's own locks stay its own.
+TEST_F(muid_lock_test, lockers_killed_at_random_points_leave_every_lock_with_its_holder) {
+    ASSERT_EQ(tu_muid_lock(ws, 0, 0, ws->table_sema, 1, 0), 0);
+    ASSERT_EQ(tu_muid_lock(ws, 0, 0, ws->table_sema, 9, 0), 0);
+    const tc_lock_owner me = zeltest::own_lock_owner();
+    auto* seg = static_cast<tc_muid_lock_owners*>(co_shmfind(ws, TC_LOCK_OWNER_SEGMENT));
+    std::mt19937 rng(4242);
+    constexpr int kRounds = 100;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // Locker 0 dies after a random store (a lock and an unlock make 46);
+        // one of the others is killed after a random pause.
+        task_proc lockers[3];
+        for (int i = 0; i < 3; ++i) {
+            const unsigned step = i == 0 ? 1 + rng() % 230 : 0;
+            ASSERT_TRUE(lockers[i].start({"cycle", "0", "0", std::to_string(5 + i), std::to_string(step)}));
+            ASSERT_NE(lockers[i].wait_for("ready", 10000), "");
+        }
+        const int status = lockers[0].wait_exit(10000);
+        EXPECT_TRUE(status >= 0 && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        usleep(static_cast<useconds_t>(rng() % 5000));
+        const int victim = 1 + static_cast<int>(rng() % 2);
+        lockers[victim].kill9();
+
+        tc_sema_take(ws, ws->table_sema, "test", "test");
+        EXPECT_EQ(tu_muid_chk_lock(ws, 0, 0, 1), 1);   // also finishes a change left half written
+        EXPECT_EQ(tu_muid_chk_lock(ws, 0, 0, 9), 1);
+        EXPECT_EQ(seg->journal[0][0].pending, 0u);
+        for (int k = 0; k < TC_LOCK_SLOTS; ++k) {
+            const int32_t m = slots()[k];
+            if (m == 0) {
+                for (int j = k + 1; j < TC_LOCK_SLOTS; ++j) EXPECT_EQ(slots()[j], 0) << "slot " << j << " after a gap";
+                break;
+            }
+            EXPECT_NE(zeltest::lock_owners(0, 0)[k].token, 0u) << "slot " << k << " MU_ID " << m << " has no holder";
+            if (m == 1 || m == 9) {
+                EXPECT_TRUE(zeltest::same_owner(zeltest::lock_owners(0, 0)[k], me)) << "MU_ID " << m;
+            }
+            for (int j = 0; j < k; ++j) EXPECT_NE(slots()[j], m) << "MU_ID " << m << " twice";
+        }
+        tc_sema_give(ws, ws->table_sema, "test", "test");
+
+        for (int dead : {0, victim}) {
+            task_proc waiter;
+            ASSERT_TRUE(waiter.start({"lock", "0", "0", std::to_string(5 + dead), "0"}));
+            EXPECT_NE(waiter.wait_for("unlocked", 10000), "") << "the waiter never got MU_ID " << 5 + dead;
+            EXPECT_TRUE(exited_0(waiter.wait_exit(5000)));
+        }
+        for (task_proc& l : lockers)
+            if (l.pid() > 0) l.kill9();
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(tu_muid_unlock(ws, 0, 0, ws->table_sema, 1), 0);
+    EXPECT_EQ(tu_muid_unlock(ws, 0, 0, ws->table_sema, 9), 0);
 }
 
 TEST_F(muid_lock_test, an_assignment_waits_for_the_next_mu_id_and_takes_a_killed_holders_lock) {

@@ -573,9 +573,9 @@ TEST_F(muid_registry_test, a_full_lock_table_first_frees_the_locks_of_ended_proc
     pid_t gone = fork();
     if (gone == 0) _exit(0);
     waitpid(gone, nullptr, 0);
-    int32_t* owners = zeltest::lock_owner_pids(0, kSend);
-    owners[2] = gone;   // MU_IDs 30 and 70 were locked by a task that was killed since
-    owners[6] = gone;
+    tc_lock_owner* owners = zeltest::lock_owners(0, kSend);
+    owners[2] = zeltest::ended_owner(gone);   // MU_IDs 30 and 70 were locked by a task that was killed since
+    owners[6] = zeltest::ended_owner(getpid());   // ... and one whose pid a live process has now
     EXPECT_EQ(tu_muid_lock(w, 0, kSend, w->table_sema, 110, 0), 0);
     const int32_t* slots = w->muid_seg->lock_table.slot[0][kSend];
     const int32_t expected[10] = {10, 20, 40, 50, 60, 80, 90, 100, 110, 0};
@@ -586,22 +586,25 @@ TEST_F(muid_registry_test, unlocking_moves_the_later_slots_and_their_owners_down
     tws* w = ws[kSend];
     for (int32_t m = 1; m <= 10; ++m) ASSERT_EQ(tu_muid_lock(w, 0, kSend, w->table_sema, m, 0), 0);
     int32_t* slots = w->muid_seg->lock_table.slot[0][kSend];
-    int32_t* owners = zeltest::lock_owner_pids(0, kSend);
+    tc_lock_owner* owners = zeltest::lock_owners(0, kSend);
     ASSERT_NE(owners, nullptr);
-    for (int k = 0; k < 10; ++k) EXPECT_EQ(owners[k], getpid());
-    for (int k = 0; k < 10; ++k) owners[k] = 1000 + k;   // tell the owners apart
+    const tc_lock_owner me = zeltest::own_lock_owner();
+    EXPECT_EQ(me.pid, getpid());
+    for (int k = 0; k < 10; ++k) EXPECT_TRUE(zeltest::same_owner(owners[k], me)) << k;
+    for (int k = 0; k < 10; ++k) owners[k].pid = 1000 + k;   // tell the owners apart
     ASSERT_EQ(tu_muid_unlock(w, 0, kSend, w->table_sema, 4), 0);
     const int32_t want_slots[10] = {1, 2, 3, 5, 6, 7, 8, 9, 10, 0};
     const int32_t want_owners[10] = {1000, 1001, 1002, 1004, 1005, 1006, 1007, 1008, 1009, 0};
     for (int k = 0; k < 10; ++k) {
         EXPECT_EQ(slots[k], want_slots[k]) << k;
-        EXPECT_EQ(owners[k], want_owners[k]) << k;
+        EXPECT_EQ(owners[k].pid, want_owners[k]) << k;
+        EXPECT_EQ(owners[k].token, k < 9 ? me.token : 0u) << k;
     }
     EXPECT_EQ(tu_muid_chk_lock(w, 0, kSend, 4), 0);
     EXPECT_EQ(tu_muid_chk_lock(w, 0, kSend, 5), 1);
     ASSERT_EQ(tu_muid_lock(w, 0, kSend, w->table_sema, 4, 0), 0);   // back into the free slot
     EXPECT_EQ(slots[9], 4);
-    EXPECT_EQ(owners[9], getpid());
+    EXPECT_TRUE(zeltest::same_owner(owners[9], me));
     EXPECT_EXIT(tu_muid_unlock(w, 0, kSend, w->table_sema, 77), ::testing::ExitedWithCode(0), "");
     EXPECT_NE(log().find("function tu_muid_unlock, module moxtucmn"), std::string::npos) << log();
 }

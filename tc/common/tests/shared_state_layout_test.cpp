@@ -52,9 +52,11 @@ TEST_F(created_node, segment_files_have_their_exact_sizes) {
     EXPECT_EQ(segment("MOXTCTXS").bytes.size(), 179212u + 7 * 48);
     EXPECT_EQ(segment("MOXTCMUS").bytes.size(), 134412u + 5 * 68);
     EXPECT_EQ(segment("MOXTCCQS").bytes.size(), 19212u + 3 * 128);
-    const raw owners = segment("MOXTCMLO");   // lock owners: one pid per lock slot, none yet
-    EXPECT_EQ(owners.bytes.size(), 64000u);
-    EXPECT_TRUE(owners.zero(0, 64000));
+    // Lock owners: 16 bytes per lock slot, then a 208-byte journal per
+    // connection and direction; none yet.
+    const raw owners = segment("MOXTCMLO");
+    EXPECT_EQ(owners.bytes.size(), 16u * 16000 + 208u * 1600);
+    EXPECT_TRUE(owners.zero(0, 588800));
 }
 
 TEST_F(created_node, control_segment_holds_flags_names_holds_connections_and_tokens) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tc/common/moxtucm2_services.h"
+#include "tc/common/moxtucmn_lockown.h"
 #include "tc/common/shared_state.h"
 #include "tc/common/tws.h"
 #include "tests/support/raw_bytes.h"
@@ -28,10 +29,24 @@ inline bool ensure_lock_owner_segment() {
     return (rc == 0 || rc == EEXIST) && co_shmfind(nullptr, TC_LOCK_OWNER_SEGMENT) != nullptr;
 }
 
-inline int32_t* lock_owner_pids(uint16_t conn, uint16_t dir) {
+inline tc_lock_owner* lock_owners(uint16_t conn, uint16_t dir) {
     auto* seg = static_cast<tc_muid_lock_owners*>(co_shmfind(nullptr, TC_LOCK_OWNER_SEGMENT));
-    return seg ? seg->pid[conn][dir] : nullptr;
+    return seg ? seg->owner[conn][dir] : nullptr;
 }
+
+// This process as the holder of the locks it takes.
+inline tc_lock_owner own_lock_owner() {
+    tc_lock_owner me{};
+    tc_lock_owner_self(me);
+    return me;
+}
+inline bool same_owner(const tc_lock_owner& a, const tc_lock_owner& b) {
+    return a.pid == b.pid && a.token == b.token;
+}
+
+// A holder that has ended: process `pid` (which may live on, or be a new
+// process under an old pid) without the locked file of a holder.
+inline tc_lock_owner ended_owner(int32_t pid) { return {pid, 0, 0x0123456789ABCDEFu}; }
 
 // A transmission entry at the tail of priority slot `prty` of `conn`. Ready
 // state 0 stands for an entry a send task has taken (as before an

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <utility>
 
+#include "zel_node.h"
 #include "tc/common/shared_state.h"
 
 namespace zeltest {
@@ -72,6 +74,10 @@ tws* attach_task(uint16_t dir, uint16_t conn, uint32_t size) {
 
 void detach_task(tws* ws) {
     if (!ws) return;
+    for (co_secq_handle* q : {&ws->mui_queue, &ws->seq_queue, &ws->hld_queue, &ws->rtq_queue})
+        if (*q != 0) co_close_secq(ws, std::exchange(*q, 0));
+    for (co_sema_handle* s : {&ws->frs_sema, &ws->sss_sema, &ws->table_sema})
+        if (*s != 0) zelco::close_semaphore(std::exchange(*s, 0));
     co_free_int(ws, ws->data_buffer, "detach_task");
     co_free_int(ws, ws->sl_entry_buf, "detach_task");
     co_free_int(ws, ws->snacr_buf, "detach_task");

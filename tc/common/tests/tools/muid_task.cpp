@@ -3,6 +3,14 @@
 //   muid_task lock <dir> <conn> <mu_id> <hold_ms>
 //       locks the MU_ID (waiting while another task holds it), holds it,
 //       unlocks it
+//   muid_task lockdie <dir> <conn> <mu_id> <until_mu_id> <step>
+//       locks the MU_ID, holds it until another task has locked until_mu_id,
+//       unlocks it; ends itself with SIGKILL right after the step-th store to
+//       the lock table (0: never) and says "steps <n>" when it survives
+//   muid_task cycle <dir> <conn> <mu_id> <step>
+//       locks and unlocks the MU_ID for ever, waiting while another task
+//       holds it; ends itself with SIGKILL right after the step-th store to
+//       the lock table (0: never)
 //   muid_task assign <conn> <hold_ms>
 //       assigns the next MU_ID of (conn, send side) to a new transmission
 //       entry, holds its lock, unlocks it
@@ -17,6 +25,7 @@
 // "assigned <mu_id> <ms>",
 // "iteration <n>", "done". Exit code 0 unless the arguments are wrong (2) or
 // the node cannot be attached (3).
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -74,6 +83,44 @@ int lock_task(uint16_t dir, uint16_t conn, int32_t mu_id, long hold_ms) {
     tu_muid_unlock(ws, conn, dir, ws->table_sema, mu_id);
     say("unlocked " + std::to_string(now_ms()));
     return finish(0);
+}
+
+unsigned g_steps = 0;
+unsigned g_kill_at = 0;
+
+void count_step() {
+    if (++g_steps == g_kill_at) raise(SIGKILL);
+}
+
+int lock_die_task(uint16_t dir, uint16_t conn, int32_t mu_id, int32_t until_mu_id, unsigned kill_at) {
+    tws* ws = attach(dir, conn);
+    if (!ws) return finish(3);
+    g_kill_at = kill_at;
+    tc_lock_step_hook = count_step;
+    say("ready " + std::to_string(now_ms()));
+    tu_muid_lock(ws, conn, dir, ws->table_sema, mu_id, 1);
+    say("locked " + std::to_string(now_ms()));
+    for (bool other = false; !other; sleep_ms(5)) {
+        tc_sema_take(ws, ws->table_sema, "lock_die_task", "test");
+        other = tu_muid_chk_lock(ws, conn, dir, until_mu_id) != 0;
+        tc_sema_give(ws, ws->table_sema, "lock_die_task", "test");
+    }
+    tu_muid_unlock(ws, conn, dir, ws->table_sema, mu_id);
+    say("unlocked " + std::to_string(now_ms()));
+    say("steps " + std::to_string(g_steps));
+    return finish(0);
+}
+
+int cycle_task(uint16_t dir, uint16_t conn, int32_t mu_id, unsigned kill_at) {
+    tws* ws = attach(dir, conn);
+    if (!ws) return finish(3);
+    g_kill_at = kill_at;
+    tc_lock_step_hook = count_step;
+    say("ready " + std::to_string(now_ms()));
+    for (;;) {
+        tu_muid_lock(ws, conn, dir, ws->table_sema, mu_id, 1);
+        tu_muid_unlock(ws, conn, dir, ws->table_sema, mu_id);
+    }
 }
 
 // A transmission entry as a send task holds it when it assigns a MU_ID:
@@ -231,6 +278,12 @@ int main(int argc, char** argv) {
     if (a.size() == 5 && a[0] == "lock")
         return lock_task(static_cast<uint16_t>(std::stoi(a[1])), static_cast<uint16_t>(std::stoi(a[2])),
                          std::stoi(a[3]), std::stol(a[4]));
+    if (a.size() == 6 && a[0] == "lockdie")
+        return lock_die_task(static_cast<uint16_t>(std::stoi(a[1])), static_cast<uint16_t>(std::stoi(a[2])),
+                             std::stoi(a[3]), std::stoi(a[4]), static_cast<unsigned>(std::stoul(a[5])));
+    if (a.size() == 5 && a[0] == "cycle")
+        return cycle_task(static_cast<uint16_t>(std::stoi(a[1])), static_cast<uint16_t>(std::stoi(a[2])),
+                          std::stoi(a[3]), static_cast<unsigned>(std::stoul(a[4])));
     if (a.size() == 3 && a[0] == "assign") return assign_task(static_cast<uint16_t>(std::stoi(a[1])), std::stol(a[2]));
     if (a.size() == 4 && a[0] == "churn")
         return churn_task(static_cast<unsigned>(std::stoul(a[1])), static_cast<uint32_t>(std::stoul(a[2])),

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -178,17 +179,49 @@ int process::wait(int timeout_ms) {
 
 std::string bin(const std::string& program) { return std::string(ZEL_BIN_DIR) + "/" + program; }
 
+namespace {
+
+// The claims folder, made world-writable with the sticky bit as /tmp is,
+// whatever the umask of the user who makes it first; a folder left by an
+// earlier run with narrower modes is widened by its owner. Anything else in
+// its place (a link, a file, a folder of another user that is closed to
+// this one) makes the claims fail.
+bool shared_port_folder() {
+    if (mkdir(kPortFolder, 01777) != 0 && errno != EEXIST) return false;
+    struct stat st {};
+    if (lstat(kPortFolder, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    if ((st.st_mode & 07777) == 01777) return true;
+    return st.st_uid == geteuid() && chmod(kPortFolder, 01777) == 0;
+}
+
+// Opens the claim file of a port, read-write for every user. An existing
+// file is opened without O_CREAT: a sticky folder may refuse creating opens
+// of another user's files.
+int open_claim(const std::string& path) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0 && errno == ENOENT) fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd >= 0) {
+            fchmod(fd, 0666);   // past the umask, also for a file an earlier run made narrower
+            return fd;
+        }
+        if (errno != EEXIST && errno != ENOENT) return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
 // Tests run in parallel, one process each, and a port found free by one can
 // be handed to another before the first listens on it. So every port is
 // claimed with a lock file that the claiming process holds until it ends,
 // and ports come from below the kernel's own ephemeral range.
 int free_port() {
     static std::mt19937 rng(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+    if (!shared_port_folder()) return 0;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const int port = 20000 + static_cast<int>(rng() % 12000);
-        mkdir("/tmp/zeltest-ports", 0777);
-        const std::string lock = "/tmp/zeltest-ports/" + std::to_string(port);
-        int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        int fd = open_claim(std::string(kPortFolder) + "/" + std::to_string(port));
         if (fd < 0) continue;
         struct flock fl {};
         fl.l_type = F_WRLCK;

@@ -65,8 +65,10 @@ private:
 
 std::string bin(const std::string& program);
 // A TCP port on loopback that was free a moment ago and that no other test
-// process of this machine is given while this one runs.
+// process of this machine is given while this one runs, whichever user runs it.
 int free_port();
+// The folder of the port claims, shared by every user of the machine.
+constexpr const char kPortFolder[] = "/tmp/zeltest-ports";
 // Whether this machine lets a test give a program its own host table
 // (a private mount namespace: root only).
 bool private_hosts_possible();
