@@ -1,6 +1,7 @@
 // The agent task frame: finds the program's task by its own file name, makes
 // the task workspace, runs the task body and ends the process with its result.
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -158,7 +159,12 @@ int start_program(const char* command_line, bool detached, char** argv) {
     args.push_back(nullptr);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    if (detached) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // The task blocks the signals it waits for itself; the program must not
+    // inherit that, or it could neither be interrupted nor ended.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | (detached ? POSIX_SPAWN_SETSID : 0)));
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
     posix_spawnattr_destroy(&attr);

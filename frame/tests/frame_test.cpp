@@ -19,7 +19,7 @@
 
 // The frame's own functions need a table in this binary too.
 const task_table_entry task_table[] = {{}};
-const load_task_entry load_task_table[] = {{"quick", "/bin/true"}, {}};
+const load_task_entry load_task_table[] = {{"quick", "/bin/true"}, {"copy", "/bin/cp"}, {}};
 const int frame_trace_area = 29;
 
 namespace {
@@ -226,6 +226,32 @@ TEST_F(frame_test, a_load_task_that_ended_is_reaped) {
         left = children();
     }
     EXPECT_EQ(left, std::vector<std::string>{});
+    coi_term_task(ws, 0);
+}
+
+TEST_F(frame_test, a_load_task_starts_with_no_signal_blocked) {
+    // The task blocks the signals it handles itself; a program it starts
+    // must not inherit that, or it could not be interrupted or ended.
+    void* ws = co_init_task("loader", 64, 0);
+    ASSERT_NE(ws, nullptr);
+    // cp copies its own status, blocked-signal mask included.
+    const std::string out = node.path("status.txt");
+    char* argv[] = {const_cast<char*>("copy"), const_cast<char*>("/proc/self/status"), const_cast<char*>(out.c_str()),
+                    nullptr};
+    sigset_t handled, before;
+    sigemptyset(&handled);
+    sigaddset(&handled, SIGINT);
+    sigaddset(&handled, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &handled, &before);   // as a main task's thread has them
+    const uint16_t started = co_create_task(ws, "copy", 3, argv);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    ASSERT_EQ(started, kTaskStarted);
+    std::string status;
+    for (int i = 0; i < 500 && status.find("\nSigCgt:") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        status = zeltest::read_file(out);
+    }
+    EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
     coi_term_task(ws, 0);
 }
 
