@@ -23,7 +23,7 @@
 #include <ctime>
 
 #include "admin/zelnode.h"
-#include "platform/zelfs/fs_admin.h"
+#include "zelfs_admin.h"
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"

@@ -1,5 +1,5 @@
 // Object creation for the node administration program.
-#include "platform/zelfs/fs_admin.h"
+#include "zelfs_admin.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <vector>
 
-#include "platform/zelfs/fs_admin.h"
+#include "zelfs_admin.h"
 #include "tests/support/node_fixture.h"
 #include "tests/support/raw_bytes.h"
 #include "zelfs.h"

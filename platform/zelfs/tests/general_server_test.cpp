@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/zelfs/fs_admin.h"
+#include "zelfs_admin.h"
 #include "tests/support/node_fixture.h"
 #include "zelfs.h"
 

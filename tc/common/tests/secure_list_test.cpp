@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/zelfs/fs_admin.h"
+#include "zelfs_admin.h"
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/node_task_test.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "admin/tests/zelnode_run.h"
-#include "platform/zelfs/fs_admin.h"
+#include "zelfs_admin.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"

@@ -1,8 +1,9 @@
-// Object creation for the node administration program, which queues
-// distributions as the product's services would: it stores the agent and
-// server objects first and names their UFIDs in the control block. Each
-// object is made in <node>/objects with a use count of 1 (the use of the
-// distribution that names it), its content durable before the call returns.
+// The file server's administration interface, for the node administration
+// program, which queues distributions as the product's services would: it
+// stores the agent and server objects first and names their UFIDs in the
+// control block. Each object is made in <node>/objects with a use count of 1
+// (the use of the distribution that names it), its content durable before
+// the call returns.
 #pragma once
 
 #include <cstdint>
