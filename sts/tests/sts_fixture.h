@@ -85,31 +85,9 @@ struct sts_node : ::testing::Test {
 
     // Runs a program with the environment additions; its wait status.
     int run(const std::vector<std::string>& argv, const env_list& env, std::string* out = nullptr) {
-        int fds[2];
-        if (pipe(fds) != 0) return -1;
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], 1);
-            dup2(fds[1], 2);
-            close(fds[0]);
-            for (const auto& [k, v] : common_env) setenv(k.c_str(), v.c_str(), 1);
-            for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-            std::vector<char*> args;
-            for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = read(fds[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (out) *out = text;
-        return status;
+        env_list all = common_env;
+        all.insert(all.end(), env.begin(), env.end());
+        return zeltest::run_program(argv, out, 30000, "", all);
     }
 
     void admin(const std::vector<std::string>& args) {

@@ -58,7 +58,7 @@ std::string read_file(const std::string& path) {
 }
 
 int run_program(const std::vector<std::string>& argv, std::string* output, int timeout_ms,
-                const std::string& exec_path) {
+                const std::string& exec_path, const std::vector<std::pair<std::string, std::string>>& env) {
     int pipefd[2];
     if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
     pid_t pid = fork();
@@ -66,6 +66,7 @@ int run_program(const std::vector<std::string>& argv, std::string* output, int t
     if (pid == 0) {
         dup2(pipefd[1], 1);
         dup2(pipefd[1], 2);
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
         std::vector<char*> args;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);

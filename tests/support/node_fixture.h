@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zeltest {
@@ -46,8 +47,10 @@ std::string read_file(const std::string& path);
 // Runs argv (argv[0] is the program path) with the given environment
 // additions, waits at most timeout_ms, and returns the wait status; the
 // child's stdout and stderr are captured into *output when given.
-// exec_path, when given, is the file run in place of argv[0].
+// exec_path, when given, is the file run in place of argv[0]; env holds
+// variables set in the child only.
 int run_program(const std::vector<std::string>& argv, std::string* output = nullptr,
-                int timeout_ms = 30000, const std::string& exec_path = "");
+                int timeout_ms = 30000, const std::string& exec_path = "",
+                const std::vector<std::pair<std::string, std::string>>& env = {});
 
 }  // namespace zeltest
