@@ -568,13 +568,16 @@ TEST_F(rcv_tables, preparse_refusals_keep_only_the_sense_code) {
         RCV_MU_TYPE type;
         bytes record;
         uint32_t msg;
+        const char* text;   // the message with its inserts
     } cases[] = {
-        {"CQMU with MU_ID 0", RCV_MU_CQMU, prefix(0x1579, "0603 00000000 0406 0001"), TR_MSG_BAD_MUID},
-        {"PRMU with a negative MU_ID", RCV_MU_PRMU, prefix(0x157E, "0603 80000000"), TR_MSG_BAD_MUID},
+        {"CQMU with MU_ID 0", RCV_MU_CQMU, prefix(0x1579, "0603 00000000 0406 0001"), TR_MSG_BAD_MUID,
+         "MU_ID 0 in the CQMU on connection CONN1 direction 1 "},
+        {"PRMU with a negative MU_ID", RCV_MU_PRMU, prefix(0x157E, "0603 80000000"), TR_MSG_BAD_MUID,
+         "MU_ID -2147483648 in the PRMU on connection CONN1 direction 1 "},
         {"DTMU with instance 0", RCV_MU_DTMU, prefix(0x1570, "0401 0001 0603 00000002 0406 0000"),
-         TR_MSG_BAD_INSTANCE},
+         TR_MSG_BAD_INSTANCE, "MU instance 0 of MU_ID 2 in the DTMU on connection CONN1 direction 1 "},
         {"SEMU with a negative instance", RCV_MU_SEMU, prefix(0x1578, "067D 08000000 0603 00000002 0406 FFFF"),
-         TR_MSG_BAD_INSTANCE},
+         TR_MSG_BAD_INSTANCE, "MU instance -1 of MU_ID 2 in the SEMU on connection CONN1 direction 1 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -584,6 +587,7 @@ TEST_F(rcv_tables, preparse_refusals_keep_only_the_sense_code) {
         EXPECT_EQ(common->sense_code, TR_SENSE_BAD_MUID);
         EXPECT_EQ(common->snacr_len, 0);
         EXPECT_TRUE(logged_since(at, c.msg)) << log().substr(at);
+        EXPECT_NE(log().find(c.text, at), std::string::npos) << log().substr(at);
     }
     // A reset time that fails its checks: logged, refused with the
     // date-time's report, and echoed all the same.
