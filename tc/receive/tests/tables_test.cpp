@@ -560,6 +560,11 @@ TEST_F(rcv_tables, rrmu_reset_time_is_kept_decoded_and_as_received) {
     EXPECT_EQ(ws->tr.raw_resynch_length, 9);
     EXPECT_EQ(bytes(ws->tr.raw_resynch_time, ws->tr.raw_resynch_time + 16),
               cat({hex("07E9 01 01 00 00 00 00 E9"), bytes(7, 0)}));
+    // The 8-byte form carries no zone at all.
+    ASSERT_EQ(parse(tr_preparse_tree, prefix(0x1585, "0603 00000001 0A09 07EA 06 0F 0C 1E 2D 32")), 0);
+    const int16_t bare[10] = {2026, 6, 15, 12, 30, 45, 50, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(ws->tr.resynch_time, bare, sizeof bare), 0);
+    EXPECT_EQ(ws->tr.raw_resynch_length, 8);
 }
 
 TEST_F(rcv_tables, preparse_refusals_keep_only_the_sense_code) {
