@@ -43,10 +43,18 @@ TC_EVENT end_server_read(ts_tws* ws, const char* function) {
     return rc == 0 ? TC_OBJECT_OK : TC_OBJECT_FAILED;
 }
 
-// ts_dist_remove under the table semaphore that the caller holds.
+// ts_dist_remove under the table semaphore that the caller holds. A
+// discarded entry is marked on the secure list before its transmission
+// entry goes: a task that dies at any step leaves it listed, or marked as
+// being discarded, or gone, never an unmarked entry that nothing lists.
 void remove_held(ts_tws* ws, uint16_t discard, const char* function) {
     tws* c = ts_common(ws);
-    if (discard != 0 && c->cur_sl_id == TC_NO_ELEMENT) tu_fatal(ws, function, kModule, __LINE__);
+    if (discard != 0) {
+        if (c->cur_sl_id == TC_NO_ELEMENT) tu_fatal(ws, function, kModule, __LINE__);
+        tc_sl_load(c, c->cur_sl_id, function, kModule);
+        tc_sl_cb(c)->discard_mark = 1;
+        tu_sl_update(c, c->seq_queue, c->sl_entry_buf, c->sl_entry_len, c->cur_sl_id);
+    }
     tu_tx_remove(c, c->conn, c->table_sema, 1, c->tx_index);
     c->tx_index = TC_NO_ENTRY;
     if (discard != 0) {
