@@ -348,6 +348,36 @@ TEST(Parse, HandlerResults) {
     }
 }
 
+// A refused value of any length gives a report that an error report MU can
+// still carry: the value's item is cut to the room left, the head kept.
+TEST(Parse, ReportOnALongValueIsCutToWhatAnErrorReportCarries) {
+    bytes unknown(200);
+    for (size_t i = 0; i < unknown.size(); ++i) unknown[i] = static_cast<uint8_t>(i);
+    const bytes unit = llid(0x157A, cat({lt(0x01, {3}), lt(0x7E, unknown)}));
+    for (reply answer : {reply::ud, reply::bd, reply::bare_minus1}) {
+        recorder rec;
+        rec.fail_at = "7E";
+        rec.answer = answer;
+        const parse_run r = run(sample::cmu_tree, unit, rec);
+        ASSERT_EQ(r.result, -1);
+        ASSERT_EQ(r.report_length, NG_REPORT_MAX);
+        const bytes report = r.report_bytes();
+        EXPECT_EQ(zeltest::raw::of(report).be16(0), NG_REPORT_MAX);
+        // The items still walk to the end; the last holds the value's first bytes.
+        size_t at = 10, item = 0;
+        while (at < report.size()) {
+            ASSERT_GE(report[at], 2);
+            ASSERT_EQ(report[at + 1], 0x03);
+            item = at;
+            at += report[at];
+        }
+        ASSERT_EQ(at, report.size());
+        EXPECT_EQ(bytes(report.begin() + item + 2, report.end()),
+                  bytes(unknown.begin(), unknown.begin() + (report.size() - item - 2)));
+        EXPECT_EQ(r.report[NG_REPORT_MAX], 0xEE);
+    }
+}
+
 TEST(Parse, RootHandlerSeesTheWholeUnitAndCanRefuseIt) {
     recorder rec;
     rec.fail_at = "root";
