@@ -125,6 +125,14 @@ struct snads_parse_row {
     snads_parse_handler handler;        // nullptr: none
 };
 
+// A row as the tables give it: number, ID, flags, length range, occurrence
+// range, handler, child list; the reserved words are 0.
+constexpr snads_parse_row ng_row(uint16_t number, uint16_t id, uint32_t flags, uint32_t min_length,
+                                 uint32_t max_length, uint16_t min_occurs, uint16_t max_occurs,
+                                 snads_parse_handler handler = nullptr, const snads_parse_row* child = nullptr) {
+    return {number, id, child, flags, min_length, max_length, min_occurs, max_occurs, 0, 0, handler};
+}
+
 constexpr uint32_t NG_ROW_LLID = 0x001;
 constexpr uint32_t NG_ROW_LT = 0x002;
 constexpr uint32_t NG_ROW_OPTIONAL = 0x004;

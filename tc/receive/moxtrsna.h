@@ -37,6 +37,8 @@ constexpr uint32_t TR_RC_SHORT_SEGMENT = 0x100B0007;
 constexpr uint32_t TR_RC_SEGMENTED = 0x100B0010;
 constexpr uint32_t TR_RC_WRONG_PLACE = 0x100B0014;
 constexpr uint32_t TR_RC_UNKNOWN_MU = 0x100C0001;
+constexpr uint32_t TR_RC_SVCPM_UNKNOWN = 0x10030016;   // a service parameter of a type the node does not know
+constexpr uint32_t TR_RC_SVCPM_VALUE = 0x10030017;     // a known one with a value it does not take
 
 // Messages of the report wrappers.
 constexpr uint32_t TR_MSG_MISSING_STRUCTURE = 40451;   // "%hx|%hx|%s|%s|%ld"
@@ -73,8 +75,7 @@ uint16_t tr_snacr_sg(tr_tws* ws, uint16_t id);
 // unit's prefix and is not reported).
 uint16_t tr_snacr_bc(tr_tws* ws, uint16_t prefix, uint16_t previous, uint16_t id);
 // A service parameter (3 bytes as received) the node does not accept, with
-// code 0x10030016 (a type it does not know) or 0x10030017 (a value it does
-// not take).
+// code TR_RC_SVCPM_UNKNOWN or TR_RC_SVCPM_VALUE.
 uint16_t tr_snacr_svcpm(tr_tws* ws, uint32_t code, const uint8_t parameter[3]);
 
 // The report code held in bytes 6 to 9 of the workspace's report.

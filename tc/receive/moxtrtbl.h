@@ -37,10 +37,6 @@ constexpr uint32_t TR_MSG_BAD_RESYNCH_TIME = 40459;  // "%s"
 // The sense code of a preparse refusal (MU_ID or instance not above 0).
 constexpr uint32_t TR_SENSE_BAD_MUID = 0x100B000F;
 
-// Report codes of the service-parameter refusals (tr_snacr_svcpm).
-constexpr uint32_t TR_RC_SVCPM_UNSUPPORTED = 0x10030016;   // a subfield of a type the node does not know
-constexpr uint32_t TR_RC_SVCPM_BAD_VALUE = 0x10030017;     // a known subfield with a value it does not take
-
 // The code-point trees (each a root row).
 extern const snads_parse_row tr_preparse_tree[1];
 extern const snads_parse_row tr_dtmu_tree[1];
