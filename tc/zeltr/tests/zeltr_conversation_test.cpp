@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,19 @@ struct zeltr_conversation_test : zeltest::node_task_test<kRcv> {
             ::usleep(20000);
         }
         return codes;
+    }
+
+    // The process id of the n-th zeltr the stand-in started (from 0), once
+    // it runs; 0 when none came.
+    pid_t zeltr_pid(size_t n) {
+        for (int i = 0; i < kWaitMs / 5; ++i) {
+            std::ifstream in(node.path("zeltr.pid"));
+            std::vector<pid_t> pids;
+            for (pid_t pid; in >> pid;) pids.push_back(pid);
+            if (pids.size() > n) return pids[n];
+            ::usleep(5000);
+        }
+        return 0;
     }
 
     void expect_all_given_back() {
@@ -255,17 +269,43 @@ TEST_F(zeltr_conversation_test, a_terminated_zeltr_sets_the_shutdown_flag) {
                "wait-close"},
               {node.dir(), {}, ""});
     // Once it has bound its conversation.
-    pid_t zeltr = 0;
-    for (int i = 0; i < kWaitMs / 20 && !zeltr; ++i) {
-        if (logged(TR_MSG_TASK_STARTED) == 1) std::ifstream(node.path("zeltr.pid")) >> zeltr;
-        if (!zeltr) ::usleep(20000);
-    }
+    for (int i = 0; i < kWaitMs / 20 && logged(TR_MSG_TASK_STARTED) == 0; ++i) ::usleep(20000);
+    const pid_t zeltr = zeltr_pid(0);
     ASSERT_NE(zeltr, 0) << log();
     ::kill(zeltr, SIGTERM);
     EXPECT_EQ(p.wait(kWaitMs) >= 0, true) << p.output();
     zeltr_exits(1);
     EXPECT_EQ(tc_get_shutdown(ws->ctl), 1);
     EXPECT_EQ(logged(TR_MSG_EXIT_REASON), 0u) << log();   // not logged for a termination request
+}
+
+// Receive tasks killed at random moments (holding a MU_ID lock, the
+// receive table semaphore or nothing): the next task still takes every
+// MU_ID, serves its conversation to the normal end and leaves no lock.
+TEST_F(zeltr_conversation_test, a_receive_task_killed_at_any_moment_leaves_nothing_that_stops_the_next) {
+    std::vector<std::string> units{"attach:SNAD007:MODE1"};
+    for (int i = 0; i < 60; ++i) units.push_back("rec:=157e06030000000" + std::to_string(1 + i % 3));
+    std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::vector<std::string> argv{tcptest::bin("lu62_sender_partner")};
+        argv.insert(argv.end(), units.begin(), units.end());
+        for (const char* s : {"send:7", "turn", "expect:turn", "turn", "wait-close"}) argv.push_back(s);
+        process p(argv, {node.dir(), {}, ""});
+        const pid_t zeltr = zeltr_pid(size_t(round));
+        ASSERT_NE(zeltr, 0);
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 4000)(rng));
+        ::kill(zeltr, SIGKILL);
+        p.wait(kWaitMs);
+        zeltr_exits(size_t(round) + 1);
+    }
+    std::vector<std::string> steps = units;
+    for (const char* s : {"send:7", "turn", "expect:turn", "turn", "expect:dealloc:0", "wait-close"}) steps.push_back(s);
+    EXPECT_EQ(partner(steps), 0) << partner_output << record();
+    EXPECT_EQ(zeltr_exits(kRounds + 1).back(), 0) << log();
+    for (int32_t m : ws->muid_seg->lock_table.slot[kConn][kRcv]) EXPECT_EQ(m, 0);
+    EXPECT_EQ(tc_get_shutdown(ws->ctl), 0);
 }
 
 }  // namespace
