@@ -35,18 +35,28 @@ void count_down(uint16_t& count) {
     if (count > 0) --count;
 }
 
-tc_connection_entry& conn_entry(tr_tws* ws) { return tc_conn_entry(tr_common(ws), tr_common(ws)->conn, "moxtr", kModule); }
+tc_connection_entry& conn_entry(tr_tws* ws) {
+    return tc_conn_entry(tr_common(ws), tr_common(ws)->conn, "moxtr", kModule);
+}
 
 // ---------------------------------------------------------------- start-up steps
 
+// The four buffers, in their order; false when one cannot be had.
 bool alloc_buffers(tr_tws* ws) {
     tws* t = tr_common(ws);
-    t->data_buffer = static_cast<uint8_t*>(co_malloc(ws, TC_DATA_BUFFER_SIZE, 1, TC_DATA_BUFFER_TAG));
-    if (t->data_buffer)
-        t->sl_entry_buf = static_cast<uint8_t*>(co_malloc(ws, TC_SL_ENTRY_BUFFER_SIZE, 1, TC_SL_ENTRY_BUFFER_TAG));
-    if (t->sl_entry_buf) t->snacr_buf = static_cast<uint8_t*>(co_malloc(ws, TC_SNACR_BUFFER_SIZE, 1, TC_SNACR_BUFFER_TAG));
-    if (t->snacr_buf) ws->tr.header_area = static_cast<uint8_t*>(co_malloc(ws, TR_HEADER_AREA_SIZE, 1, TR_HEADER_AREA_TAG));
-    return ws->tr.header_area != nullptr;
+    const struct {
+        uint8_t** at;
+        uint32_t size;
+        const char* tag;
+    } buffers[] = {{&t->data_buffer, TC_DATA_BUFFER_SIZE, TC_DATA_BUFFER_TAG},
+                   {&t->sl_entry_buf, TC_SL_ENTRY_BUFFER_SIZE, TC_SL_ENTRY_BUFFER_TAG},
+                   {&t->snacr_buf, TC_SNACR_BUFFER_SIZE, TC_SNACR_BUFFER_TAG},
+                   {&ws->tr.header_area, TR_HEADER_AREA_SIZE, TR_HEADER_AREA_TAG}};
+    for (const auto& b : buffers) {
+        *b.at = static_cast<uint8_t*>(co_malloc(ws, b.size, 1, b.tag));
+        if (!*b.at) return false;
+    }
+    return true;
 }
 
 bool find_segments(tr_tws* ws, const char* fn) {
@@ -256,8 +266,23 @@ void act_accept(tr_tws* ws, fsm_step& step) {
     if (step.next_input == TC_CONV_OK) count_conversation(ws, true);
 }
 
+// A receive turn can end right after a record that brought an indication
+// with it (an error report for that unit waits, or receiving is over), so
+// the indication may still be pending here. The send right held back is
+// this turn's: it is taken, since the send manager refuses to run while an
+// event is pending. After the partner's deallocation there is nothing to
+// send on: the conversation is over, and what is queued stays queued.
 void act_send_turn(tr_tws* ws, fsm_step& step) {
     tc_trace(ws, TC_TRC_STATE, kManager, "send state entered : conn %hu", tr_common(ws)->conn);
+    if (ws->tr.pending_rcv_event == TC_PARTNER_DEALLOC) {
+        tc_trace(ws, TC_TRC_STATE, kManager, "pending receive event is DEALLOC_NORMAL - send turn omitted");
+        step.next_input = TC_END_FAILED;
+        return;
+    }
+    if (ws->tr.pending_rcv_event == TC_TURN_AROUND) {
+        tc_trace(ws, TC_TRC_STATE, kManager, "pending receive event is CHANGE_DIRN - send right taken");
+        ws->tr.pending_rcv_event = TC_CONV_OK;
+    }
     step.next_input = tr_sending(ws, TC_SEND_CMUS);
 }
 
@@ -371,7 +396,8 @@ int16_t moxtr(void* w, const char*, int argc, char** argv) {
     WCPICDATA cpic_data{};
     const int32_t startup_rc = WinCPICStartup(1, &cpic_data);
     if (startup_rc != 0) {
-        co_log2(ws, TU_CPIC_MSG_CALL_FAILED, 0, 0, nullptr, "%s|%s|%s", "WinCPICStartup", tu_cpic_rc(ws, startup_rc), "");
+        co_log2(ws, TU_CPIC_MSG_CALL_FAILED, 0, 0, nullptr, "%s|%s|%s", "WinCPICStartup", tu_cpic_rc(ws, startup_rc),
+                "");
         fn.quit();
         return fn.ret(TR_RESULT_REFUSED, "return data = %d");
     }

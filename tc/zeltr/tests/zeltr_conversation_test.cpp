@@ -301,7 +301,8 @@ TEST_F(zeltr_conversation_test, a_receive_task_killed_at_any_moment_leaves_nothi
         zeltr_exits(size_t(round) + 1);
     }
     std::vector<std::string> steps = units;
-    for (const char* s : {"send:7", "turn", "expect:turn", "turn", "expect:dealloc:0", "wait-close"}) steps.push_back(s);
+    for (const char* s : {"send:7", "turn", "expect:turn", "turn", "expect:dealloc:0", "wait-close"})
+        steps.push_back(s);
     EXPECT_EQ(partner(steps), 0) << partner_output << record();
     EXPECT_EQ(zeltr_exits(kRounds + 1).back(), 0) << log();
     for (int32_t m : ws->muid_seg->lock_table.slot[kConn][kRcv]) EXPECT_EQ(m, 0);

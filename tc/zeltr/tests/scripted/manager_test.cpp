@@ -22,6 +22,7 @@ constexpr uint16_t kRcv = 1;
 std::vector<TC_EVENT> g_results;   // what the next scripted call answers, in order
 size_t g_next = 0;
 std::vector<std::string> g_calls;
+TC_EVENT g_pending_after_receive = TC_CONV_OK;   // the indication a receive turn leaves pending
 
 TC_EVENT next(const std::string& call) {
     g_calls.push_back(call);
@@ -47,12 +48,15 @@ TC_EVENT tu_dealloc_conv(tr_tws*, TC_EVENT kind) {
 void tu_reject_conv(tr_tws*, uint16_t) { g_calls.push_back("reject"); }
 const char* tu_cpic_rc(tr_tws*, CM_INT32) { return "CM_OK"; }
 int WinCPICStartup(uint16_t, WCPICDATA*) { return 0; }
-TC_EVENT tr_sending(tr_tws*, TC_EVENT input) {
+TC_EVENT tr_sending(tr_tws* ws, TC_EVENT input) {
     EXPECT_EQ(input, TC_SEND_CMUS);
+    // The send manager runs only with nothing pending.
+    EXPECT_EQ(ws->tr.pending_rcv_event, TC_CONV_OK);
     return next("send");
 }
-TC_EVENT tr_receiving(tr_tws*, TC_EVENT input) {
+TC_EVENT tr_receiving(tr_tws* ws, TC_EVENT input) {
     EXPECT_EQ(input, TC_START);
+    ws->tr.pending_rcv_event = g_pending_after_receive;
     return next("receive");
 }
 
@@ -126,6 +130,34 @@ TEST_F(manager_test, turns_alternate_and_every_ending_deallocates_as_its_cause_a
         run(c.start, c.results);
         EXPECT_EQ(g_calls, c.expected);
         EXPECT_EQ(logged(TC_MSG_FSM_ACTION_ERROR), before + c.abend_logs) << log();
+    }
+}
+
+// A receive turn that ends right after a record which came with the send
+// right or with the partner's deallocation leaves that indication pending.
+TEST_F(manager_test, a_send_turn_takes_a_pending_send_right_and_is_skipped_after_the_partners_deallocation) {
+    const struct {
+        const char* name;
+        TC_EVENT pending;
+        TC_EVENT receive_result;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"send right, error report queued", TC_TURN_AROUND, TC_TURN_AROUND,
+         {"accept", "receive", "send", "dealloc abend"}},
+        {"send right, receiving over", TC_TURN_AROUND, TC_RCV_END_AFTER_SEND,
+         {"accept", "receive", "send", "dealloc abend"}},
+        {"deallocated, error report queued", TC_PARTNER_DEALLOC, TC_TURN_AROUND, {"accept", "receive"}},
+        {"deallocated, receiving over", TC_PARTNER_DEALLOC, TC_RCV_END_AFTER_SEND, {"accept", "receive"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_pending_after_receive = c.pending;
+        const bool sends = c.pending == TC_TURN_AROUND;
+        std::vector<TC_EVENT> results{TC_CONV_OK, c.receive_result};
+        if (sends) results.push_back(TC_END_ABEND);
+        run(TC_START_PARTNER, results);
+        g_pending_after_receive = TC_CONV_OK;
+        EXPECT_EQ(g_calls, c.expected);
     }
 }
 
