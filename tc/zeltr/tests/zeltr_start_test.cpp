@@ -69,6 +69,24 @@ TEST_F(zeltr_start_test, a_router_start_for_no_lu62_connection_is_refused_before
     }
 }
 
+// Only "AZ09" and an index make a router start; any other command line is
+// an attach. Started without one, the accept finds none and the task ends
+// normally, having counted nothing of a connection.
+TEST_F(zeltr_start_test, any_other_command_line_is_an_attach) {
+    const std::vector<std::string> lines[] = {{"az09", "1"}, {"AZ09"}, {"AZ09", "1", "x"}, {}};
+    for (const auto& args : lines) {
+        SCOPED_TRACE(args.empty() ? "(none)" : args[0] + " (" + std::to_string(args.size()) + " arguments)");
+        const size_t before = logged(40570);
+        EXPECT_EQ(run_zeltr(args), TR_RESULT_DONE);
+        EXPECT_EQ(logged(40570), before + 1) << log();   // CMACCP: no attach to accept
+        EXPECT_EQ(logged(TR_MSG_BAD_CONN_INDEX) + logged(TR_MSG_NOT_LU62), 0u) << log();
+        EXPECT_EQ(conn_tasks(), 0);
+        EXPECT_EQ(conn_conversations(), 0);
+        EXPECT_EQ(total(kRcv), 0);
+        EXPECT_EQ(tokens_in_use(), 0);
+    }
+}
+
 // Refusals after the token was claimed: the router's counts and the token
 // are given back.
 TEST_F(zeltr_start_test, a_router_start_refused_by_the_node_gives_counts_and_token_back) {
