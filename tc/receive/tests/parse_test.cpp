@@ -17,6 +17,7 @@
 #include "tc/receive/tests/support/golden_units.h"
 #include "tc/receive/tests/support/rcv_parse_fixture.h"
 #include "tc/receive/tests/support/record_feed.h"
+#include "tests/support/raw_bytes.h"
 
 namespace {
 
@@ -472,6 +473,52 @@ TEST_F(parse_test, server_object_longer_than_a_length_field_arrives_whole) {
     EXPECT_EQ(o.results, (std::vector<TC_EVENT>{TC_RCV_HEADER_PARSED, TC_RCV_SERVER_FIRST, TC_RCV_SERVER_MIDDLE,
                                                 TC_RCV_SERVER_MIDDLE, TC_RCV_SERVER_LAST, TC_RCV_SUFFIX}));
     EXPECT_EQ(o.server.size(), 4 * 30000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection name of 16 characters fills the arrival connection field
+// without a terminator and leaves the MU_ID behind it alone.
+TEST_F(parse_test, sixteen_character_connection_name_fills_the_arrival_field) {
+    std::memcpy(common->ctl->conn[kConn].name, "CONNECTION16CHAR", 16);
+    const outcome o = feed(ws, records(dtmu_server_only(), whole()));
+    ASSERT_EQ(o.last(), TC_RCV_SUFFIX);
+    const zeltest::raw cb = zeltest::raw::of(o.control_block);
+    EXPECT_EQ(cb.text(0x04C, 16), "CONNECTION16CHAR");
+    EXPECT_EQ(cb.i32(0x05C), 8);
+}
+
+// A destination list of 1000 destination users, four destinations of 250,
+// is reassembled from many records and stored whole; one user more is
+// refused by the count limit.
+TEST_F(parse_test, thousand_destination_users_are_stored_and_one_more_is_refused) {
+    auto list_of = [](int extra) {
+        bytes destinations;
+        for (int d = 0; d < 4; ++d) {
+            destinations = join(destinations, name_pair(0x01, "R" + std::to_string(d), "E"));
+            const int users = 250 + (d == 3 ? extra : 0);
+            for (int u = 0; u < users; ++u) destinations = join(destinations, name_pair(0x02, "G", "U"));
+        }
+        unit m = dtmu_minimal();
+        m[2] = gds(0x1572, destinations);
+        return m;
+    };
+    const cutter every_100 = [](size_t i, const bytes& g) {
+        if (i != 2) return std::vector<size_t>{};
+        std::vector<size_t> sizes((g.size() - 4) / 100, 100);
+        sizes.push_back((g.size() - 4) % 100);
+        return sizes;
+    };
+    const outcome o = feed(ws, records(list_of(0), every_100));
+    EXPECT_EQ(o.results, (std::vector<TC_EVENT>{TC_RCV_HEADER_PARSED, TC_RCV_SUFFIX}));
+    EXPECT_EQ(o.control_block.size(), 944u + 32000u);
+    EXPECT_EQ(ds_cb(common->sl_entry_buf)->dest_count, 1000u);
+
+    const outcome refused = feed(ws, records(list_of(1), every_100));
+    EXPECT_EQ(refused.last(), TC_PARSE_ERROR);
+    EXPECT_EQ(tr_snacr_code(ws), 0x100B0003u);
 }
 
 }  // namespace
