@@ -338,6 +338,8 @@ std::vector<malformed> malformed_units() {
     const bytes &P = d[0], &C = d[1], &D = d[2], &A = d[3], &S = d[4], &X = d[5];
     const unit r = drmu_full();
     const bytes &RP = r[0], &RC = r[1], &RT = r[2], &RI = r[3], &RS = r[4], &RO = r[5];
+    const bytes minimal_command = dtmu_minimal()[1];
+    const bytes C_tail(minimal_command.begin() + 4, minimal_command.end());   // no X'01' before X'02'
     const bytes big_command = gds(0x1571, bytes(4092, 0x40));
     const bytes long_agent = more(gds(0x1573, bytes(30000, 1)));
     const bytes agent_tail = join(hex("0BB8"), bytes(2998, 2));   // 3000 bytes with its LL: 33002 in all
@@ -412,6 +414,13 @@ std::vector<malformed> malformed_units() {
          "000A 1532 067D 100B0003", 0x100B0003, 40450, "Structure 1532 occurs"},
         {"condition report of 9 bytes", list(RP, RC, RT, RI, hex("0009 1532 067D 0879 00")), TC_RCV_GOT_DMU,
          TC_PARSE_ERROR, "000E 1532 067D 100B0006 0403 7FFF", 0x100B0006, 40454, "has length 9"},
+        {"priority the node does not take", list(P, gds(0x1571, join(lt(0x02, hex("01C009")), C_tail)), D),
+         TC_RCV_GOT_DMU, TC_PARSE_ERROR, "000F 1532 067D 10030017 0503 01C009", 0x10030017, 40463, "Service parameter 1 c0 9 of the DTMU"},
+        {"restart position 0", list(gds(0x157B, join(lt(0x03, hex("00000007")), lt(0x06, hex("0002")),
+                                                     lt(0x02, hex("00000000 00000000"))))),
+         TC_RCV_GOT_DMU, TC_PARSE_ERROR,
+         "0022 1532 067D 100B000F 0403 0002 0A03 00000000FFFFFFFF 0A03 0000000000000000", 0x100B000F, 40610,
+         "header of the DCMU with MU_ID 7"},
         {"segmented continuation prefix", list(more(dcmu_restart()[0])), TC_RCV_GOT_DMU,
          TC_PARSE_ERROR, "000A 1532 067D 100B0010", 0x100B0010, 40452, "Structure 157b of the DCMU"},
     };
