@@ -8,7 +8,8 @@
 // an error report can carry.
 //
 // New inputs go to the first folder; the committed seeds are only read:
-//   tc_receive_parse_unit_fuzz -max_total_time=60 -max_len=8192 NEW-DIR tc/receive/fuzz/corpus/tc_receive_parse_unit_fuzz
+//   tc_receive_parse_unit_fuzz -max_total_time=60 -max_len=8192 NEW-DIR
+//       tc/receive/fuzz/corpus/tc_receive_parse_unit_fuzz
 #include <cstdlib>
 #include <cstring>
 

@@ -47,7 +47,8 @@ TEST(rcv_fuzz_corpus, seeds_are_the_golden_units) {
     for (const named_unit& g : all_golden_units()) {
         first_records.emplace_back(g.name, g.u.front());
         units.emplace_back(g.name, concatenated(records(g.u, whole())));
-        if (g.u.size() > 1) units.emplace_back(std::string(g.name) + "_every_byte", concatenated(records(g.u, every_byte())));
+        if (g.u.size() > 1)
+            units.emplace_back(std::string(g.name) + "_every_byte", concatenated(records(g.u, every_byte())));
     }
     keep_in_step("tc_receive_preparse_fuzz", first_records);
     keep_in_step("tc_receive_parse_unit_fuzz", units);

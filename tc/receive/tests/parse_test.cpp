@@ -32,14 +32,20 @@ struct cb_image {
         b.at(at) = v;
         return *this;
     }
-    cb_image& u16(size_t at, uint16_t v) { return u8(at, static_cast<uint8_t>(v)).u8(at + 1, static_cast<uint8_t>(v >> 8)); }
-    cb_image& u32(size_t at, uint32_t v) { return u16(at, static_cast<uint16_t>(v)).u16(at + 2, static_cast<uint16_t>(v >> 16)); }
+    cb_image& u16(size_t at, uint16_t v) {
+        return u8(at, static_cast<uint8_t>(v)).u8(at + 1, static_cast<uint8_t>(v >> 8));
+    }
+    cb_image& u32(size_t at, uint32_t v) {
+        return u16(at, static_cast<uint16_t>(v)).u16(at + 2, static_cast<uint16_t>(v >> 16));
+    }
     cb_image& raw(size_t at, const bytes& v) {
         for (size_t i = 0; i < v.size(); ++i) u8(at + i, v[i]);
         return *this;
     }
     cb_image& text(size_t at, const std::string& s) { return raw(at, bytes(s.begin(), s.end())); }
-    cb_image& agent(size_t at, const bytes& name) { return u16(at, static_cast<uint16_t>(name.size())).raw(at + 4, name); }
+    cb_image& agent(size_t at, const bytes& name) {
+        return u16(at, static_cast<uint16_t>(name.size())).raw(at + 4, name);
+    }
     cb_image& time(size_t at, std::initializer_list<int> fields) {
         for (int f : fields) {
             u16(at, static_cast<uint16_t>(f));
@@ -157,7 +163,8 @@ std::vector<golden> golden_dmus() {
     g.push_back({"dtmu_full", dtmu_full(),
                  {TC_RCV_HEADER_PARSED, TC_RCV_AGENT_WHOLE, TC_RCV_SERVER_WHOLE, TC_RCV_SUFFIX},
                  dtmu_full_image().b, 7, 1, 0});
-    g.push_back({"dtmu_minimal", dtmu_minimal(), {TC_RCV_HEADER_PARSED, TC_RCV_SUFFIX}, dtmu_minimal_image().b, 0, 0, 0});
+    g.push_back(
+        {"dtmu_minimal", dtmu_minimal(), {TC_RCV_HEADER_PARSED, TC_RCV_SUFFIX}, dtmu_minimal_image().b, 0, 0, 0});
     g.push_back({"dtmu_server_only", dtmu_server_only(), {TC_RCV_HEADER_PARSED, TC_RCV_SERVER_WHOLE, TC_RCV_SUFFIX},
                  dtmu_server_only_image().b, 8, 3, 0});
     g.push_back({"drmu_full", drmu_full(), {TC_RCV_HEADER_PARSED, TC_RCV_SUFFIX}, drmu_full_image().b, 9, 2, 0});
@@ -415,7 +422,8 @@ std::vector<malformed> malformed_units() {
         {"condition report of 9 bytes", list(RP, RC, RT, RI, hex("0009 1532 067D 0879 00")), TC_RCV_GOT_DMU,
          TC_PARSE_ERROR, "000E 1532 067D 100B0006 0403 7FFF", 0x100B0006, 40454, "has length 9"},
         {"priority the node does not take", list(P, gds(0x1571, join(lt(0x02, hex("01C009")), C_tail)), D),
-         TC_RCV_GOT_DMU, TC_PARSE_ERROR, "000F 1532 067D 10030017 0503 01C009", 0x10030017, 40463, "Service parameter 1 c0 9 of the DTMU"},
+         TC_RCV_GOT_DMU, TC_PARSE_ERROR, "000F 1532 067D 10030017 0503 01C009", 0x10030017, 40463,
+         "Service parameter 1 c0 9 of the DTMU"},
         {"restart position 0", list(gds(0x157B, join(lt(0x03, hex("00000007")), lt(0x06, hex("0002")),
                                                      lt(0x02, hex("00000000 00000000"))))),
          TC_RCV_GOT_DMU, TC_PARSE_ERROR,
@@ -528,6 +536,33 @@ TEST_F(parse_test, thousand_destination_users_are_stored_and_one_more_is_refused
     const outcome refused = feed(ws, records(list_of(1), every_100));
     EXPECT_EQ(refused.last(), TC_PARSE_ERROR);
     EXPECT_EQ(tr_snacr_code(ws), 0x100B0003u);
+}
+
+}  // namespace
+
+namespace {
+
+// Until its suffix arrives a DTMU's block records its complete header and a
+// DRMU's records nothing reached; the suffix marks either complete.
+TEST_F(parse_test, restart_point_waits_for_the_suffix) {
+    struct case_t {
+        const char* name;
+        unit u;
+        uint16_t structure;
+        uint32_t held;
+    } cases[] = {
+        {"dtmu", dtmu_full(), 0x1572, 0xFFFFFFFF},
+        {"drmu", drmu_full(), 0, 0},
+    };
+    for (case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.u.pop_back();
+        const outcome o = feed(ws, records(c.u, whole()));
+        ASSERT_NE(o.last(), TC_PARSE_ERROR);
+        const zeltest::raw cb = zeltest::raw::of(o.control_block);
+        EXPECT_EQ(cb.u16(0x062), c.structure);
+        EXPECT_EQ(cb.u32(0x064), c.held);
+    }
 }
 
 }  // namespace
