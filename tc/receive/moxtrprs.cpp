@@ -128,10 +128,8 @@ void store_be16(tr_tws* ws, const char* fn, std::span<uint8_t> area, size_t at, 
         TU_FATAL(ws, fn, kModule);
 }
 
-TC_EVENT refuse_lr(tr_tws* ws, uint16_t length, uint16_t id, uint16_t limit) {
-    tr_snacr_lr(ws, length, id, limit);
-    return TC_PARSE_ERROR;
-}
+// A refusal: the report wrapper has built the report (and returned 0).
+constexpr TC_EVENT refused(uint16_t) { return TC_PARSE_ERROR; }
 
 // ---------------------------------------------------------------- header reassembly
 
@@ -141,26 +139,18 @@ TC_EVENT take_header_segment(tr_tws* ws, const header_structure& h, const record
     tc_scope fn(ws, "tr_take_header_segment");
     tr_fields& t = ws->tr;
     const bool first = t.first_segment != 0;
-    if (t.header_parsed) {
-        tr_snacr_mr(ws, h.id);
-        return fn.ret(TC_PARSE_ERROR);
-    }
+    if (t.header_parsed) return fn.ret(refused(tr_snacr_mr(ws, h.id)));
     // A unit's prefix comes once, first: a second one before the header's
     // end is refused, never taken as the start of a new header.
-    if (h.where == placing::at_start && t.prev_gds_id != 0) {
-        tr_snacr_mr(ws, h.id);
-        return fn.ret(TC_PARSE_ERROR);
-    }
-    if (h.one_segment && r.more()) {
-        tr_snacr_sg(ws, h.id);
-        return fn.ret(TC_PARSE_ERROR);
-    }
+    if (h.where == placing::at_start && t.prev_gds_id != 0) return fn.ret(refused(tr_snacr_mr(ws, h.id)));
+    if (h.one_segment && r.more()) return fn.ret(refused(tr_snacr_sg(ws, h.id)));
     const uint16_t length = h.one_segment ? r.length() : t.gds_length;
-    if (h.limit != 0 && length > h.limit) return fn.ret(refuse_lr(ws, length, h.id, h.limit));
+    if (h.limit != 0 && length > h.limit) return fn.ret(refused(tr_snacr_lr(ws, length, h.id, h.limit)));
 
     const std::span<const uint8_t> bytes = r.contribution(first);
     const uint32_t at = h.where == placing::at_start ? 0 : t.header_fill;
-    if (at + bytes.size() > TR_HEADER_AREA_SIZE) return fn.ret(refuse_lr(ws, length, h.id, TR_HEADER_AREA_SIZE));
+    if (at + bytes.size() > TR_HEADER_AREA_SIZE)
+        return fn.ret(refused(tr_snacr_lr(ws, length, h.id, TR_HEADER_AREA_SIZE)));
     if (!t.header_area) TU_FATAL(ws, fn, kModule);
     if (!bytes.empty()) std::memcpy(t.header_area + at, bytes.data(), bytes.size());
     t.header_fill = static_cast<uint16_t>(at + bytes.size());
@@ -181,23 +171,15 @@ TC_EVENT tr_parse_agt_obj(tr_tws* ws, const record& r) {
     const uint16_t type = t.mu_type;
     if (!t.first_segment) {
         if (t.gds_length > TR_STRUCTURE_MAX)
-            return fn.ret(refuse_lr(ws, t.gds_length, GDS_AGENT_OBJECT, TR_STRUCTURE_MAX));
+            return fn.ret(refused(tr_snacr_lr(ws, t.gds_length, GDS_AGENT_OBJECT, TR_STRUCTURE_MAX)));
         return fn.ret(r.more() ? TC_RCV_AGENT_MIDDLE : TC_RCV_AGENT_LAST);
     }
-    if (!t.header_parsed) {
-        tr_snacr_sa(ws, GDS_DESTINATION_LIST, GDS_AGENT_OBJECT);
-        return fn.ret(TC_PARSE_ERROR);
-    }
-    if (t.prev_gds_id == GDS_AGENT_OBJECT) {
-        tr_snacr_mr(ws, GDS_AGENT_OBJECT);
-        return fn.ret(TC_PARSE_ERROR);
-    }
-    if (t.prev_gds_id != header_end(type)) {
-        tr_snacr_bc(ws, first_id(type), t.prev_gds_id, GDS_AGENT_OBJECT);
-        return fn.ret(TC_PARSE_ERROR);
-    }
+    if (!t.header_parsed) return fn.ret(refused(tr_snacr_sa(ws, GDS_DESTINATION_LIST, GDS_AGENT_OBJECT)));
+    if (t.prev_gds_id == GDS_AGENT_OBJECT) return fn.ret(refused(tr_snacr_mr(ws, GDS_AGENT_OBJECT)));
+    if (t.prev_gds_id != header_end(type))
+        return fn.ret(refused(tr_snacr_bc(ws, first_id(type), t.prev_gds_id, GDS_AGENT_OBJECT)));
     // An agent object holds at least one byte, whether or not more follow.
-    if (r.length() <= kGdsHeader) return fn.ret(refuse_lr(ws, r.length(), GDS_AGENT_OBJECT, 0));
+    if (r.length() <= kGdsHeader) return fn.ret(refused(tr_snacr_lr(ws, r.length(), GDS_AGENT_OBJECT, 0)));
     return fn.ret(r.more() ? TC_RCV_AGENT_FIRST : TC_RCV_AGENT_WHOLE);
 }
 
@@ -207,34 +189,22 @@ TC_EVENT tr_parse_svr_obj(tr_tws* ws, const record& r) {
     const uint16_t type = t.mu_type;
     // A server object has no length limit.
     if (!t.first_segment) return fn.ret(r.more() ? TC_RCV_SERVER_MIDDLE : TC_RCV_SERVER_LAST);
-    if (!t.header_parsed) {
-        tr_snacr_sa(ws, GDS_DESTINATION_LIST, GDS_SERVER_OBJECT);
-        return fn.ret(TC_PARSE_ERROR);
-    }
-    if (t.prev_gds_id == GDS_SERVER_OBJECT) {
-        tr_snacr_mr(ws, GDS_SERVER_OBJECT);
-        return fn.ret(TC_PARSE_ERROR);
-    }
-    if (t.prev_gds_id != header_end(type) && t.prev_gds_id != GDS_AGENT_OBJECT) {
-        tr_snacr_bc(ws, first_id(type), t.prev_gds_id, GDS_SERVER_OBJECT);
-        return fn.ret(TC_PARSE_ERROR);
-    }
-    if (!r.more() && r.length() <= kGdsHeader) return fn.ret(refuse_lr(ws, r.length(), GDS_SERVER_OBJECT, 0));
+    if (!t.header_parsed) return fn.ret(refused(tr_snacr_sa(ws, GDS_DESTINATION_LIST, GDS_SERVER_OBJECT)));
+    if (t.prev_gds_id == GDS_SERVER_OBJECT) return fn.ret(refused(tr_snacr_mr(ws, GDS_SERVER_OBJECT)));
+    if (t.prev_gds_id != header_end(type) && t.prev_gds_id != GDS_AGENT_OBJECT)
+        return fn.ret(refused(tr_snacr_bc(ws, first_id(type), t.prev_gds_id, GDS_SERVER_OBJECT)));
+    if (!r.more() && r.length() <= kGdsHeader)
+        return fn.ret(refused(tr_snacr_lr(ws, r.length(), GDS_SERVER_OBJECT, 0)));
     return fn.ret(r.more() ? TC_RCV_SERVER_FIRST : TC_RCV_SERVER_WHOLE);
 }
 
 TC_EVENT tr_parse_ds_sfx(tr_tws* ws, const record& r) {
     tc_scope fn(ws, "tr_parse_ds_sfx");
     tr_fields& t = ws->tr;
-    if (!t.header_parsed) {
-        tr_snacr_sa(ws, expected_header_end(t.mu_type), GDS_SUFFIX);
-        return fn.ret(TC_PARSE_ERROR);
-    }
-    if (r.more()) {
-        tr_snacr_sg(ws, GDS_SUFFIX);
-        return fn.ret(TC_PARSE_ERROR);
-    }
-    if (r.length() != TR_SUFFIX_LENGTH) return fn.ret(refuse_lr(ws, r.length(), GDS_SUFFIX, TR_SUFFIX_LENGTH));
+    if (!t.header_parsed) return fn.ret(refused(tr_snacr_sa(ws, expected_header_end(t.mu_type), GDS_SUFFIX)));
+    if (r.more()) return fn.ret(refused(tr_snacr_sg(ws, GDS_SUFFIX)));
+    if (r.length() != TR_SUFFIX_LENGTH)
+        return fn.ret(refused(tr_snacr_lr(ws, r.length(), GDS_SUFFIX, TR_SUFFIX_LENGTH)));
     tws* c = tr_common(ws);
     if (!c->sl_entry_buf) TU_FATAL(ws, fn, kModule);
     ds_control_block* cb = ds_cb(c->sl_entry_buf);
@@ -248,15 +218,10 @@ TC_EVENT tr_parse_skipped(tr_tws* ws) {
     tc_scope fn(ws, "tr_parse_skipped");
     tr_fields& t = ws->tr;
     if (!t.first_segment) return fn.ret(TC_RCV_MORE_DATA);
-    if (!t.header_parsed) {
-        tr_snacr_sa(ws, GDS_DESTINATION_LIST, kGdsSkipped);
-        return fn.ret(TC_PARSE_ERROR);
-    }
+    if (!t.header_parsed) return fn.ret(refused(tr_snacr_sa(ws, GDS_DESTINATION_LIST, kGdsSkipped)));
     const uint16_t prev = t.prev_gds_id;
-    if (prev != header_end(t.mu_type) && prev != GDS_AGENT_OBJECT && prev != GDS_SERVER_OBJECT) {
-        tr_snacr_bc(ws, first_id(t.mu_type), prev, kGdsSkipped);
-        return fn.ret(TC_PARSE_ERROR);
-    }
+    if (prev != header_end(t.mu_type) && prev != GDS_AGENT_OBJECT && prev != GDS_SERVER_OBJECT)
+        return fn.ret(refused(tr_snacr_bc(ws, first_id(t.mu_type), prev, kGdsSkipped)));
     return fn.ret(TC_RCV_MORE_DATA);
 }
 
@@ -266,14 +231,9 @@ TC_EVENT tr_parse_supp2(tr_tws* ws) {
     tc_scope fn(ws, "tr_parse_supp2");
     tr_fields& t = ws->tr;
     if (!t.first_segment) return fn.ret(TC_RCV_MORE_DATA);
-    if (!t.header_parsed) {
-        tr_snacr_sa(ws, GDS_SNACR, kGdsReportedOnSupp);
-        return fn.ret(TC_PARSE_ERROR);
-    }
-    if (t.prev_gds_id != GDS_SNACR) {
-        tr_snacr_bc(ws, GDS_REPORT_PREFIX, t.prev_gds_id, kGdsReportedOnSupp);
-        return fn.ret(TC_PARSE_ERROR);
-    }
+    if (!t.header_parsed) return fn.ret(refused(tr_snacr_sa(ws, GDS_SNACR, kGdsReportedOnSupp)));
+    if (t.prev_gds_id != GDS_SNACR)
+        return fn.ret(refused(tr_snacr_bc(ws, GDS_REPORT_PREFIX, t.prev_gds_id, kGdsReportedOnSupp)));
     return fn.ret(TC_RCV_MORE_DATA);
 }
 
@@ -282,10 +242,7 @@ TC_EVENT tr_parse_supp2(tr_tws* ws) {
 TC_EVENT tr_parse_unrec(tr_tws* ws) {
     tc_scope fn(ws, "tr_parse_unrec");
     tr_fields& t = ws->tr;
-    if (!t.header_parsed) {
-        tr_snacr_sa(ws, expected_header_end(t.mu_type), t.cur_gds_id);
-        return fn.ret(TC_PARSE_ERROR);
-    }
+    if (!t.header_parsed) return fn.ret(refused(tr_snacr_sa(ws, expected_header_end(t.mu_type), t.cur_gds_id)));
     return fn.ret(TC_RCV_MORE_DATA);
 }
 
@@ -295,16 +252,14 @@ TC_EVENT tr_parse_drmu_snacr(tr_tws* ws, const record& r) {
     tc_scope fn(ws, "tr_parse_drmu_snacr");
     tr_fields& t = ws->tr;
     tws* c = tr_common(ws);
-    if (t.header_parsed) {
-        tr_snacr_mr(ws, GDS_SNACR);
-        return fn.ret(TC_PARSE_ERROR);
-    }
+    if (t.header_parsed) return fn.ret(refused(tr_snacr_mr(ws, GDS_SNACR)));
     const bool first = t.first_segment != 0;
     if (first) {
         const TC_EVENT rc = tr_parse_buffer(ws);
         if (rc != TC_RCV_HEADER_PARSED) return fn.ret(rc);
     }
-    if (t.gds_length > TR_STRUCTURE_MAX) return fn.ret(refuse_lr(ws, t.gds_length, GDS_SNACR, TR_STRUCTURE_MAX));
+    if (t.gds_length > TR_STRUCTURE_MAX)
+        return fn.ret(refused(tr_snacr_lr(ws, t.gds_length, GDS_SNACR, TR_STRUCTURE_MAX)));
     if (!c->sl_entry_buf || c->sl_entry_len < DS_CB_HEADER_SIZE) TU_FATAL(ws, fn, kModule);
     const std::span<const uint8_t> bytes = r.contribution(first);
     // The checked GDS length keeps this inside the buffer; the writer proves it.
@@ -316,7 +271,8 @@ TC_EVENT tr_parse_drmu_snacr(tr_tws* ws, const record& r) {
     store_be16(ws, fn, {c->sl_entry_buf, TC_SL_ENTRY_BUFFER_SIZE}, DS_CB_HEADER_SIZE, t.gds_length);
     ds_cb(c->sl_entry_buf)->report_length = t.gds_length;
     t.header_parsed = 1;
-    if (t.gds_length < TR_SNACR_MIN_LENGTH) return fn.ret(refuse_lr(ws, t.gds_length, GDS_SNACR, TR_STRUCTURE_MAX));
+    if (t.gds_length < TR_SNACR_MIN_LENGTH)
+        return fn.ret(refused(tr_snacr_lr(ws, t.gds_length, GDS_SNACR, TR_STRUCTURE_MAX)));
     return fn.ret(TC_RCV_HEADER_PARSED);
 }
 
@@ -534,10 +490,7 @@ TC_EVENT tr_parser(tr_tws* ws) {
 
     if (t.first_segment) {
         uint16_t id = 0;
-        if (!in.get_u16(id)) {
-            tr_snacr_le(ws, r.length(), r.length());
-            return fn.ret(TC_PARSE_ERROR);
-        }
+        if (!in.get_u16(id)) return fn.ret(refused(tr_snacr_le(ws, r.length(), r.length())));
         t.gds_length = r.length();
         t.gds_start = t.header_fill;
         t.cur_gds_id = id;

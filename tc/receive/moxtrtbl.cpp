@@ -486,14 +486,14 @@ TR_HANDLER(tr_pfn_distflags) {
     tr_tws* ws = rcv(w);
     tc_scope fn(ws, "tr_pfn_distflags");
     const std::span<const uint8_t> value = value_of(ws, fn, cookie, e, buffer, value_length);
-    if (value.size() != sizeof control_block(ws, fn)->dist_flags) TU_FATAL(ws, fn, kModule);
+    ds_control_block* cb = control_block(ws, fn);
+    if (value.size() != sizeof cb->dist_flags) TU_FATAL(ws, fn, kModule);
     tc_trace(ws, TC_TRC_STATE, fn, "dist flags byte 1 %hu", uint16_t{value[0]});
     if ((value[0] & ~DS_REPORT_ON_TERMINATION) != 0 || value[1] != 0) {
         ng_snacr_ud(ws, e, cookie, buffer, value_length);
         return refused(fn, NG_PRS_REPORT);
     }
-    ds_control_block* cb = control_block(ws, fn);
-    std::copy(value.begin(), value.end(), cb->dist_flags);
+    zel::byte_writer(cb->dist_flags, sizeof cb->dist_flags).put_bytes(value);
     cb->presence |= DS_PRESENT_DIST_FLAGS;
     return done(fn);
 }
@@ -824,15 +824,16 @@ int16_t tr_get_tp_name(tr_tws* ws, const ng_element* e, void* cookie, const uint
                        ds_agent_name& target) {
     tc_scope fn(ws, "tr_get_tp_name");
     const std::span<const uint8_t> name = value_of(ws, fn, cookie, e, buffer, value_length);
-    if (name.empty() || name.size() > sizeof target.name) TU_FATAL(ws, fn, kModule);
+    if (name.empty()) TU_FATAL(ws, fn, kModule);
     constexpr uint8_t kBlank = 0x40;
     if (name[0] == kBlank) {
         ng_snacr_ud(ws, e, cookie, buffer, value_length);
         return refused(fn, NG_PRS_REPORT);
     }
     target = ds_agent_name{};
+    // The rows keep a TP name at 1 to 8 bytes: it always fits its field.
+    if (!zel::byte_writer(target.name, sizeof target.name).put_bytes(name)) TU_FATAL(ws, fn, kModule);
     target.length = static_cast<uint16_t>(name.size());
-    std::copy(name.begin(), name.end(), target.name);
     return done(fn);
 }
 

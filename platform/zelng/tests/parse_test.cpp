@@ -314,6 +314,43 @@ TEST(Parse, Choices) {
     }
 }
 
+// A choice of seven units, one record holding one of them: the first, five
+// middle and the last alternative, as the receive side's first records are.
+constexpr snads_parse_row unit_fields[] = {sample::row(0, 0x03, 0x046, 6, 6, 0, 1)};
+constexpr snads_parse_row seven_units[] = {
+    sample::row(0, 0x1578, 0x009, 4, 64, 1, 1, unit_fields), sample::row(1, 0x1579, 0x011, 4, 64, 1, 1, unit_fields),
+    sample::row(2, 0x157E, 0x011, 4, 64, 1, 1, unit_fields), sample::row(3, 0x1585, 0x011, 4, 64, 1, 1, unit_fields),
+    sample::row(4, 0x1570, 0x011, 4, 64, 1, 1, unit_fields), sample::row(5, 0x157C, 0x011, 4, 64, 1, 1, unit_fields),
+    sample::row(6, 0x157B, 0x061, 4, 64, 1, 1, unit_fields),
+};
+constexpr snads_parse_row seven_tree[] = {sample::row(0, 0, 0x040, 4, 256, 1, 1, seven_units)};
+static_assert(ng_valid_tree<seven_tree>);
+
+TEST(Parse, SevenWayChoiceTakesAnyOneAlternative) {
+    for (uint16_t id : {0x1578, 0x1579, 0x157E, 0x1585, 0x1570, 0x157C, 0x157B}) {
+        recorder rec;
+        const parse_run r = run(seven_tree, llid(id, lt(0x03, hex("00000001"))), rec);
+        EXPECT_EQ(r.result, 0) << std::hex << id;
+        char name[8];
+        std::snprintf(name, sizeof name, "%04X", id);
+        EXPECT_EQ(rec.names(), (names_t{"03", name, "root"}));
+    }
+    struct {
+        bytes data;
+        uint32_t code;
+    } refused[] = {
+        {cat({llid(0x1570, {}), llid(0x157B, {})}), NG_RC_ORDER},    // a second unit of another alternative
+        {cat({llid(0x1585, {}), llid(0x1585, {})}), NG_RC_EXCESS},   // the same one twice
+        {llid(0x1577, {}), NG_RC_UNRECOGNISED},                      // none of the seven
+    };
+    for (const auto& c : refused) {
+        recorder rec;
+        const parse_run r = run(seven_tree, c.data, rec);
+        EXPECT_EQ(r.result, -1);
+        EXPECT_EQ(r.code(), c.code) << std::hex << r.code();
+    }
+}
+
 // ------------------------------------------------------------ handler results
 
 TEST(Parse, HandlerResults) {

@@ -97,6 +97,8 @@ TEST_F(cpic_conversation, ReceiveGivesRecordsIndicationsAndFailures) {
     const rcv_case cases[] = {
         {"send right with the last record", {"rec:10", "send::turn", "expect:dealloc:1"}, "recv1 recv1 dealloc:29",
          {recv_line(5, 10, 225, 1), recv_line(225, 10, 5, 1), "dealloc 5 pending=5 allocated=0"}, {"dealloc 1"}, {}, false},
+        {"a held send right is dropped by an abnormal end", {"rec:10", "send::turn", "expect:dealloc:1"},
+         "recv1 dealloc:29", {recv_line(5, 10, 225, 1), "dealloc 5 pending=5 allocated=0"}, {"dealloc 1"}, {}, false},
         {"send right apart", {"rec:10", "send", "turn", "expect:dealloc:1"}, "recv1 recv1 dealloc:29",
          {recv_line(5, 10, 5, 1), recv_empty(225, 5, 1), "dealloc 5 pending=5 allocated=0"}, {"dealloc 1"}, {}, false},
         {"deallocation with the last record", {"rec:10", "send::dealloc", "wait-close"}, "recv1 recv1",
@@ -299,6 +301,37 @@ TEST_F(cpic_conversation, AllocationThroughSideInformation) {
         EXPECT_NE(node.failed_alloc_time(f.conn, 1), 0u);
         EXPECT_EQ(node.failed_alloc_time(f.conn, 0), 0u);
     }
+}
+
+// Calls the layer's callers must never make end the process as a fatal
+// internal error that names the function.
+TEST_F(cpic_conversation, MisuseIsAFatalInternalError) {
+    struct misuse {
+        const char* steps;
+        std::vector<std::string> partner;
+        const char* function;
+    };
+    const misuse cases[] = {
+        {"- accept accept", {"attach:SNAD007", "recv"}, "tu_accept_conv"},
+        {"- accept recv1 dealloc:31", {"attach:SNAD007", "rec:10", "send::turn", "recv"}, "tu_dealloc_conv"},
+        {"- accept recv1 recv1 dealloc:29 dealloc:29", {"attach:SNAD007", "rec:10", "send::turn", "recv"},
+         "tu_dealloc_conv"},
+        {"- accept recv1 send:10", {"attach:SNAD007", "rec:10", "send::turn", "recv"}, "tu_send_conv_mgr"},
+        // The partner's deallocation, held back and then consumed, leaves nothing to signal on.
+        {"- accept recv1 recv1 error", {"attach:SNAD007", "rec:10", "send::dealloc", "recv"}, "tu_send_error"},
+    };
+    for (const misuse& c : cases) {
+        SCOPED_TRACE(c.steps);
+        const outcome o = attach(c.steps, c.partner);
+        EXPECT_NE(tcptest::msg_lines(o.log, 35845).find(std::string(c.function) + ", module moxtufsm"),
+                  std::string::npos)
+            << o.log;
+        ASSERT_FALSE(o.task.empty());
+        EXPECT_NE(o.task.back(), "end");
+    }
+    const outcome tcp = allocate("0 alloc", {}, "", false);
+    EXPECT_NE(tcptest::msg_lines(tcp.log, 35845).find("tu_allocate_conv, module moxtufsm"), std::string::npos)
+        << tcp.log;
 }
 
 TEST_F(cpic_conversation, SideInformationAndReturnCodeNames) {

@@ -17,6 +17,7 @@
 #include "tc/receive/tests/support/golden_units.h"
 #include "tc/receive/tests/support/rcv_parse_fixture.h"
 #include "tc/receive/tests/support/record_feed.h"
+#include "tests/support/raw_bytes.h"
 
 namespace {
 
@@ -31,14 +32,20 @@ struct cb_image {
         b.at(at) = v;
         return *this;
     }
-    cb_image& u16(size_t at, uint16_t v) { return u8(at, static_cast<uint8_t>(v)).u8(at + 1, static_cast<uint8_t>(v >> 8)); }
-    cb_image& u32(size_t at, uint32_t v) { return u16(at, static_cast<uint16_t>(v)).u16(at + 2, static_cast<uint16_t>(v >> 16)); }
+    cb_image& u16(size_t at, uint16_t v) {
+        return u8(at, static_cast<uint8_t>(v)).u8(at + 1, static_cast<uint8_t>(v >> 8));
+    }
+    cb_image& u32(size_t at, uint32_t v) {
+        return u16(at, static_cast<uint16_t>(v)).u16(at + 2, static_cast<uint16_t>(v >> 16));
+    }
     cb_image& raw(size_t at, const bytes& v) {
         for (size_t i = 0; i < v.size(); ++i) u8(at + i, v[i]);
         return *this;
     }
     cb_image& text(size_t at, const std::string& s) { return raw(at, bytes(s.begin(), s.end())); }
-    cb_image& agent(size_t at, const bytes& name) { return u16(at, static_cast<uint16_t>(name.size())).raw(at + 4, name); }
+    cb_image& agent(size_t at, const bytes& name) {
+        return u16(at, static_cast<uint16_t>(name.size())).raw(at + 4, name);
+    }
     cb_image& time(size_t at, std::initializer_list<int> fields) {
         for (int f : fields) {
             u16(at, static_cast<uint16_t>(f));
@@ -156,7 +163,8 @@ std::vector<golden> golden_dmus() {
     g.push_back({"dtmu_full", dtmu_full(),
                  {TC_RCV_HEADER_PARSED, TC_RCV_AGENT_WHOLE, TC_RCV_SERVER_WHOLE, TC_RCV_SUFFIX},
                  dtmu_full_image().b, 7, 1, 0});
-    g.push_back({"dtmu_minimal", dtmu_minimal(), {TC_RCV_HEADER_PARSED, TC_RCV_SUFFIX}, dtmu_minimal_image().b, 0, 0, 0});
+    g.push_back(
+        {"dtmu_minimal", dtmu_minimal(), {TC_RCV_HEADER_PARSED, TC_RCV_SUFFIX}, dtmu_minimal_image().b, 0, 0, 0});
     g.push_back({"dtmu_server_only", dtmu_server_only(), {TC_RCV_HEADER_PARSED, TC_RCV_SERVER_WHOLE, TC_RCV_SUFFIX},
                  dtmu_server_only_image().b, 8, 3, 0});
     g.push_back({"drmu_full", drmu_full(), {TC_RCV_HEADER_PARSED, TC_RCV_SUFFIX}, drmu_full_image().b, 9, 2, 0});
@@ -337,6 +345,8 @@ std::vector<malformed> malformed_units() {
     const bytes &P = d[0], &C = d[1], &D = d[2], &A = d[3], &S = d[4], &X = d[5];
     const unit r = drmu_full();
     const bytes &RP = r[0], &RC = r[1], &RT = r[2], &RI = r[3], &RS = r[4], &RO = r[5];
+    const bytes minimal_command = dtmu_minimal()[1];
+    const bytes C_tail(minimal_command.begin() + 4, minimal_command.end());   // no X'01' before X'02'
     const bytes big_command = gds(0x1571, bytes(4092, 0x40));
     const bytes long_agent = more(gds(0x1573, bytes(30000, 1)));
     const bytes agent_tail = join(hex("0BB8"), bytes(2998, 2));   // 3000 bytes with its LL: 33002 in all
@@ -411,6 +421,14 @@ std::vector<malformed> malformed_units() {
          "000A 1532 067D 100B0003", 0x100B0003, 40450, "Structure 1532 occurs"},
         {"condition report of 9 bytes", list(RP, RC, RT, RI, hex("0009 1532 067D 0879 00")), TC_RCV_GOT_DMU,
          TC_PARSE_ERROR, "000E 1532 067D 100B0006 0403 7FFF", 0x100B0006, 40454, "has length 9"},
+        {"priority the node does not take", list(P, gds(0x1571, join(lt(0x02, hex("01C009")), C_tail)), D),
+         TC_RCV_GOT_DMU, TC_PARSE_ERROR, "000F 1532 067D 10030017 0503 01C009", 0x10030017, 40463,
+         "Service parameter 1 c0 9 of the DTMU"},
+        {"restart position 0", list(gds(0x157B, join(lt(0x03, hex("00000007")), lt(0x06, hex("0002")),
+                                                     lt(0x02, hex("00000000 00000000"))))),
+         TC_RCV_GOT_DMU, TC_PARSE_ERROR,
+         "0022 1532 067D 100B000F 0403 0002 0A03 00000000FFFFFFFF 0A03 0000000000000000", 0x100B000F, 40610,
+         "header of the DCMU with MU_ID 7"},
         {"segmented continuation prefix", list(more(dcmu_restart()[0])), TC_RCV_GOT_DMU,
          TC_PARSE_ERROR, "000A 1532 067D 100B0010", 0x100B0010, 40452, "Structure 157b of the DCMU"},
     };
@@ -472,6 +490,79 @@ TEST_F(parse_test, server_object_longer_than_a_length_field_arrives_whole) {
     EXPECT_EQ(o.results, (std::vector<TC_EVENT>{TC_RCV_HEADER_PARSED, TC_RCV_SERVER_FIRST, TC_RCV_SERVER_MIDDLE,
                                                 TC_RCV_SERVER_MIDDLE, TC_RCV_SERVER_LAST, TC_RCV_SUFFIX}));
     EXPECT_EQ(o.server.size(), 4 * 30000u);
+}
+
+}  // namespace
+
+namespace {
+
+// A connection name of 16 characters fills the arrival connection field
+// without a terminator and leaves the MU_ID behind it alone.
+TEST_F(parse_test, sixteen_character_connection_name_fills_the_arrival_field) {
+    std::memcpy(common->ctl->conn[kConn].name, "CONNECTION16CHAR", 16);
+    const outcome o = feed(ws, records(dtmu_server_only(), whole()));
+    ASSERT_EQ(o.last(), TC_RCV_SUFFIX);
+    const zeltest::raw cb = zeltest::raw::of(o.control_block);
+    EXPECT_EQ(cb.text(0x04C, 16), "CONNECTION16CHAR");
+    EXPECT_EQ(cb.i32(0x05C), 8);
+}
+
+// A destination list of 1000 destination users, four destinations of 250,
+// is reassembled from many records and stored whole; one user more is
+// refused by the count limit.
+TEST_F(parse_test, thousand_destination_users_are_stored_and_one_more_is_refused) {
+    auto list_of = [](int extra) {
+        bytes destinations;
+        for (int d = 0; d < 4; ++d) {
+            destinations = join(destinations, name_pair(0x01, "R" + std::to_string(d), "E"));
+            const int users = 250 + (d == 3 ? extra : 0);
+            for (int u = 0; u < users; ++u) destinations = join(destinations, name_pair(0x02, "G", "U"));
+        }
+        unit m = dtmu_minimal();
+        m[2] = gds(0x1572, destinations);
+        return m;
+    };
+    const cutter every_100 = [](size_t i, const bytes& g) {
+        if (i != 2) return std::vector<size_t>{};
+        std::vector<size_t> sizes((g.size() - 4) / 100, 100);
+        sizes.push_back((g.size() - 4) % 100);
+        return sizes;
+    };
+    const outcome o = feed(ws, records(list_of(0), every_100));
+    EXPECT_EQ(o.results, (std::vector<TC_EVENT>{TC_RCV_HEADER_PARSED, TC_RCV_SUFFIX}));
+    EXPECT_EQ(o.control_block.size(), 944u + 32000u);
+    EXPECT_EQ(ds_cb(common->sl_entry_buf)->dest_count, 1000u);
+
+    const outcome refused = feed(ws, records(list_of(1), every_100));
+    EXPECT_EQ(refused.last(), TC_PARSE_ERROR);
+    EXPECT_EQ(tr_snacr_code(ws), 0x100B0003u);
+}
+
+}  // namespace
+
+namespace {
+
+// Until its suffix arrives a DTMU's block records its complete header and a
+// DRMU's records nothing reached; the suffix marks either complete.
+TEST_F(parse_test, restart_point_waits_for_the_suffix) {
+    struct case_t {
+        const char* name;
+        unit u;
+        uint16_t structure;
+        uint32_t held;
+    } cases[] = {
+        {"dtmu", dtmu_full(), 0x1572, 0xFFFFFFFF},
+        {"drmu", drmu_full(), 0, 0},
+    };
+    for (case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.u.pop_back();
+        const outcome o = feed(ws, records(c.u, whole()));
+        ASSERT_NE(o.last(), TC_PARSE_ERROR);
+        const zeltest::raw cb = zeltest::raw::of(o.control_block);
+        EXPECT_EQ(cb.u16(0x062), c.structure);
+        EXPECT_EQ(cb.u32(0x064), c.held);
+    }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ struct snacr_test : rcv_parse_fixture {
 
 TEST_F(snacr_test, builder_writes_the_layout_and_moves_present_items_up) {
     const bytes four = hex("00000010"), nine = hex("07E9 0C1F 0A1E 0000 E9"), eight = hex("0000000000000005");
+    const bytes structure = hex("1573");
     struct case_t {
         const char* name;
         uint32_t code;
@@ -30,8 +31,10 @@ TEST_F(snacr_test, builder_writes_the_layout_and_moves_present_items_up) {
         {"window report", 0x085D0001, {&four, &four, &nine},
          "0021 1532 067D 085D0001 0603 00000010 0603 00000010 0B03 07E90C1F0A1E0000E9"},
         {"only the second", 0x085B0001, {nullptr, &four, nullptr}, "0010 1532 067D 085B0001 0603 00000010"},
-        {"restart without bytes held", 0x10190001, {&eight, &four, nullptr},
-         "001A 1532 067D 10190001 0A03 0000000000000005 0603 00000010"},
+        {"restart without bytes held", 0x10190001, {&eight, &structure, nullptr},
+         "0018 1532 067D 10190001 0A03 0000000000000005 0403 1573"},
+        {"restart with bytes held", 0x10190001, {&eight, &structure, &eight},
+         "0022 1532 067D 10190001 0A03 0000000000000005 0403 1573 0A03 0000000000000005"},
     };
     for (const case_t& c : cases) {
         SCOPED_TRACE(c.name);

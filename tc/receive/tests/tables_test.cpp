@@ -303,6 +303,123 @@ TEST_F(rcv_tables, destination_limits) {
     }
 }
 
+// One transport command field replaced: the DTMU header with the given
+// command subfields, the destination list of one DSU.
+bytes dtmu_with_command(const bytes& fields) {
+    return cat({prefix(0x1570, "0401 0001"), gds(0x1571, fields), gds(0x1572, pair(0x01, "NETB", "NODEB"))});
+}
+const bytes kOrigin = cat({lt(0x04, text("A")), pair(0x06, "N", "M")});
+const bytes kSequence = lt(0x08, hex("00000001 07D0 0101 000000 00 E9"));
+bytes command(const bytes& before_origin, const bytes& after_sequence = {}) {
+    return cat({before_origin, kOrigin, kSequence, after_sequence});
+}
+
+// ---------------------------------------------------------------- values taken
+
+bytes drmu_with_command(const bytes& fields) {
+    return cat({prefix(0x157C, "0401 0001"), gds(0x1575, fields), gds(0x1583, pair(0x01, "A", "B")),
+                gds(0x1576, lt(0x08, hex("00000001 07E9 0101 000000 00 E9")))});
+}
+bytes report_command(const bytes& service_parameters) {
+    return cat({service_parameters, lt(0x04, text("R")), pair(0x06, "X", "Y"), lt(0x09, hex("07E9 0101 000000 00 E9"))});
+}
+
+TEST_F(rcv_tables, service_parameters_and_their_report_defaults) {
+    struct {
+        const char* what;
+        bool dtmu;
+        const char* value;
+        const char* service;   // priority, protection, capacity, security as stored
+        const char* report;    // report priority, protection, security as stored
+    } cases[] = {
+        {"top priority keeps the defaults", true, "01C0F0", "F0 10 00 01", "F0 10 01"},
+        {"bulk priority", true, "01C070", "70 30 18 01", "D0 30 01"},
+        {"priority X'D0' counts as bulk", true, "01C0D0", "D0 30 18 01", "D0 30 01"},
+        {"every subfield", true, "01C008 02C010 03C016 04C020 05A0FF", "08 10 16 20", "D0 30 01"},
+        {"capacity required", true, "03E0FF", "F0 10 18 01", "F0 10 01"},
+        {"bulk priority in a report", false, "01C070", "70 30 00 01", "00 00 00"},
+        {"protection and security in a report", false, "02C030 04C020 05A0FF", "F0 30 00 20", "00 00 00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const image before = created(c.dtmu);
+        start(c.dtmu ? RCV_MU_DTMU : RCV_MU_DRMU, &before);
+        const bytes sp = lt(0x02, hex(c.value));
+        ASSERT_EQ(parse(c.dtmu ? tr_dtmu_tree : tr_drmu_tree,
+                        c.dtmu ? dtmu_with_command(command(sp)) : drmu_with_command(report_command(sp))),
+                  0)
+            << ::testing::PrintToString(report());
+        EXPECT_EQ(bytes(common->sl_entry_buf + 0x094, common->sl_entry_buf + 0x098), hex(c.service));
+        EXPECT_EQ(bytes(common->sl_entry_buf + 0x313, common->sl_entry_buf + 0x316), hex(c.report));
+    }
+}
+
+TEST_F(rcv_tables, report_service_parameters_capacity_and_restart_refusals) {
+    // A capacity subfield in a report is not recognised.
+    const image drmu = created(false);
+    start(RCV_MU_DRMU, &drmu);
+    ASSERT_EQ(parse(tr_drmu_tree, drmu_with_command(report_command(lt(0x02, hex("03C018"))))), -1);
+    EXPECT_EQ(report(), snacr("100B0002", {"0002", "03C018"}));
+
+    // Restart positions: zero, a non-zero first half, 4 bytes, none at all.
+    struct {
+        const char* field;
+        const char* value;
+    } positions[] = {
+        {"0A02 0000000000000000", "0000000000000000"},
+        {"0A02 0000000100000001", "0000000100000001"},
+        {"0602 00000005", "00000005"},
+        {"0202", ""},
+    };
+    for (const auto& p : positions) {
+        SCOPED_TRACE(p.field);
+        const image dcmu = created(true);
+        start(RCV_MU_DCMU, &dcmu);
+        ws->tr.restart_position = 1;
+        ASSERT_EQ(parse(tr_dcmu_tree, prefix(0x157B, std::string("0603 00000004 0406 0002 ") + p.field)), -1);
+        EXPECT_EQ(report(), *p.value ? snacr("100B000F", {"0002", "00000000FFFFFFFF", p.value})
+                                     : snacr("100B000F", {"0002", "00000000FFFFFFFF"}));
+        EXPECT_EQ(ws->tr.restart_position, 1u);
+    }
+}
+
+TEST_F(rcv_tables, date_times_at_their_edges) {
+    struct {
+        const char* value;
+        bool valid;
+        std::initializer_list<int> fields;
+    } cases[] = {
+        {"07D0 021D 000000 00 E9", true, {2000, 2, 29, 0, 0, 0, 0, 0, 0}},
+        {"076C 021D 000000 00 E9", true, {1900, 2, 29, 0, 0, 0, 0, 0, 0}},
+        {"07D1 021D 000000 00 E9", false, {2001, 2, 29, 0, 0, 0, 0, 0, 0}},
+        {"07D1 041F 000000 00 E9", false, {2001, 4, 31, 0, 0, 0, 0, 0, 0}},
+        {"07D1 0D01 000000 00 E9", false, {2001, 13, 1, 0, 0, 0, 0, 0, 0}},
+        {"07D1 0100 000000 00 E9", false, {2001, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {"07D1 0101 173B3B 63 E9 FF", true, {2001, 1, 1, 23, 59, 59, 99, 0, 0}},
+        {"07D1 0101 000000 64 E9", false, {2001, 1, 1, 0, 0, 0, 100, 0, 0}},
+        {"07D1 0101 003C00 00 E9", false, {2001, 1, 1, 0, 60, 0, 0, 0, 0}},
+        {"07D1 0101 00003C 00 E9", false, {2001, 1, 1, 0, 0, 60, 0, 0, 0}},
+        {"07D1 0101 000000 00 4E 17 3B", true, {2001, 1, 1, 0, 0, 0, 0, 23, 59}},
+        {"07D1 0101 000000 00 60 17 3C", false, {2001, 1, 1, 0, 0, 0, 0, -23, -60}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const image before = created(true);
+        start(RCV_MU_DTMU, &before);
+        const bytes sequence = lt(0x08, cat({hex("00000001"), hex(c.value)}));
+        const int16_t r = parse(tr_dtmu_tree, dtmu_with_command(cat({kOrigin, sequence})));
+        EXPECT_EQ(r, c.valid ? 0 : -1);
+        if (!c.valid) {
+            EXPECT_EQ(report(), snacr("100B0002", {"0008", c.value}));
+        }
+        // Written also when refused.
+        image want;
+        want.time(0x0C8, c.fields);
+        EXPECT_EQ(bytes(common->sl_entry_buf + 0x0C8, common->sl_entry_buf + 0x0DA),
+                  bytes(want.b.begin() + 0x0C8, want.b.begin() + 0x0DA));
+    }
+}
+
 // ---------------------------------------------------------------- DRMU headers
 
 const bytes kReportCommand = gds(
@@ -443,6 +560,11 @@ TEST_F(rcv_tables, rrmu_reset_time_is_kept_decoded_and_as_received) {
     EXPECT_EQ(ws->tr.raw_resynch_length, 9);
     EXPECT_EQ(bytes(ws->tr.raw_resynch_time, ws->tr.raw_resynch_time + 16),
               cat({hex("07E9 01 01 00 00 00 00 E9"), bytes(7, 0)}));
+    // The 8-byte form carries no zone at all.
+    ASSERT_EQ(parse(tr_preparse_tree, prefix(0x1585, "0603 00000001 0A09 07EA 06 0F 0C 1E 2D 32")), 0);
+    const int16_t bare[10] = {2026, 6, 15, 12, 30, 45, 50, 0, 0, 0};
+    EXPECT_EQ(std::memcmp(ws->tr.resynch_time, bare, sizeof bare), 0);
+    EXPECT_EQ(ws->tr.raw_resynch_length, 8);
 }
 
 TEST_F(rcv_tables, preparse_refusals_keep_only_the_sense_code) {
@@ -451,13 +573,16 @@ TEST_F(rcv_tables, preparse_refusals_keep_only_the_sense_code) {
         RCV_MU_TYPE type;
         bytes record;
         uint32_t msg;
+        const char* text;   // the message with its inserts
     } cases[] = {
-        {"CQMU with MU_ID 0", RCV_MU_CQMU, prefix(0x1579, "0603 00000000 0406 0001"), TR_MSG_BAD_MUID},
-        {"PRMU with a negative MU_ID", RCV_MU_PRMU, prefix(0x157E, "0603 80000000"), TR_MSG_BAD_MUID},
+        {"CQMU with MU_ID 0", RCV_MU_CQMU, prefix(0x1579, "0603 00000000 0406 0001"), TR_MSG_BAD_MUID,
+         "MU_ID 0 in the CQMU on connection CONN1 direction 1 "},
+        {"PRMU with a negative MU_ID", RCV_MU_PRMU, prefix(0x157E, "0603 80000000"), TR_MSG_BAD_MUID,
+         "MU_ID -2147483648 in the PRMU on connection CONN1 direction 1 "},
         {"DTMU with instance 0", RCV_MU_DTMU, prefix(0x1570, "0401 0001 0603 00000002 0406 0000"),
-         TR_MSG_BAD_INSTANCE},
+         TR_MSG_BAD_INSTANCE, "MU instance 0 of MU_ID 2 in the DTMU on connection CONN1 direction 1 "},
         {"SEMU with a negative instance", RCV_MU_SEMU, prefix(0x1578, "067D 08000000 0603 00000002 0406 FFFF"),
-         TR_MSG_BAD_INSTANCE},
+         TR_MSG_BAD_INSTANCE, "MU instance -1 of MU_ID 2 in the SEMU on connection CONN1 direction 1 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -467,6 +592,7 @@ TEST_F(rcv_tables, preparse_refusals_keep_only_the_sense_code) {
         EXPECT_EQ(common->sense_code, TR_SENSE_BAD_MUID);
         EXPECT_EQ(common->snacr_len, 0);
         EXPECT_TRUE(logged_since(at, c.msg)) << log().substr(at);
+        EXPECT_NE(log().find(c.text, at), std::string::npos) << log().substr(at);
     }
     // A reset time that fails its checks: logged, refused with the
     // date-time's report, and echoed all the same.
@@ -479,18 +605,43 @@ TEST_F(rcv_tables, preparse_refusals_keep_only_the_sense_code) {
     EXPECT_EQ(ws->tr.resynch_time[2], 29);
 }
 
-// ---------------------------------------------------------------- malformed fields
+TEST_F(rcv_tables, preparse_of_first_records_that_break_the_tree) {
+    struct {
+        const char* what;
+        RCV_MU_TYPE type;
+        bytes record;
+        bytes report;
+    } cases[] = {
+        {"SEMU without report code", RCV_MU_SEMU, prefix(0x1578, "0603 00000001 0406 0001"),
+         snacr("100B0001", {"007D"})},
+        {"CQMU without instance", RCV_MU_CQMU, prefix(0x1579, "0603 00000001 0370 00 0370 00"),
+         snacr("100B0001", {"0006"})},
+        {"CQMU with two MU_IDs", RCV_MU_CQMU, prefix(0x1579, "0603 00000001 0603 00000002 0406 0001"),
+         snacr("100B0003", {"0003"})},
+        {"PRMU with a 3-byte MU_ID", RCV_MU_PRMU, prefix(0x157E, "0503 000001 0370 00"),
+         snacr("100B0006", {"0003", "0006"})},
+        {"RRMU with a 7-byte time", RCV_MU_RRMU, prefix(0x1585, "0603 00000001 0909 07E8 0C1F 173B3B 63 00"),
+         snacr("100B0006", {"0009", "000D"})},
+        {"RRMU with something behind the time", RCV_MU_RRMU,
+         prefix(0x1585, "0603 00000001 0B09 07E8 0C1F 173B3B 63 E9 0370 00"), snacr("100B0006", {"1585", "0017"})},
+        {"DTMU prefix with an unknown field", RCV_MU_DTMU, prefix(0x1570, "0401 0001 0305 00"),
+         snacr("100B0002", {"0005"})},
+        {"DCMU prefix without instance", RCV_MU_DCMU, prefix(0x157B, "0603 00000001 0A02 0000000000000001"),
+         snacr("100B0001", {"0006"})},
+        {"two units in one record", RCV_MU_CQMU,
+         cat({prefix(0x1579, "0603 00000001 0406 0001"), prefix(0x1579, "0603 00000001 0406 0001")}),
+         snacr("100B0003", {"1579"})},
+        {"record of 6 bytes", RCV_MU_PRMU, prefix(0x157E, "0203"), snacr("100B0006", {"0000", "0100"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        start(c.type);
+        EXPECT_EQ(parse(tr_preparse_tree, c.record), -1);
+        EXPECT_EQ(report(), c.report);
+    }
+}
 
-// One transport command field replaced: the DTMU header with the given
-// command subfields, the destination list of one DSU.
-bytes dtmu_with_command(const bytes& fields) {
-    return cat({prefix(0x1570, "0401 0001"), gds(0x1571, fields), gds(0x1572, pair(0x01, "NETB", "NODEB"))});
-}
-const bytes kOrigin = cat({lt(0x04, text("A")), pair(0x06, "N", "M")});
-const bytes kSequence = lt(0x08, hex("00000001 07D0 0101 000000 00 E9"));
-bytes command(const bytes& before_origin, const bytes& after_sequence = {}) {
-    return cat({before_origin, kOrigin, kSequence, after_sequence});
-}
+// ---------------------------------------------------------------- malformed fields
 
 struct malformed {
     const char* what;

@@ -146,4 +146,25 @@ inline bytes semu() {
 inline bytes semu_without_muid() { return gds(0x1578, lt(0x7D, hex("10030000"))); }
 inline bytes rrmu(const bytes& time) { return gds(0x1585, join(lt(0x03, hex("00000064")), lt(0x09, time))); }
 
+struct named_unit {
+    const char* name;
+    unit u;
+};
+// Every golden unit: the distribution units, then the control units (one
+// record each).
+inline std::vector<named_unit> all_golden_units() {
+    return {{"dtmu_full", dtmu_full()},
+            {"dtmu_minimal", dtmu_minimal()},
+            {"dtmu_server_only", dtmu_server_only()},
+            {"drmu_full", drmu_full()},
+            {"dcmu_restart", dcmu_restart()},
+            {"dcmu_no_position", dcmu_no_position()},
+            {"cqmu", {cqmu()}},
+            {"prmu", {prmu()}},
+            {"semu", {semu()}},
+            {"semu_without_muid", {semu_without_muid()}},
+            {"rrmu_plus", {rrmu(kPlusTime)}},
+            {"rrmu_utc", {rrmu(kUtcTime)}}};
+}
+
 }  // namespace rcv_feed
