@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -45,8 +46,14 @@ struct zeltr_conversation_test : zeltest::node_task_test<kRcv> {
                                << node.path("zeltr.pid") << "\"\nwait $!\necho $? >> \"" << node.path("zeltr.exit")
                                << "\"\n";
         ::chmod(wrapper.c_str(), 0755);
+        start_sna({});
+    }
+    // The stand-in, with further variables for the zeltr it starts.
+    void start_sna(std::map<std::string, std::string> env) {
+        sna.reset();
+        env["ZEL_SNA_TP_PROGRAM"] = node.path("zeltr.sh");
         sna = std::make_unique<process>(std::vector<std::string>{tcptest::bin("zelsnasrv")},
-                                        process::options{node.dir(), {{"ZEL_SNA_TP_PROGRAM", wrapper}}, ""});
+                                        process::options{node.dir(), env, ""});
         ASSERT_NE(sna->wait_line("listening", kWaitMs), "") << sna->output();
     }
     void TearDown() override {
@@ -182,6 +189,17 @@ TEST_F(zeltr_conversation_test, an_attach_the_node_refuses_is_deallocated_abnorm
         expect_all_given_back();
     }
     EXPECT_EQ(logged(TR_MSG_TASK_STARTED), 0u) << log();
+}
+
+// A task whose buffers cannot be had refuses its attach before anything of
+// the node is touched.
+TEST_F(zeltr_conversation_test, an_attach_without_memory_for_its_buffers_is_refused) {
+    start_sna({{"ZEL_CO_MALLOC_FAIL", "MOXTRPRS:1"}});
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "expect:dealloc:1", "wait-close"}), 0) << partner_output << record();
+    EXPECT_EQ(zeltr_exits(1), std::vector<int>{TR_RESULT_REFUSED});
+    EXPECT_EQ(logged(TR_MSG_NO_MEMORY), 1u) << log();
+    EXPECT_NE(log().find("(start mode 2, connection 65535)"), std::string::npos) << log();
+    expect_all_given_back();
 }
 
 // A partner that breaks the protocol or goes away: the conversation ends as
