@@ -27,8 +27,8 @@ constexpr uint16_t kConn = 1;   // CONN1 of the small node: LU 6.2, mode MODE1, 
 constexpr uint16_t kRcv = 1;
 constexpr int kWaitMs = 30000;  // a bound on every wait, never a measure
 
-// Records the partner sends (the double puts the LL in front): a PRMU (X'157E' with a MU_ID subfield), which
-// this agent takes without answering.
+// Records the partner sends (the double puts the LL in front): a PRMU
+// (X'157E' with a MU_ID subfield), which this agent takes without answering.
 const std::string kPrmu5 = "rec:=157e060300000005";
 const std::string kPrmu6 = "rec:=157e060300000006";
 
