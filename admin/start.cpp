@@ -20,15 +20,19 @@
 namespace zelnode {
 namespace {
 
-// The agents the router starts: task name, direction, command keyword.
+// The agents the router starts: task name, direction, command keyword and
+// the connection type each serves (the router starts no other pairing, and
+// an agent refuses one without giving the router's counts back).
 struct agent_row {
     const char* name;
     TC_DIRECTION dir;
     const char* keyword;
+    CONN_TYPE type;
+    const char* type_name;
 };
 constexpr agent_row AGENTS[] = {
-    {"zeltcps", TC_DIRECTION::SEND, "YI81"},
-    {"zeltr", TC_DIRECTION::RECEIVE, "AZ09"},
+    {"zeltcps", TC_DIRECTION::SEND, "YI81", CONN_TYPE::TCPIP, "TCP/IP"},
+    {"zeltr", TC_DIRECTION::RECEIVE, "AZ09", CONN_TYPE::LU62, "LU 6.2"},
 };
 
 // A program path's task name as the frame derives it: the file name, cut at
@@ -133,6 +137,11 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
         if (conn_name.size() <= sizeof name) std::memcpy(name, conn_name.data(), conn_name.size());
         if (conn_name.size() > sizeof name || tu_find_conn(view.ws(), name, &conn) != 1) {
             std::fprintf(stderr, "zelnode: node %s has no connection '%s'\n", node.c_str(), conn_name.c_str());
+            return EXIT_USAGE;
+        }
+        if (view.ws()->ctl->conn[conn].conn_type != static_cast<uint8_t>(agent->type)) {
+            std::fprintf(stderr, "zelnode: start: %s serves %s connections; %s is not one\n", agent->name,
+                         agent->type_name, conn_name.c_str());
             return EXIT_USAGE;
         }
         const std::string err = change_counts(view, conn, agent->dir, +1);

@@ -42,4 +42,23 @@ TEST_F(zelnode_start_test, each_agent_gets_its_keyword_and_index_after_its_direc
     }
 }
 
+TEST_F(zelnode_start_test, an_agent_is_not_started_for_a_connection_of_another_type) {
+    const struct {
+        const char* program;
+        const char* conn;
+    } cases[] = {{"zeltr", "CONN0"}, {"zeltcps", "CONN1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program);
+        const std::string program = node.path(c.program);
+        std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+        ::chmod(program.c_str(), 0755);
+        const zeltest::zelnode_result r = zeltest::zelnode({"start", program, c.conn});
+        EXPECT_EQ(r.code, 2) << r.out;
+        EXPECT_NE(r.out.find("is not one"), std::string::npos) << r.out;
+        for (const tc_connection_entry& e : ws->ctl->conn)
+            for (const tc_conn_counts& counts : e.counts) EXPECT_EQ(counts.tasks, 0);
+        EXPECT_EQ(ws->ctl->task_total[0] + ws->ctl->task_total[1], 0);
+    }
+}
+
 }  // namespace
