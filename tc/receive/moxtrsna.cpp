@@ -113,37 +113,6 @@ uint16_t tr_snacr_svcpm(tr_tws* ws, uint32_t code, const uint8_t parameter[3]) {
     return fn.ret(tr_build_snacr(ws, code, parameter, 3, nullptr, 0, nullptr, 0));
 }
 
-uint16_t tr_snacr_fit(tr_tws* ws) {
-    tc_scope fn(ws, "tr_snacr_fit");
-    tws* c = tr_common(ws);
-    if (!c->snacr_buf || c->snacr_len < TR_SNACR_MIN_LENGTH || c->snacr_len > TC_SNACR_BUFFER_SIZE)
-        TU_FATAL(ws, fn, kModule);
-    // Keep the whole items that fit, in order; everything is copied out
-    // first because the report is rewritten in place.
-    uint8_t kept[TR_SNACR_MAX_LENGTH];
-    zel::byte_writer w(kept, sizeof kept);
-    zel::byte_reader in(c->snacr_buf, c->snacr_len);
-    std::span<const uint8_t> head;
-    if (!in.get_bytes(TR_SNACR_MIN_LENGTH, head)) TU_FATAL(ws, fn, kModule);
-    w.put_bytes(head);
-    uint8_t l = 0;
-    while (in.peek_u8(0, l)) {
-        std::span<const uint8_t> it;
-        if (l < 2 || !in.get_bytes(l, it)) break;   // a malformed tail is not passed on
-        if (w.room() < it.size()) {
-            tc_trace(ws, TC_TRC_LIMIT, fn, "report item of %hu bytes left out", static_cast<uint16_t>(l));
-            continue;
-        }
-        w.put_bytes(it);
-    }
-    zel::byte_writer out(c->snacr_buf, TC_SNACR_BUFFER_SIZE);
-    out.put_bytes(kept, w.size());
-    out.patch_u16(0, static_cast<uint16_t>(w.size()));
-    out.patch_u16(2, 0x1532);
-    c->snacr_len = static_cast<uint16_t>(w.size());
-    return fn.ret(uint16_t{0});
-}
-
 uint32_t tr_snacr_code(tr_tws* ws) {
     tws* c = tr_common(ws);
     zel::byte_reader in(c->snacr_buf, c->snacr_len);

@@ -17,12 +17,15 @@
 
 #include "tc/common/shared_state.h"
 #include "tc/receive/tr_workspace.h"
+#include "zelng.h"
 
 // The largest REMU in front of a report: MU_ID, instance, retry action and
 // two 8-byte names.
 constexpr uint16_t TR_REMU_MAX_PREFIX = 39;
-// The longest condition report this engine keeps.
+// The longest condition report this engine keeps, the same bound the
+// general-services parser keeps for the reports it builds.
 constexpr uint16_t TR_SNACR_MAX_LENGTH = TC_CMU_MAX - TR_REMU_MAX_PREFIX;
+static_assert(TR_SNACR_MAX_LENGTH == NG_REPORT_MAX);
 // A report without supplemental data.
 constexpr uint16_t TR_SNACR_MIN_LENGTH = 10;
 
@@ -34,8 +37,8 @@ constexpr uint32_t TR_RC_SHORT_SEGMENT = 0x100B0007;
 constexpr uint32_t TR_RC_SEGMENTED = 0x100B0010;
 constexpr uint32_t TR_RC_WRONG_PLACE = 0x100B0014;
 constexpr uint32_t TR_RC_UNKNOWN_MU = 0x100C0001;
-constexpr uint32_t TR_RC_SVCPM_UNKNOWN = 0x10030016;
-constexpr uint32_t TR_RC_SVCPM_VALUE = 0x10030017;
+constexpr uint32_t TR_RC_SVCPM_UNKNOWN = 0x10030016;   // a service parameter of a type the node does not know
+constexpr uint32_t TR_RC_SVCPM_VALUE = 0x10030017;     // a known one with a value it does not take
 
 // Messages of the report wrappers.
 constexpr uint32_t TR_MSG_MISSING_STRUCTURE = 40451;   // "%hx|%hx|%s|%s|%ld"
@@ -74,12 +77,6 @@ uint16_t tr_snacr_bc(tr_tws* ws, uint16_t prefix, uint16_t previous, uint16_t id
 // A service parameter (3 bytes as received) the node does not accept, with
 // code TR_RC_SVCPM_UNKNOWN or TR_RC_SVCPM_VALUE.
 uint16_t tr_snacr_svcpm(tr_tws* ws, uint32_t code, const uint8_t parameter[3]);
-
-// Brings a report that another builder made in the condition-report buffer
-// within TR_SNACR_MAX_LENGTH (whole items that do not fit are dropped) and
-// writes its LL and ID. A buffer that holds no report is a fatal internal
-// error. Returns 0.
-uint16_t tr_snacr_fit(tr_tws* ws);
 
 // The report code held in bytes 6 to 9 of the workspace's report.
 uint32_t tr_snacr_code(tr_tws* ws);

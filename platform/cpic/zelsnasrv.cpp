@@ -1,0 +1,116 @@
+// zelsnasrv: the node's stand-in for the SNA server. It listens at the
+// address in $OSTMBASE/cpic/server.addr for conversations of the emulated
+// LU 6.2, reads each one's ATTACH and starts the local TP it names:
+// "SNAD007" and "SNAD008" are served by zeltr (the program beside this one,
+// or ZEL_SNA_TP_PROGRAM), started with no arguments and with the connected
+// socket handed over as lu62_wire.h describes. An ATTACH for any other TP
+// is answered with ATTACH-REJECT 9 (TP not recognised); a connection whose
+// first frame is not a well-formed ATTACH is closed.
+//
+// One line per event on standard output: "listening ADDRESS", "attach TP
+// MODE LU", "started TP PID", "rejected TP CODE", "bad attach". It runs
+// until it is killed.
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cpic.h"
+#include "platform/cpic/lu62_wire.h"
+
+namespace {
+
+// A partner that connects and never attaches does not keep a child forever.
+constexpr int kAttachWaitMs = 60000;
+
+std::string tp_program() {
+    if (const char* env = std::getenv("ZEL_SNA_TP_PROGRAM"); env && *env) return env;
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "zeltr";
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "zeltr";
+}
+
+bool served(const std::string& tp) { return tp == "SNAD007" || tp == "SNAD008"; }
+
+void reject(int fd, const std::string& tp, uint8_t code) {
+    lu62::write_all(fd, lu62::encode_frame(lu62::frame_type::ATTACH_REJECT, code));
+    std::printf("rejected %s %u\n", tp.c_str(), code);
+    std::fflush(stdout);
+}
+
+// The child's work for one connection: never returns.
+[[noreturn]] void serve_connection(int fd, const std::string& program) {
+    pollfd p{fd, POLLIN, 0};
+    lu62::frame f;
+    lu62::attach_fields attach;
+    if (::poll(&p, 1, kAttachWaitMs) <= 0 || lu62::read_frame(fd, &f) != 1 || f.type != lu62::frame_type::ATTACH ||
+        !lu62::parse_attach(f.payload, &attach)) {
+        std::printf("bad attach\n");
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    std::printf("attach %s %s %s\n", attach.tp_name.c_str(), attach.mode_name.c_str(), attach.lu_name.c_str());
+    std::fflush(stdout);
+    if (!served(attach.tp_name)) {
+        reject(fd, attach.tp_name, CM_TPN_NOT_RECOGNIZED);
+        std::_Exit(0);
+    }
+    // The TP inherits the socket; it is the only descriptor passed on
+    // beyond the standard ones.
+    const int tp_fd = ::dup(fd);
+    if (tp_fd < 0) {
+        reject(fd, attach.tp_name, CM_TP_NOT_AVAILABLE_RETRY);
+        std::_Exit(1);
+    }
+    ::setenv(lu62::ENV_ATTACH_FD, std::to_string(tp_fd).c_str(), 1);
+    ::setenv(lu62::ENV_ATTACH, lu62::to_hex(f.payload).c_str(), 1);
+    std::printf("started %s %ld\n", attach.tp_name.c_str(), static_cast<long>(::getpid()));
+    std::fflush(stdout);
+    char name[] = "zeltr";
+    char* argv[] = {name, nullptr};
+    ::execv(program.c_str(), argv);
+    const int err = errno;
+    reject(tp_fd, attach.tp_name, CM_TP_NOT_AVAILABLE_NO_RETRY);
+    std::fprintf(stderr, "zelsnasrv: cannot start %s: errno %d\n", program.c_str(), err);
+    std::_Exit(1);
+}
+
+}  // namespace
+
+int main() {
+    const std::string address = lu62::first_line(lu62::server_addr_path());
+    if (address.empty()) {
+        std::fprintf(stderr, "zelsnasrv: no address in %s (is OSTMBASE set?)\n", lu62::server_addr_path().c_str());
+        return 2;
+    }
+    const int listener = lu62::listen_at(address);
+    if (listener < 0) {
+        std::fprintf(stderr, "zelsnasrv: cannot listen at %s: errno %d\n", address.c_str(), errno);
+        return 1;
+    }
+    const std::string program = tp_program();
+    std::printf("listening %s\n", address.c_str());
+    std::fflush(stdout);
+    for (;;) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(listener);
+            serve_connection(fd, program);
+        }
+        ::close(fd);
+    }
+}
