@@ -3,7 +3,6 @@
 #include "tc/receive/moxtrprs.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "tc/common/moxtucm2_services.h"
@@ -260,7 +259,8 @@ TC_EVENT tr_parse_drmu_snacr(tr_tws* ws, const record& r) {
     }
     if (t.gds_length > TR_STRUCTURE_MAX)
         return fn.ret(refused(tr_snacr_lr(ws, t.gds_length, GDS_SNACR, TR_STRUCTURE_MAX)));
-    if (!c->sl_entry_buf || c->sl_entry_len < DS_CB_HEADER_SIZE) TU_FATAL(ws, fn, kModule);
+    if (!c->sl_entry_buf || c->sl_entry_len < DS_CB_HEADER_SIZE || c->sl_entry_len > TC_SL_ENTRY_BUFFER_SIZE)
+        TU_FATAL(ws, fn, kModule);
     const std::span<const uint8_t> bytes = r.contribution(first);
     // The checked GDS length keeps this inside the buffer; the writer proves it.
     zel::byte_writer w(c->sl_entry_buf + c->sl_entry_len, TC_SL_ENTRY_BUFFER_SIZE - c->sl_entry_len);

@@ -68,6 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (r < TC_RCV_MORE_DATA || r > TC_RCV_SUFFIX) std::abort();
         if (c->snacr_len != 0) std::abort();
+        if (r == TC_RCV_HEADER_PARSED) {
+            const ds_control_block* cb = ds_cb(c->sl_entry_buf);
+            if (ws->tr.mu_type == RCV_MU_DCMU) std::abort();
+            // A report entry holds its whole condition report, LL first.
+            if (ws->tr.mu_type == RCV_MU_DRMU &&
+                (cb->report_length < TR_SNACR_MIN_LENGTH || c->sl_entry_len != DS_CB_HEADER_SIZE + cb->report_length))
+                std::abort();
+            if (ws->tr.mu_type == RCV_MU_DTMU && cb->restart_structure != DS_STRUCT_HEADER) std::abort();
+        }
         if (r == TC_RCV_SUFFIX) {
             if (!ws->tr.header_parsed || ds_cb(c->sl_entry_buf)->restart_structure != DS_STRUCT_SUFFIX) std::abort();
             return 0;
