@@ -647,8 +647,8 @@ struct malformed {
     const char* what;
     bytes header;
     int16_t result;
-    bytes report;   // empty for -2: see code
-    uint32_t code;
+    bytes report;
+    uint32_t code;  // the sense code of an engine's own report (-2)
 };
 void PrintTo(const malformed& m, std::ostream* os) { *os << m.what; }
 
@@ -677,9 +677,13 @@ const malformed kMalformedDtmu[] = {
      -1, snacr("100B0001", {"0001"}), 0},
     {"257 users of one destination", minimal_with(users_list(1, 257)), -1, snacr("100B0003", {"0002"}),
      0},
+    {"257 destinations", minimal_with(users_list(257, 0)), -1, snacr("100B0003", {"0001"}), 0},
     // The handlers: bad values.
     {"hop count 0", cat({prefix(0x1570, "0401 0000"), gds(0x1571, command({})), gds(0x1572, pair(0x01, "B", "C"))}),
      -1, snacr("100B000F", {"0001", "7FFF", "0000"}), 0},
+    {"negative hop count", cat({prefix(0x1570, "0401 8000"), gds(0x1571, command({})),
+                                gds(0x1572, pair(0x01, "B", "C"))}),
+     -1, snacr("100B000F", {"0001", "7FFF", "8000"}), 0},
     {"negative MU_ID", cat({prefix(0x1570, "0401 0001 0603 FFFFFFFF"), gds(0x1571, command({})),
                             gds(0x1572, pair(0x01, "B", "C"))}),
      -1, snacr("100B000F", {"0003", "7FFFFFFF", "FFFFFFFF"}), 0},
@@ -707,8 +711,18 @@ const malformed kMalformedDtmu[] = {
     {"zone of 24 hours", dtmu_with_command(cat({kOrigin, lt(0x08, hex("00000001 07D0 0101 000000 00 60 18 00"))})),
      -1, snacr("100B0002", {"0008", "07D0010100000000601800"}), 0},
     // Service parameters.
-    {"priority X'09'", dtmu_with_command(command(lt(0x02, hex("01C009")))), -2, {}, 0x10030017},
-    {"subfield type X'06'", dtmu_with_command(command(lt(0x02, hex("01C0F0 06C001")))), -2, {}, 0x10030016},
+    {"priority X'09'", dtmu_with_command(command(lt(0x02, hex("01C009")))), -2, snacr("10030017", {"01C009"}),
+     0x10030017},
+    {"subfield type X'06'", dtmu_with_command(command(lt(0x02, hex("01C0F0 06C001")))), -2,
+     snacr("10030016", {"06C001"}), 0x10030016},
+    {"protection X'20' behind a priority", dtmu_with_command(command(lt(0x02, hex("01C0F0 02C020")))), -2,
+     snacr("10030017", {"02C020"}), 0x10030017},
+    {"security X'02'", dtmu_with_command(command(lt(0x02, hex("01C0F0 03C018 04C002")))), -2,
+     snacr("10030017", {"04C002"}), 0x10030017},
+    {"priority twice", dtmu_with_command(command(lt(0x02, hex("01C0F0 01C0F0")))), -1,
+     snacr("100B0002", {"0002", "01C0F0"}), 0},
+    {"acceptable delay X'FE'", dtmu_with_command(command(lt(0x02, hex("05A0FE")))), -1,
+     snacr("100B0002", {"0002", "05A0FE"}), 0},
     {"2 bytes left", dtmu_with_command(command(lt(0x02, hex("01C0F0 0102")))), -1,
      snacr("100B0002", {"0002", "0102"}), 0},
     {"priority after protection", dtmu_with_command(command(lt(0x02, hex("02C010 01C0F0")))), -1,
@@ -717,7 +731,8 @@ const malformed kMalformedDtmu[] = {
      snacr("100B0002", {"0002", "01A0F0"}), 0},
     {"capacity required X'FE'", dtmu_with_command(command(lt(0x02, hex("03E0FE")))), -1,
      snacr("100B0002", {"0002", "03E0FE"}), 0},
-    {"capacity X'15'", dtmu_with_command(command(lt(0x02, hex("03C015")))), -2, {}, 0x10030017},
+    {"capacity X'15'", dtmu_with_command(command(lt(0x02, hex("03C015")))), -2, snacr("10030017", {"03C015"}),
+     0x10030017},
     {"report capacity", dtmu_with_command(command({}, lt(0x0D, hex("01C0F0 03C018")))), -1,
      snacr("100B0002", {"000D", "03C018"}), 0},
     {"report security X'02'", dtmu_with_command(command({}, lt(0x0D, hex("04C002")))), -1,
@@ -735,13 +750,10 @@ TEST_P(rcv_tables_malformed, gives_its_report) {
     const size_t at = log().size();
     const int16_t r = parse(tr_dtmu_tree, m.header);
     ASSERT_EQ(r, m.result) << ::testing::PrintToString(report());
-    if (r == -1) {
-        EXPECT_EQ(report(), m.report);
-    } else {
+    EXPECT_EQ(report(), m.report);
+    if (r == -2) {
         // The engine's own service-parameter report, with the subfield.
         EXPECT_EQ(common->sense_code, m.code);
-        ASSERT_EQ(common->snacr_len, 15);
-        EXPECT_EQ(zeltest::raw::of(report()).be32(6), m.code);
         EXPECT_TRUE(logged_since(at, 40463));
     }
     EXPECT_LE(common->snacr_len, NG_REPORT_MAX);
