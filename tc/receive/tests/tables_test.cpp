@@ -355,11 +355,48 @@ TEST_F(rcv_tables, service_parameters_and_their_report_defaults) {
 }
 
 TEST_F(rcv_tables, report_service_parameters_capacity_and_restart_refusals) {
-    // A capacity subfield in a report is not recognised.
+    // A report's own fields: a capacity subfield is not recognised in it,
+    // and its report date-time, agents and report information are checked
+    // as a distribution's are.
     const image drmu = created(false);
-    start(RCV_MU_DRMU, &drmu);
-    ASSERT_EQ(parse(tr_drmu_tree, drmu_with_command(report_command(lt(0x02, hex("03C018"))))), -1);
-    EXPECT_EQ(report(), snacr("100B0002", {"0002", "03C018"}));
+    const bytes dsu = pair(0x06, "X", "Y");
+    const bytes report_time = lt(0x09, hex("07E9 0101 000000 00 E9"));
+    const bytes report_to = gds(0x1583, pair(0x01, "A", "B"));
+    const bytes sequence = lt(0x08, hex("00000001 07E9 0101 000000 00 E9"));
+    struct {
+        const char* what;
+        bytes header;
+        bytes report;
+    } drmu_cases[] = {
+        {"capacity", drmu_with_command(report_command(lt(0x02, hex("03C018")))), snacr("100B0002", {"0002", "03C018"})},
+        {"report date-time 2001-02-29",
+         drmu_with_command(cat({lt(0x04, text("R")), dsu, lt(0x09, hex("07D1 021D 000000 00 E9"))})),
+         snacr("100B0002", {"0009", "07D1021D00000000E9"})},
+        {"report agent with a leading blank", drmu_with_command(cat({lt(0x04, hex("40")), dsu, report_time})),
+         snacr("100B0002", {"0004", "40"})},
+        {"report-to user without its DSU",
+         cat({prefix(0x157C, "0401 0001"), gds(0x1575, report_command({})), gds(0x1583, pair(0x02, "A", "B")),
+              gds(0x1576, sequence)}),
+         snacr("100B0001", {"0001"})},
+        {"sequence number 0 in the report information",
+         cat({prefix(0x157C, "0401 0001"), gds(0x1575, report_command({})), report_to,
+              gds(0x1576, lt(0x08, hex("00000000 07E9 0101 000000 00 E9")))}),
+         snacr("100B000F", {"0008", "7FFFFFFF", "00000000"})},
+        {"destination agent with a leading blank",
+         cat({prefix(0x157C, "0401 0001"), gds(0x1575, report_command({})), report_to,
+              gds(0x1576, cat({sequence, lt(0x0C, hex("40C1"))}))}),
+         snacr("100B0002", {"000C", "40C1"})},
+        {"receiver REN before its RGN",
+         cat({prefix(0x157C, "0401 0001"), gds(0x1575, report_command({})), report_to,
+              gds(0x1576, cat({sequence, lt(0x10, cat({lt(0x02, ebcdic("W")), lt(0x01, ebcdic("V"))}))}))}),
+         snacr("100B0001", {"0001"})},
+    };
+    for (const auto& c : drmu_cases) {
+        SCOPED_TRACE(c.what);
+        start(RCV_MU_DRMU, &drmu);
+        ASSERT_EQ(parse(tr_drmu_tree, c.header), -1);
+        EXPECT_EQ(report(), c.report);
+    }
 
     // Restart positions: zero, a non-zero first half, 4 bytes, none at all.
     struct {
