@@ -355,11 +355,48 @@ TEST_F(rcv_tables, service_parameters_and_their_report_defaults) {
 }
 
 TEST_F(rcv_tables, report_service_parameters_capacity_and_restart_refusals) {
-    // A capacity subfield in a report is not recognised.
+    // A report's own fields: a capacity subfield is not recognised in it,
+    // and its report date-time, agents and report information are checked
+    // as a distribution's are.
     const image drmu = created(false);
-    start(RCV_MU_DRMU, &drmu);
-    ASSERT_EQ(parse(tr_drmu_tree, drmu_with_command(report_command(lt(0x02, hex("03C018"))))), -1);
-    EXPECT_EQ(report(), snacr("100B0002", {"0002", "03C018"}));
+    const bytes dsu = pair(0x06, "X", "Y");
+    const bytes report_time = lt(0x09, hex("07E9 0101 000000 00 E9"));
+    const bytes report_to = gds(0x1583, pair(0x01, "A", "B"));
+    const bytes sequence = lt(0x08, hex("00000001 07E9 0101 000000 00 E9"));
+    struct {
+        const char* what;
+        bytes header;
+        bytes report;
+    } drmu_cases[] = {
+        {"capacity", drmu_with_command(report_command(lt(0x02, hex("03C018")))), snacr("100B0002", {"0002", "03C018"})},
+        {"report date-time 2001-02-29",
+         drmu_with_command(cat({lt(0x04, text("R")), dsu, lt(0x09, hex("07D1 021D 000000 00 E9"))})),
+         snacr("100B0002", {"0009", "07D1021D00000000E9"})},
+        {"report agent with a leading blank", drmu_with_command(cat({lt(0x04, hex("40")), dsu, report_time})),
+         snacr("100B0002", {"0004", "40"})},
+        {"report-to user without its DSU",
+         cat({prefix(0x157C, "0401 0001"), gds(0x1575, report_command({})), gds(0x1583, pair(0x02, "A", "B")),
+              gds(0x1576, sequence)}),
+         snacr("100B0001", {"0001"})},
+        {"sequence number 0 in the report information",
+         cat({prefix(0x157C, "0401 0001"), gds(0x1575, report_command({})), report_to,
+              gds(0x1576, lt(0x08, hex("00000000 07E9 0101 000000 00 E9")))}),
+         snacr("100B000F", {"0008", "7FFFFFFF", "00000000"})},
+        {"destination agent with a leading blank",
+         cat({prefix(0x157C, "0401 0001"), gds(0x1575, report_command({})), report_to,
+              gds(0x1576, cat({sequence, lt(0x0C, hex("40C1"))}))}),
+         snacr("100B0002", {"000C", "40C1"})},
+        {"receiver REN before its RGN",
+         cat({prefix(0x157C, "0401 0001"), gds(0x1575, report_command({})), report_to,
+              gds(0x1576, cat({sequence, lt(0x10, cat({lt(0x02, ebcdic("W")), lt(0x01, ebcdic("V"))}))}))}),
+         snacr("100B0001", {"0001"})},
+    };
+    for (const auto& c : drmu_cases) {
+        SCOPED_TRACE(c.what);
+        start(RCV_MU_DRMU, &drmu);
+        ASSERT_EQ(parse(tr_drmu_tree, c.header), -1);
+        EXPECT_EQ(report(), c.report);
+    }
 
     // Restart positions: zero, a non-zero first half, 4 bytes, none at all.
     struct {
@@ -647,8 +684,8 @@ struct malformed {
     const char* what;
     bytes header;
     int16_t result;
-    bytes report;   // empty for -2: see code
-    uint32_t code;
+    bytes report;
+    uint32_t code;  // the sense code of an engine's own report (-2)
 };
 void PrintTo(const malformed& m, std::ostream* os) { *os << m.what; }
 
@@ -677,9 +714,13 @@ const malformed kMalformedDtmu[] = {
      -1, snacr("100B0001", {"0001"}), 0},
     {"257 users of one destination", minimal_with(users_list(1, 257)), -1, snacr("100B0003", {"0002"}),
      0},
+    {"257 destinations", minimal_with(users_list(257, 0)), -1, snacr("100B0003", {"0001"}), 0},
     // The handlers: bad values.
     {"hop count 0", cat({prefix(0x1570, "0401 0000"), gds(0x1571, command({})), gds(0x1572, pair(0x01, "B", "C"))}),
      -1, snacr("100B000F", {"0001", "7FFF", "0000"}), 0},
+    {"negative hop count", cat({prefix(0x1570, "0401 8000"), gds(0x1571, command({})),
+                                gds(0x1572, pair(0x01, "B", "C"))}),
+     -1, snacr("100B000F", {"0001", "7FFF", "8000"}), 0},
     {"negative MU_ID", cat({prefix(0x1570, "0401 0001 0603 FFFFFFFF"), gds(0x1571, command({})),
                             gds(0x1572, pair(0x01, "B", "C"))}),
      -1, snacr("100B000F", {"0003", "7FFFFFFF", "FFFFFFFF"}), 0},
@@ -707,8 +748,18 @@ const malformed kMalformedDtmu[] = {
     {"zone of 24 hours", dtmu_with_command(cat({kOrigin, lt(0x08, hex("00000001 07D0 0101 000000 00 60 18 00"))})),
      -1, snacr("100B0002", {"0008", "07D0010100000000601800"}), 0},
     // Service parameters.
-    {"priority X'09'", dtmu_with_command(command(lt(0x02, hex("01C009")))), -2, {}, 0x10030017},
-    {"subfield type X'06'", dtmu_with_command(command(lt(0x02, hex("01C0F0 06C001")))), -2, {}, 0x10030016},
+    {"priority X'09'", dtmu_with_command(command(lt(0x02, hex("01C009")))), -2, snacr("10030017", {"01C009"}),
+     0x10030017},
+    {"subfield type X'06'", dtmu_with_command(command(lt(0x02, hex("01C0F0 06C001")))), -2,
+     snacr("10030016", {"06C001"}), 0x10030016},
+    {"protection X'20' behind a priority", dtmu_with_command(command(lt(0x02, hex("01C0F0 02C020")))), -2,
+     snacr("10030017", {"02C020"}), 0x10030017},
+    {"security X'02'", dtmu_with_command(command(lt(0x02, hex("01C0F0 03C018 04C002")))), -2,
+     snacr("10030017", {"04C002"}), 0x10030017},
+    {"priority twice", dtmu_with_command(command(lt(0x02, hex("01C0F0 01C0F0")))), -1,
+     snacr("100B0002", {"0002", "01C0F0"}), 0},
+    {"acceptable delay X'FE'", dtmu_with_command(command(lt(0x02, hex("05A0FE")))), -1,
+     snacr("100B0002", {"0002", "05A0FE"}), 0},
     {"2 bytes left", dtmu_with_command(command(lt(0x02, hex("01C0F0 0102")))), -1,
      snacr("100B0002", {"0002", "0102"}), 0},
     {"priority after protection", dtmu_with_command(command(lt(0x02, hex("02C010 01C0F0")))), -1,
@@ -717,7 +768,8 @@ const malformed kMalformedDtmu[] = {
      snacr("100B0002", {"0002", "01A0F0"}), 0},
     {"capacity required X'FE'", dtmu_with_command(command(lt(0x02, hex("03E0FE")))), -1,
      snacr("100B0002", {"0002", "03E0FE"}), 0},
-    {"capacity X'15'", dtmu_with_command(command(lt(0x02, hex("03C015")))), -2, {}, 0x10030017},
+    {"capacity X'15'", dtmu_with_command(command(lt(0x02, hex("03C015")))), -2, snacr("10030017", {"03C015"}),
+     0x10030017},
     {"report capacity", dtmu_with_command(command({}, lt(0x0D, hex("01C0F0 03C018")))), -1,
      snacr("100B0002", {"000D", "03C018"}), 0},
     {"report security X'02'", dtmu_with_command(command({}, lt(0x0D, hex("04C002")))), -1,
@@ -735,13 +787,10 @@ TEST_P(rcv_tables_malformed, gives_its_report) {
     const size_t at = log().size();
     const int16_t r = parse(tr_dtmu_tree, m.header);
     ASSERT_EQ(r, m.result) << ::testing::PrintToString(report());
-    if (r == -1) {
-        EXPECT_EQ(report(), m.report);
-    } else {
+    EXPECT_EQ(report(), m.report);
+    if (r == -2) {
         // The engine's own service-parameter report, with the subfield.
         EXPECT_EQ(common->sense_code, m.code);
-        ASSERT_EQ(common->snacr_len, 15);
-        EXPECT_EQ(zeltest::raw::of(report()).be32(6), m.code);
         EXPECT_TRUE(logged_since(at, 40463));
     }
     EXPECT_LE(common->snacr_len, NG_REPORT_MAX);
