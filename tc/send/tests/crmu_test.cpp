@@ -155,7 +155,7 @@ const crmu_case kCases[] = {
     purged_again("purged_purged", PU),
 
     // Instances: not received, but sent more than once: nothing is resent.
-    {.name = "later_instance_not_received", .send = TP, .reported = NR, .entry_instance = 2, .crmu_instance = 2, .after = TP,
+    {.name = "later_instance_not_received", .send = TP, .reported = NR, .entry_instance = 2, .crmu_instance = 3, .after = TP,
      .logs = {TS_MSG_CRMU_NOT_FIRST}},
     // A report about an older instance changes nothing.
     {.name = "older_instance_is_ignored", .send = TP, .reported = CO, .entry_instance = 2, .crmu_instance = 1, .after = TP},
@@ -186,6 +186,36 @@ const crmu_case kCases[] = {
     {.name = "query_full_control_mu_pool", .send = TM, .reported = IT, .cmu_pool_full = true, .result = TC_SUB_FAILED, .after = TM,
      .logs = {TC_MSG_CMUQ_FULL}},
 };
+
+// What the handler's own messages must say with their inserts, written
+// from the case's inputs; "" for messages not checked this way.
+std::string expected_text(uint32_t msg, const crmu_case& c, int32_t named) {
+    char t[160] = "";
+    const unsigned reported = static_cast<unsigned>(c.reported);
+    const int n = static_cast<int>(named);
+    switch (msg) {
+        case TS_MSG_CRMU_IN_TRANSIT: return "on connection CONN0 direction 0 reports the distribution still in transit";
+        case TS_MSG_CRMU_UNASSIGNED:
+            std::snprintf(t, sizeof t, "on connection CONN0 reports state %u for MU_ID %d, which was never", reported, n);
+            break;
+        case TS_MSG_CRMU_CONTRADICTS:
+            std::snprintf(t, sizeof t, "on connection CONN0 reports state %u for MU_ID %d, which contradicts", reported, n);
+            break;
+        case TS_MSG_CRMU_NO_MU_ID: return "received on connection CONN0;";
+        case TS_MSG_CRMU_RESEND:
+            std::snprintf(t, sizeof t, "on connection CONN0 has not received MU_ID %d; it is sent again", n);
+            break;
+        case TS_MSG_CRMU_NOT_FIRST:
+            std::snprintf(t, sizeof t, "on connection CONN0 has not received MU_ID %d (instance here %d, reported %d)", n,
+                          c.entry_instance, c.crmu_instance);
+            break;
+        case TS_MSG_CRMU_REGISTRY_BUSY:
+            std::snprintf(t, sizeof t, "CRMU for MU_ID %d on connection CONN0 ignored", n);
+            break;
+        default: break;
+    }
+    return t;
+}
 
 std::string with_mu_id(const char* unit, int32_t mu_id) {
     std::string s(unit);
@@ -289,8 +319,16 @@ TEST_P(crmu_test, completion_report_against_the_send_sides_state) {
     if (c.send == CQ && c.reported == NR) {
         EXPECT_EQ(muid(d.mu_id).sense_code, c.sense);   // kept for the next SEMU
     }
-    for (uint32_t msg : c.logs)
+    for (uint32_t msg : c.logs) {
         EXPECT_GE(logged(msg), msg == TC_MSG_CMUQ_FULL ? full_before + 1 : 1u) << msg << "\n" << log();
+        const std::string text = expected_text(msg, c, named);
+        if (!text.empty()) {
+            EXPECT_NE(log_line(msg).find(text), std::string::npos) << text << "\n" << log_line(msg);
+        }
+    }
+    if (c.correlator) {
+        EXPECT_NE(log_line(TS_MSG_COMPLETED).find("[correlator C3"), std::string::npos) << log_line(TS_MSG_COMPLETED);
+    }
     EXPECT_EQ(logged(TC_MSG_FSM_INVALID), 0u);
     EXPECT_EQ(logged(TC_MSG_FATAL), 0u);
     // Done with the distribution: the workspace holds none.

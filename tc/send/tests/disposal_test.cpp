@@ -168,18 +168,22 @@ struct term_case {
     const char* name;
     bool report_asked;
     uint16_t entry_type;      // 2: a report entry being sent
-    bool after_remu;          // the partner's condition report is kept
+    TC_EVENT cmu_kind;        // the unit the termination was decided on
+    bool partner_report;      // a REMU's condition report is kept
     bool loaded;              // the caller loaded the control block
     bool cmu_pool_full;
     TC_EVENT result;
     bool report_made;
 };
 const term_case kTermCases[] = {
-    {"report_of_the_report_code", true, 1, false, false, false, TC_SUB_DONE, true},
-    {"report_with_the_partners_condition_report", true, 1, true, true, false, TC_SUB_DONE, true},
-    {"no_report_asked_is_discarded", false, 1, false, true, false, TC_SUB_DONE, false},
-    {"a_report_entry_is_discarded", true, 2, false, false, false, TC_SUB_DONE, false},
-    {"full_control_mu_pool", true, 1, false, false, true, TC_SUB_FAILED, true},
+    {"report_of_the_report_code", true, 1, TC_GOT_CRMU, false, false, false, TC_SUB_DONE, true},
+    {"report_with_the_partners_condition_report", true, 1, TC_GOT_REMU, true, true, false, TC_SUB_DONE, true},
+    // A condition report kept from an earlier REMU is not this termination's.
+    {"report_on_a_crmu_after_a_remu", true, 1, TC_GOT_CRMU, true, false, false, TC_SUB_DONE, true},
+    {"report_on_a_remu_without_condition_report", true, 1, TC_GOT_REMU, false, false, false, TC_SUB_DONE, true},
+    {"no_report_asked_is_discarded", false, 1, TC_GOT_CRMU, false, true, false, TC_SUB_DONE, false},
+    {"a_report_entry_is_discarded", true, 2, TC_GOT_CRMU, false, false, false, TC_SUB_DONE, false},
+    {"full_control_mu_pool", true, 1, TC_GOT_CRMU, false, false, true, TC_SUB_FAILED, true},
 };
 
 // The partner's condition report: a leading X'01' subfield, then a
@@ -212,11 +216,12 @@ TEST_P(term_test, terminated_distribution_is_reported_or_discarded_purged_and_th
         make_current(d);
     ws->sense_code = 0x08790002;
     const bytes partner = hex(kPartnerReport);
-    if (c.after_remu) {
-        sw->ts.cmu_kind = TC_GOT_REMU;
+    sw->ts.cmu_kind = c.cmu_kind;
+    if (c.partner_report) {
         std::memcpy(sw->ts.remu_snacr, partner.data(), partner.size());
         sw->ts.remu_snacr_length = static_cast<uint16_t>(partner.size());
     }
+    const bool partners_report = c.cmu_kind == TC_GOT_REMU && c.partner_report;
     if (c.cmu_pool_full) fill_cmu_pool();
     const size_t full_before = logged(TC_MSG_CMUQ_FULL);
     const std::vector<uint16_t> notices_before = element_ids("ZELNGRTQ");
@@ -252,7 +257,7 @@ TEST_P(term_test, terminated_distribution_is_reported_or_discarded_purged_and_th
         const bytes report(r.begin() + 0x3B0, r.end());
         ASSERT_GE(report.size(), 10u);
         EXPECT_EQ(report[0] << 8 | report[1], length);
-        if (c.after_remu) {
+        if (partners_report) {
             // The partner's report around the destinations, the partner as
             // the node that reported the error.
             EXPECT_EQ(bytes(report.begin() + 2, report.begin() + 16), bytes(partner.begin() + 2, partner.begin() + 16));
