@@ -28,13 +28,6 @@ constexpr char kModule[] = "moxtsdsp";
 constexpr uint8_t kReportCodeLength = 6;   // the report-code subfield: L, T X'7D', 4 bytes
 constexpr uint8_t kReportCodeType = 0x7D;
 
-// Message 40496 names the machine, not its trace name.
-void log_action_error(ts_tws* ws, const char* machine, const fsm_step& step) {
-    fsm_step named = step;
-    named.machine = machine;
-    fsm_log_action_error(ws, named);
-}
-
 // Ends an open read of the distribution's server object: TC_OBJECT_OK, or
 // TC_OBJECT_FAILED when the file server refused. The read is taken as ended
 // either way.
@@ -81,7 +74,7 @@ void discard_go_on(ts_tws*, fsm_step& step) { step.next_input = TC_OBJECT_OK; }
 void discard_remove(ts_tws* ws, fsm_step& step) { step.next_input = ts_dist_remove(ws, 1); }
 void discard_done(ts_tws*, fsm_step& step) { *step.result = TC_DISCARDED; }
 void discard_read_failed(ts_tws* ws, fsm_step& step) {
-    log_action_error(ws, kDiscardName, step);
+    ts_log_machine_error(ws, kDiscardName, step);
     *step.result = TC_DISCARD_READ_FAILED;
 }
 
@@ -111,7 +104,7 @@ void retain_end_read(ts_tws* ws, fsm_step& step) { step.next_input = end_server_
 void retain_release(ts_tws* ws, fsm_step& step) { step.next_input = ts_dist_release(ws); }
 void retain_done(ts_tws*, fsm_step& step) { *step.result = TC_RETAINED; }
 void retain_read_failed(ts_tws* ws, fsm_step& step) {
-    log_action_error(ws, kRetainName, step);
+    ts_log_machine_error(ws, kRetainName, step);
     *step.result = TC_RETAIN_READ_FAILED;
 }
 
@@ -226,6 +219,12 @@ TC_EVENT ts_dist_remove(ts_tws* ws, uint16_t discard) {
     remove_held(ws, discard, fn);
     tc_sema_give(c, c->table_sema, fn, kModule);
     return fn.ret(TC_STEP_DONE);
+}
+
+void ts_log_machine_error(ts_tws* ws, const char* machine, const fsm_step& step) {
+    fsm_step named = step;
+    named.machine = machine;
+    fsm_log_action_error(ws, named);
 }
 
 void ts_log_correlated(ts_tws* ws, uint32_t msg) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "tc/common/tc_event.h"
+#include "tc/common/tc_fsm.h"
 #include "tc/send/ts_workspace.h"
 
 constexpr uint32_t TS_MSG_TERMINATED = 40645;   // "" with the distribution's correlator
@@ -44,6 +45,8 @@ TC_EVENT ts_dist_remove(ts_tws* ws, uint16_t discard);
 
 // Helpers shared with the control-MU handlers.
 
+// Message 40496 for a step of `machine` (its name, not its trace name).
+void ts_log_machine_error(ts_tws* ws, const char* machine, const fsm_step& step);
 // Registers the loaded control block's correlation and logs `msg` with it.
 void ts_log_correlated(ts_tws* ws, uint32_t msg);
 // Purges the current MU_ID (registry request 414): TC_REGISTRY_DONE. The

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "admin/tests/zelnode_run.h"
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"
@@ -29,6 +28,7 @@
 #include "tc/common/tc_fsm.h"
 #include "tc/send/moxtuhld.h"
 #include "tc/send/tests/cmu_units.h"
+#include "tc/send/tests/support/take_on.h"
 #include "tc/send/ts_workspace.h"
 #include "tests/support/node_fixture.h"
 #include "zel_cursor.h"
@@ -50,15 +50,7 @@ inline bytes prmu_bytes(uint32_t mu_id) {
 struct sent_node_test : node_task_test<0> {
     ts_tws* sw = nullptr;
 
-    // One distribution taken on.
-    struct dist {
-        uint16_t sl_id = TC_NO_ELEMENT;
-        uint8_t key[8] = {};
-        int32_t tx = TC_NO_ENTRY;
-        int32_t mu_id = 0;
-        int32_t muid_index = TC_NO_ENTRY;
-        fs_ufid agent = fs_ufid_none(), server = fs_ufid_none();
-    };
+    using dist = taken_dist;
 
     void SetUp() override {
         node_task_test::SetUp();
@@ -93,7 +85,7 @@ struct sent_node_test : node_task_test<0> {
     // the work selection and the first build do; the MU_ID stays locked.
     dist send(bool objects = true, bool report = false) {
         dist d;
-        std::vector<std::string> args{"queue", "CONN0", "--dest", "NETB.NODEB"};
+        std::vector<std::string> args{"CONN0", "--dest", "NETB.NODEB"};
         if (objects) {
             std::ofstream(node.path("agent.in")) << "AGENT OBJECT";
             std::ofstream(node.path("server.in")) << "SERVER OBJECT BYTES";
@@ -101,23 +93,10 @@ struct sent_node_test : node_task_test<0> {
                 args.push_back(a[0] == '-' ? std::string(a) : node.path(a));
         }
         if (report) args.push_back("--report");
-        const zelnode_result r = zelnode(args);
-        EXPECT_EQ(r.code, 0) << r.out;
-        if (r.code != 0) return d;
-        d.sl_id = static_cast<uint16_t>(std::stoul(r.out.substr(r.out.find_last_of('\n', r.out.size() - 2) + 1)));
-        d.tx = tx_naming(d.sl_id);
-        EXPECT_GE(d.tx, 0);
-        take(d.tx);
-        bytes cb = element(ws->seq_queue, d.sl_id, d.key);
-        EXPECT_EQ(tu_muid_assign(ws, 0, 0, ws->table_sema, d.tx, d.sl_id, d.key, &d.mu_id, &d.muid_index), 0);
-        tc_muid_entry e{};
-        tu_muid_inspect(ws, 0, 0, ws->table_sema, d.mu_id, d.muid_index, &e);
-        put16(cb, 0x002, 2);
-        put32(cb, 0x05C, static_cast<uint32_t>(d.mu_id));
-        put16(cb, 0x060, e.record_id);
-        EXPECT_EQ(co_update_secq(ws, ws->seq_queue, cb.data(), static_cast<uint32_t>(cb.size()), d.sl_id), 0);
-        std::memcpy(&d.agent, cb.data() + 0x068, 12);
-        std::memcpy(&d.server, cb.data() + 0x074, 12);
+        std::string out;
+        const uint16_t sl_id = zelnode_queue(args, &out);
+        EXPECT_NE(sl_id, TC_NO_ELEMENT) << out;
+        EXPECT_TRUE(sl_id != TC_NO_ELEMENT && take_on(ws, 0, sl_id, d));
         return d;
     }
 
@@ -137,24 +116,15 @@ struct sent_node_test : node_task_test<0> {
         tc_sl_load(ws, d.sl_id, "load_current", "test");
     }
 
-    // Transmission entries of CONN0 (index -1 when none names sl_id).
+    // The transmission entry of CONN0 that names sl_id, -1 none.
     int32_t tx_naming(uint16_t sl_id) {
-        for (const tc_tx_prty_queue& q : ws->txlist->conn[0].prty)
-            for (int32_t i = q.first; i >= 0; i = tx(i).next)
-                if (tx(i).sl_entry_id == sl_id) return i;
-        return TC_NO_ENTRY;
+        tc_sema_take(ws, ws->table_sema, "tx_naming", "test");
+        const int32_t index = tx_naming_held(ws, 0, sl_id);
+        tc_sema_give(ws, ws->table_sema, "tx_naming", "test");
+        return index;
     }
     tc_tx_entry& tx(int32_t index) { return *tc_tx_at(ws, index, "tx", "test"); }
     tc_tx_prty_queue& prty_queue(int32_t index) { return ws->txlist->conn[0].prty[tx(index).prty_slot]; }
-    // Taken as the work selection takes a new entry.
-    void take(int32_t index) {
-        tc_sema_take(ws, ws->table_sema, "take", "test");
-        tc_tx_entry& e = tx(index);
-        if (e.ready_state != 0) --prty_queue(index).ready_count;
-        e.ready_state = 0;
-        e.taken = 1;
-        tc_sema_give(ws, ws->table_sema, "take", "test");
-    }
     // Released as the clean-up after a sent distribution releases it.
     void release(int32_t index) { ASSERT_EQ(tu_tx_release(ws, 0, ws->table_sema, index), 0); }
 
