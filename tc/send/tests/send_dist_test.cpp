@@ -13,8 +13,10 @@
 #include "tc/common/moxtucm2_txlist.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/send/moxtsbld.h"
+#include "tc/send/moxtscrm.h"
 #include "tc/send/moxtsdmu.h"
 #include "tc/send/moxtsexc.h"
+#include "tc/send/moxtsprs.h"
 #include "tc/send/moxtuhld.h"
 #include "tc/send/tests/send_node.h"
 
@@ -510,6 +512,141 @@ TEST_F(send_dist_test, ProtocolErrorHoldsTheConnection) {
     EXPECT_NE(log().find("DS_SEND_DMU_PROTOCOL_ERROR ended with an error: action 3, state 3, input 17"),
               std::string::npos)
         << log();
+    expect_consistent();
+}
+
+}  // namespace
+
+namespace {
+
+// The partner's completion reports after a send: the test runs the receive
+// turn as the receiving machine runs it (receive, parse, lock the MU_ID,
+// hand the CRMU over), then the next send turn's control MUs.
+struct report_back_test : send_dist_test {
+    TC_EVENT receive_crmu() {
+        EXPECT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_CONV_OK);
+        EXPECT_EQ(ts_parse_cmu(ws), TC_GOT_CRMU);
+        t->cur_sl_id = TC_NO_ELEMENT;
+        t->sl_entry_len = 0;
+        const int32_t mu_id = t->mu_id;
+        EXPECT_EQ(tu_muid_lock(t, 0, 0, t->table_sema, mu_id, 0), 0);
+        const TC_EVENT rc = ts_crmu_handler(ws, TC_START);
+        tu_muid_unlock(t, 0, 0, t->table_sema, mu_id);
+        EXPECT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_TURN_AROUND);
+        return rc;
+    }
+    std::vector<uint16_t> ids(co_secq_handle q) {
+        uint16_t list[64];
+        uint32_t count = 0;
+        EXPECT_EQ(co_list_secq(t, q, list, 64, &count), 0);
+        return {list, list + count};
+    }
+    bool object_exists(const fs_ufid& u) { return db_ufid_test_use(t, &u, 0, 0) == FS_UFID_EXISTS; }
+};
+
+// "Completed": the distribution is discarded (its transmission entry, its
+// control block and its objects) and the PRMU goes at the next send turn.
+TEST_F(report_back_test, CompletedDiscardsTheDistributionAndSendsThePrmu) {
+    const uint16_t id = queue({"--agent", write_file("agent", pattern(700, 15)), "--server",
+                               write_file("server", pattern(90000, 16))});
+    const ds_control_block cb = stored_cb(id);
+    ASSERT_TRUE(start_partner({"serve", "crmu:0x03:last", "ctl:REVERSE", "serve"}));
+    open_conversation();
+    ASSERT_EQ(ts_send_dist(ws, TC_START), TC_DMU_SENT);
+    EXPECT_EQ(receive_crmu(), TC_CRMU_DONE);
+    send_queued_cmu();
+    EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_QUEUE_EMPTY);
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+
+    EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit 000a157e060300000001"});
+    EXPECT_EQ(tx_of(id), TC_NO_ENTRY);
+    EXPECT_TRUE(ids(t->seq_queue).empty());
+    EXPECT_FALSE(object_exists(cb.agent_ufid));
+    EXPECT_FALSE(object_exists(cb.server_ufid));
+    EXPECT_EQ(muid(1).in_use, 0);   // purged: no entry left
+    EXPECT_EQ(t->cmuq_seg->pool.pool_used, 0);
+    expect_consistent();
+}
+
+// A distribution whose server object is gone ends TERMINATION PENDING; the
+// partner's "terminated" then turns it into a report for its originator,
+// handed to routing, and the PRMU follows the SEMU.
+TEST_F(report_back_test, TerminationReportsOnTheSecureListWithItsRoutingNotice) {
+    const uint16_t id = queue({"--report", "--server", write_file("server", pattern(1000, 17))});
+    char name[FS_NAME_SIZE] = {};
+    const fs_ufid server = stored_cb(id).server_ufid;
+    ASSERT_EQ(db_ufid_getname(t, &server, 0, 0, name), 0);
+    ASSERT_EQ(unlink(name), 0);
+    ASSERT_TRUE(start_partner({"serve", "crmu:0x05:last", "ctl:REVERSE", "serve"}));
+    open_conversation();
+    ASSERT_EQ(ts_send_dist(ws, TC_START), TC_DMU_ENDED);
+    send_queued_cmu();   // the SEMU
+    EXPECT_EQ(receive_crmu(), TC_CRMU_DONE);
+    send_queued_cmu();   // the PRMU
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+
+    EXPECT_EQ(record_of("unit "),
+              (std::vector<std::string>{"unit " + semu_hex(TS_SENSE_SERVER_UNAVAILABLE, 1, 1),
+                                        "unit 000a157e060300000001"}));
+    EXPECT_EQ(tx_of(id), TC_NO_ENTRY);
+    const std::vector<uint16_t> entries = ids(t->seq_queue);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0], id);
+    const ds_control_block report = stored_cb(entries[0]);
+    EXPECT_EQ(report.entry_type, static_cast<uint16_t>(DS_ENTRY_TYPE::REPORT));
+    // The routing notice names the report entry.
+    const std::vector<uint16_t> notices = ids(t->rtq_queue);
+    ASSERT_EQ(notices.size(), 1u);
+    std::vector<uint8_t> notice(64);
+    uint32_t len = static_cast<uint32_t>(notice.size());
+    uint8_t key[8];
+    ASSERT_EQ(co_getelt_secq(t, t->rtq_queue, notice.data(), &len, notices[0], key), 0);
+    ASSERT_EQ(len, 12u);
+    EXPECT_EQ(notice[0] | notice[1] << 8, entries[0]);
+    EXPECT_EQ(muid(1).in_use, 0);
+    expect_consistent();
+}
+
+}  // namespace
+
+namespace {
+
+// A unit from the partner that does not parse is refused as a whole: the
+// distribution it might have named stays as it was, waiting for a report.
+TEST_F(report_back_test, UnitsThatDoNotParseChangeNothing) {
+    struct unit_case {
+        const char* name;
+        const char* hex;
+    };
+    const unit_case cases[] = {
+        {"a subfield longer than its unit", "0009157a0301030603"},
+        {"an ID the send side never receives", "00061599ffff"},
+        {"a MU_ID without its instance", "000d157a030103060300000001"},
+        {"a completion report without indicator flags", "0008157a04040000"},
+    };
+    int32_t mu_id = 0;
+    for (const unit_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++mu_id;
+        const uint16_t id = queue({"--server", write_file("server", pattern(3000, 18))});
+        ASSERT_TRUE(start_partner({"serve", std::string("raw:") + c.hex, "wait-close"}));
+        open_conversation();
+        set_conversations(static_cast<uint16_t>(mu_id));
+        t->conv_control_state = 1;
+        ASSERT_EQ(ts_send_dist(ws, TC_START), TC_DMU_SENT);
+        ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_CONV_OK);
+        EXPECT_EQ(ts_parse_cmu(ws), TC_PARSE_ERROR);
+        EXPECT_EQ(tu_dealloc_conv(&ws->conv, TC_END_ABEND), TC_CONV_OK);
+        // An abnormal end may reach the partner as a reset: only its end counts.
+        partner->wait(30000);
+        EXPECT_EQ(record_of("dmu ").size(), 1u);
+        EXPECT_EQ(state_of(mu_id), state(MUID_STATE::TRANSFER_PENDING));
+        EXPECT_EQ(tx(tx_of(id))->taken, 0);
+        EXPECT_EQ(stored_cb(id).entry_mu_id, mu_id);
+    }
+    EXPECT_EQ(t->cmuq_seg->pool.pool_used, 0);
     expect_consistent();
 }
 
