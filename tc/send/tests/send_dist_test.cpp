@@ -160,18 +160,21 @@ TEST_F(send_dist_test, MuIdIsTransferPendingBeforeTheLastPiece) {
 
 // ---------------------------------------------------------------- exceptions
 
-// A stop before anything was sent: nothing goes to the partner, the MU_ID
-// waits for a retry (or ends, once the connection's retries are used up),
-// and a SEMU with the stop's report code is queued and sent next.
+// A stop before anything was sent (stop now, or a registry reset pending):
+// nothing goes to the partner, the MU_ID waits for a retry (or ends, once
+// the connection's retries are used up), and a SEMU with the stop's report
+// code is queued and sent next.
 TEST_F(send_dist_test, StopDuringTheFirstBuildSendsNothingAndQueuesTheSemu) {
     struct stop_case {
         const char* name;
+        bool registry_reset;   // the stop: a pending registry reset, else stop now
         uint16_t retry_limit;
         uint16_t expected_state;
     };
     const stop_case cases[] = {
-        {"retried", 3, state(MUID_STATE::RETRY_PENDING)},
-        {"terminated: retries used up", 1, state(MUID_STATE::TERMINATION_PENDING)},
+        {"stop now, retried", false, 3, state(MUID_STATE::RETRY_PENDING)},
+        {"stop now, retries used up", false, 1, state(MUID_STATE::TERMINATION_PENDING)},
+        {"registry reset pending", true, 3, state(MUID_STATE::RETRY_PENDING)},
     };
     int32_t mu_id = 0;
     for (const stop_case& c : cases) {
@@ -184,7 +187,10 @@ TEST_F(send_dist_test, StopDuringTheFirstBuildSendsNothingAndQueuesTheSemu) {
         ASSERT_TRUE(start_partner({"serve"}));
         open_conversation();
         set_conversations(static_cast<uint16_t>(mu_id));
-        tc_set_exit_flag(t->ctl, static_cast<int16_t>(TC_EXIT_FLAG::STOP_NOW));
+        if (c.registry_reset)
+            tu_muid_reg_flag(t, 0, 0, t->table_sema, REG_RESYNCH_NEEDED, 0, nullptr);
+        else
+            tc_set_exit_flag(t->ctl, static_cast<int16_t>(TC_EXIT_FLAG::STOP_NOW));
 
         EXPECT_EQ(ts_send_dist(ws, TC_START), TC_DMU_ENDED);
         EXPECT_EQ(logged(TS_MSG_DMU_STOPPED), static_cast<size_t>(mu_id));
@@ -192,6 +198,7 @@ TEST_F(send_dist_test, StopDuringTheFirstBuildSendsNothingAndQueuesTheSemu) {
         EXPECT_EQ(muid(mu_id).sense_code, TS_SENSE_STOPPED);
         EXPECT_EQ(tx(i)->taken, 0);
         tc_set_exit_flag(t->ctl, static_cast<int16_t>(TC_EXIT_FLAG::RUN));
+        tu_muid_reg_flag(t, 0, 0, t->table_sema, 0, REG_RESYNCH_NEEDED, nullptr);
         send_queued_cmu();
         EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_QUEUE_EMPTY);
         end_conversation();
@@ -230,18 +237,36 @@ TEST_F(send_dist_test, TaskStopAfterSomePiecesSignalsTheError) {
 }
 
 // The partner's connection goes at the CHECK before a later piece: 6,
-// whatever else; the MU_ID remembers the conversation failure.
+// whatever else; the MU_ID remembers the conversation failure. A stop
+// that arrives while that send is under way changes nothing: no error is
+// signalled on a conversation that is gone.
 TEST_F(send_dist_test, TransportFailureOnALaterSend) {
-    const uint16_t id = queue({"--server", write_file("server", pattern(200000, 8))});
-    ASSERT_TRUE(start_partner({"serve:resetat=1"}));
-    open_conversation();
-    EXPECT_EQ(ts_send_dist(ws, TC_START), TC_CONV_FAILED);
-    ASSERT_TRUE(partner_done()) << partner->output();
-    EXPECT_GE(record_of("data ").size(), 1u);
-    EXPECT_EQ(muid(1).conv_failed, 1);
-    EXPECT_NE(state_of(1), state(MUID_STATE::IN_TRANSIT));
-    EXPECT_EQ(tx(tx_of(id))->taken, 0);
-    EXPECT_EQ(t->conv_allocated, 0);
+    for (const bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "stop now pending" : "no stop");
+        const int32_t mu_id = stop ? 2 : 1;
+        const uint16_t id = queue({"--server", write_file("server", pattern(200000, 8))});
+        const std::string gate = path("gate" + std::to_string(mu_id));
+        ASSERT_TRUE(start_partner({"serve:resetat=1:gate=" + gate}));
+        open_conversation();
+        set_conversations(static_cast<uint16_t>(mu_id));
+        std::thread stopper([&] {
+            while (record_of("ctl CHECK").empty()) usleep(2000);
+            if (stop) tc_set_exit_flag(t->ctl, static_cast<int16_t>(TC_EXIT_FLAG::STOP_NOW));
+            std::ofstream{gate};
+        });
+        EXPECT_EQ(ts_send_dist(ws, TC_START), TC_CONV_FAILED);
+        stopper.join();
+        tc_set_exit_flag(t->ctl, static_cast<int16_t>(TC_EXIT_FLAG::RUN));
+        ASSERT_TRUE(partner_done()) << partner->output();
+        EXPECT_GE(record_of("data ").size(), 1u);
+        EXPECT_TRUE(record_of("ctl ERROR").empty());
+        EXPECT_EQ(logged(TS_MSG_DMU_STOPPED), 0u);
+        EXPECT_EQ(muid(mu_id).conv_failed, 1);
+        EXPECT_EQ(state_of(mu_id), state(MUID_STATE::RETRY_PENDING));
+        EXPECT_EQ(muid(mu_id).sense_code, TU_SENSE_CONV_FAILED);
+        EXPECT_EQ(tx(tx_of(id))->taken, 0);
+        EXPECT_EQ(t->conv_allocated, 0);
+    }
     expect_consistent();
 }
 

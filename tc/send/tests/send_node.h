@@ -95,8 +95,12 @@ struct send_node : ::testing::Test {
         return out;
     }
 
-    // The conversation, counted as the manager counts it.
+    // The conversation, counted as the manager counts it. Its pacing starts
+    // afresh, as in a new task (a task has one conversation in its life;
+    // these tests reuse theirs).
     void open_conversation() {
+        ws->conv.tcp.bytes_since_check = 0;
+        ws->conv.tcp.last_check_time = 0;
         set_conversations(1);
         ASSERT_EQ(tu_allocate_conv(&ws->conv), TC_CONV_OK) << log();
     }
