@@ -374,9 +374,10 @@ struct mu_collector {
             id = first;
             structure.assign(2, 0);
             zel::byte_writer(structure.data(), 2).put_u16(ll);
-            // A server object's later segments carry data only; so that the
-            // object is its data alone, its ID is skipped like the LL.
         }
+        // A continued structure's later segments carry data only (no LL is
+        // kept of them, and they have no ID): the structure is its first LL,
+        // its ID and all its data.
         structure.insert(structure.end(), rest.begin(), rest.end());
         continued = (ll & 0x8000) != 0;
         if (!continued) structure_done();
