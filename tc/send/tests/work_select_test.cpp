@@ -30,26 +30,31 @@ struct select_case {
     uint16_t conversations;
     std::vector<entry_def> entries;   // queued in this order
     int locked_by_other;              // entry whose MU_ID another task holds, -1 none
+    bool holder_ended;                // that task was killed before the selection
     TC_EVENT expected;
     int taken;                        // entry taken, -1 none
 };
 
 const select_case kCases[] = {
-    {"nothing ready", 0, 1, {{kind::NOT_READY, "F0"}, {kind::NOT_READY, "08"}}, -1, TC_NOTHING, -1},
-    {"new work", 0, 1, {{kind::NOT_READY, "F0"}, {kind::NEW, "F0"}}, -1, TC_WORK_NEW, 1},
-    {"highest priority first", 0, 1, {{kind::NEW, "08"}, {kind::NEW, "D0"}}, -1, TC_WORK_NEW, 1},
-    {"hold 1 passes new work over", 1, 1, {{kind::NEW, "F0"}}, -1, TC_NOTHING, -1},
-    {"hold 1 still resumes", 1, 2, {{kind::NEW, "F0"}, {kind::RESUME, "08"}}, -1, TC_WORK_RESTART, 1},
-    {"hold 2 takes nothing", 2, 4, {{kind::NEW, "F0"}, {kind::RESUME, "F0"}, {kind::RESEND, "F0"}}, -1, TC_NOTHING, -1},
-    {"hold 3 takes nothing", 3, 4, {{kind::NEW, "F0"}, {kind::RESUME, "F0"}, {kind::RESEND, "F0"}}, -1, TC_NOTHING, -1},
-    {"resend", 0, 1, {{kind::RESEND, "80"}}, -1, TC_WORK_RESEND, 0},
-    {"one conversation, one active: new passed over, resume taken", 0, 1, {{kind::NEW, "F0"}, {kind::RESUME, "60"}}, -1,
-     TC_WORK_RESTART, 1},
-    {"two conversations, one active: new taken", 0, 2, {{kind::NEW, "F0"}, {kind::RESUME, "60"}}, -1, TC_WORK_NEW, 0},
-    {"no conversation counted: no new work", 0, 0, {{kind::NEW, "F0"}}, -1, TC_NOTHING, -1},
-    {"resume locked by another task: next entry of the slot", 0, 2, {{kind::RESUME, "80"}, {kind::NEW, "80"}}, 0,
+    {"nothing ready", 0, 1, {{kind::NOT_READY, "F0"}, {kind::NOT_READY, "08"}}, -1, false, TC_NOTHING, -1},
+    {"new work", 0, 1, {{kind::NOT_READY, "F0"}, {kind::NEW, "F0"}}, -1, false, TC_WORK_NEW, 1},
+    {"highest priority first", 0, 1, {{kind::NEW, "08"}, {kind::NEW, "D0"}}, -1, false, TC_WORK_NEW, 1},
+    {"hold 1 passes new work over", 1, 1, {{kind::NEW, "F0"}}, -1, false, TC_NOTHING, -1},
+    {"hold 1 still resumes", 1, 2, {{kind::NEW, "F0"}, {kind::RESUME, "08"}}, -1, false, TC_WORK_RESTART, 1},
+    {"hold 2 takes nothing", 2, 4, {{kind::NEW, "F0"}, {kind::RESUME, "F0"}, {kind::RESEND, "F0"}}, -1, false,
+     TC_NOTHING, -1},
+    {"hold 3 takes nothing", 3, 4, {{kind::NEW, "F0"}, {kind::RESUME, "F0"}, {kind::RESEND, "F0"}}, -1, false,
+     TC_NOTHING, -1},
+    {"resend", 0, 1, {{kind::RESEND, "80"}}, -1, false, TC_WORK_RESEND, 0},
+    {"one conversation, one active: new passed over, resume taken", 0, 1, {{kind::NEW, "F0"}, {kind::RESUME, "60"}},
+     -1, false, TC_WORK_RESTART, 1},
+    {"two conversations, one active: new taken", 0, 2, {{kind::NEW, "F0"}, {kind::RESUME, "60"}}, -1, false,
+     TC_WORK_NEW, 0},
+    {"no conversation counted: no new work", 0, 0, {{kind::NEW, "F0"}}, -1, false, TC_NOTHING, -1},
+    {"resume locked by another task: next entry of the slot", 0, 2, {{kind::RESUME, "80"}, {kind::NEW, "80"}}, 0, false,
      TC_WORK_NEW, 1},
-    {"resend locked by another task: nothing", 0, 1, {{kind::RESEND, "80"}}, 0, TC_NOTHING, -1},
+    {"resend locked by another task: nothing", 0, 1, {{kind::RESEND, "80"}}, 0, false, TC_NOTHING, -1},
+    {"resume locked by a task that was killed: taken over", 0, 1, {{kind::RESUME, "80"}}, 0, true, TC_WORK_RESTART, 0},
 };
 
 struct made_entry {
@@ -120,6 +125,7 @@ TEST_P(work_select_test, TakesTheRightEntry) {
             std::vector<std::string>{tcptest::bin("muid_task"), "lock", "0", "0", mu, "60000"},
             tcptest::process::options{node.dir(), {}, ""});
         ASSERT_FALSE(holder->wait_line("locked", 10000).empty()) << holder->output();
+        if (c.holder_ended) holder.reset();   // SIGKILL: the lock stays in the table, its holder gone
     }
     if (c.hold) tu_hold_tx(t, 0, c.hold);
     set_conversations(c.conversations);

@@ -7,9 +7,10 @@
 //
 // The task counts CONVERSATIONS send conversations of the connection (as
 // the manager counts its one), so that as many distributions may be under
-// way at once without completion reports coming back. It prints "allocated", one line "dist <result>" per distribution and
-// "done". Exit code 0, 3 when the node cannot be attached, 4 when the
-// conversation cannot be allocated.
+// way at once without completion reports coming back. It prints
+// "allocated", one line "dist <result>" per distribution and "done". Exit
+// code 0, 2 for a bad command line, 3 when the node cannot be attached, 4
+// when the conversation cannot be allocated.
 #include <cstdio>
 #include <cstdlib>
 
