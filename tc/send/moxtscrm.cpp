@@ -2,8 +2,6 @@
 // the state the CRMU reports) and its four sub-machines.
 #include "tc/send/moxtscrm.h"
 
-#include <cstring>
-
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"
@@ -60,10 +58,7 @@ void purge_mu_id(ts_tws* ws, fsm_step& step) { step.next_input = ts_purge_mu_id(
 void purge_tell_partner(ts_tws* ws, fsm_step& step) { step.next_input = ts_queue_prmu(ws); }
 void purge_discard(ts_tws* ws, fsm_step& step) {
     tws* c = ts_common(ws);
-    tc_muid_entry image;
-    std::memset(&image, 0, sizeof image);
-    image.disposition = static_cast<uint16_t>(MU_DISPOSITION::PURGED);
-    tu_muid_update(c, c->conn, c->dir, c->table_sema, c->mu_id, c->muid_index, MUID_UPD_DISPOSITION, &image);
+    ts_set_disposition(ws, MU_DISPOSITION::PURGED);
     c->cur_sl_id = tc_muid_at(c, c->muid_index, "ts_purge_on_crmu", kModule)->sl_entry_id;
     c->sl_entry_len = 0;
     step.next_input = ts_discard_dist(ws, TC_START);

@@ -43,26 +43,24 @@ TC_EVENT end_server_read(ts_tws* ws, const char* function) {
     return rc == 0 ? TC_OBJECT_OK : TC_OBJECT_FAILED;
 }
 
-// ts_dist_remove under the table semaphore that the caller holds.
+// ts_dist_remove under the table semaphore that the caller holds. A
+// discarded entry is marked on the secure list before its transmission
+// entry goes: a task that dies at any step leaves it listed, or marked as
+// being discarded, or gone, never an unmarked entry that nothing lists.
 void remove_held(ts_tws* ws, uint16_t discard, const char* function) {
     tws* c = ts_common(ws);
-    if (discard != 0 && c->cur_sl_id == TC_NO_ELEMENT) tu_fatal(ws, function, kModule, __LINE__);
+    if (discard != 0) {
+        if (c->cur_sl_id == TC_NO_ELEMENT) tu_fatal(ws, function, kModule, __LINE__);
+        tc_sl_load(c, c->cur_sl_id, function, kModule);
+        tc_sl_cb(c)->discard_mark = 1;
+        tu_sl_update(c, c->seq_queue, c->sl_entry_buf, c->sl_entry_len, c->cur_sl_id);
+    }
     tu_tx_remove(c, c->conn, c->table_sema, 1, c->tx_index);
     c->tx_index = TC_NO_ENTRY;
     if (discard != 0) {
         tu_sl_discard(c, c->cur_sl_id, 0);
         c->cur_sl_id = TC_NO_ELEMENT;
     }
-}
-
-// MU_DISPOSITION of the current MU_ID, written to its record before the
-// secure list changes.
-void set_disposition(ts_tws* ws, MU_DISPOSITION disposition) {
-    tws* c = ts_common(ws);
-    tc_muid_entry image;
-    std::memset(&image, 0, sizeof image);
-    image.disposition = static_cast<uint16_t>(disposition);
-    tu_muid_update(c, c->conn, c->dir, c->table_sema, c->mu_id, c->muid_index, MUID_UPD_DISPOSITION, &image);
 }
 
 // ---------------------------------------------------------------- DS_SEND_DISCARD_DIST
@@ -144,7 +142,7 @@ void term_decide(ts_tws* ws, fsm_step& step) {
 // distribution still queued, not listed nowhere.
 void term_report(ts_tws* ws, fsm_step& step) {
     tws* c = ts_common(ws);
-    set_disposition(ws, MU_DISPOSITION::REPORTED);
+    ts_set_disposition(ws, MU_DISPOSITION::REPORTED);
     tc_sema_take(c, c->table_sema, kTermFunction, kModule);
     if (ws->ts.cmu_kind == TC_GOT_REMU && ws->ts.remu_snacr_length != 0) {
         // The partner's condition report as received, and the partner as the
@@ -172,7 +170,7 @@ void term_report(ts_tws* ws, fsm_step& step) {
 
 void term_purge(ts_tws* ws, fsm_step& step) { step.next_input = ts_purge_mu_id(ws); }
 void term_discard(ts_tws* ws, fsm_step& step) {
-    set_disposition(ws, MU_DISPOSITION::PURGED);
+    ts_set_disposition(ws, MU_DISPOSITION::PURGED);
     step.next_input = ts_discard_dist(ws, TC_START);
 }
 void term_failed(ts_tws*, fsm_step& step) { *step.result = TC_SUB_FAILED; }
@@ -231,6 +229,14 @@ void ts_log_correlated(ts_tws* ws, uint32_t msg) {
     const ds_control_block* cb = tc_sl_cb(ts_common(ws));
     co_reg_correl(ws, cb->correlator, cb->correlator_extension, cb->correlation_data, cb->correlation_data_length, 0);
     co_log2(ws, msg, 0, CO_LOG_CORREL, &co_header(ws)->correl, "");
+}
+
+void ts_set_disposition(ts_tws* ws, MU_DISPOSITION disposition) {
+    tws* c = ts_common(ws);
+    tc_muid_entry image;
+    std::memset(&image, 0, sizeof image);
+    image.disposition = static_cast<uint16_t>(disposition);
+    tu_muid_update(c, c->conn, c->dir, c->table_sema, c->mu_id, c->muid_index, MUID_UPD_DISPOSITION, &image);
 }
 
 TC_EVENT ts_purge_mu_id(ts_tws* ws) {

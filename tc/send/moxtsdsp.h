@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "tc/common/shared_state.h"
 #include "tc/common/tc_event.h"
 #include "tc/common/tc_fsm.h"
 #include "tc/send/ts_workspace.h"
@@ -49,6 +50,9 @@ TC_EVENT ts_dist_remove(ts_tws* ws, uint16_t discard);
 void ts_log_machine_error(ts_tws* ws, const char* machine, const fsm_step& step);
 // Registers the loaded control block's correlation and logs `msg` with it.
 void ts_log_correlated(ts_tws* ws, uint32_t msg);
+// Sets the current MU_ID's MU_DISPOSITION; its record is written before
+// the caller changes the secure list.
+void ts_set_disposition(ts_tws* ws, MU_DISPOSITION disposition);
 // Purges the current MU_ID (registry request 414): TC_REGISTRY_DONE. The
 // purge deletes the MU_ID's entry, so muid_index is looked up again (-1).
 TC_EVENT ts_purge_mu_id(ts_tws* ws);
