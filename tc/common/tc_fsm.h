@@ -42,12 +42,28 @@ struct fsm_def {
     uint16_t state_count;                          // states 1 to state_count exist
     std::span<const fsm_row> table;
     std::span<void (*const)(W* ws, fsm_step& step)> actions;   // action n is actions[n - 1]
+    // A check that some machines make at every step, after the transition is
+    // looked up and before its action runs: it may turn the step to another
+    // new state and action (a stop that overrides the table). Null for most.
+    void (*divert)(W* ws, uint16_t state, TC_EVENT input, uint16_t& new_state, uint16_t& action) = nullptr;
 };
 
 // Logs message 40496 for the step (the action's own error path).
 void fsm_log_action_error(void* ws, const fsm_step& step);
 // Logs message 40497 for the step and ends every transmission task.
 [[noreturn]] void fsm_invalid(void* ws, const fsm_step& step);
+
+// The two commonest actions: end the machine with result R, and the same
+// after logging 40496 for the step.
+template <typename W, TC_EVENT R>
+void fsm_act_result(W*, fsm_step& step) {
+    *step.result = R;
+}
+template <typename W, TC_EVENT R>
+void fsm_act_log_result(W* ws, fsm_step& step) {
+    fsm_log_action_error(ws, step);
+    *step.result = R;
+}
 
 // One lookup: the row of (state, input), or null; *state_known says whether
 // the machine has the state at all.
@@ -73,6 +89,7 @@ TC_EVENT fsm_run(W* ws, const fsm_def<W>& m, TC_EVENT input, uint16_t* kept_stat
         if (row) {
             new_state = row->new_state;
             action = row->action;
+            if (m.divert) m.divert(ws, state, input, new_state, action);
             tc_trace(ws, TC_TRC_STATE, m.name, "  new state = %d", new_state);
             tc_trace(ws, TC_TRC_STATE, m.name, "  action    = %d", action);
         } else {

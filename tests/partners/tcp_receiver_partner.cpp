@@ -15,6 +15,8 @@
 //                        the sending role
 //   --record FILE        one line per unit received (see below)
 //   --timeout S          bound of every wait (default 10)
+//   --objects DIR        reassemble the distribution MUs that serve receives
+//                        and write each one's parts to DIR (see below)
 // Steps:
 //   accept | reject:N | alloc      send an ACCEPT, REJECT with reason N, ALLOC
 //   init:TYPE[:REASON[:PREFIX]]    any init message, e.g. init:5 or init:2:0:0x1234
@@ -26,20 +28,44 @@
 //                                  SEG bytes, LL included (bit 15 on all but the last)
 //   raw:HEX                        send bytes as given
 //   urgent                         send one byte of urgent (out-of-band) data
-//   serve[:error][:delay=MS][:check=HEX]
+//   serve[:error][:errorat=N][:resetat=N][:gate=PATH][:onerror=error|dealloc]
+//        [:delay=MS][:check=HEX]
 //                                  receive as the receiving side: record data,
-//                                  answer CHECK with OK (or the first CHECK with
-//                                  ERROR, or with the bytes HEX, which ends the
-//                                  serving) and ERROR with OK, until REVERSE,
-//                                  DEALLOC or the end of the connection
+//                                  answer CHECK with OK (or the first CHECK, or
+//                                  the Nth, with ERROR; or with the bytes HEX,
+//                                  or at the Nth abort the connection, either
+//                                  of which ends the serving; with a gate the
+//                                  first CHECK is answered only once the file
+//                                  PATH exists) and ERROR with OK (or with
+//                                  ERROR, or with DEALLOC and the end), until
+//                                  REVERSE, DEALLOC or the end of the
+//                                  connection
+//   crmu:FLAGS[:MUID:INST[:STRUCT[:BYTE]]]
+//                                  send a completion report: indicator flags
+//                                  (e.g. 0x03 completed, 0x13 completed and end
+//                                  the conversation, 0x80 purged), MU_ID and
+//                                  instance ("last": those of the last MU
+//                                  received), last structure and last byte
+//   remu:ACTION:MUID:INST:CODE[:RGN.REN]
+//                                  send an error report with sender retry
+//                                  action, MU_ID and instance (or "last"), the
+//                                  receiver's names, then its condition report
+//                                  with the report code CODE
 //   sleep:MS                       pause (stall the conversation)
 //   close                          close the connection
 //   reset                          abort the connection (RST)
 //   wait-close                     wait until the other side closes
 // Record lines: "init TYPE REASON HEX" (all 112 bytes), "ctl NAME", "data LL
 // SUM" (segment LL in hex, FNV-1a of its payload), "served segments=N bytes=N
-// sum=X checks=N", "eof", "timeout", "failed WHAT". Exit status 0 when every
-// step ran as scripted, 1 otherwise, 2 for a bad command line.
+// sum=X checks=N", "eof", "timeout", "failed WHAT"; with --objects also
+// "dmu N ID MUID INST header=N agent=N|- server=N|-" for each distribution MU
+// that ended with its suffix, "dmu N ID MUID INST broken" for one that did
+// not, and "unit HEX" for every other unit served (a control MU, whole).
+// The files of distribution MU N are DIR/dmu-N.header (its structures before
+// the objects, LL and ID included), DIR/dmu-N.agent and DIR/dmu-N.server (the
+// objects' bytes alone), the last two only when the MU carried the object.
+// Exit status 0 when every step ran as scripted, 1 otherwise, 2 for a bad
+// command line.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -75,6 +101,7 @@ struct options {
     bool sending_role = false;
     std::string record;
     int timeout_ms = 10000;
+    std::string objects;
 };
 
 options opt;
@@ -230,9 +257,171 @@ int recv_unit(uint16_t* type, uint16_t* ll, uint32_t* sum, size_t* payload) {
     return 1;
 }
 
+
+// ---------------------------------------------------------------- distribution MUs
+
+// Structure IDs of the SNA/DS units, from their byte tables.
+constexpr uint16_t kTransportPrefix = 0x1570, kContinuationPrefix = 0x157B, kReportPrefix = 0x157C;
+constexpr uint16_t kAgentObject = 0x1573, kServerObject = 0x1574, kSuffix = 0x157F;
+constexpr uint16_t kCrmu = 0x157A, kRemu = 0x1577, kSnacr = 0x1532;
+
+std::string hex_of(const uint8_t* p, size_t n) {
+    std::string hex;
+    char b[3];
+    for (size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, "%02x", p[i]);
+        hex += b;
+    }
+    return hex;
+}
+
+// Puts the segments that serve receives back together into structures, and
+// the structures into distribution MUs, whose parts go to files.
+struct mu_collector {
+    bool in_mu = false;
+    bool continued = false;   // the last segment had the continuation bit
+    uint16_t id = 0;          // structure being received
+    std::vector<uint8_t> structure;   // its bytes: LL (of the first segment), ID and data
+    unsigned count = 0;
+    uint16_t prefix = 0;
+    uint32_t mu_id = 0;
+    uint16_t instance = 0;
+    std::vector<uint8_t> header, agent, server;
+    bool has_agent = false, has_server = false;
+
+    // The MU_ID and instance of a prefix: subfields X'03' and X'06' of
+    // the transport and report prefixes, X'03' and X'06' at fixed places in
+    // the continuation prefix (the same LT form).
+    void read_prefix(const std::vector<uint8_t>& s) {
+        zel::byte_reader in(s.data(), s.size());
+        if (!in.skip(4)) return;
+        while (!in.empty()) {
+            uint8_t l = 0, t = 0;
+            if (!in.get_u8(l) || !in.get_u8(t) || l < 2) return;
+            std::span<const uint8_t> v;
+            if (!in.get_bytes(l - 2u, v)) return;
+            zel::byte_reader value(v.data(), v.size());
+            if (t == 0x03) value.get_u32(mu_id);
+            if (t == 0x06) value.get_u16(instance);
+        }
+    }
+
+    void structure_done() {
+        if (id == kTransportPrefix || id == kContinuationPrefix || id == kReportPrefix) {
+            if (in_mu) finish("broken");
+            in_mu = true;
+            ++count;
+            prefix = id;
+            mu_id = 0;
+            instance = 0;
+            header.clear();
+            agent.clear();
+            server.clear();
+            has_agent = has_server = false;
+            read_prefix(structure);
+        }
+        // Only a distribution MU's own structures continue it; anything else
+        // (a control MU) means that the MU was given up.
+        const bool dmu_part = id == 0x1571 || id == 0x1572 || id == kAgentObject || id == kServerObject ||
+                              id == kSuffix || id == 0x1575 || id == 0x1576 || id == 0x1583 || id == kSnacr ||
+                              id == kTransportPrefix || id == kContinuationPrefix || id == kReportPrefix;
+        if (in_mu && !dmu_part) finish("broken");
+        if (!in_mu) {
+            record("unit %s", hex_of(structure.data(), structure.size()).c_str());
+            return;
+        }
+        if (id == kAgentObject) {
+            has_agent = true;
+            agent.insert(agent.end(), structure.begin() + 4, structure.end());
+        } else if (id == kServerObject) {
+            has_server = true;
+            server.insert(server.end(), structure.begin() + 4, structure.end());
+        } else if (id == kSuffix) {
+            finish(nullptr);
+        } else {
+            header.insert(header.end(), structure.begin(), structure.end());
+        }
+    }
+
+    void write(const char* part, const std::vector<uint8_t>& bytes) {
+        const std::string path = opt.objects + "/dmu-" + std::to_string(count) + "." + part;
+        FILE* f = std::fopen(path.c_str(), "wb");
+        if (!f) return record("failed write %s", path.c_str());
+        if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+
+    void finish(const char* broken) {
+        in_mu = false;
+        if (broken) return record("dmu %u %04x %u %u broken", count, prefix, mu_id, unsigned{instance});
+        write("header", header);
+        if (has_agent) write("agent", agent);
+        if (has_server) write("server", server);
+        const std::string a = has_agent ? std::to_string(agent.size()) : "-";
+        const std::string v = has_server ? std::to_string(server.size()) : "-";
+        record("dmu %u %04x %u %u header=%zu agent=%s server=%s", count, prefix, mu_id, unsigned{instance},
+               header.size(), a.c_str(), v.c_str());
+    }
+
+    // One data segment: its LL and the bytes after it.
+    void segment(uint16_t ll, const std::vector<uint8_t>& rest) {
+        if (!continued) {
+            uint16_t first = 0;
+            if (!zel::byte_reader(rest.data(), rest.size()).get_u16(first)) {
+                record("failed structure without ID");
+                return;
+            }
+            id = first;
+            structure.assign(2, 0);
+            zel::byte_writer(structure.data(), 2).put_u16(ll);
+        }
+        // A continued structure's later segments carry data only (no LL is
+        // kept of them, and they have no ID): the structure is its first LL,
+        // its ID and all its data.
+        structure.insert(structure.end(), rest.begin(), rest.end());
+        continued = (ll & 0x8000) != 0;
+        if (!continued) structure_done();
+    }
+
+    // The serving ended: an MU without its suffix is broken.
+    void end() {
+        if (in_mu) finish("broken");
+        continued = false;
+    }
+};
+
+mu_collector collector;
+
 bool send_hex(const std::string& hex);
 
-bool serve(bool error_on_check, int delay_ms, const std::string& check_answer) {
+// How serve answers the partner's CHECKs.
+struct check_rule {
+    unsigned error_at = 0;     // answer this CHECK (1 the first) with ERROR
+    unsigned reset_at = 0;     // abort the connection at this CHECK instead of answering
+    std::string answer;        // answer the first CHECK with these bytes and end
+    std::string gate;          // before answering the first CHECK, wait until this file exists
+    std::string error_reply;   // the answer to the sender's ERROR: "error", "dealloc", else OK
+};
+
+// Waits, within the time-out, until the file exists.
+bool wait_gate(const std::string& path) {
+    for (int waited = 0; waited < opt.timeout_ms; waited += 10) {
+        if (access(path.c_str(), F_OK) == 0) return true;
+        usleep(10000);
+    }
+    record("timeout gate");
+    return false;
+}
+
+void abort_connection() {
+    linger l{1, 0};   // close with RST
+    setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(sock);
+    sock = -1;
+}
+
+bool serve(const check_rule& rule, int delay_ms) {
+    const std::string& check_answer = rule.answer;
     unsigned segments = 0, checks = 0;
     uint64_t bytes = 0;
     uint32_t sum = 2166136261u;
@@ -256,11 +445,20 @@ bool serve(bool error_on_check, int delay_ms, const std::string& check_answer) {
             record("ctl %s", ctl_name(type).c_str());
             if (type == kCheck) {
                 ++checks;
+                if (checks == 1 && !rule.gate.empty() && !wait_gate(rule.gate)) {
+                    ok = false;
+                    break;
+                }
+                if (checks == rule.reset_at) {
+                    record("reset");
+                    abort_connection();
+                    break;
+                }
                 if (!check_answer.empty()) {
                     ok = send_hex(check_answer);
                     break;
                 }
-                const bool answer_error = error_on_check && !errored;
+                const bool answer_error = checks == rule.error_at && !errored;
                 errored = errored || answer_error;
                 if (!send_ctl(answer_error ? kError : kOk)) {
                     ok = false;
@@ -269,7 +467,17 @@ bool serve(bool error_on_check, int delay_ms, const std::string& check_answer) {
                 continue;
             }
             if (type == kError) {
-                if (!send_ctl(kOk)) {
+                // The sender gave up the MU it was sending.
+                if (!opt.objects.empty()) collector.end();
+                if (rule.error_reply == "dealloc") {
+                    ok = send_ctl(kDealloc);
+                    close(sock);
+                    sock = -1;
+                    break;
+                }
+                // An ERROR answered with ERROR gives this side the turn: the
+                // sender answers REVERSE, which ends the serving.
+                if (!send_ctl(rule.error_reply == "error" ? kError : kOk)) {
                     ok = false;
                     break;
                 }
@@ -296,8 +504,10 @@ bool serve(bool error_on_check, int delay_ms, const std::string& check_answer) {
         record("data %04x %08x", ll, seg_sum);
         ++segments;
         bytes += payload;
+        if (!opt.objects.empty()) collector.segment(ll, rest);
         if (delay_ms > 0) usleep(static_cast<useconds_t>(delay_ms) * 1000);
     }
+    if (!opt.objects.empty()) collector.end();
     record("served segments=%u bytes=%llu sum=%08x checks=%u", segments, static_cast<unsigned long long>(bytes), sum,
            checks);
     return ok;
@@ -326,6 +536,7 @@ bool send_hex(const std::string& hex) {
     return send_all(bytes.data(), bytes.size());
 }
 
+
 uint16_t ctl_value(const std::string& s) {
     for (uint16_t i = 0; i < 8; ++i)
         if (s == kCtlNames[i]) return i;
@@ -345,6 +556,92 @@ std::vector<std::string> split(const std::string& s) {
 
 unsigned long num(const std::vector<std::string>& p, size_t i, unsigned long fallback) {
     return i < p.size() && !p[i].empty() ? std::strtoul(p[i].c_str(), nullptr, 0) : fallback;
+}
+
+// ---------------------------------------------------------------- control MUs sent back
+
+// Names travel in the SNA/DS name code set: EBCDIC for the letters and
+// digits that test names use.
+uint8_t ebcdic(char c) {
+    if (c >= 'A' && c <= 'I') return static_cast<uint8_t>(0xC1 + (c - 'A'));
+    if (c >= 'J' && c <= 'R') return static_cast<uint8_t>(0xD1 + (c - 'J'));
+    if (c >= 'S' && c <= 'Z') return static_cast<uint8_t>(0xE2 + (c - 'S'));
+    if (c >= '0' && c <= '9') return static_cast<uint8_t>(0xF0 + (c - '0'));
+    return 0x40;
+}
+
+// MU_ID and instance of a step: numbers, or "last" for the last MU served.
+void mu_of(const std::vector<std::string>& p, size_t i, uint32_t& mu_id, uint16_t& instance) {
+    if (i < p.size() && p[i] == "last") {
+        mu_id = collector.mu_id;
+        instance = collector.instance;
+        return;
+    }
+    mu_id = static_cast<uint32_t>(num(p, i, 0));
+    instance = static_cast<uint16_t>(num(p, i + 1, 0));
+}
+
+// Sends one unit whose LL is filled in from its size.
+bool send_unit(std::vector<uint8_t>& unit) {
+    if (unit.size() < 4 || unit.size() > 0x7FFF) return false;
+    zel::byte_writer(unit.data(), 2).put_u16(static_cast<uint16_t>(unit.size()));
+    return send_all(unit.data(), unit.size());
+}
+
+void put_lt(std::vector<uint8_t>& u, uint8_t t, const std::vector<uint8_t>& value) {
+    u.push_back(static_cast<uint8_t>(value.size() + 2));
+    u.push_back(t);
+    u.insert(u.end(), value.begin(), value.end());
+}
+std::vector<uint8_t> be(uint64_t v, size_t n) {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i) b[n - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
+    return b;
+}
+std::vector<uint8_t> head(uint16_t id) { return {0, 0, static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)}; }
+
+// The MU_ID and instance subfields of a step's fields from `i` on; MU_ID 0
+// leaves both out.
+void put_mu(std::vector<uint8_t>& u, const std::vector<std::string>& p, size_t i) {
+    uint32_t mu_id = 0;
+    uint16_t instance = 0;
+    mu_of(p, i, mu_id, instance);
+    if (mu_id == 0) return;
+    put_lt(u, 0x03, be(mu_id, 4));
+    put_lt(u, 0x06, be(instance, 2));
+}
+
+// crmu:FLAGS[:MUID:INST[:STRUCT[:BYTE]]]
+bool send_crmu(const std::vector<std::string>& p) {
+    std::vector<uint8_t> u = head(kCrmu);
+    put_lt(u, 0x01, {static_cast<uint8_t>(num(p, 1, 0))});
+    put_mu(u, p, 2);
+    if (p.size() > 4) put_lt(u, 0x04, be(num(p, 4, 0), 2));
+    if (p.size() > 5) put_lt(u, 0x05, be(num(p, 5, 0), 8));
+    return send_unit(u);
+}
+
+// remu:ACTION:MUID:INST:CODE[:RGN.REN], then the condition report.
+bool send_remu(const std::vector<std::string>& p) {
+    std::vector<uint8_t> u = head(kRemu);
+    put_lt(u, 0x01, {static_cast<uint8_t>(num(p, 1, 1))});
+    put_mu(u, p, 2);
+    if (p.size() > 5) {
+        std::string rgn, ren;
+        const size_t dot = p[5].find('.');
+        rgn = p[5].substr(0, dot);
+        ren = dot == std::string::npos ? "" : p[5].substr(dot + 1);
+        std::vector<uint8_t> names, half;
+        for (char c : rgn) half.push_back(ebcdic(c));
+        put_lt(names, 0x01, half);
+        half.clear();
+        for (char c : ren) half.push_back(ebcdic(c));
+        put_lt(names, 0x02, half);
+        put_lt(u, 0x16, names);
+    }
+    std::vector<uint8_t> cr = head(kSnacr);
+    put_lt(cr, 0x7D, be(num(p, 4, 0), 4));
+    return send_unit(u) && send_unit(cr);
 }
 
 bool run_step(const std::string& step) {
@@ -367,26 +664,31 @@ bool run_step(const std::string& step) {
     if (op == "data") return send_data(num(p, 1, 0), static_cast<uint32_t>(num(p, 2, 0x7FFF)));
     if (op == "raw") return p.size() > 1 && send_hex(p[1]);
     if (op == "urgent") return send(sock, "U", 1, MSG_OOB | MSG_NOSIGNAL) == 1;
+    if (op == "crmu") return send_crmu(p);
+    if (op == "remu") return send_remu(p);
     if (op == "serve") {
-        bool error_on_check = false;
+        check_rule rule;
         int delay = 0;
-        std::string check_answer;
         for (size_t i = 1; i < p.size(); ++i) {
-            if (p[i] == "error") error_on_check = true;
+            if (p[i] == "error") rule.error_at = 1;
+            if (p[i].rfind("errorat=", 0) == 0) rule.error_at = static_cast<unsigned>(std::atoi(p[i].c_str() + 8));
+            if (p[i].rfind("resetat=", 0) == 0) rule.reset_at = static_cast<unsigned>(std::atoi(p[i].c_str() + 8));
+            if (p[i].rfind("gate=", 0) == 0) rule.gate = p[i].substr(5);
+            if (p[i].rfind("onerror=", 0) == 0) rule.error_reply = p[i].substr(8);
             if (p[i].rfind("delay=", 0) == 0) delay = std::atoi(p[i].c_str() + 6);
-            if (p[i].rfind("check=", 0) == 0) check_answer = p[i].substr(6);
+            if (p[i].rfind("check=", 0) == 0) rule.answer = p[i].substr(6);
         }
-        return serve(error_on_check, delay, check_answer);
+        return serve(rule, delay);
     }
     if (op == "sleep") {
         usleep(static_cast<useconds_t>(num(p, 1, 0)) * 1000);
         return true;
     }
-    if (op == "close" || op == "reset") {
-        if (op == "reset") {
-            linger l{1, 0};   // close with RST
-            setsockopt(sock, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-        }
+    if (op == "reset") {
+        abort_connection();
+        return true;
+    }
+    if (op == "close") {
         close(sock);
         sock = -1;
         return true;
@@ -487,6 +789,8 @@ int main(int argc, char** argv) {
             opt.sending_role = std::string(argv[++i]) == "snd";
         } else if (a == "--record" && has_value) {
             opt.record = argv[++i];
+        } else if (a == "--objects" && has_value) {
+            opt.objects = argv[++i];
         } else if (a == "--timeout" && has_value) {
             opt.timeout_ms = std::atoi(argv[++i]) * 1000;
         } else if (a.rfind("--", 0) == 0) {

@@ -112,3 +112,28 @@ TEST_F(fsm_test, traces_show_each_step_once_and_entry_and_exit_once) {
 }
 
 }  // namespace
+
+namespace {
+
+// A machine whose check turns the step of input 2 in state 2 to a new
+// state and action of its own choosing, and sees every other step pass.
+void divert_second(fsm_ws* ws, uint16_t state, TC_EVENT input, uint16_t& new_state, uint16_t& action) {
+    ws->steps += "check(" + std::to_string(state) + "," + std::to_string(input) + ") ";
+    if (state == 2 && input == 2) {
+        new_state = 1;
+        action = 3;
+    }
+}
+void act_diverted(fsm_ws* ws, fsm_step& step) {
+    ws->steps += "a3 ";
+    *step.result = 22;
+}
+void (*const kDivertActions[])(fsm_ws*, fsm_step&) = {act_first, act_second, act_diverted};
+const fsm_def<fsm_ws> kDivertMachine{"TEST_DIVERT", 2, kRows, kDivertActions, divert_second};
+
+TEST_F(fsm_test, a_check_before_each_action_may_turn_the_step_elsewhere) {
+    EXPECT_EQ(fsm_run(ws, kDivertMachine, TC_START), 22);
+    EXPECT_EQ(ws->steps, "check(1,1) a1 check(2,2) a3 ");
+}
+
+}  // namespace
