@@ -626,6 +626,9 @@ void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM
             if (drained && c->in_after != indication::NONE) {
                 const indication after = c->in_after;
                 c->in_after = indication::NONE;
+                // An indication ends a record that it cuts short.
+                c->ll_have = 0;
+                c->record_left = 0;
                 if (after == indication::SEND) {
                     *status_received = CM_SEND_RECEIVED;
                     c->state = conv_state::SEND;
