@@ -62,6 +62,18 @@ void fresh_run(const tcptest::node_dir& node) {
 void cpic_node::SetUp() {
     ASSERT_TRUE(node.init(kNodeConfig));
     ::mkdir((node.path() + "/cpic").c_str(), 0755);
+    address_ = node.path() + "/cpic/server.sock";
+    partner_address_ = node.path() + "/cpic/partner.sock";
+    write_addresses();
+}
+
+void cpic_node::use_tcp() {
+    address_ = "127.0.0.1:" + std::to_string(tcptest::free_port());
+    partner_address_ = "127.0.0.1:" + std::to_string(tcptest::free_port());
+    write_addresses();
+}
+
+void cpic_node::write_addresses() const {
     std::ofstream(node.path() + "/cpic/server.addr") << address() << "\n";
     std::ofstream(node.path() + "/cpic/sideinfo")
         << "# SYMDEST PARTNER-LU MODE TP-NAME ADDRESS\n"

@@ -31,8 +31,11 @@ class cpic_node : public ::testing::Test {
 protected:
     void SetUp() override;
 
-    std::string address() const { return node.path() + "/cpic/server.sock"; }
-    std::string partner_address() const { return node.path() + "/cpic/partner.sock"; }
+    // The stand-in's address and that of a partner that is allocated to:
+    // socket paths in the node, or loopback TCP after use_tcp().
+    const std::string& address() const { return address_; }
+    const std::string& partner_address() const { return partner_address_; }
+    void use_tcp();
     std::string task_out() const { return node.path() + "/task.out"; }
     std::string record() const { return node.path() + "/partner.rec"; }
 
@@ -47,6 +50,10 @@ protected:
                      const std::string& faults = "", bool partner_listens = true);
 
     tcptest::node_dir node;
+
+private:
+    void write_addresses() const;
+    std::string address_, partner_address_;
 };
 
 // Number of log lines of message `msg`.
