@@ -37,6 +37,8 @@ const command COMMANDS[] = {
     {"tokens", "[--reclaim]", "list the claimed token slots; --reclaim frees those of ended tasks", 0, 1, cmd_tokens},
     {"listen", "[--once] PROGRAM [ARGS]", "act as the TCP listener: start PROGRAM for each partner connection", 1,
      SIZE_MAX, cmd_listen},
+    {"start", "PROGRAM CONNECTION", "act as the router: count the task, then start PROGRAM for CONNECTION", 2, 2,
+     cmd_start},
 };
 
 const char QUEUE_OPTIONS[] =

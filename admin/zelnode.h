@@ -127,5 +127,6 @@ int cmd_shutdown(const std::string& node, const std::vector<std::string>& args);
 int cmd_queue(const std::string& node, const std::vector<std::string>& args);
 int cmd_tokens(const std::string& node, const std::vector<std::string>& args);
 int cmd_check(const std::string& node, const std::vector<std::string>& args);
+int cmd_start(const std::string& node, const std::vector<std::string>& args);
 
 }  // namespace zelnode

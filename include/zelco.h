@@ -83,6 +83,13 @@ void co_log_async(void* ws, uint32_t msg);
 uint16_t co_reg_correl(void* ws, const void* correlator, const void* extension,
                        const void* data, uint16_t data_length, int zero);
 
+// Prepares the common-services block (CO_GLOB_SIZE bytes) that a received
+// distribution's control block carries for the node's other services. This
+// library keeps nothing of its own there: the block is zero-filled. 0, or 1
+// without a block.
+constexpr uint32_t CO_GLOB_SIZE = 76;
+uint16_t co_init_glob(void* ws, void* block);
+
 // ---------------------------------------------------------------- traces
 
 // Traces are off unless ZEL_TRACE names the area and class, for example

@@ -77,8 +77,10 @@
 // the whole unit and for a header cut off) and, with NG_RC_LENGTH, the
 // largest length allowed there (2 bytes). ng_snacr_ud adds the unrecognised
 // bytes, ng_snacr_bd the largest allowed value and the value received; an
-// item is cut to 253 bytes and to what lies inside the parsed data. Every
-// report this library builds fits the 1024-byte buffer (at most 775 bytes).
+// item is cut to 253 bytes, to what lies inside the parsed data and to the
+// room left in the report. A report made during ng_gen_prs_env is at most
+// NG_REPORT_MAX bytes, whatever the data, so that the engine can always send
+// it on behind an error report MU.
 //
 // Report codes are of the syntax-error family X'100B00nn', which the
 // error-action decision's code table classifies for every side and place.
@@ -123,6 +125,14 @@ struct snads_parse_row {
     snads_parse_handler handler;        // nullptr: none
 };
 
+// A row as the tables give it: number, ID, flags, length range, occurrence
+// range, handler, child list; the reserved words are 0.
+constexpr snads_parse_row ng_row(uint16_t number, uint16_t id, uint32_t flags, uint32_t min_length,
+                                 uint32_t max_length, uint16_t min_occurs, uint16_t max_occurs,
+                                 snads_parse_handler handler = nullptr, const snads_parse_row* child = nullptr) {
+    return {number, id, child, flags, min_length, max_length, min_occurs, max_occurs, 0, 0, handler};
+}
+
 constexpr uint32_t NG_ROW_LLID = 0x001;
 constexpr uint32_t NG_ROW_LT = 0x002;
 constexpr uint32_t NG_ROW_OPTIONAL = 0x004;
@@ -144,6 +154,10 @@ constexpr int NG_MAX_DEPTH = 16;
 constexpr int NG_MAX_LIST_ROWS = 128;
 // The workspace's condition-report buffer.
 constexpr uint16_t NG_REPORT_CAPACITY = 1024;
+// The longest report ng_gen_prs_env builds: what a 100-byte control MU holds
+// behind the longest error report MU (39 bytes: retry action, MU_ID, instance
+// and two 8-byte names).
+constexpr uint16_t NG_REPORT_MAX = 100 - 39;
 
 // ---------------------------------------------------------------- tree check
 //

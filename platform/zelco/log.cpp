@@ -142,3 +142,9 @@ uint16_t co_reg_correl(void* ws, const void* correlator, const void* extension, 
     c.valid = 1;
     return 0;
 }
+
+uint16_t co_init_glob(void*, void* block) {
+    if (!block) return 1;
+    std::memset(block, 0, CO_GLOB_SIZE);
+    return 0;
+}

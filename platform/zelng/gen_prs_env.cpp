@@ -240,7 +240,7 @@ int16_t parse_list(parse_state& s, const snads_parse_row* list, zel::byte_reader
 int16_t ng_gen_prs_env(void* ws, uint32_t, uint8_t* report_buffer, uint16_t* report_length, const uint8_t* data,
                        const snads_parse_row* root, uint32_t, uint16_t data_length) {
     if (ng_check_tree(root) != NG_PRS_OK || (!data && data_length)) return NG_PRS_BAD_CALL;
-    parse_state s{ws, {NG_CONTEXT_MAGIC, report_buffer, report_length, NG_REPORT_CAPACITY, data, data_length, 0}, data};
+    parse_state s{ws, {NG_CONTEXT_MAGIC, report_buffer, report_length, NG_REPORT_MAX, data, data_length, 0}, data};
     if (data_length < root->min_length || data_length > root->max_length)
         return fail(s, NG_RC_LENGTH, root->id, root->max_length);
     ng_element e = make_element(*root, nullptr, 1, 0);

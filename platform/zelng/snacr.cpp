@@ -20,10 +20,10 @@ void build_report(ng_parse_context& ctx, uint32_t code, std::span<const uint8_t>
     w.put_u32(code);
     for (std::span<const uint8_t> item : {item1, item2, item3}) {
         if (item.empty()) continue;
-        // Keep the report whole rather than its tail: an item that does not
-        // fit is left out.
-        const size_t n = std::min(item.size(), kMaxItem);
-        if (w.room() < n + 2) continue;
+        // The head of the report first: an item is cut to the room left, and
+        // one that has no byte of room is left out.
+        if (w.room() <= 2) continue;
+        const size_t n = std::min({item.size(), kMaxItem, w.room() - 2});
         zel::byte_writer::length_mark l;
         w.open_length8(l);
         w.put_u8(0x03);

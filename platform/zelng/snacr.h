@@ -12,7 +12,8 @@ namespace zelng {
 constexpr size_t kMaxItem = 253;
 
 // Writes [LL][X'1532'][X'067D' code] and the non-empty items (each cut to
-// kMaxItem bytes) into the context's report buffer and sets its length.
+// kMaxItem bytes and to the room left within the context's capacity) into the
+// context's report buffer and sets its length.
 // Counts the report in ctx.reports_built even when the buffer is missing.
 void build_report(ng_parse_context& ctx, uint32_t code, std::span<const uint8_t> item1 = {},
                   std::span<const uint8_t> item2 = {}, std::span<const uint8_t> item3 = {});

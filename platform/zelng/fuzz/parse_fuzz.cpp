@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = NG_REPORT_CAPACITY; i < sizeof report; ++i)
         if (report[i] != 0xEE) std::abort();
     if (r == -1) {
-        if (report_length < 10 || report_length > NG_REPORT_CAPACITY) std::abort();
+        if (report_length < 10 || report_length > NG_REPORT_MAX) std::abort();
         zel::byte_reader in(report, report_length);
         uint16_t ll = 0, id = 0;
         uint8_t l = 0, t = 0;

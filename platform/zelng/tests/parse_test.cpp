@@ -314,6 +314,43 @@ TEST(Parse, Choices) {
     }
 }
 
+// A choice of seven units, one record holding one of them: the first, five
+// middle and the last alternative, as the receive side's first records are.
+constexpr snads_parse_row unit_fields[] = {sample::row(0, 0x03, 0x046, 6, 6, 0, 1)};
+constexpr snads_parse_row seven_units[] = {
+    sample::row(0, 0x1578, 0x009, 4, 64, 1, 1, unit_fields), sample::row(1, 0x1579, 0x011, 4, 64, 1, 1, unit_fields),
+    sample::row(2, 0x157E, 0x011, 4, 64, 1, 1, unit_fields), sample::row(3, 0x1585, 0x011, 4, 64, 1, 1, unit_fields),
+    sample::row(4, 0x1570, 0x011, 4, 64, 1, 1, unit_fields), sample::row(5, 0x157C, 0x011, 4, 64, 1, 1, unit_fields),
+    sample::row(6, 0x157B, 0x061, 4, 64, 1, 1, unit_fields),
+};
+constexpr snads_parse_row seven_tree[] = {sample::row(0, 0, 0x040, 4, 256, 1, 1, seven_units)};
+static_assert(ng_valid_tree<seven_tree>);
+
+TEST(Parse, SevenWayChoiceTakesAnyOneAlternative) {
+    for (uint16_t id : {0x1578, 0x1579, 0x157E, 0x1585, 0x1570, 0x157C, 0x157B}) {
+        recorder rec;
+        const parse_run r = run(seven_tree, llid(id, lt(0x03, hex("00000001"))), rec);
+        EXPECT_EQ(r.result, 0) << std::hex << id;
+        char name[8];
+        std::snprintf(name, sizeof name, "%04X", id);
+        EXPECT_EQ(rec.names(), (names_t{"03", name, "root"}));
+    }
+    struct {
+        bytes data;
+        uint32_t code;
+    } refused[] = {
+        {cat({llid(0x1570, {}), llid(0x157B, {})}), NG_RC_ORDER},    // a second unit of another alternative
+        {cat({llid(0x1585, {}), llid(0x1585, {})}), NG_RC_EXCESS},   // the same one twice
+        {llid(0x1577, {}), NG_RC_UNRECOGNISED},                      // none of the seven
+    };
+    for (const auto& c : refused) {
+        recorder rec;
+        const parse_run r = run(seven_tree, c.data, rec);
+        EXPECT_EQ(r.result, -1);
+        EXPECT_EQ(r.code(), c.code) << std::hex << r.code();
+    }
+}
+
 // ------------------------------------------------------------ handler results
 
 TEST(Parse, HandlerResults) {
@@ -345,6 +382,36 @@ TEST(Parse, HandlerResults) {
             EXPECT_EQ(r.report_bytes(), c.report);
             EXPECT_EQ(r.code(), c.code);
         }
+    }
+}
+
+// A refused value of any length gives a report that an error report MU can
+// still carry: the value's item is cut to the room left, the head kept.
+TEST(Parse, ReportOnALongValueIsCutToWhatAnErrorReportCarries) {
+    bytes unknown(200);
+    for (size_t i = 0; i < unknown.size(); ++i) unknown[i] = static_cast<uint8_t>(i);
+    const bytes unit = llid(0x157A, cat({lt(0x01, {3}), lt(0x7E, unknown)}));
+    for (reply answer : {reply::ud, reply::bd, reply::bare_minus1}) {
+        recorder rec;
+        rec.fail_at = "7E";
+        rec.answer = answer;
+        const parse_run r = run(sample::cmu_tree, unit, rec);
+        ASSERT_EQ(r.result, -1);
+        ASSERT_EQ(r.report_length, NG_REPORT_MAX);
+        const bytes report = r.report_bytes();
+        EXPECT_EQ(zeltest::raw::of(report).be16(0), NG_REPORT_MAX);
+        // The items still walk to the end; the last holds the value's first bytes.
+        size_t at = 10, item = 0;
+        while (at < report.size()) {
+            ASSERT_GE(report[at], 2);
+            ASSERT_EQ(report[at + 1], 0x03);
+            item = at;
+            at += report[at];
+        }
+        ASSERT_EQ(at, report.size());
+        EXPECT_EQ(bytes(report.begin() + item + 2, report.end()),
+                  bytes(unknown.begin(), unknown.begin() + (report.size() - item - 2)));
+        EXPECT_EQ(r.report[NG_REPORT_MAX], 0xEE);
     }
 }
 

@@ -1,0 +1,166 @@
+// zelnode start PROGRAM CONNECTION: starts a transmission agent for one
+// connection as the product's router does. The connection's task count and
+// the node's total for the agent's direction are raised first, then the
+// program runs with its keyword and the connection's index; zelnode waits
+// for it and exits with its status. A program that cannot be started gets
+// its counts back, as the router gives them back.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "admin/zelnode.h"
+#include "tc/common/moxtucm2_services.h"
+
+namespace zelnode {
+namespace {
+
+// The agents the router starts: task name, direction, command keyword and
+// the connection type each serves (the router starts no other pairing, and
+// an agent refuses one without giving the router's counts back).
+struct agent_row {
+    const char* name;
+    TC_DIRECTION dir;
+    const char* keyword;
+    CONN_TYPE type;
+    const char* type_name;
+};
+constexpr agent_row AGENTS[] = {
+    {"zeltcps", TC_DIRECTION::SEND, "YI81", CONN_TYPE::TCPIP, "TCP/IP"},
+    {"zeltr", TC_DIRECTION::RECEIVE, "AZ09", CONN_TYPE::LU62, "LU 6.2"},
+};
+
+// A program path's task name as the frame derives it: the file name, cut at
+// its first ".", in lower case.
+std::string task_name_of(const std::string& program) {
+    const size_t slash = program.find_last_of("/\\");
+    std::string name = program.substr(slash == std::string::npos ? 0 : slash + 1);
+    name = name.substr(0, name.find('.'));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// Raises (+1) or lowers (-1) the counts of one agent, each under its own
+// semaphore as the agents hold them; "" or what went wrong.
+std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int delta) {
+    tws* ws = view.ws();
+    const auto d = static_cast<uint16_t>(dir);
+    co_sema_handle table = ws->table_sema;   // the view holds the send side's
+    if (dir == TC_DIRECTION::RECEIVE && co_open_sema4(ws, TC_RCV_SEMA, &table, 0, 1) != 0)
+        return std::string("semaphore ") + TC_RCV_SEMA + " cannot be opened";
+    const auto step = [delta](uint16_t& count) {
+        if (delta > 0) ++count;
+        else if (count > 0) --count;
+    };
+    if (co_req_sema4(ws, table, 0) != 0) return "the connection's table semaphore cannot be taken";
+    step(ws->ctl->conn[conn].counts[d].tasks);
+    co_clear_sema4(ws, table);
+    if (co_req_sema4(ws, ws->sss_sema, 0) != 0) return std::string("semaphore ") + TC_SSS_SEMA + " cannot be taken";
+    step(ws->ctl->task_total[d]);
+    co_clear_sema4(ws, ws->sss_sema);
+    return {};
+}
+
+int exit_status(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return EXIT_FAILED;
+}
+
+// Runs the program; -1 when it could not be started (errno-like code in
+// *error), else its wait status.
+int run(const std::vector<std::string>& words, int* error) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        *error = errno;
+        return -1;
+    }
+    const pid_t pid = fork();
+    if (pid < 0) {
+        *error = errno;
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        const int e = errno;
+        (void)!write(report[1], &e, sizeof e);
+        _exit(127);
+    }
+    close(report[1]);
+    int e = 0;
+    ssize_t got;
+    while ((got = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof e)) {
+        *error = e;
+        return -1;
+    }
+    return status;
+}
+
+}  // namespace
+
+int cmd_start(const std::string& node, const std::vector<std::string>& args) {
+    const std::string& program = args[0];
+    const std::string& conn_name = args[1];
+    const std::string task = task_name_of(program);
+    const agent_row* agent = nullptr;
+    for (const agent_row& a : AGENTS)
+        if (task == a.name) agent = &a;
+    if (!agent) {
+        std::fprintf(stderr, "zelnode: start: %s is not an agent the router starts (zeltcps, zeltr)\n",
+                     program.c_str());
+        return EXIT_USAGE;
+    }
+    char name[16] = {};
+    uint16_t conn = TC_NO_CONN;
+    {
+        agent_view view(node);
+        if (!view.ws()) {
+            std::fprintf(stderr, "zelnode: node %s: %s\n", node.c_str(), view.error().c_str());
+            return EXIT_FAILED;
+        }
+        if (conn_name.size() <= sizeof name) std::memcpy(name, conn_name.data(), conn_name.size());
+        if (conn_name.size() > sizeof name || tu_find_conn(view.ws(), name, &conn) != 1) {
+            std::fprintf(stderr, "zelnode: node %s has no connection '%s'\n", node.c_str(), conn_name.c_str());
+            return EXIT_USAGE;
+        }
+        if (view.ws()->ctl->conn[conn].conn_type != static_cast<uint8_t>(agent->type)) {
+            std::fprintf(stderr, "zelnode: start: %s serves %s connections; %s is not one\n", agent->name,
+                         agent->type_name, conn_name.c_str());
+            return EXIT_USAGE;
+        }
+        const std::string err = change_counts(view, conn, agent->dir, +1);
+        if (!err.empty()) {
+            std::fprintf(stderr, "zelnode: start: %s\n", err.c_str());
+            return EXIT_FAILED;
+        }
+    }
+    // The program finds the same node.
+    setenv("OSTMBASE", node.c_str(), 1);
+    int error = 0;
+    const int status = run({program, agent->keyword, std::to_string(conn)}, &error);
+    if (status >= 0) return exit_status(status);
+
+    std::fprintf(stderr, "zelnode: cannot start %s: %s\n", program.c_str(), std::strerror(error));
+    agent_view view(node);
+    const std::string err = view.ws() ? change_counts(view, conn, agent->dir, -1) : view.error();
+    if (!err.empty()) std::fprintf(stderr, "zelnode: start: counts not given back: %s\n", err.c_str());
+    return EXIT_FAILED;
+}
+
+}  // namespace zelnode

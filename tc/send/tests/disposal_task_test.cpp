@@ -1,0 +1,113 @@
+// Disposal beside other processes: the node check run over and over beside
+// a live send task that discards, reports and restarts distributions never
+// finds damage; and a send task killed at random moments leaves a node that
+// the check's repair makes consistent, on which the next task works on.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "admin/tests/zelnode_run.h"
+#include "tc/common/tests/support/tc_task.h"
+#include "tests/support/node_fixture.h"
+
+namespace {
+
+// disposal_task as a child process, its output in a file of the node.
+class disposal_task {
+public:
+    explicit disposal_task(const zeltest::temp_node& node, const std::string& rounds)
+        : out_(node.path("disposal_task.out")) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) _exit(126);
+            dup2(fd, 1);
+            const std::string prog = zeltest::bin_path("disposal_task");
+            execl(prog.c_str(), prog.c_str(), rounds.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~disposal_task() {
+        if (pid_ > 0 && !ended_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    // True once the task has ended; its wait status in *status.
+    bool ended(int* status) {
+        if (!ended_ && waitpid(pid_, &status_, WNOHANG) == pid_) ended_ = true;
+        *status = status_;
+        return ended_;
+    }
+    std::string output() const { return zeltest::read_file(out_); }
+    // Waits until the task has begun round n (or ended).
+    void wait_for_round(long n) {
+        const std::string line = "round " + std::to_string(n) + "\n";
+        int status = 0;
+        while (output().find(line) == std::string::npos && !ended(&status)) usleep(2000);
+    }
+    void kill_now() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        ended_ = true;
+    }
+
+private:
+    std::string out_;
+    pid_t pid_ = -1;
+    int status_ = 0;
+    bool ended_ = false;
+};
+
+struct disposal_task_test : ::testing::Test {
+    zeltest::temp_node node;
+    void SetUp() override { ASSERT_TRUE(zeltest::init_node(zeltest::kSmallNode)); }
+};
+
+TEST_F(disposal_task_test, the_check_beside_a_live_task_never_sees_damage) {
+    disposal_task task(node, "30");
+    ASSERT_TRUE(task.started());
+    int checks = 0, status = 0;
+    for (bool done = false; !done;) {
+        done = task.ended(&status);
+        const zeltest::zelnode_result r = zeltest::zelnode({"check"});
+        ++checks;
+        ASSERT_EQ(r.code, 0) << "check " << checks << ":\n" << r.out << "\ntask:\n" << task.output();
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << task.output();
+    EXPECT_NE(task.output().find("done\n"), std::string::npos);
+}
+
+TEST_F(disposal_task_test, a_task_killed_at_any_moment_leaves_a_node_the_repair_makes_consistent) {
+    std::mt19937 random(std::random_device{}());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        {
+            disposal_task task(node, "0");
+            ASSERT_TRUE(task.started());
+            task.wait_for_round(std::uniform_int_distribution<long>(1, 3)(random));
+            usleep(std::uniform_int_distribution<useconds_t>(0, 20000)(random));
+            task.kill_now();
+        }
+        const zeltest::zelnode_result repair = zeltest::zelnode({"check", "--repair"});
+        EXPECT_TRUE(repair.code == 0 || repair.code == 3) << repair.out;
+        const zeltest::zelnode_result check = zeltest::zelnode({"check"});
+        ASSERT_EQ(check.code, 0) << repair.out << "\n" << check.out;
+    }
+    // The node is still good for work: the locks of the killed tasks are
+    // taken over, their leftovers stay out of the way.
+    disposal_task task(node, "6");
+    int status = 0;
+    while (!task.ended(&status)) usleep(2000);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << task.output();
+    EXPECT_EQ(zeltest::zelnode({"check"}).code, 0);
+}
+
+}  // namespace
