@@ -407,8 +407,12 @@ void cmemn(const unsigned char* conversation_ID, unsigned char* mode_name, CM_IN
 void cminit(unsigned char* conversation_ID, const unsigned char* sym_dest_name, CM_INT32* return_code) {
     if (forced("cminit", nullptr, return_code)) return;
     std::string name;
-    for (int i = 0; sym_dest_name && i < CM_SYM_DEST_NAME_SIZE && sym_dest_name[i] > ' ' && sym_dest_name[i] < 0x7F; ++i)
-        name.push_back(static_cast<char>(sym_dest_name[i]));
+    // The name ends at its first blank or zero (or after 8 characters).
+    for (int i = 0; sym_dest_name && i < CM_SYM_DEST_NAME_SIZE; ++i) {
+        const unsigned char ch = sym_dest_name[i];
+        if (ch <= ' ' || ch >= 0x7F) break;
+        name.push_back(static_cast<char>(ch));
+    }
     conversation c;
     c.allocating = true;
     if (name.empty() || !side_info(name, &c)) {
@@ -626,6 +630,9 @@ void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM
             if (drained && c->in_after != indication::NONE) {
                 const indication after = c->in_after;
                 c->in_after = indication::NONE;
+                // An indication ends a record that it cuts short.
+                c->ll_have = 0;
+                c->record_left = 0;
                 if (after == indication::SEND) {
                     *status_received = CM_SEND_RECEIVED;
                     c->state = conv_state::SEND;

@@ -24,7 +24,8 @@ bool code_allowed(frame_type type, uint8_t code) {
     case frame_type::ATTACH: return code == ATTACH_BASIC;
     case frame_type::ATTACH_REJECT:
         return code == 3 || code == 5 || code == 6 || code == 8 || code == 9 || code == 10 || code == 11;
-    case frame_type::DATA: return (code & ~(DATA_SEND_RIGHT | DATA_DEALLOC)) == 0 && code != (DATA_SEND_RIGHT | DATA_DEALLOC);
+    // The send right and the deallocation exclude each other.
+    case frame_type::DATA: return code == 0 || code == DATA_SEND_RIGHT || code == DATA_DEALLOC;
     case frame_type::TURN:
     case frame_type::RTS: return code == 0;
     case frame_type::ERROR: return code <= ERROR_SERVICE;

@@ -12,6 +12,9 @@
 //   ZEL_CPIC_ATTACH_FD    the descriptor number
 //   ZEL_CPIC_ATTACH       the ATTACH payload, in hexadecimal
 // Accept_Conversation takes both (once) and checks them like any frame.
+//
+// The allocating side names its own LU in the ATTACH from ZEL_CPIC_LOCAL_LU
+// (at most 17 characters; "ZELNET.LOCAL" when unset).
 #pragma once
 
 #include <cstddef>

@@ -301,7 +301,8 @@ TC_EVENT tu_dealloc_conv(tr_tws* ws, TC_EVENT kind) {
         // While the partner holds the send right after its error signal only
         // an abnormal end is possible.
         type = cpic_partner_sends(ws) ? CM_DEALLOCATE_ABEND : CM_DEALLOCATE_FLUSH;
-        if (type == CM_DEALLOCATE_ABEND) tc_trace(ws, TC_TRC_STATE, fn, "partner holds the send right - deallocating abnormally");
+        if (type == CM_DEALLOCATE_ABEND)
+            tc_trace(ws, TC_TRC_STATE, fn, "partner holds the send right - deallocating abnormally");
     } else {
         TU_FATAL(ws, fn, TU_CPIC_MODULE);
     }
@@ -333,13 +334,19 @@ TC_EVENT tu_dealloc_conv(tr_tws* ws, TC_EVENT kind) {
 
 void tu_dealloc_exit(tr_tws* ws) {
     tc_scope fn(ws, "tu_dealloc_exit");
+    // Only traced: the caller reports the conversation as failed anyway.
+    auto trace = [&](const char* call, CM_INT32 rc) {
+        tc_trace(ws, TC_TRC_STATE, fn, "%s rc = %ld, errno = %d", call, static_cast<long>(rc),
+                 rc == CM_PRODUCT_SPECIFIC_ERROR ? errno : 0);
+    };
     CM_INT32 rc = 0;
     cmsdt(ws->tr.conv_id, &CM_DEALLOCATE_ABEND, &rc);
-    tc_trace(ws, TC_TRC_STATE, fn, "CMSDT rc = %ld, errno = %d", static_cast<long>(rc), rc == CM_PRODUCT_SPECIFIC_ERROR ? errno : 0);
+    trace("CMSDT", rc);
     cmdeal(ws->tr.conv_id, &rc);
-    tc_trace(ws, TC_TRC_STATE, fn, "CMDEAL rc = %ld, errno = %d", static_cast<long>(rc), rc == CM_PRODUCT_SPECIFIC_ERROR ? errno : 0);
+    trace("CMDEAL", rc);
     if (rc == CM_OK || rc == CM_PRODUCT_SPECIFIC_ERROR) ws->tc.conv_allocated = 0;
-    if (!WinCPICCleanup()) co_log2(ws, TU_CPIC_MSG_CALL_FAILED, 0, 0, nullptr, "%s|%s|%s", "WinCPICCleanup", "FALSE", "");
+    if (!WinCPICCleanup())
+        co_log2(ws, TU_CPIC_MSG_CALL_FAILED, 0, 0, nullptr, "%s|%s|%s", "WinCPICCleanup", "FALSE", "");
 }
 
 void tu_reject_conv(tr_tws* ws, uint16_t) {

@@ -60,7 +60,7 @@ rc_class classify(CM_INT32 rc) {
 }
 
 // The logs of a call's return code: 40649 for a product-specific error,
-// 40650 for the partner's program errors the call expects (`partner_codes`),
+// 40650 for a partner's program error the call expects (`partner_error`),
 // 40570 for anything else but success and (where it is an outcome) 18.
 void log_rc(tr_tws* ws, const char* call, CM_INT32 rc, int err, bool partner_error, bool dealloc_is_outcome) {
     if (rc == CM_OK || (dealloc_is_outcome && rc == CM_DEALLOCATED_NORMAL)) return;

@@ -329,7 +329,9 @@ bool step_expect(const std::vector<std::string>& p) {
 bool run_step(const std::string& step) {
     const std::vector<std::string> p = split(step);
     const std::string& op = p[0];
-    auto arg = [&](size_t i, const char* fallback) { return p.size() > i && !p[i].empty() ? p[i] : std::string(fallback); };
+    auto arg = [&](size_t i, const char* fallback) {
+        return p.size() > i && !p[i].empty() ? p[i] : std::string(fallback);
+    };
     auto code = [&](size_t i) { return static_cast<uint8_t>(std::strtoul(arg(i, "0").c_str(), nullptr, 0)); };
     if (op == "attach") {
         std::vector<uint8_t> payload;

@@ -3,6 +3,9 @@
 // partner's end of the socket is closed after the bytes), never hand out
 // more than asked for, and report data only with a return code that carries
 // data; Send_Data and Send_Error on what is left must end as well.
+//
+// New inputs go to the first folder; the committed seeds are only read:
+//   cpic_partner_frames_fuzz -max_total_time=60 -max_len=8192 NEW-DIR platform/cpic/fuzz/corpus/cpic_partner_frames_fuzz
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -334,6 +334,53 @@ TEST_F(cpic_conversation, MisuseIsAFatalInternalError) {
         << tcp.log;
 }
 
+// The same conversations over loopback TCP: the stand-in listening at
+// host:port, and a partner allocated to through side information naming one.
+TEST_F(cpic_conversation, ConversationsOverTcp) {
+    use_tcp();
+    const outcome attached = attach("- accept recv1 recv1 send:10 dealloc:31",
+                                    {"attach:SNAD008:MODE2", "rec:4", "send::turn", "recv"});
+    EXPECT_EQ(attached.partner_status, 0) << joined(attached.partner);
+    const std::vector<std::string> want = {"accept 5 conn=2 allocated=1", recv_line(5, 4, 225, 1),
+                                           recv_line(225, 4, 5, 1), "send 5 len=0 allocated=1 sense=00000000",
+                                           "dealloc 5 pending=5 allocated=0", "end"};
+    EXPECT_EQ(attached.task, want);
+    EXPECT_TRUE(has_line(attached.partner, "data 10 2")) << joined(attached.partner);
+
+    const outcome allocated = allocate("1 alloc send:10 dealloc:31", {"expect-attach", "recv"});
+    EXPECT_EQ(allocated.partner_status, 0) << joined(allocated.partner);
+    ASSERT_FALSE(allocated.task.empty());
+    EXPECT_EQ(allocated.task[0], "alloc 5 allocated=1 sense=00000000");
+    EXPECT_TRUE(has_line(allocated.partner, "attach SNAD007 MODE1 NETA.LUA")) << joined(allocated.partner);
+    EXPECT_TRUE(has_line(allocated.partner, "data 10 2")) << joined(allocated.partner);
+}
+
+// Both ends speak through our CPI-C: the turns, the combined indications
+// and the normal end that one side's layer gives are what the other's sees.
+TEST_F(cpic_conversation, BothEndsThroughTheLayer) {
+    const outcome o = attach_by_task("- accept recv1 recv1 send:6 recv1 recv1",
+                                     "1 alloc send:10 recv1 recv1 send:20 dealloc:31");
+    const std::vector<std::string> accepted = {"accept 5 conn=1 allocated=1",
+                                               recv_line(5, 10, 225, 1),
+                                               recv_line(225, 10, 5, 1),
+                                               "send 5 len=0 allocated=1 sense=00000000",
+                                               recv_line(5, 20, 32, 0),
+                                               recv_line(32, 20, 5, 0),
+                                               "end"};
+    const std::vector<std::string> allocated = {"alloc 5 allocated=1 sense=00000000",
+                                                "send 5 len=0 allocated=1 sense=00000000",
+                                                recv_line(5, 6, 225, 1),
+                                                recv_line(225, 6, 5, 1),
+                                                "send 5 len=0 allocated=1 sense=00000000",
+                                                "dealloc 5 pending=5 allocated=0",
+                                                "end"};
+    EXPECT_TRUE(o.started);
+    EXPECT_EQ(o.task, accepted);
+    EXPECT_EQ(o.allocator, allocated);
+    EXPECT_EQ(logged(o, 40565), 1u);
+    EXPECT_EQ(logged(o, 40567), 1u);
+}
+
 TEST_F(cpic_conversation, SideInformationAndReturnCodeNames) {
     const outcome o = allocate("1 info rc:0 rc:61440 rc:35 rc:-1 rc:134", {}, "", false);
     const std::vector<std::string> want = {"info 0 lu=NETC.LU1 mode=MODE1", "rc CM_OK", "rc WCPICALREADY", "rc 35",

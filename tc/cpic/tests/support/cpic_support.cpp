@@ -62,6 +62,18 @@ void fresh_run(const tcptest::node_dir& node) {
 void cpic_node::SetUp() {
     ASSERT_TRUE(node.init(kNodeConfig));
     ::mkdir((node.path() + "/cpic").c_str(), 0755);
+    address_ = node.path() + "/cpic/server.sock";
+    partner_address_ = node.path() + "/cpic/partner.sock";
+    write_addresses();
+}
+
+void cpic_node::use_tcp() {
+    address_ = "127.0.0.1:" + std::to_string(tcptest::free_port());
+    partner_address_ = "127.0.0.1:" + std::to_string(tcptest::free_port());
+    write_addresses();
+}
+
+void cpic_node::write_addresses() const {
     std::ofstream(node.path() + "/cpic/server.addr") << address() << "\n";
     std::ofstream(node.path() + "/cpic/sideinfo")
         << "# SYMDEST PARTNER-LU MODE TP-NAME ADDRESS\n"
@@ -71,6 +83,27 @@ void cpic_node::SetUp() {
 
 outcome cpic_node::attach(const std::string& steps, const std::vector<std::string>& partner_steps,
                           const std::string& faults) {
+    std::vector<std::string> argv = {tcptest::bin("lu62_sender_partner"), "--record", record(), "--connect",
+                                     address()};
+    argv.insert(argv.end(), partner_steps.begin(), partner_steps.end());
+    return serve_one(steps, argv, {}, faults);
+}
+
+outcome cpic_node::attach_by_task(const std::string& steps, const std::string& alloc_steps) {
+    partner_address_ = address_;
+    write_addresses();
+    std::vector<std::string> argv = {tcptest::bin("cpic_conv_task")};
+    std::istringstream words(alloc_steps);
+    for (std::string w; words >> w;) argv.push_back(w);
+    const std::string out = task_out() + ".alloc";
+    std::remove(out.c_str());
+    outcome o = serve_one(steps, argv, {{"CPIC_TASK_OUT", out}, {"ZEL_CPIC_LOCAL_LU", "NETC.LU1"}}, "");
+    o.allocator = file_lines(out);
+    return o;
+}
+
+outcome cpic_node::serve_one(const std::string& steps, const std::vector<std::string>& argv,
+                             const std::map<std::string, std::string>& env, const std::string& faults) {
     std::remove(task_out().c_str());
     std::remove(record().c_str());
     fresh_run(node);
@@ -82,11 +115,8 @@ outcome cpic_node::attach(const std::string& steps, const std::vector<std::strin
                               {"ZEL_CPIC_FAULTS", faults}},
                              ""});
     EXPECT_NE(server.wait_line("listening", 20000), "") << server.output();
-    std::vector<std::string> argv = {tcptest::bin("lu62_sender_partner"), "--record", record(), "--connect",
-                                     address()};
-    argv.insert(argv.end(), partner_steps.begin(), partner_steps.end());
-    tcptest::process partner(argv, {node.path(), {}, ""});
-    const int status = partner.wait(30000);
+    tcptest::process initiator(argv, {node.path(), env, ""});
+    const int status = initiator.wait(30000);
     outcome o;
     // The TP, when one was started, is waited for before anything is read.
     std::string started;

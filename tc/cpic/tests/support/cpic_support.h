@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct outcome {
     int partner_status = 0;                 // the partner double's exit status (0: as scripted)
     std::vector<std::string> task;          // the task's step lines ("end" last when it ran to its end)
     std::vector<std::string> partner;       // the partner's record lines
+    std::vector<std::string> allocator;     // attach_by_task: the allocating task's step lines
     std::string log;                        // the node log
     bool started = false;                   // the stand-in started the TP
 };
@@ -31,8 +33,11 @@ class cpic_node : public ::testing::Test {
 protected:
     void SetUp() override;
 
-    std::string address() const { return node.path() + "/cpic/server.sock"; }
-    std::string partner_address() const { return node.path() + "/cpic/partner.sock"; }
+    // The stand-in's address and that of a partner that is allocated to:
+    // socket paths in the node, or loopback TCP after use_tcp().
+    const std::string& address() const { return address_; }
+    const std::string& partner_address() const { return partner_address_; }
+    void use_tcp();
     std::string task_out() const { return node.path() + "/task.out"; }
     std::string record() const { return node.path() + "/partner.rec"; }
 
@@ -41,12 +46,23 @@ protected:
     // `partner_steps`; both ends are waited for.
     outcome attach(const std::string& steps, const std::vector<std::string>& partner_steps,
                    const std::string& faults = "");
+    // Both ends through our CPI-C: a task allocates on CONN1 (`alloc_steps`,
+    // "1 alloc ...") through side information that names the stand-in, which
+    // starts the accepting task with `steps`.
+    outcome attach_by_task(const std::string& steps, const std::string& alloc_steps);
     // A router start: the task runs `steps` on CONN (alloc first) while the
     // partner listens at partner_address() and runs `partner_steps`.
     outcome allocate(const std::string& steps, const std::vector<std::string>& partner_steps,
                      const std::string& faults = "", bool partner_listens = true);
 
     tcptest::node_dir node;
+
+private:
+    void write_addresses() const;
+    // The stand-in serves one attach made by the program `argv`.
+    outcome serve_one(const std::string& steps, const std::vector<std::string>& argv,
+                      const std::map<std::string, std::string>& env, const std::string& faults);
+    std::string address_, partner_address_;
 };
 
 // Number of log lines of message `msg`.
