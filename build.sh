@@ -111,7 +111,7 @@ case "$mode" in
     [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
     cmake --build build-fuzz -j "$jobs" --target $targets
     for t in $targets; do
-      corpus=$(find . -path ./build\* -prune -o -type d -path "*/fuzz/corpus/${t#tc_send_}" -print | head -n 1)
+      corpus=$(find . -path ./build\* -prune -o -type d -path "*/fuzz/corpus/$t" -print | head -n 1)
       echo "fuzzing $t for ${seconds}s ${corpus:+with corpus $corpus}"
       work=$(mktemp -d)
       [ -n "$corpus" ] && cp -r "$corpus"/. "$work"/

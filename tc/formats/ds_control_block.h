@@ -64,8 +64,8 @@ struct ds_agent_name {
 static_assert(sizeof(ds_agent_name) == 12 && alignof(ds_agent_name) == 2);
 static_assert(offsetof(ds_agent_name, name) == 4);
 
-// UTC date and time, then the local offset from it (both zone fields carry
-// the same sign).
+// A date and time as the message unit carried it, then its offset from UTC
+// (both zone fields negative for a "-" zone; zero for UTC or no zone).
 struct ds_date_time {
     uint16_t year;        // four digits
     uint16_t month;

@@ -7,18 +7,14 @@
 // read past the unit is caught by the address sanitizer.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
-#include <string>
 
 #include "tc/common/shared_state.h"
+#include "tc/common/tests/support/fuzz_node.h"
 #include "tc/send/ts_workspace.h"
-#include "zel_node.h"
 #include "zelco.h"
 
 namespace fuzz_support {
@@ -27,53 +23,26 @@ namespace fuzz_support {
 constexpr int32_t kRegisteredMuId = 1;
 constexpr int32_t kRegisteredTx = 3;
 
-inline std::string& node_folder() {
-    static std::string dir;
-    return dir;
-}
-
-inline void remove_node() {
-    std::error_code ec;
-    if (!node_folder().empty()) std::filesystem::remove_all(node_folder(), ec);
-}
-
-[[noreturn]] inline void give_up(const char* what) {
-    std::fprintf(stderr, "fuzz set-up: %s\n", what);
-    remove_node();
-    std::abort();
-}
-
 inline ts_tws* make_workspace() {
-    char tmpl[] = "/tmp/zelfuzz.XXXXXX";
-    if (!mkdtemp(tmpl)) give_up("mkdtemp");
-    node_folder() = tmpl;
-    std::atexit(remove_node);
-    const std::string dir = tmpl;
-    setenv("OSTMBASE", dir.c_str(), 1);
     constexpr uint16_t kMuidPool = 4;
-    if (zelco::create_node_folders(dir) != 0 || symlink("/dev/null", (dir + "/log/node.log").c_str()) != 0 ||
-        zelco::create_segment(dir, TC_CONTROL_SEGMENT, sizeof(tc_control_segment)) != 0 ||
-        zelco::create_segment(dir, TC_MUID_SEGMENT, tc_muid_segment_size(kMuidPool)) != 0 ||
-        zelco::create_semaphore(dir, TC_SND_SEMA) != 0)
-        give_up("node objects");
+    fuzz_node::create({{TC_CONTROL_SEGMENT, static_cast<uint32_t>(sizeof(tc_control_segment))},
+                       {TC_MUID_SEGMENT, tc_muid_segment_size(kMuidPool)}},
+                      {TC_SND_SEMA});
 
     auto* ws = static_cast<ts_tws*>(co_init_task("zeltcps", sizeof(ts_tws), 0));
-    if (!ws) give_up("workspace");
+    if (!ws) fuzz_node::give_up("workspace");
     tws* c = ts_common(ws);
     c->ctl = static_cast<tc_control_segment*>(co_shmfind(ws, TC_CONTROL_SEGMENT));
     c->muid_seg = static_cast<tc_muid_segment*>(co_shmfind(ws, TC_MUID_SEGMENT));
-    if (!c->ctl || !c->muid_seg || co_open_sema4(ws, TC_SND_SEMA, &c->table_sema, 0, 1) != 0) give_up("attach");
+    if (!c->ctl || !c->muid_seg || co_open_sema4(ws, TC_SND_SEMA, &c->table_sema, 0, 1) != 0)
+        fuzz_node::give_up("attach");
     std::memcpy(c->ctl->conn[0].name, "FUZZCONN", 8);
     c->ctl->conn_count = 1;
 
     // Connection 0, send direction: one entry, MU_ID 1, in the registry list.
     tc_muid_segment* seg = c->muid_seg;
+    fuzz_node::empty_registry(seg, kMuidPool);
     seg->pool = {kMuidPool, 1, 1, kMuidPool - 1};
-    for (int32_t i = 0; i < kMuidPool; ++i) {
-        tc_muid_entry* e = tc_muid_entry_at(seg, i);
-        e->next_free = i + 1 < kMuidPool ? i + 1 : TC_NO_ENTRY;
-        e->next = e->prev = TC_NO_ENTRY;
-    }
     tc_muid_entry* e = tc_muid_entry_at(seg, 0);
     e->in_use = 1;
     e->next_free = TC_NO_ENTRY;
@@ -81,8 +50,6 @@ inline ts_tws* make_workspace() {
     e->state = static_cast<uint16_t>(MUID_STATE::IN_TRANSIT);
     e->instance = 1;
     e->tx_index = kRegisteredTx;
-    for (auto& conn : seg->registry)
-        for (tc_muid_registry& r : conn) r.first = r.last = r.timer_head = r.timer_tail = TC_NO_ENTRY;
     seg->registry[0][0].first = seg->registry[0][0].last = 0;
     seg->registry[0][0].next_mu_id = 2;
 

@@ -3,7 +3,7 @@
 // the unit, and leave the parsed fields within their ranges.
 //
 // New inputs go to the first folder; the committed seeds are only read:
-//   tc_send_parse_cmu_fuzz -max_total_time=60 -max_len=600 NEW-DIR tc/send/fuzz/corpus/parse_cmu_fuzz
+//   tc_send_parse_cmu_fuzz -max_total_time=60 -max_len=600 NEW-DIR tc/send/fuzz/corpus/tc_send_parse_cmu_fuzz
 #include <cstdlib>
 
 #include "tc/send/fuzz/fuzz_workspace.h"

@@ -4,7 +4,7 @@
 // their fields.
 //
 // New inputs go to the first folder; the committed seeds are only read:
-//   tc_send_parse_snacr_fuzz -max_total_time=60 -max_len=2048 NEW-DIR tc/send/fuzz/corpus/parse_snacr_fuzz
+//   tc_send_parse_snacr_fuzz -max_total_time=60 -max_len=2048 NEW-DIR tc/send/fuzz/corpus/tc_send_parse_snacr_fuzz
 #include <algorithm>
 #include <cstdlib>
 

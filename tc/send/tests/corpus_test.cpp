@@ -69,11 +69,11 @@ TEST(fuzz_corpus, control_mu_seeds_are_the_test_units) {
         for (const char* p = m.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
         extra.push_back({name + ".bin", cmu_units::hex(m.unit)});
     }
-    check_or_write("parse_cmu_fuzz", own_seeds(cmu_units::kCmuSeeds), extra);
+    check_or_write("tc_send_parse_cmu_fuzz", own_seeds(cmu_units::kCmuSeeds), extra);
 }
 
 TEST(fuzz_corpus, condition_report_seeds_are_the_test_units) {
-    check_or_write("parse_snacr_fuzz", own_seeds(cmu_units::kSnacrSeeds),
+    check_or_write("tc_send_parse_snacr_fuzz", own_seeds(cmu_units::kSnacrSeeds),
                    {{"golden_stored_snacr.bin", golden::kStoredSnacr},
                     {"golden_drmu.bin", golden::kDrmuSameNames},
                     {"golden_semu.bin", golden::kSemu}});
