@@ -191,6 +191,25 @@ TEST_F(zeltr_conversation_test, an_attach_the_node_refuses_is_deallocated_abnorm
     EXPECT_EQ(logged(TR_MSG_TASK_STARTED), 0u) << log();
 }
 
+// The hundredth task of the node is served: an attach with 60 send and 39
+// receive tasks counted takes the last place, and gives it back at the end.
+TEST_F(zeltr_conversation_test, an_attach_takes_the_last_free_task_place_of_the_node) {
+    ws->ctl->task_total[0] = 60;
+    ws->ctl->task_total[kRcv] = 39;
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", kPrmu5, "send:64:turn", "expect:turn", "turn", "expect:dealloc:0",
+                       "wait-close"}),
+              0)
+        << partner_output << record();
+    EXPECT_EQ(zeltr_exits(1), std::vector<int>{0});
+    EXPECT_EQ(logged(TR_MSG_TOO_MANY_TASKS), 0u) << log();
+    EXPECT_EQ(logged(TR_MSG_TASK_STARTED), 1u) << log();
+    EXPECT_EQ(ws->ctl->task_total[0], 60);
+    EXPECT_EQ(ws->ctl->task_total[kRcv], 39);
+    ws->ctl->task_total[0] = 0;
+    ws->ctl->task_total[kRcv] = 0;
+    expect_all_given_back();
+}
+
 // A task whose buffers cannot be had refuses its attach before anything of
 // the node is touched.
 TEST_F(zeltr_conversation_test, an_attach_without_memory_for_its_buffers_is_refused) {
