@@ -229,6 +229,7 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
         const char* name;
         std::vector<std::string> steps;
         size_t abend_logs;
+        const char* ended = nullptr;   // the receiving machine's step that ended the turn
     } cases[] = {
         {"request to send while zeltr receives", {"rts", kPrmu5, "send:64", "expect:dealloc:1"}, 1},
         {"send right in the middle of a record", {"raw:0301000000000003000a15", "expect:dealloc:1"}, 1},
@@ -240,6 +241,18 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
         {"an abnormal deallocation", {kPrmu5, "send:64", "dealloc:1", "wait-close"}, 0},
         {"the socket dropped", {kPrmu5, "send:64", "close"}, 0},
         {"the socket dropped inside a record", {kPrmu5, "send:4", "close"}, 0},
+        // Units of the classes whose handling this build does not have: each
+        // reaches its routine, which leaves it to the partner.
+        {"a distribution", {"rec:=15700401000206030000000504060001", "send:64", "expect:dealloc:1"}, 1,
+         "action 5, state 4, input 52"},
+        {"a completion query", {"rec:=157906030000000504060001", "send:64", "expect:dealloc:1"}, 1,
+         "action 5, state 5, input 45"},
+        {"an error report", {"rec:=1578067D085C000106030000000304060002", "send:64", "expect:dealloc:1"}, 1,
+         "action 5, state 7, input 45"},
+        {"a reset request", {"rec:=15850603000000100D0907E80C1F173B3B634E011E", "send:64", "expect:dealloc:1"}, 1,
+         "action 5, state 9, input 45"},
+        {"a unit of no known class, reported", {"rec:=1577aaaaaaaa", "send:64", "expect:dealloc:1"}, 1,
+         "action 5, state 8, input 52"},
     };
     size_t ended = 0;
     for (const auto& c : cases) {
@@ -250,6 +263,10 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
         EXPECT_EQ(partner(steps), 0) << partner_output << record();
         EXPECT_EQ(zeltr_exits(++ended).back(), 0);
         EXPECT_GE(logged(40496), before + c.abend_logs) << log();
+        if (c.ended) {
+            EXPECT_NE(log().find(std::string("DS_RCV_RECEIVING ended with an error: ") + c.ended), std::string::npos)
+                << log();
+        }
         expect_all_given_back();
         EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
     }
