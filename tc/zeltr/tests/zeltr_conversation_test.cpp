@@ -210,6 +210,45 @@ TEST_F(zeltr_conversation_test, an_attach_takes_the_last_free_task_place_of_the_
     expect_all_given_back();
 }
 
+// Counts never go below zero, which would hide a count given back twice
+// when nothing else is counted: here other receive tasks of the connection
+// hold counts too, and every way through the task leaves theirs as they were.
+TEST_F(zeltr_conversation_test, a_task_gives_back_its_own_counts_once_whatever_ends_it) {
+    std::ofstream(node.path("cpic/sideinfo")) << "SYM1 NETC.LU1 MODE1 SNAD007 " << node.path("cpic/nobody.sock")
+                                              << "\n";
+    const std::vector<std::string> served{"attach:SNAD007:MODE1", kPrmu5, "send:64:turn", "expect:turn", "turn",
+                                          "expect:dealloc:0", "wait-close"};
+    const struct {
+        const char* name;
+        int16_t exit_flag;
+        std::vector<std::string> attach;   // none: a router start
+    } cases[] = {
+        {"attach served", 0, served},
+        {"attach whose mode no connection has", 0, {"attach:SNAD007:OTHER", "expect:dealloc:1", "wait-close"}},
+        {"attach refused by the exit flag", 1, {"attach:SNAD007:MODE1", "expect:dealloc:1", "wait-close"}},
+        {"router start whose allocation fails", 0, {}},
+        {"router start refused by the exit flag", 1, {}},
+    };
+    size_t attached = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tc_conn_counts& counts = ws->ctl->conn[kConn].counts[kRcv];
+        counts = {2, 2};
+        ws->ctl->task_total[kRcv] = 2;
+        tc_set_exit_flag(ws->ctl, c.exit_flag);
+        if (c.attach.empty()) {
+            zeltest::run_program({tcptest::bin("zelnode"), "start", tcptest::bin("zeltr"), "CONN1"});
+        } else {
+            EXPECT_EQ(partner(c.attach), 0) << partner_output << record();
+            zeltr_exits(++attached);
+        }
+        EXPECT_EQ(counts.tasks, 2) << log();
+        EXPECT_EQ(counts.conversations, 2) << log();
+        EXPECT_EQ(ws->ctl->task_total[kRcv], 2) << log();
+    }
+    tc_set_exit_flag(ws->ctl, 0);
+}
+
 // A task whose buffers cannot be had refuses its attach before anything of
 // the node is touched.
 TEST_F(zeltr_conversation_test, an_attach_without_memory_for_its_buffers_is_refused) {
