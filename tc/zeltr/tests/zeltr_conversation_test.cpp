@@ -18,6 +18,7 @@
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/receive/moxtrtop.h"
 #include "tc/tcpip/tests/support/conv_support.h"
+#include "tc/zeltr/tests/missing_resource.h"
 
 namespace {
 
@@ -247,6 +248,28 @@ TEST_F(zeltr_conversation_test, a_task_gives_back_its_own_counts_once_whatever_e
         EXPECT_EQ(ws->ctl->task_total[kRcv], 2) << log();
     }
     tc_set_exit_flag(ws->ctl, 0);
+}
+
+// An attach refused for want of a resource of the node: the partner sees an
+// abnormal deallocation, and the task gives back the token it held.
+TEST_F(zeltr_conversation_test, an_attach_refused_for_want_of_a_resource_is_deallocated_abnormally) {
+    size_t ended = 0;
+    for (const zeltest::missing_resource& r : zeltest::kMissingResources) {
+        SCOPED_TRACE(r.name);
+        const size_t before = r.msg ? logged(r.msg) : 0;
+        {
+            zeltest::resource_taken taken(node.dir(), ws->ctl, r);
+            EXPECT_EQ(partner({"attach:SNAD007:MODE1", "expect:dealloc:1", "wait-close"}), 0)
+                << partner_output << record();
+            EXPECT_EQ(zeltr_exits(++ended).back(), TR_RESULT_REFUSED);
+        }
+        if (r.msg) {
+            EXPECT_EQ(logged(r.msg), before + 1) << log();
+        }
+        expect_all_given_back();
+    }
+    EXPECT_NE(log().find("(start mode 2, connection 65535): no free token"), std::string::npos) << log();
+    EXPECT_EQ(logged(TR_MSG_TASK_STARTED), 0u) << log();
 }
 
 // A task whose buffers cannot be had refuses its attach before anything of
