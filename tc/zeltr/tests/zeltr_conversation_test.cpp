@@ -18,6 +18,7 @@
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/receive/moxtrtop.h"
 #include "tc/tcpip/tests/support/conv_support.h"
+#include "tc/zeltr/tests/missing_resource.h"
 
 namespace {
 
@@ -191,6 +192,86 @@ TEST_F(zeltr_conversation_test, an_attach_the_node_refuses_is_deallocated_abnorm
     EXPECT_EQ(logged(TR_MSG_TASK_STARTED), 0u) << log();
 }
 
+// The hundredth task of the node is served: an attach with 60 send and 39
+// receive tasks counted takes the last place, and gives it back at the end.
+TEST_F(zeltr_conversation_test, an_attach_takes_the_last_free_task_place_of_the_node) {
+    ws->ctl->task_total[0] = 60;
+    ws->ctl->task_total[kRcv] = 39;
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", kPrmu5, "send:64:turn", "expect:turn", "turn", "expect:dealloc:0",
+                       "wait-close"}),
+              0)
+        << partner_output << record();
+    EXPECT_EQ(zeltr_exits(1), std::vector<int>{0});
+    EXPECT_EQ(logged(TR_MSG_TOO_MANY_TASKS), 0u) << log();
+    EXPECT_EQ(logged(TR_MSG_TASK_STARTED), 1u) << log();
+    EXPECT_EQ(ws->ctl->task_total[0], 60);
+    EXPECT_EQ(ws->ctl->task_total[kRcv], 39);
+    ws->ctl->task_total[0] = 0;
+    ws->ctl->task_total[kRcv] = 0;
+    expect_all_given_back();
+}
+
+// Counts never go below zero, which would hide a count given back twice
+// when nothing else is counted: here other receive tasks of the connection
+// hold counts too, and every way through the task leaves theirs as they were.
+TEST_F(zeltr_conversation_test, a_task_gives_back_its_own_counts_once_whatever_ends_it) {
+    std::ofstream(node.path("cpic/sideinfo")) << "SYM1 NETC.LU1 MODE1 SNAD007 " << node.path("cpic/nobody.sock")
+                                              << "\n";
+    const std::vector<std::string> served{"attach:SNAD007:MODE1", kPrmu5, "send:64:turn", "expect:turn", "turn",
+                                          "expect:dealloc:0", "wait-close"};
+    const struct {
+        const char* name;
+        int16_t exit_flag;
+        std::vector<std::string> attach;   // none: a router start
+    } cases[] = {
+        {"attach served", 0, served},
+        {"attach whose mode no connection has", 0, {"attach:SNAD007:OTHER", "expect:dealloc:1", "wait-close"}},
+        {"attach refused by the exit flag", 1, {"attach:SNAD007:MODE1", "expect:dealloc:1", "wait-close"}},
+        {"router start whose allocation fails", 0, {}},
+        {"router start refused by the exit flag", 1, {}},
+    };
+    size_t attached = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tc_conn_counts& counts = ws->ctl->conn[kConn].counts[kRcv];
+        counts = {2, 2};
+        ws->ctl->task_total[kRcv] = 2;
+        tc_set_exit_flag(ws->ctl, c.exit_flag);
+        if (c.attach.empty()) {
+            zeltest::run_program({tcptest::bin("zelnode"), "start", tcptest::bin("zeltr"), "CONN1"});
+        } else {
+            EXPECT_EQ(partner(c.attach), 0) << partner_output << record();
+            zeltr_exits(++attached);
+        }
+        EXPECT_EQ(counts.tasks, 2) << log();
+        EXPECT_EQ(counts.conversations, 2) << log();
+        EXPECT_EQ(ws->ctl->task_total[kRcv], 2) << log();
+    }
+    tc_set_exit_flag(ws->ctl, 0);
+}
+
+// An attach refused for want of a resource of the node: the partner sees an
+// abnormal deallocation, and the task gives back the token it held.
+TEST_F(zeltr_conversation_test, an_attach_refused_for_want_of_a_resource_is_deallocated_abnormally) {
+    size_t ended = 0;
+    for (const zeltest::missing_resource& r : zeltest::kMissingResources) {
+        SCOPED_TRACE(r.name);
+        const size_t before = r.msg ? logged(r.msg) : 0;
+        {
+            zeltest::resource_taken taken(node.dir(), ws->ctl, r);
+            EXPECT_EQ(partner({"attach:SNAD007:MODE1", "expect:dealloc:1", "wait-close"}), 0)
+                << partner_output << record();
+            EXPECT_EQ(zeltr_exits(++ended).back(), TR_RESULT_REFUSED);
+        }
+        if (r.msg) {
+            EXPECT_EQ(logged(r.msg), before + 1) << log();
+        }
+        expect_all_given_back();
+    }
+    EXPECT_NE(log().find("(start mode 2, connection 65535): no free token"), std::string::npos) << log();
+    EXPECT_EQ(logged(TR_MSG_TASK_STARTED), 0u) << log();
+}
+
 // A task whose buffers cannot be had refuses its attach before anything of
 // the node is touched.
 TEST_F(zeltr_conversation_test, an_attach_without_memory_for_its_buffers_is_refused) {
@@ -210,6 +291,7 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
         const char* name;
         std::vector<std::string> steps;
         size_t abend_logs;
+        const char* ended = nullptr;   // the receiving machine's step that ended the turn
     } cases[] = {
         {"request to send while zeltr receives", {"rts", kPrmu5, "send:64", "expect:dealloc:1"}, 1},
         {"send right in the middle of a record", {"raw:0301000000000003000a15", "expect:dealloc:1"}, 1},
@@ -221,6 +303,18 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
         {"an abnormal deallocation", {kPrmu5, "send:64", "dealloc:1", "wait-close"}, 0},
         {"the socket dropped", {kPrmu5, "send:64", "close"}, 0},
         {"the socket dropped inside a record", {kPrmu5, "send:4", "close"}, 0},
+        // Units of the classes whose handling this build does not have: each
+        // reaches its routine, which leaves it to the partner.
+        {"a distribution", {"rec:=15700401000206030000000504060001", "send:64", "expect:dealloc:1"}, 1,
+         "action 5, state 4, input 52"},
+        {"a completion query", {"rec:=157906030000000504060001", "send:64", "expect:dealloc:1"}, 1,
+         "action 5, state 5, input 45"},
+        {"an error report", {"rec:=1578067D085C000106030000000304060002", "send:64", "expect:dealloc:1"}, 1,
+         "action 5, state 7, input 45"},
+        {"a reset request", {"rec:=15850603000000100D0907E80C1F173B3B634E011E", "send:64", "expect:dealloc:1"}, 1,
+         "action 5, state 9, input 45"},
+        {"a unit of no known class, reported", {"rec:=1577aaaaaaaa", "send:64", "expect:dealloc:1"}, 1,
+         "action 5, state 8, input 52"},
     };
     size_t ended = 0;
     for (const auto& c : cases) {
@@ -231,6 +325,10 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
         EXPECT_EQ(partner(steps), 0) << partner_output << record();
         EXPECT_EQ(zeltr_exits(++ended).back(), 0);
         EXPECT_GE(logged(40496), before + c.abend_logs) << log();
+        if (c.ended) {
+            EXPECT_NE(log().find(std::string("DS_RCV_RECEIVING ended with an error: ") + c.ended), std::string::npos)
+                << log();
+        }
         expect_all_given_back();
         EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
     }

@@ -11,6 +11,7 @@
 #include "admin/zelnode.h"
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/receive/moxtrtop.h"
+#include "tc/zeltr/tests/missing_resource.h"
 
 namespace {
 
@@ -115,6 +116,30 @@ TEST_F(zeltr_start_test, a_router_start_refused_by_the_node_gives_counts_and_tok
         EXPECT_EQ(tokens_in_use(), 0);
     }
     EXPECT_NE(log().find("CONN1"), std::string::npos) << log();
+}
+
+// Refusals for want of a resource of the node: before the semaphores are
+// open nothing can be given back; from the token on the router's counts are,
+// and the token once it is held.
+TEST_F(zeltr_start_test, a_router_start_refused_for_want_of_a_resource_gives_back_what_it_can) {
+    for (const zeltest::missing_resource& r : zeltest::kMissingResources) {
+        SCOPED_TRACE(r.name);
+        ws->ctl->conn[kLu62Conn].counts[kRcv].tasks = 0;
+        ws->ctl->task_total[kRcv] = 0;
+        const size_t before = r.msg ? logged(r.msg) : 0;
+        {
+            zeltest::resource_taken taken(node.dir(), ws->ctl, r);
+            EXPECT_EQ(start_by_router(), TR_RESULT_REFUSED);
+        }
+        if (r.msg) {
+            EXPECT_EQ(logged(r.msg), before + 1) << log();
+        }
+        EXPECT_EQ(conn_tasks(), r.before_semaphores ? 1 : 0);
+        EXPECT_EQ(total(kRcv), r.before_semaphores ? 1 : 0);
+        EXPECT_EQ(tokens_in_use(), 0);
+    }
+    EXPECT_NE(log().find("(start mode 1, connection 1): no free token"), std::string::npos) << log();
+    EXPECT_EQ(logged(TR_MSG_TASK_STARTED), 0u) << log();
 }
 
 TEST_F(zeltr_start_test, a_set_shutdown_flag_ends_the_start_with_exit_code_0_and_counts_given_back) {

@@ -102,6 +102,7 @@ TEST_F(manager_test, turns_alternate_and_every_ending_deallocates_as_its_cause_a
         {"router: idle", TC_START_ROUTER, {TC_CONV_OK, TC_TURN_AROUND, TC_TURN_AROUND, TC_TURN_AROUND},
          {"allocate", "send", "receive", "send", "dealloc normal"}, 0},
         {"attach: accept failed", TC_START_PARTNER, {TC_ACCEPT_FAILED}, {"accept"}, 0},
+        {"attach: accepted conversation to be ended", TC_START_PARTNER, {TC_END_ABEND}, {"accept", "dealloc abend"}, 0},
         {"attach: idle", TC_START_PARTNER, {TC_CONV_OK, TC_TURN_AROUND, TC_TURN_AROUND, TC_TURN_AROUND, TC_TURN_AROUND},
          {"accept", "receive", "send", "receive", "send", "dealloc normal"}, 0},
         {"receive turn lost the conversation", TC_START_PARTNER, {TC_CONV_OK, TC_END_FAILED}, {"accept", "receive"}, 0},
@@ -111,6 +112,8 @@ TEST_F(manager_test, turns_alternate_and_every_ending_deallocates_as_its_cause_a
          {"accept", "receive", "send", "dealloc abend"}, 0},
         {"send turn lost the conversation", TC_START_PARTNER, {TC_CONV_OK, TC_TURN_AROUND, TC_END_FAILED},
          {"accept", "receive", "send"}, 0},
+        {"send turn ends the conversation", TC_START_PARTNER, {TC_CONV_OK, TC_TURN_AROUND, TC_END_NORMAL},
+         {"accept", "receive", "send", "dealloc normal"}, 0},
         // Receiving is over: one more send turn, then the end.
         {"last send turn done", TC_START_PARTNER, {TC_CONV_OK, TC_RCV_END_AFTER_SEND, TC_TURN_AROUND},
          {"accept", "receive", "send", "dealloc normal"}, 0},
@@ -130,6 +133,25 @@ TEST_F(manager_test, turns_alternate_and_every_ending_deallocates_as_its_cause_a
         run(c.start, c.results);
         EXPECT_EQ(g_calls, c.expected);
         EXPECT_EQ(logged(TC_MSG_FSM_ACTION_ERROR), before + c.abend_logs) << log();
+    }
+}
+
+// The ending actions log the step they ended: the state the input arrived
+// in, the action and the input.
+TEST_F(manager_test, a_failed_allocation_logs_the_state_and_input_it_ended_on) {
+    const struct {
+        TC_EVENT outcome;
+        const char* step;
+    } cases[] = {
+        {TC_ALLOC_FAILED, "action 5, state 2, input 28."},
+        {TC_END_ABEND, "action 4, state 2, input 29."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        run(TC_START_ROUTER, {c.outcome});
+        EXPECT_NE(log().find(std::string("State machine DS_RCV_MANAGER ended with an error: ") + c.step),
+                  std::string::npos)
+            << log();
     }
 }
 

@@ -27,6 +27,7 @@ struct unit {
     int32_t mu_id = 0;
     TC_EVENT answer = 0;         // handler result
     int32_t mu_id_after = -1;    // the handler leaves another MU_ID in the workspace
+    bool stops = false;          // the task is asked to stop while the handler runs
 };
 
 std::vector<unit> g_script;
@@ -45,6 +46,7 @@ TC_EVENT handled(tr_tws* ws, const char* name) {
     const unit& u = g_script.at(g_current);
     g_calls.push_back(std::string(name) + " " + std::to_string(tr_common(ws)->mu_id) + " [" + locked(ws) + " ]");
     if (u.mu_id_after >= 0) tr_common(ws)->mu_id = u.mu_id_after;
+    if (u.stops) co_header(ws)->stop_request = 1;
     return u.answer;
 }
 
@@ -129,6 +131,12 @@ TEST_F(receiving_test, each_unit_class_reaches_its_routine_under_its_lock_and_th
         {"DMU refused after terminate", {{TC_CONV_OK, TC_RCV_GOT_DMU, 8, TC_PARTNER_ENDS}}, TC_RCV_END_AFTER_SEND,
          {"receive", "dmu 8 [ 8 ]"}, 1},
         {"DMU abend", {{TC_CONV_OK, TC_RCV_GOT_DMU, 8, TC_RCV_ABEND}}, TC_END_ABEND, {"receive", "dmu 8 [ 8 ]"}, 1},
+        {"DMU lost the conversation", {{TC_CONV_OK, TC_RCV_GOT_DMU, 8, TC_CONV_FAILED}}, TC_END_FAILED,
+         {"receive", "dmu 8 [ 8 ]"}, 0},
+        {"DMU broke the protocol", {{TC_CONV_OK, TC_RCV_GOT_DMU, 8, TC_PROTOCOL_ERROR}}, TC_END_ABEND,
+         {"receive", "dmu 8 [ 8 ]"}, 1},
+        {"DMU refused by its MU_ID's state", {{TC_CONV_OK, TC_RCV_GOT_DMU, 8, TC_RCV_MU_ID_STATE_ERROR}},
+         TC_RCV_END_AFTER_SEND, {"receive", "dmu 8 [ 8 ]"}, 1},
         {"CQMU", {{TC_CONV_OK, TC_RCV_GOT_CQMU, 9, TC_RCV_MU_DONE}, {TC_TURN_AROUND}}, TC_TURN_AROUND,
          {"receive", "cqmu 9 [ 9 ]", "receive"}, 0},
         {"CQMU failed", {{TC_CONV_OK, TC_RCV_GOT_CQMU, 9, TC_RCV_CMU_FAILED}}, TC_END_ABEND,
@@ -139,12 +147,18 @@ TEST_F(receiving_test, each_unit_class_reaches_its_routine_under_its_lock_and_th
          {"receive", "semu 4 [ 4 ]", "receive"}, 0},
         {"SEMU without MU_ID", {{TC_CONV_OK, TC_RCV_GOT_SEMU, 0, TC_RCV_MU_DONE}, {TC_TURN_AROUND}}, TC_TURN_AROUND,
          {"receive", "semu 0 [ ]", "receive"}, 0},
+        {"SEMU failed", {{TC_CONV_OK, TC_RCV_GOT_SEMU, 4, TC_RCV_CMU_FAILED}}, TC_END_ABEND, {"receive", "semu 4 [ 4 ]"},
+         1},
         {"RRMU without lock", {{TC_CONV_OK, TC_RCV_GOT_RRMU, 40, TC_RCV_MU_DONE}, {TC_TURN_AROUND}}, TC_TURN_AROUND,
          {"receive", "rrmu 40 [ ]", "receive"}, 0},
+        {"RRMU failed", {{TC_CONV_OK, TC_RCV_GOT_RRMU, 40, TC_RCV_CMU_FAILED}}, TC_END_ABEND, {"receive", "rrmu 40 [ ]"},
+         1},
         {"unknown MU reported", {{TC_CONV_OK, TC_RCV_GOT_UNKNOWN, 0, TC_RCV_ERR_NO_MU_ID}}, TC_RCV_END_AFTER_SEND,
          {"receive", "remu 0 [ ]"}, 1},
         {"unknown MU, report failed", {{TC_CONV_OK, TC_RCV_GOT_UNKNOWN, 0, TC_CONV_FAILED}}, TC_END_FAILED,
          {"receive", "remu 0 [ ]"}, 0},
+        {"unknown MU, report abends", {{TC_CONV_OK, TC_RCV_GOT_UNKNOWN, 0, TC_RCV_ABEND}}, TC_END_ABEND,
+         {"receive", "remu 0 [ ]"}, 1},
         {"preparse failed", {{TC_CONV_OK, TC_RCV_PREPARSE_FAILED}}, TC_END_ABEND, {"receive"}, 1},
         // MU_IDs no registry entry can have: the unit breaks the protocol.
         {"CQMU with MU_ID 0", {{TC_CONV_OK, TC_RCV_GOT_CQMU, 0, TC_RCV_MU_DONE}}, TC_END_ABEND, {"receive"}, 1},
@@ -193,6 +207,52 @@ TEST_F(receiving_test, a_cqmu_for_a_mu_id_another_task_holds_is_ignored_and_rece
     zeltest::detach_task(other);
 }
 
+// A turn that ends on a failure logs the step it ended in: the state the
+// input arrived in, the ending action and the input.
+TEST_F(receiving_test, an_ending_turn_logs_the_state_action_and_input_it_ended_on) {
+    const struct {
+        const char* name;
+        std::vector<unit> script;
+        const char* step;
+    } cases[] = {
+        {"protocol error on receive", {{TC_PROTOCOL_ERROR}}, "action 5, state 2, input 8."},
+        {"a unit that cannot be preparsed", {{TC_CONV_OK, TC_RCV_PREPARSE_FAILED}}, "action 5, state 3, input 1017."},
+        {"DMU abend", {{TC_CONV_OK, TC_RCV_GOT_DMU, 8, TC_RCV_ABEND}}, "action 5, state 4, input 52."},
+        {"DMU refused after terminate", {{TC_CONV_OK, TC_RCV_GOT_DMU, 8, TC_PARTNER_ENDS}},
+         "action 11, state 4, input 53."},
+        {"CQMU failed", {{TC_CONV_OK, TC_RCV_GOT_CQMU, 9, TC_RCV_CMU_FAILED}}, "action 5, state 5, input 45."},
+        {"unknown MU reported", {{TC_CONV_OK, TC_RCV_GOT_UNKNOWN, 0, TC_RCV_ERR_NO_MU_ID}},
+         "action 11, state 8, input 63."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c.script);
+        EXPECT_NE(log().find(std::string("State machine DS_RCV_RECEIVING ended with an error: ") + c.step),
+                  std::string::npos)
+            << log();
+    }
+}
+
+// Received data units are reported to the idle detector; a bare send right
+// or a partner's error signal is no traffic.
+TEST_F(receiving_test, only_a_received_unit_counts_as_traffic_for_the_idle_detector) {
+    const struct {
+        const char* name;
+        std::vector<unit> script;
+        uint16_t idle_state;
+    } cases[] = {
+        {"send right only", {{TC_TURN_AROUND}}, 2},
+        {"partner error, then the send right", {{TC_PARTNER_ERROR}, {TC_TURN_AROUND}}, 2},
+        {"a unit", {{TC_CONV_OK, TC_RCV_GOT_PRMU, 3, TC_RCV_MU_DONE}, {TC_TURN_AROUND}}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rws->tc.idle_state = 2;   // a cycle without traffic so far
+        EXPECT_EQ(run(c.script), TC_TURN_AROUND);
+        EXPECT_EQ(rws->tc.idle_state, c.idle_state);
+    }
+}
+
 // The stop check runs before the first receive and after every handled
 // unit: exit flag 2 or the task's stop request ends the turn abnormally;
 // a quiesce request does not stop receiving.
@@ -208,6 +268,32 @@ TEST_F(receiving_test, a_stop_request_ends_the_turn_at_the_next_stop_check) {
     co_header(rws)->stop_request = 1;
     EXPECT_EQ(run({}), TC_END_ABEND);
     co_header(rws)->stop_request = 0;
+}
+
+// A stop asked for while a unit is handled is seen at the stop check that
+// follows the unit, before anything more is received.
+TEST_F(receiving_test, a_stop_asked_for_while_a_unit_is_handled_ends_the_turn_before_the_next_receive) {
+    const struct {
+        const char* name;
+        unit u;
+        std::string call;
+    } cases[] = {
+        {"DMU done", {TC_CONV_OK, TC_RCV_GOT_DMU, 7, TC_RCV_MU_DONE, -1, true}, "dmu 7 [ 7 ]"},
+        {"DMU ended", {TC_CONV_OK, TC_RCV_GOT_DMU, 7, TC_DMU_ENDED, -1, true}, "dmu 7 [ 7 ]"},
+        {"CQMU", {TC_CONV_OK, TC_RCV_GOT_CQMU, 9, TC_RCV_MU_DONE, -1, true}, "cqmu 9 [ 9 ]"},
+        {"PRMU", {TC_CONV_OK, TC_RCV_GOT_PRMU, 3, TC_RCV_MU_DONE, -1, true}, "prmu 3 [ 3 ]"},
+        {"SEMU", {TC_CONV_OK, TC_RCV_GOT_SEMU, 4, TC_RCV_MU_DONE, -1, true}, "semu 4 [ 4 ]"},
+        {"RRMU", {TC_CONV_OK, TC_RCV_GOT_RRMU, 40, TC_RCV_MU_DONE, -1, true}, "rrmu 40 [ ]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = logged(TC_MSG_FSM_ACTION_ERROR);
+        EXPECT_EQ(run({c.u}), TC_END_ABEND);
+        co_header(rws)->stop_request = 0;
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"receive", c.call}));
+        EXPECT_EQ(logged(TC_MSG_FSM_ACTION_ERROR), before + 1) << log();
+    }
+    EXPECT_NE(log().find("ended with an error: action 5, state 10, input 43."), std::string::npos) << log();
 }
 
 }  // namespace
