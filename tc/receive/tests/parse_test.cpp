@@ -352,6 +352,7 @@ std::vector<malformed> malformed_units() {
     const bytes agent_tail = join(hex("0BB8"), bytes(2998, 2));   // 3000 bytes with its LL: 33002 in all
     const bytes long_list_head = more(gds(0x1572, bytes(6000, 3)));
     const bytes long_list_tail = join(hex("1493"), bytes(5265, 3));   // 5267 bytes: 11269 in all
+    const bytes prefix_19 = gds(0x1570, join(lt(0x01, hex("0005")), lt(0x03, hex("00000007")), lt(0x06, hex("000100"))));
     return {
         {"three-byte first record", {hex("0003 15")}, TC_RCV_PREPARSE_FAILED, TC_RCV_PREPARSE_FAILED, nullptr, 0,
          40615, "too short"},
@@ -359,9 +360,7 @@ std::vector<malformed> malformed_units() {
          "000A 1532 067D 100C0001", 0x100C0001, 40449, "unknown ID 5495"},
         {"MU_ID without instance", {gds(0x1570, join(lt(0x01, hex("0005")), lt(0x03, hex("00000007"))))},
          TC_RCV_PREPARSE_FAILED, TC_RCV_PREPARSE_FAILED, nullptr, 0, 40456, "MU_ID 7 and MU instance 0"},
-        {"prefix of 19 bytes",
-         {gds(0x1570, join(lt(0x01, hex("0005")), lt(0x03, hex("00000007")), lt(0x06, hex("000100"))))},
-         TC_RCV_PREPARSE_FAILED, TC_RCV_PREPARSE_FAILED, nullptr, 0x100B0006, 40609,
+        {"prefix of 19 bytes", {prefix_19}, TC_RCV_PREPARSE_FAILED, TC_RCV_PREPARSE_FAILED, nullptr, 0x100B0006, 40609,
          "prefix of the DTMU with MU_ID 0 on connection CONN1 is not valid: report code 100b0006"},
         {"CQMU with MU_ID 0", {gds(0x1579, join(lt(0x03, hex("00000000")), lt(0x06, hex("0001"))))},
          TC_RCV_PREPARSE_FAILED, TC_RCV_PREPARSE_FAILED, nullptr, 0x100B000F, 40457, "MU_ID 0 in the CQMU"},
@@ -373,6 +372,13 @@ std::vector<malformed> malformed_units() {
          "000A 1532 067D 100B0007", 0x100B0007, 40453, "Structure 3 of the DTMU"},
         {"repeated prefix before the header's end", list(P, C, P), TC_RCV_GOT_DMU, TC_PARSE_ERROR,
          "000A 1532 067D 100B0003", 0x100B0003, 40450, "Structure 1570 occurs more than once"},
+        // A repeated prefix goes through the checks of any prefix first.
+        {"repeated prefix of 19 bytes", list(P, C, prefix_19), TC_RCV_GOT_DMU, TC_PARSE_ERROR,
+         "000E 1532 067D 100B0006 0403 0012", 0x100B0006, 40454, "Structure 1570 of the DTMU with MU_ID 7 on "
+         "connection CONN1 has length 19, outside the allowed range (largest 18)"},
+        {"repeated prefix, segmented", list(P, C, more(P)), TC_RCV_GOT_DMU, TC_PARSE_ERROR,
+         "000A 1532 067D 100B0010", 0x100B0010, 40452, "Structure 1570 of the DTMU with MU_ID 7 on connection CONN1 "
+         "was segmented"},
         {"repeated report prefix before the header's end", list(RP, RC, RT, RP), TC_RCV_GOT_DMU, TC_PARSE_ERROR,
          "000A 1532 067D 100B0003", 0x100B0003, 40450, "Structure 157c occurs more than once in the DRMU"},
         {"repeated continuation prefix", list(dcmu_restart()[0], dcmu_restart()[0]), TC_RCV_GOT_DMU,
