@@ -139,12 +139,12 @@ TC_EVENT take_header_segment(tr_tws* ws, const header_structure& h, const record
     tr_fields& t = ws->tr;
     const bool first = t.first_segment != 0;
     if (t.header_parsed) return fn.ret(refused(tr_snacr_mr(ws, h.id)));
-    // A unit's prefix comes once, first: a second one before the header's
-    // end is refused, never taken as the start of a new header.
-    if (h.where == placing::at_start && t.prev_gds_id != 0) return fn.ret(refused(tr_snacr_mr(ws, h.id)));
     if (h.one_segment && r.more()) return fn.ret(refused(tr_snacr_sg(ws, h.id)));
     const uint16_t length = h.one_segment ? r.length() : t.gds_length;
     if (h.limit != 0 && length > h.limit) return fn.ret(refused(tr_snacr_lr(ws, length, h.id, h.limit)));
+    // A unit's prefix comes once, first: a second one before the header's
+    // end is refused, never taken as the start of a new header.
+    if (h.where == placing::at_start && t.prev_gds_id != 0) return fn.ret(refused(tr_snacr_mr(ws, h.id)));
 
     const std::span<const uint8_t> bytes = r.contribution(first);
     const uint32_t at = h.where == placing::at_start ? 0 : t.header_fill;

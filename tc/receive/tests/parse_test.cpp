@@ -181,12 +181,45 @@ bytes object_data(const unit& u, uint16_t id) {
     return {};
 }
 
+// The object pieces the writers must be told of, read from the records
+// alone: a structure in one segment is whole, else a first piece, middles
+// and a last.
+std::vector<TC_EVENT> expected_pieces(const std::vector<bytes>& recs) {
+    constexpr TC_EVENT agent[] = {TC_RCV_AGENT_FIRST, TC_RCV_AGENT_MIDDLE, TC_RCV_AGENT_LAST, TC_RCV_AGENT_WHOLE};
+    constexpr TC_EVENT server[] = {TC_RCV_SERVER_FIRST, TC_RCV_SERVER_MIDDLE, TC_RCV_SERVER_LAST,
+                                   TC_RCV_SERVER_WHOLE};
+    std::vector<TC_EVENT> out;
+    bool starts = true;
+    uint16_t id = 0;
+    for (const bytes& r : recs) {
+        const bool more = (r.at(0) & 0x80) != 0;
+        if (starts) id = id_of(r);
+        const int which = starts ? (more ? 0 : 3) : (more ? 1 : 2);
+        if (id == 0x1573) out.push_back(agent[which]);
+        if (id == 0x1574) out.push_back(server[which]);
+        starts = !more;
+    }
+    return out;
+}
+std::vector<TC_EVENT> pieces_of(const std::vector<TC_EVENT>& results) {
+    std::vector<TC_EVENT> out;
+    for (TC_EVENT e : results)
+        if (e >= TC_RCV_AGENT_FIRST && e <= TC_RCV_SERVER_WHOLE) out.push_back(e);
+    return out;
+}
+
 struct parse_test : rcv_parse_fixture {
-    outcome run(const unit& u, const cutter& cut) { return feed(ws, records(u, cut), load_if_dcmu); }
+    std::vector<TC_EVENT> want_pieces;   // of the records the last run fed
+    outcome run(const unit& u, const cutter& cut) {
+        const std::vector<bytes> recs = records(u, cut);
+        want_pieces = expected_pieces(recs);
+        return feed(ws, recs, load_if_dcmu);
+    }
 
     void expect_golden(const golden& g, const outcome& o) {
         EXPECT_EQ(o.preparse, TC_RCV_GOT_DMU);
         EXPECT_EQ(folded(o.results), g.results);
+        EXPECT_EQ(pieces_of(o.results), want_pieces);
         EXPECT_EQ(o.control_block, g.control_block) << differences(o.control_block, g.control_block);
         EXPECT_EQ(o.agent, object_data(g.u, 0x1573));
         EXPECT_EQ(o.server, object_data(g.u, 0x1574));
@@ -223,9 +256,13 @@ TEST_F(parse_test, golden_units_give_their_control_blocks_and_fields) {
 TEST_F(parse_test, golden_units_cut_anywhere_give_the_same_outcome) {
     for (const golden& g : golden_dmus()) {
         SCOPED_TRACE(g.name);
-        {
-            SCOPED_TRACE("every byte its own segment");
-            expect_golden(g, run(g.u, every_byte()));
+        const struct {
+            const char* name;
+            cutter cut;
+        } cuts[] = {{"every byte its own segment", every_byte()}, {"empty first and last segments", bare_ends()}};
+        for (const auto& c : cuts) {
+            SCOPED_TRACE(c.name);
+            expect_golden(g, run(g.u, c.cut));
         }
         for (size_t i = 0; i < g.u.size(); ++i) {
             const size_t data = g.u[i].size() - 4;
@@ -352,6 +389,7 @@ std::vector<malformed> malformed_units() {
     const bytes agent_tail = join(hex("0BB8"), bytes(2998, 2));   // 3000 bytes with its LL: 33002 in all
     const bytes long_list_head = more(gds(0x1572, bytes(6000, 3)));
     const bytes long_list_tail = join(hex("1493"), bytes(5265, 3));   // 5267 bytes: 11269 in all
+    const bytes prefix_19 = gds(0x1570, join(lt(0x01, hex("0005")), lt(0x03, hex("00000007")), lt(0x06, hex("000100"))));
     return {
         {"three-byte first record", {hex("0003 15")}, TC_RCV_PREPARSE_FAILED, TC_RCV_PREPARSE_FAILED, nullptr, 0,
          40615, "too short"},
@@ -359,9 +397,7 @@ std::vector<malformed> malformed_units() {
          "000A 1532 067D 100C0001", 0x100C0001, 40449, "unknown ID 5495"},
         {"MU_ID without instance", {gds(0x1570, join(lt(0x01, hex("0005")), lt(0x03, hex("00000007"))))},
          TC_RCV_PREPARSE_FAILED, TC_RCV_PREPARSE_FAILED, nullptr, 0, 40456, "MU_ID 7 and MU instance 0"},
-        {"prefix of 19 bytes",
-         {gds(0x1570, join(lt(0x01, hex("0005")), lt(0x03, hex("00000007")), lt(0x06, hex("000100"))))},
-         TC_RCV_PREPARSE_FAILED, TC_RCV_PREPARSE_FAILED, nullptr, 0x100B0006, 40609,
+        {"prefix of 19 bytes", {prefix_19}, TC_RCV_PREPARSE_FAILED, TC_RCV_PREPARSE_FAILED, nullptr, 0x100B0006, 40609,
          "prefix of the DTMU with MU_ID 0 on connection CONN1 is not valid: report code 100b0006"},
         {"CQMU with MU_ID 0", {gds(0x1579, join(lt(0x03, hex("00000000")), lt(0x06, hex("0001"))))},
          TC_RCV_PREPARSE_FAILED, TC_RCV_PREPARSE_FAILED, nullptr, 0x100B000F, 40457, "MU_ID 0 in the CQMU"},
@@ -373,6 +409,13 @@ std::vector<malformed> malformed_units() {
          "000A 1532 067D 100B0007", 0x100B0007, 40453, "Structure 3 of the DTMU"},
         {"repeated prefix before the header's end", list(P, C, P), TC_RCV_GOT_DMU, TC_PARSE_ERROR,
          "000A 1532 067D 100B0003", 0x100B0003, 40450, "Structure 1570 occurs more than once"},
+        // A repeated prefix goes through the checks of any prefix first.
+        {"repeated prefix of 19 bytes", list(P, C, prefix_19), TC_RCV_GOT_DMU, TC_PARSE_ERROR,
+         "000E 1532 067D 100B0006 0403 0012", 0x100B0006, 40454, "Structure 1570 of the DTMU with MU_ID 7 on "
+         "connection CONN1 has length 19, outside the allowed range (largest 18)"},
+        {"repeated prefix, segmented", list(P, C, more(P)), TC_RCV_GOT_DMU, TC_PARSE_ERROR,
+         "000A 1532 067D 100B0010", 0x100B0010, 40452, "Structure 1570 of the DTMU with MU_ID 7 on connection CONN1 "
+         "was segmented"},
         {"repeated report prefix before the header's end", list(RP, RC, RT, RP), TC_RCV_GOT_DMU, TC_PARSE_ERROR,
          "000A 1532 067D 100B0003", 0x100B0003, 40450, "Structure 157c occurs more than once in the DRMU"},
         {"repeated continuation prefix", list(dcmu_restart()[0], dcmu_restart()[0]), TC_RCV_GOT_DMU,
@@ -461,6 +504,71 @@ TEST_F(parse_test, malformed_units_give_their_report_message_and_result) {
         if (m.last == TC_PARSE_ERROR) {
             EXPECT_EQ(o.records_taken, m.records.size());
         }
+    }
+}
+
+// Each length limit taken at its largest value and refused one byte above
+// it: the header structures the parser limits itself, the agent object and
+// the condition report a DRMU carries (stored whole at 944 + 32767 bytes).
+TEST_F(parse_test, structures_at_their_largest_length_are_taken_one_byte_more_is_refused) {
+    const unit m = dtmu_minimal();
+    const unit r = drmu_full();
+    const auto eight = [](const char* a, const char* b) { return name_pair(0x01, a, b); };
+    // 4096: the minimal command (34 bytes) and 4062 bytes of unknown
+    // subfields, fifteen of 255 and one of 237.
+    bytes command = bytes(m[1].begin() + 4, m[1].end());
+    for (int i = 0; i < 15; ++i) command = join(command, lt(0x1F, bytes(253, 1)));
+    const bytes command_4096 = gds(0x1571, join(command, lt(0x1F, bytes(235, 1))));
+    // 11268: two destinations of one DSU and 255 users, 22 bytes each.
+    bytes destination = eight("NETBNETB", "NODEBNOD");
+    for (int u = 0; u < 255; ++u) destination = join(destination, name_pair(0x02, "GROUPGRP", "USERUSER"));
+    const bytes list_11268 = gds(0x1572, join(destination, destination));
+    const bytes report_to_48 = gds(0x1583, join(eight("NETANETA", "NODEANOD"), name_pair(0x02, "GRP1GRP1", "USR1USR1")));
+    const bytes report_to_49 = gds(0x1583, join(eight("NETANETA", "NODEANOD"), name_pair(0x02, "GRP1GRP1", "USR1USR1"),
+                                                hex("00")));
+    const bytes agent_head = more(gds(0x1573, bytes(30000, 1)));   // 30004
+    const bytes agent_tail_32767 = join(hex("0ACD"), bytes(2763, 2));
+    const bytes agent_tail_32768 = join(hex("0ACE"), bytes(2764, 2));
+    const bytes report_32767 = gds(0x1532, join(hex("067D 08790002"), bytes(32757, 3)));
+    const bytes report_head = more(gds(0x1532, join(hex("067D 08790002"), bytes(29990, 3))));   // 30000
+    const bytes report_tail_32768 = join(hex("0AD2"), bytes(2768, 3));
+    const bytes report_10 = hex("000A 1532 067D 08790002");
+    const unit d = dtmu_full();
+    struct case_t {
+        const char* name;
+        std::vector<bytes> records;
+        std::vector<TC_EVENT> results;
+        size_t entry_length;   // the control block's; 0: not looked at
+        const char* report;    // for a refusal
+    } cases[] = {
+        {"transport command of 4096", list(m[0], command_4096, m[2], m[3]), {TC_RCV_HEADER_PARSED, TC_RCV_SUFFIX},
+         944 + 32, nullptr},
+        {"destination list of 11268", list(m[0], m[1], list_11268, m[3]), {TC_RCV_HEADER_PARSED, TC_RCV_SUFFIX},
+         944 + 510 * 32, nullptr},
+        {"report-to of 48", list(r[0], r[1], report_to_48, r[3], r[4], r[6]), {TC_RCV_HEADER_PARSED, TC_RCV_SUFFIX},
+         944 + kDrmuReport.size(), nullptr},
+        {"report-to of 49", list(r[0], r[1], report_to_49), {TC_PARSE_ERROR}, 0, "000E 1532 067D 100B0006 0403 0030"},
+        {"agent object of 32767", list(d[0], d[1], d[2], agent_head, agent_tail_32767, d[5]),
+         {TC_RCV_HEADER_PARSED, TC_RCV_AGENT_FIRST, TC_RCV_AGENT_LAST, TC_RCV_SUFFIX}, 0, nullptr},
+        {"agent object of 32768", list(d[0], d[1], d[2], agent_head, agent_tail_32768),
+         {TC_RCV_HEADER_PARSED, TC_RCV_AGENT_FIRST, TC_PARSE_ERROR}, 0, "000E 1532 067D 100B0006 0403 7FFF"},
+        {"condition report of 10", list(r[0], r[1], r[2], r[3], report_10, r[6]),
+         {TC_RCV_HEADER_PARSED, TC_RCV_SUFFIX}, 944 + 10, nullptr},
+        {"condition report of 32767", list(r[0], r[1], r[2], r[3], report_32767, r[6]),
+         {TC_RCV_HEADER_PARSED, TC_RCV_SUFFIX}, 944 + 32767, nullptr},
+        {"condition report of 32768", list(r[0], r[1], r[2], r[3], report_head, report_tail_32768), {TC_PARSE_ERROR},
+         0, "000E 1532 067D 100B0006 0403 7FFF"},
+    };
+    for (const case_t& c : cases) {
+        SCOPED_TRACE(c.name);
+        common->snacr_len = 0;
+        const outcome o = feed(ws, c.records);
+        EXPECT_EQ(o.results, c.results);
+        if (c.entry_length) {
+            EXPECT_EQ(o.control_block.size(), c.entry_length);
+        }
+        EXPECT_EQ(bytes(common->snacr_buf, common->snacr_buf + common->snacr_len),
+                  c.report ? hex(c.report) : bytes{});
     }
 }
 

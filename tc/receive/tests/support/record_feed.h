@@ -90,6 +90,17 @@ inline cutter every_byte() {
     };
 }
 
+// Every variable that may be segmented with a first segment that carries no
+// data (an agent object's one byte, which it must carry) and a last one of
+// its LL alone.
+inline cutter bare_ends() {
+    return [](size_t, const bytes& g) {
+        if (one_segment(id_of(g)) || g.size() <= 5) return std::vector<size_t>{};
+        const size_t lead = id_of(g) == 0x1573 ? 1 : 0;
+        return std::vector<size_t>{lead, g.size() - 4 - lead, 0};
+    };
+}
+
 // The logical records of the unit as `cut` segments it.
 inline std::vector<bytes> records(const unit& u, const cutter& cut) {
     std::vector<bytes> out;
