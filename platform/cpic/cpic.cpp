@@ -598,10 +598,12 @@ void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM
                 c->ll_bytes[c->ll_have++] = c->in[c->in_pos++];
                 buffer[got++] = c->ll_bytes[c->ll_have - 1];
                 if (c->ll_have < 2) continue;
-                const uint16_t ll = static_cast<uint16_t>(c->ll_bytes[0] << 8 | c->ll_bytes[1]);
+                // The LL's low 15 bits are the record's length, LL included
+                // (2 to 32767); its top bit marks a GDS variable that goes
+                // on in the next record.
+                const uint16_t ll = static_cast<uint16_t>((c->ll_bytes[0] & 0x7F) << 8 | c->ll_bytes[1]);
                 c->ll_have = 0;
-                // A basic conversation's record is 2 to 32767 bytes, LL included.
-                if (ll < 2 || (ll & 0x8000) != 0) {
+                if (ll < 2) {
                     const CM_INT32 rc = protocol_violation(conversation_ID, *c);
                     c = nullptr;
                     got = 0;

@@ -27,12 +27,13 @@ std::string pattern_sum(unsigned total) {
     return text;
 }
 
-// The task's line for a receive that left a record of `total` bytes.
+// The task's line for a receive that left a record of `total` bytes
+// (`more`: its LL's top bit is set).
 std::string recv_line(unsigned rc, unsigned total, unsigned pending, unsigned allocated,
-                      const char* sense = "00000000") {
+                      const char* sense = "00000000", bool more = false) {
     char text[160];
     std::snprintf(text, sizeof text, "recv %u len=%u ll=%04x sum=%s pending=%u allocated=%u sense=%s", rc, total,
-                  total, pattern_sum(total).c_str(), pending, allocated, sense);
+                  total | (more ? 0x8000u : 0u), pattern_sum(total).c_str(), pending, allocated, sense);
     return text;
 }
 std::string recv_empty(unsigned rc, unsigned pending, unsigned allocated, const char* sense = "00000000") {
@@ -136,6 +137,13 @@ TEST_F(cpic_conversation, ReceiveGivesRecordsIndicationsAndFailures) {
          {recv_empty(6, 5, 0, "10086047")}, {"dealloc 2"}, {40571}, false},
         {"a record length below 2 breaks the protocol", {"raw:03000000000000020001", "expect:dealloc:2"}, "recv1",
          {recv_empty(6, 5, 0, "10086047")}, {"dealloc 2"}, {40571}, false},
+        {"a continued record's length below 2 breaks the protocol", {"raw:03000000000000028001", "expect:dealloc:2"},
+         "recv1", {recv_empty(6, 5, 0, "10086047")}, {"dealloc 2"}, {40571}, false},
+        {"a record whose GDS variable goes on in the next", {"rec:300:more", "rec:6", "send:7:turn", "expect:dealloc:1"},
+         "recv1 recv1 recv1 dealloc:29",
+         {recv_line(5, 300, 5, 1, "00000000", true), recv_line(5, 6, 225, 1), recv_line(225, 6, 5, 1),
+          "dealloc 5 pending=5 allocated=0"},
+         {"dealloc 1"}, {}, false},
     };
     run_cases(cases);
 }
