@@ -527,18 +527,19 @@ void cmdeal(const unsigned char* conversation_ID, CM_INT32* return_code) {
         *return_code = CM_PROGRAM_STATE_CHECK;
         return;
     }
-    if (const CM_INT32 rc = before_sending(conversation_ID, *c); rc != CM_OK) {
-        *return_code = rc;
+    // Deallocate with flush has no code for what the partner said since this
+    // side got the send right: its error is overtaken by the end, and a
+    // conversation that the partner ended or broke is over all the same.
+    const CM_INT32 said = before_sending(conversation_ID, *c);
+    if (said != CM_OK && said != CM_PROGRAM_ERROR_PURGING && said != CM_SVC_ERROR_PURGING) {
+        *return_code = said == CM_PRODUCT_SPECIFIC_ERROR ? said : CM_OK;
         return;
     }
     const int err = c->out_held.empty() ? send_frame(*c, frame_type::DEALLOC, lu62::DEALLOC_NORMAL)
                                         : flush_held(*c, lu62::DATA_DEALLOC);
-    if (err) {
-        *return_code = resource_failure(conversation_ID, err);
-        return;
-    }
-    forget(conversation_ID);
-    *return_code = CM_OK;
+    const CM_INT32 rc = err ? resource_failure(conversation_ID, err) : CM_OK;
+    if (!err) forget(conversation_ID);
+    *return_code = rc == CM_PRODUCT_SPECIFIC_ERROR ? rc : CM_OK;
 }
 
 void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM_INT32* requested_length,

@@ -126,6 +126,9 @@ TEST_F(cpic_conversation, ReceiveGivesRecordsIndicationsAndFailures) {
          {recv_empty(7, 5, 1), "dealloc 5 pending=5 allocated=0"}, {"dealloc 1"}, {40650}, false},
         {"partner's service error", {"error:2", "expect:dealloc:1"}, "recv1 dealloc:29",
          {recv_empty(8, 5, 1, "100f0001"), "dealloc 5 pending=5 allocated=0"}, {"dealloc 1"}, {40570, 40571}, false},
+        {"partner's service error, then a normal end is made abnormal", {"error:2", "expect:dealloc:1"},
+         "recv1 dealloc:31", {recv_empty(8, 5, 1, "100f0001"), "dealloc 5 pending=5 allocated=0"}, {"dealloc 1"},
+         {40570, 40571}, false},
         {"partner ends abnormally", {"dealloc:1", "wait-close"}, "recv1", {recv_empty(6, 5, 0, "10086048")}, {"eof"},
          {40606, 40571}, true},
         {"partner ends on a timer", {"dealloc:3", "wait-close"}, "recv1", {recv_empty(6, 5, 0, "10086048")}, {"eof"},
@@ -178,6 +181,30 @@ TEST_F(cpic_conversation, SendCarriesIndicationsAndReportsThePartner) {
          "recv1 recv1 send:10",
          {recv_line(5, 4, 225, 1), recv_line(225, 4, 5, 1), "send 6 len=0 allocated=0 sense=10086048"}, {"eof"},
          {40606, 40572}, true},
+        {"partner's service error while sending, then a normal end is made abnormal",
+         {turn_with + "0602000000000000", "expect:dealloc:1"}, "recv1 recv1 send:10 dealloc:31",
+         {recv_line(5, 4, 225, 1), recv_line(225, 4, 5, 1), "send 8 len=0 allocated=1 sense=100f0001",
+          "dealloc 5 pending=5 allocated=0"},
+         {"dealloc 1"}, {40570, 40572}, false},
+    };
+    run_cases(cases);
+}
+
+// A normal deallocation (flush) is this side's alone: what the partner said
+// since this side got the send right is not reported on it.
+TEST_F(cpic_conversation, NormalEndIsNotRefusedByThePartner) {
+    const std::string turn_with = "raw:030100000000000400040001";
+    const std::vector<std::string> ended = {recv_line(5, 4, 225, 1), recv_line(225, 4, 5, 1),
+                                            "dealloc 5 pending=5 allocated=0"};
+    const rcv_case cases[] = {
+        {"the partner's error", {turn_with + "0600000000000000", "expect:dealloc:0"}, "recv1 recv1 dealloc:31", ended,
+         {"dealloc 0"}, {40569}, false},
+        {"the partner's service error", {turn_with + "0602000000000000", "expect:dealloc:0"}, "recv1 recv1 dealloc:31",
+         ended, {"dealloc 0"}, {40569}, false},
+        {"the partner's abnormal end", {turn_with + "0701000000000000", "wait-close"}, "recv1 recv1 dealloc:31", ended,
+         {"eof"}, {40569}, false},
+        {"a partner that breaks the protocol", {turn_with + "0700000000000000", "expect:dealloc:2"},
+         "recv1 recv1 dealloc:31", ended, {"dealloc 2"}, {40569}, false},
     };
     run_cases(cases);
 }
