@@ -726,7 +726,9 @@ void cmsend(const unsigned char* conversation_ID, const unsigned char* buffer, c
         return;
     }
     if (const CM_INT32 rc = before_sending(conversation_ID, *c); rc != CM_OK) {
-        *return_code = rc;
+        // Send_Data has no code for the partner's normal end that overtook
+        // our error signal: for it the conversation is lost.
+        *return_code = rc == CM_DEALLOCATED_NORMAL ? CM_RESOURCE_FAILURE_NO_RETRY : rc;
         return;
     }
     if (const int err = flush_held(*c, 0)) {
