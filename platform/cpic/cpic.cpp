@@ -5,7 +5,8 @@
 // States: INITIALIZE (after Initialize_Conversation), SEND (this side holds
 // the send right), RECEIVE. The last data of a Send_Data is held back until
 // the next verb, so that it travels together with the send right (Receive),
-// the normal deallocation (Deallocate) or alone (Send_Data, Flush). A
+// the normal deallocation (Deallocate) or alone (Send_Data, Flush, and
+// before an abnormal deallocation or an error signal). A
 // partner's indication that arrives while this side sends (request to send,
 // error, abnormal end) is read before each send. A partner that breaks the
 // protocol ends the conversation: it gets DEALLOC abend-service, this side
@@ -517,7 +518,10 @@ void cmdeal(const unsigned char* conversation_ID, CM_INT32* return_code) {
         return;
     }
     if (c->deallocate_type == CM_DEALLOCATE_ABEND) {
-        send_frame(*c, frame_type::DEALLOC, lu62::DEALLOC_ABEND_PROGRAM);
+        // What Send_Data took is delivered before the end, as a flush would:
+        // the caller counts it as sent.
+        if (c->state != conv_state::SEND || flush_held(*c, 0) == 0)
+            send_frame(*c, frame_type::DEALLOC, lu62::DEALLOC_ABEND_PROGRAM);
         forget(conversation_ID);
         *return_code = CM_OK;
         return;
