@@ -5,7 +5,8 @@
 // States: INITIALIZE (after Initialize_Conversation), SEND (this side holds
 // the send right), RECEIVE. The last data of a Send_Data is held back until
 // the next verb, so that it travels together with the send right (Receive),
-// the normal deallocation (Deallocate) or alone (Send_Data, Flush). A
+// the normal deallocation (Deallocate) or alone (Send_Data, Flush, and
+// before an abnormal deallocation or an error signal). A
 // partner's indication that arrives while this side sends (request to send,
 // error, abnormal end) is read before each send. A partner that breaks the
 // protocol ends the conversation: it gets DEALLOC abend-service, this side
@@ -517,7 +518,10 @@ void cmdeal(const unsigned char* conversation_ID, CM_INT32* return_code) {
         return;
     }
     if (c->deallocate_type == CM_DEALLOCATE_ABEND) {
-        send_frame(*c, frame_type::DEALLOC, lu62::DEALLOC_ABEND_PROGRAM);
+        // What Send_Data took is delivered before the end, as a flush would:
+        // the caller counts it as sent.
+        if (c->state != conv_state::SEND || flush_held(*c, 0) == 0)
+            send_frame(*c, frame_type::DEALLOC, lu62::DEALLOC_ABEND_PROGRAM);
         forget(conversation_ID);
         *return_code = CM_OK;
         return;
@@ -527,18 +531,19 @@ void cmdeal(const unsigned char* conversation_ID, CM_INT32* return_code) {
         *return_code = CM_PROGRAM_STATE_CHECK;
         return;
     }
-    if (const CM_INT32 rc = before_sending(conversation_ID, *c); rc != CM_OK) {
-        *return_code = rc;
+    // Deallocate with flush has no code for what the partner said since this
+    // side got the send right: its error is overtaken by the end, and a
+    // conversation that the partner ended or broke is over all the same.
+    const CM_INT32 said = before_sending(conversation_ID, *c);
+    if (said != CM_OK && said != CM_PROGRAM_ERROR_PURGING && said != CM_SVC_ERROR_PURGING) {
+        *return_code = said == CM_PRODUCT_SPECIFIC_ERROR ? said : CM_OK;
         return;
     }
     const int err = c->out_held.empty() ? send_frame(*c, frame_type::DEALLOC, lu62::DEALLOC_NORMAL)
                                         : flush_held(*c, lu62::DATA_DEALLOC);
-    if (err) {
-        *return_code = resource_failure(conversation_ID, err);
-        return;
-    }
-    forget(conversation_ID);
-    *return_code = CM_OK;
+    const CM_INT32 rc = err ? resource_failure(conversation_ID, err) : CM_OK;
+    if (!err) forget(conversation_ID);
+    *return_code = rc == CM_PRODUCT_SPECIFIC_ERROR ? rc : CM_OK;
 }
 
 void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM_INT32* requested_length,
@@ -598,10 +603,12 @@ void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM
                 c->ll_bytes[c->ll_have++] = c->in[c->in_pos++];
                 buffer[got++] = c->ll_bytes[c->ll_have - 1];
                 if (c->ll_have < 2) continue;
-                const uint16_t ll = static_cast<uint16_t>(c->ll_bytes[0] << 8 | c->ll_bytes[1]);
+                // The LL's low 15 bits are the record's length, LL included
+                // (2 to 32767); its top bit marks a GDS variable that goes
+                // on in the next record.
+                const uint16_t ll = static_cast<uint16_t>((c->ll_bytes[0] & 0x7F) << 8 | c->ll_bytes[1]);
                 c->ll_have = 0;
-                // A basic conversation's record is 2 to 32767 bytes, LL included.
-                if (ll < 2 || (ll & 0x8000) != 0) {
+                if (ll < 2) {
                     const CM_INT32 rc = protocol_violation(conversation_ID, *c);
                     c = nullptr;
                     got = 0;
@@ -723,7 +730,9 @@ void cmsend(const unsigned char* conversation_ID, const unsigned char* buffer, c
         return;
     }
     if (const CM_INT32 rc = before_sending(conversation_ID, *c); rc != CM_OK) {
-        *return_code = rc;
+        // Send_Data has no code for the partner's normal end that overtook
+        // our error signal: for it the conversation is lost.
+        *return_code = rc == CM_DEALLOCATED_NORMAL ? CM_RESOURCE_FAILURE_NO_RETRY : rc;
         return;
     }
     if (const int err = flush_held(*c, 0)) {

@@ -212,6 +212,8 @@ void act_receive(tr_tws* ws, fsm_step& step) {
         sense = TU_CPIC_SENSE_CONV_FAILED;
         break;
     case rc_class::SVC_ERROR:
+        // The partner's error signal kept the send right with the partner.
+        cpic_note_partner_sends(ws, true);
         next = TC_RCV_SVC_ERROR;
         sense = TU_CPIC_SENSE_PROTOCOL;
         break;
@@ -345,6 +347,7 @@ void act_send(tr_tws* ws, fsm_step& step) {
         next = TC_SEND_ERROR_FAILED;
         sense = TU_CPIC_SENSE_CONV_FAILED;
     } else if (rc == CM_SVC_ERROR_PURGING) {
+        cpic_note_partner_sends(ws, true);
         next = TC_RCV_SVC_ERROR;
         sense = TU_CPIC_SENSE_PROTOCOL;
     } else {

@@ -16,8 +16,10 @@
 // Steps:
 //   attach:TP[:MODE[:LU]]      send an ATTACH (defaults MODE1, NETC.LU1)
 //   expect-attach              receive an ATTACH (with --listen) and record it
-//   rec:LEN | rec:=HEX         queue a logical record: LEN bytes LL included
-//                              (payload byte i is i mod 251), or the payload HEX
+//   rec:LEN | rec:=HEX[:more]  queue a logical record: LEN bytes LL included
+//                              (payload byte i is i mod 251), or the payload HEX;
+//                              "more" sets the LL's top bit (the GDS variable
+//                              goes on in the next record)
 //   send[:SEG[:turn|dealloc]]  send the queued records as DATA frames of at
 //                              most SEG payload bytes (records cut anywhere);
 //                              the last frame carries the send right or the
@@ -235,17 +237,19 @@ void reassemble(const std::vector<uint8_t>& payload) {
         zel::byte_reader r(partial.data(), partial.size());
         uint16_t ll = 0;
         if (!r.get_u16(ll)) return;
-        if (ll < 2) {
+        // The low 15 bits are the length; the top bit marks a continued GDS variable.
+        const uint16_t length = ll & 0x7FFF;
+        if (length < 2) {
             note("bad ll");
             partial.clear();
             return;
         }
         std::span<const uint8_t> body;
-        if (!r.get_bytes(ll - 2u, body)) return;
+        if (!r.get_bytes(length - 2u, body)) return;
         char line[64];
         std::snprintf(line, sizeof line, "record %04x %08x", ll, fnv1a(body.data(), body.size()));
         note(line);
-        partial.erase(partial.begin(), partial.begin() + ll);
+        partial.erase(partial.begin(), partial.begin() + length);
     }
 }
 
@@ -300,7 +304,7 @@ bool step_send(const std::vector<std::string>& p) {
     return ok;
 }
 
-bool step_rec(const std::string& arg) {
+bool step_rec(const std::string& arg, bool more) {
     std::vector<uint8_t> payload;
     if (!arg.empty() && arg[0] == '=') {
         if (!hex_bytes(arg.substr(1), &payload)) return false;
@@ -310,7 +314,7 @@ bool step_rec(const std::string& arg) {
         for (unsigned long i = 0; i < total - 2; ++i) payload.push_back(static_cast<uint8_t>(i % 251));
     }
     if (payload.size() + 2 > 0x7FFF) return false;
-    const auto ll = static_cast<uint16_t>(payload.size() + 2);
+    const auto ll = static_cast<uint16_t>((payload.size() + 2) | (more ? 0x8000 : 0));
     queued.push_back(static_cast<uint8_t>(ll >> 8));
     queued.push_back(static_cast<uint8_t>(ll & 0xFF));
     queued.insert(queued.end(), payload.begin(), payload.end());
@@ -347,7 +351,7 @@ bool run_step(const std::string& step) {
         take_frame(f);
         return f.type == kAttach;
     }
-    if (op == "rec") return step_rec(arg(1, ""));
+    if (op == "rec") return step_rec(arg(1, ""), arg(2, "") == "more");
     if (op == "send") return step_send(p);
     if (op == "turn") return write_frame(kTurn, 0);
     if (op == "rts") return write_frame(kRts, 0);

@@ -33,16 +33,23 @@ receive_result receive(const unsigned char* cid, CM_INT32 requested) {
     return r;
 }
 
-TEST(cpic_verbs, PiecesOfARecordAndTheSendRightAfterThem) {
+// Accepts a conversation attached over a socket pair: the partner's end,
+// or -1.
+int accept_pair(unsigned char* cid) {
     int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    const int partner = fds[0];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return -1;
     ::setenv(lu62::ENV_ATTACH_FD, std::to_string(fds[1]).c_str(), 1);
     ::setenv(lu62::ENV_ATTACH, lu62::to_hex(lu62::encode_attach({"SNAD007", "MODE1", "NETC.LU1", ""})).c_str(), 1);
-    unsigned char cid[CM_CONVERSATION_ID_SIZE];
     CM_INT32 rc = 0;
     cmaccp(cid, &rc);
-    ASSERT_EQ(rc, CM_OK);
+    return rc == CM_OK ? fds[0] : -1;
+}
+
+TEST(cpic_verbs, PiecesOfARecordAndTheSendRightAfterThem) {
+    unsigned char cid[CM_CONVERSATION_ID_SIZE];
+    const int partner = accept_pair(cid);
+    ASSERT_GE(partner, 0);
+    CM_INT32 rc = 0;
 
     // A 250-byte record with the send right, read 100 bytes at a time: the
     // send right comes with the last piece.
@@ -90,6 +97,47 @@ TEST(cpic_verbs, PiecesOfARecordAndTheSendRightAfterThem) {
     EXPECT_EQ(got.length, 6);
     answers.join();
     ::close(partner);
+}
+
+// After this side's error signal the partner may still end normally before
+// it reads the signal: Send_Data, which has no code for a normal end, finds
+// the conversation lost; Receive and Send_Error report the end itself.
+TEST(cpic_verbs, ThePartnersNormalEndAfterOurErrorSignal) {
+    const unsigned char four[4] = {0, 4, 9, 9};
+    const CM_INT32 four_length = 4;
+    struct verb_case {
+        const char* verb;
+        CM_INT32 want;
+    };
+    const verb_case cases[] = {
+        {"cmsend", CM_RESOURCE_FAILURE_NO_RETRY},
+        {"cmrcv", CM_DEALLOCATED_NORMAL},
+        {"cmserr", CM_DEALLOCATED_NORMAL},
+    };
+    for (const verb_case& c : cases) {
+        SCOPED_TRACE(c.verb);
+        unsigned char cid[CM_CONVERSATION_ID_SIZE];
+        const int partner = accept_pair(cid);
+        ASSERT_GE(partner, 0);
+        lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DATA, 0, record(4)));
+        EXPECT_EQ(receive(cid, 100).rc, CM_OK);
+        CM_INT32 rts = 0, rc = -1;
+        cmserr(cid, &rts, &rc);
+        ASSERT_EQ(rc, CM_OK);
+        lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DEALLOC, lu62::DEALLOC_NORMAL));
+        if (std::string(c.verb) == "cmsend") {
+            cmsend(cid, four, &four_length, &rts, &rc);
+        } else if (std::string(c.verb) == "cmrcv") {
+            rc = receive(cid, 100).rc;
+        } else {
+            cmserr(cid, &rts, &rc);
+        }
+        EXPECT_EQ(rc, c.want);
+        // The conversation is gone on this side.
+        cmserr(cid, &rts, &rc);
+        EXPECT_EQ(rc, CM_PROGRAM_PARAMETER_CHECK);
+        ::close(partner);
+    }
 }
 
 }  // namespace

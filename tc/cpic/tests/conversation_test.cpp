@@ -27,12 +27,13 @@ std::string pattern_sum(unsigned total) {
     return text;
 }
 
-// The task's line for a receive that left a record of `total` bytes.
+// The task's line for a receive that left a record of `total` bytes
+// (`more`: its LL's top bit is set).
 std::string recv_line(unsigned rc, unsigned total, unsigned pending, unsigned allocated,
-                      const char* sense = "00000000") {
+                      const char* sense = "00000000", bool more = false) {
     char text[160];
     std::snprintf(text, sizeof text, "recv %u len=%u ll=%04x sum=%s pending=%u allocated=%u sense=%s", rc, total,
-                  total, pattern_sum(total).c_str(), pending, allocated, sense);
+                  total | (more ? 0x8000u : 0u), pattern_sum(total).c_str(), pending, allocated, sense);
     return text;
 }
 std::string recv_empty(unsigned rc, unsigned pending, unsigned allocated, const char* sense = "00000000") {
@@ -125,6 +126,9 @@ TEST_F(cpic_conversation, ReceiveGivesRecordsIndicationsAndFailures) {
          {recv_empty(7, 5, 1), "dealloc 5 pending=5 allocated=0"}, {"dealloc 1"}, {40650}, false},
         {"partner's service error", {"error:2", "expect:dealloc:1"}, "recv1 dealloc:29",
          {recv_empty(8, 5, 1, "100f0001"), "dealloc 5 pending=5 allocated=0"}, {"dealloc 1"}, {40570, 40571}, false},
+        {"partner's service error, then a normal end is made abnormal", {"error:2", "expect:dealloc:1"},
+         "recv1 dealloc:31", {recv_empty(8, 5, 1, "100f0001"), "dealloc 5 pending=5 allocated=0"}, {"dealloc 1"},
+         {40570, 40571}, false},
         {"partner ends abnormally", {"dealloc:1", "wait-close"}, "recv1", {recv_empty(6, 5, 0, "10086048")}, {"eof"},
          {40606, 40571}, true},
         {"partner ends on a timer", {"dealloc:3", "wait-close"}, "recv1", {recv_empty(6, 5, 0, "10086048")}, {"eof"},
@@ -136,6 +140,13 @@ TEST_F(cpic_conversation, ReceiveGivesRecordsIndicationsAndFailures) {
          {recv_empty(6, 5, 0, "10086047")}, {"dealloc 2"}, {40571}, false},
         {"a record length below 2 breaks the protocol", {"raw:03000000000000020001", "expect:dealloc:2"}, "recv1",
          {recv_empty(6, 5, 0, "10086047")}, {"dealloc 2"}, {40571}, false},
+        {"a continued record's length below 2 breaks the protocol", {"raw:03000000000000028001", "expect:dealloc:2"},
+         "recv1", {recv_empty(6, 5, 0, "10086047")}, {"dealloc 2"}, {40571}, false},
+        {"a record whose GDS variable goes on in the next", {"rec:300:more", "rec:6", "send:7:turn", "expect:dealloc:1"},
+         "recv1 recv1 recv1 dealloc:29",
+         {recv_line(5, 300, 5, 1, "00000000", true), recv_line(5, 6, 225, 1), recv_line(225, 6, 5, 1),
+          "dealloc 5 pending=5 allocated=0"},
+         {"dealloc 1"}, {}, false},
     };
     run_cases(cases);
 }
@@ -170,6 +181,35 @@ TEST_F(cpic_conversation, SendCarriesIndicationsAndReportsThePartner) {
          "recv1 recv1 send:10",
          {recv_line(5, 4, 225, 1), recv_line(225, 4, 5, 1), "send 6 len=0 allocated=0 sense=10086048"}, {"eof"},
          {40606, 40572}, true},
+        {"an abnormal end still delivers what was sent before it", {"rec:4", "send::turn", "recv"},
+         "recv1 recv1 send:10 dealloc:29",
+         {recv_line(5, 4, 225, 1), recv_line(225, 4, 5, 1), "send 5 len=0 allocated=1 sense=00000000",
+          "dealloc 5 pending=5 allocated=0"},
+         {"data 10 0", partner_record(10), "dealloc 1"}, {}, false},
+        {"partner's service error while sending, then a normal end is made abnormal",
+         {turn_with + "0602000000000000", "expect:dealloc:1"}, "recv1 recv1 send:10 dealloc:31",
+         {recv_line(5, 4, 225, 1), recv_line(225, 4, 5, 1), "send 8 len=0 allocated=1 sense=100f0001",
+          "dealloc 5 pending=5 allocated=0"},
+         {"dealloc 1"}, {40570, 40572}, false},
+    };
+    run_cases(cases);
+}
+
+// A normal deallocation (flush) is this side's alone: what the partner said
+// since this side got the send right is not reported on it.
+TEST_F(cpic_conversation, NormalEndIsNotRefusedByThePartner) {
+    const std::string turn_with = "raw:030100000000000400040001";
+    const std::vector<std::string> ended = {recv_line(5, 4, 225, 1), recv_line(225, 4, 5, 1),
+                                            "dealloc 5 pending=5 allocated=0"};
+    const rcv_case cases[] = {
+        {"the partner's error", {turn_with + "0600000000000000", "expect:dealloc:0"}, "recv1 recv1 dealloc:31", ended,
+         {"dealloc 0"}, {40569}, false},
+        {"the partner's service error", {turn_with + "0602000000000000", "expect:dealloc:0"}, "recv1 recv1 dealloc:31",
+         ended, {"dealloc 0"}, {40569}, false},
+        {"the partner's abnormal end", {turn_with + "0701000000000000", "wait-close"}, "recv1 recv1 dealloc:31", ended,
+         {"eof"}, {40569}, false},
+        {"a partner that breaks the protocol", {turn_with + "0700000000000000", "expect:dealloc:2"},
+         "recv1 recv1 dealloc:31", ended, {"dealloc 2"}, {40569}, false},
     };
     run_cases(cases);
 }
