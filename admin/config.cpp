@@ -7,7 +7,7 @@
 //   services rcv=<port> snd=<port>
 //   connection NAME=<1-16> RGN=<1-8> REN=<1-8> TYPE=tcpip|lu62 [HOST=<1-63>]
 //              [SELECT_TIMEOUT=<s>] [RETRY_LIMIT=<n>] [CRMU_LIMIT=<n>]
-//              [SYMDEST=<1-11>] [PARTNER_LU=<1-19>] [MODE=<1-8>]
+//              [SYMDEST=<1-8>] [PARTNER_LU=<1-19>] [MODE=<1-8>]
 //
 // The first fault ends the reading with one message "file:line: keyword:
 // what is wrong"; nothing is created from a file that has one.
@@ -205,7 +205,7 @@ std::string read_connection(statement& st, const std::vector<std::string_view>& 
         err = take_text(st, "HOST", 63, true, c.host);
         if (err.empty()) err = take_number(st, "SELECT_TIMEOUT", 1, MAX_SECONDS, c.select_timeout);
     } else {
-        err = take_text(st, "SYMDEST", 11, false, c.symdest);
+        err = take_text(st, "SYMDEST", 8, false, c.symdest);   // a CPI-C side-information name
         if (err.empty()) err = take_text(st, "PARTNER_LU", 19, false, c.partner_lu);
         if (err.empty()) err = take_text(st, "MODE", 8, false, c.mode);
     }

@@ -70,6 +70,7 @@ TEST(zelnode_config, each_bad_line_is_refused_with_one_message_naming_line_and_f
         {"connection NAME=C1 RGN=A REN=B TYPE=x25 HOST=h\n", "node.cfg:2:", "TYPE 'x25'"},
         {"connection NAME=C1 RGN=A REN=B TYPE=lu62 HOST=h\n", "node.cfg:2:", "HOST"},
         {"connection NAME=C1 RGN=A REN=B TYPE=lu62 MODE=NINECHARS\n", "node.cfg:2:", "MODE"},
+        {"connection NAME=C1 RGN=A REN=B TYPE=lu62 SYMDEST=SYMDEST01\n", "node.cfg:2:", "SYMDEST"},
         {"connection NAME=C1 REN=B TYPE=tcpip HOST=h\n", "node.cfg:2:", "RGN is missing"},
         {"connection NAME=C1 RGN=A REN=B TYPE=tcpip HOST=h COLOUR=red\n", "node.cfg:2:", "COLOUR"},
         {"connection NAME=C1 RGN=A REN=B TYPE=tcpip HOST=h RETRY_LIMIT=70000\n", "node.cfg:2:", "RETRY_LIMIT"},

@@ -29,7 +29,7 @@ const char CONFIG[] =
     "pools tx=7 muid=5 cmuq=3\n"
     "connection NAME=PARTNER1 RGN=NETB REN=NODEB TYPE=tcpip HOST=127.0.0.1 SELECT_TIMEOUT=25 RETRY_LIMIT=4 "
     "CRMU_LIMIT=6\n"
-    "connection NAME=LUPARTNER16CHARS RGN=NETC REN=NODEC TYPE=lu62 SYMDEST=SYMDEST0001 PARTNER_LU=NETC.LU1 "
+    "connection NAME=LUPARTNER16CHARS RGN=NETC REN=NODEC TYPE=lu62 SYMDEST=SYMDEST1 PARTNER_LU=NETC.LU1 "
     "MODE=SNASVCMG\n";
 
 class created_node : public ::testing::Test {
@@ -94,7 +94,7 @@ TEST_F(created_node, control_segment_holds_flags_names_holds_connections_and_tok
     EXPECT_EQ(c.u16(lu + 36), 3);                     // default retry limit
     EXPECT_EQ(c.u8(lu + 76), 1);                      // LU 6.2
     for (size_t block : {lu + 80, lu + 120}) {        // one block per direction
-        EXPECT_EQ(c.text(block, 12), padded("SYMDEST0001", 12));
+        EXPECT_EQ(c.text(block, 12), padded("SYMDEST1", 12));
         EXPECT_EQ(c.text(block + 12, 20), padded("NETC.LU1", 20));
         EXPECT_EQ(c.text(block + 32, 8), "SNASVCMG");
     }
