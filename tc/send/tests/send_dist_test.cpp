@@ -49,6 +49,13 @@ struct send_dist_test : sendtest::send_node {
         std::memcpy(&cb, b.data(), sizeof cb);
         return cb;
     }
+    // How often the log holds `text`.
+    size_t log_count(const std::string& text) const {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+        return n;
+    }
     // Sends the one queued control MU to the partner.
     void send_queued_cmu() { EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_SENT); }
     void end_conversation() { EXPECT_EQ(tu_dealloc_conv(&ws->conv, TC_END_NORMAL), TC_CONV_OK); }
@@ -239,12 +246,30 @@ TEST_F(send_dist_test, TaskStopAfterSomePiecesSignalsTheError) {
 // The partner's connection goes at the CHECK before a later piece: 6,
 // whatever else; the MU_ID remembers the conversation failure. A stop
 // that arrives while that send is under way changes nothing: no error is
-// signalled on a conversation that is gone.
+// signalled on a conversation that is gone; nor does a full control-MU
+// pool, which only keeps the SEMU out.
 TEST_F(send_dist_test, TransportFailureOnALaterSend) {
-    for (const bool stop : {false, true}) {
-        SCOPED_TRACE(stop ? "stop now pending" : "no stop");
-        const int32_t mu_id = stop ? 2 : 1;
+    struct failure_case {
+        const char* name;
+        bool stop;
+        bool pool_full;
+    };
+    const failure_case cases[] = {
+        {"no stop", false, false},
+        {"stop now pending", true, false},
+        {"control-MU pool full", false, true},
+    };
+    const std::string pool_full_line = "DS_SEND_CLEANUP_EXCEPT ended with an error: action 8, state 6, input 3";
+    int32_t mu_id = 0;
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool stop = c.stop;
+        ++mu_id;
         const uint16_t id = queue({"--server", write_file("server", pattern(200000, 8))});
+        const uint8_t unit[10] = {0x00, 0x0A, 0x15, 0x7E, 0x06, 0x03, 0x00, 0x00, 0x00, 0x63};
+        while (c.pool_full && tu_cmuq_write(t, 0, 0, t->table_sema, 0, sizeof unit, unit, TC_NO_ENTRY) == TC_STEP_DONE) {
+        }
+        const size_t pool_full_before = log_count(pool_full_line);
         const std::string gate = path("gate" + std::to_string(mu_id));
         ASSERT_TRUE(start_partner({"serve:resetat=1:gate=" + gate}));
         open_conversation();
@@ -266,6 +291,8 @@ TEST_F(send_dist_test, TransportFailureOnALaterSend) {
         EXPECT_EQ(muid(mu_id).sense_code, TU_SENSE_CONV_FAILED);
         EXPECT_EQ(tx(tx_of(id))->taken, 0);
         EXPECT_EQ(t->conv_allocated, 0);
+        EXPECT_EQ(log_count(pool_full_line), pool_full_before + (c.pool_full ? 1 : 0));
+        EXPECT_EQ(muid(mu_id).cmuq_index == TC_NO_ENTRY, c.pool_full);   // the SEMU queued, or kept out
     }
     expect_consistent();
 }
@@ -279,11 +306,12 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
         const char* name;
         const char* serve;
         TC_EVENT expected;
+        const char* decided;   // the step of the 40496 that ends the error signalling
     };
     const answer_case cases[] = {
-        {"partner takes note", "serve", TC_DMU_ENDED},
-        {"partner answers with its own error", "serve:onerror=error", TC_PARTNER_ERROR},
-        {"partner deallocates", "serve:onerror=dealloc", TC_CONV_FAILED},
+        {"partner takes note", "serve", TC_DMU_ENDED, "action 3, state 3, input 25"},
+        {"partner answers with its own error", "serve:onerror=error", TC_PARTNER_ERROR, "action 6, state 5, input 25"},
+        {"partner deallocates", "serve:onerror=dealloc", TC_CONV_FAILED, "action 5, state 4, input 25"},
     };
     int32_t mu_id = 0;
     for (const answer_case& c : cases) {
@@ -299,7 +327,7 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
         set_conversations(static_cast<uint16_t>(mu_id));
         EXPECT_EQ(ts_send_dist(ws, TC_START), c.expected);
         EXPECT_EQ(logged(TS_MSG_SERVER_READ), static_cast<size_t>(mu_id));
-        EXPECT_NE(log().find("DS_SEND_DMU_ENCODE_EXCEPT"), std::string::npos);
+        EXPECT_EQ(log_count(std::string("DS_SEND_DMU_ENCODE_EXCEPT ended with an error: ") + c.decided), 1u) << log();
         EXPECT_EQ(state_of(mu_id), state(MUID_STATE::TERMINATION_PENDING));
         EXPECT_EQ(muid(mu_id).sense_code, TS_SENSE_SERVER_UNAVAILABLE);
         EXPECT_EQ(tx(tx_of(id))->taken, 0);
@@ -328,20 +356,42 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
 }
 
 // The partner answers a CHECK with its own ERROR: the distribution waits
-// for the partner's report on the MU_ID, and no SEMU is queued.
+// for the partner's report on the MU_ID, and no SEMU is queued. So also
+// when the CHECK is the one before the last piece, with the MU_ID already
+// TRANSFER PENDING (an agent object over 4096 bytes puts it there).
 TEST_F(send_dist_test, PartnerErrorAtACheck) {
-    const uint16_t id = queue({"--server", write_file("server", pattern(200000, 10))});
-    ASSERT_TRUE(start_partner({"serve:error"}));
-    open_conversation();
-    EXPECT_EQ(ts_send_dist(ws, TC_START), TC_PARTNER_ERROR);
-    EXPECT_EQ(ws->conv.tcp.conv_state, CONV_RECEIVE);
-    EXPECT_EQ(tu_enquire_tx(t, 0, nullptr), 0);   // no hold for the partner's own error
-    EXPECT_EQ(state_of(1), state(MUID_STATE::RETRY_PENDING));
-    EXPECT_EQ(tx(tx_of(id))->taken, 0);
-    EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_QUEUE_EMPTY);
-    tu_dealloc_exit(&ws->conv);
-    ASSERT_TRUE(partner_done()) << partner->output();
-    EXPECT_TRUE(record_of("unit ").empty());
+    struct check_case {
+        const char* name;
+        long agent;    // bytes of the agent object, -1 none
+        long server;
+    };
+    const check_case cases[] = {
+        {"a CHECK between server segments", -1, 200000},
+        {"the CHECK before the last piece", 5000, 100},
+    };
+    int32_t mu_id = 0;
+    for (const check_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++mu_id;
+        std::vector<std::string> options{"--server", write_file("server", pattern(c.server, 10))};
+        if (c.agent >= 0) options.insert(options.end(), {"--agent", write_file("agent", pattern(c.agent, 19))});
+        const uint16_t id = queue(options);
+        ASSERT_TRUE(start_partner({"serve:error"}));
+        open_conversation();
+        set_conversations(static_cast<uint16_t>(mu_id));
+        EXPECT_EQ(ts_send_dist(ws, TC_START), TC_PARTNER_ERROR);
+        EXPECT_EQ(ws->conv.tcp.conv_state, CONV_RECEIVE);
+        EXPECT_EQ(tu_enquire_tx(t, 0, nullptr), 0);   // no hold for the partner's own error
+        EXPECT_EQ(state_of(mu_id), state(MUID_STATE::RETRY_PENDING));
+        EXPECT_EQ(tx(tx_of(id))->taken, 0);
+        EXPECT_EQ(log_count("DS_SEND_PROG_ERROR_RECEIVED ended with an error: action 3, state 3, input 17"),
+                  static_cast<size_t>(mu_id));
+        EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_QUEUE_EMPTY);
+        tu_dealloc_exit(&ws->conv);
+        ASSERT_TRUE(partner_done()) << partner->output();
+        EXPECT_TRUE(record_of("unit ").empty());
+        EXPECT_EQ(record_of("dmu "), std::vector<std::string>{"dmu 1 1570 " + std::to_string(mu_id) + " 1 broken"});
+    }
     expect_consistent();
 }
 
