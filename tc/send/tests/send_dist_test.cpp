@@ -49,6 +49,12 @@ struct send_dist_test : sendtest::send_node {
         std::memcpy(&cb, b.data(), sizeof cb);
         return cb;
     }
+    // Fills the control-MU pool with units of no distribution.
+    void fill_cmu_pool() {
+        const uint8_t unit[10] = {0x00, 0x0A, 0x15, 0x7E, 0x06, 0x03, 0x00, 0x00, 0x00, 0x63};
+        while (tu_cmuq_write(t, 0, 0, t->table_sema, 0, sizeof unit, unit, TC_NO_ENTRY) == TC_STEP_DONE) {
+        }
+    }
     // How often the log holds `text`.
     size_t log_count(const std::string& text) const {
         const std::string l = log();
@@ -266,9 +272,7 @@ TEST_F(send_dist_test, TransportFailureOnALaterSend) {
         const bool stop = c.stop;
         ++mu_id;
         const uint16_t id = queue({"--server", write_file("server", pattern(200000, 8))});
-        const uint8_t unit[10] = {0x00, 0x0A, 0x15, 0x7E, 0x06, 0x03, 0x00, 0x00, 0x00, 0x63};
-        while (c.pool_full && tu_cmuq_write(t, 0, 0, t->table_sema, 0, sizeof unit, unit, TC_NO_ENTRY) == TC_STEP_DONE) {
-        }
+        if (c.pool_full) fill_cmu_pool();
         const size_t pool_full_before = log_count(pool_full_line);
         const std::string gate = path("gate" + std::to_string(mu_id));
         ASSERT_TRUE(start_partner({"serve:resetat=1:gate=" + gate}));
@@ -307,16 +311,22 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
         const char* serve;
         TC_EVENT expected;
         const char* decided;   // the step of the 40496 that ends the error signalling
+        bool pool_full;        // the control-MU pool has no room for the SEMU
     };
+    // The cases with a full pool come last: the pool stays full.
     const answer_case cases[] = {
-        {"partner takes note", "serve", TC_DMU_ENDED, "action 3, state 3, input 25"},
-        {"partner answers with its own error", "serve:onerror=error", TC_PARTNER_ERROR, "action 6, state 5, input 25"},
-        {"partner deallocates", "serve:onerror=dealloc", TC_CONV_FAILED, "action 5, state 4, input 25"},
+        {"partner takes note", "serve", TC_DMU_ENDED, "action 3, state 3, input 25", false},
+        {"partner answers with its own error", "serve:onerror=error", TC_PARTNER_ERROR, "action 6, state 5, input 25",
+         false},
+        {"partner deallocates", "serve:onerror=dealloc", TC_CONV_FAILED, "action 5, state 4, input 25", false},
+        {"partner takes note, pool full", "serve", TC_SUB_FAILED, "action 4, state 3, input 20", true},
+        {"partner deallocates, pool full", "serve:onerror=dealloc", TC_CONV_FAILED, "action 5, state 4, input 20", true},
     };
     int32_t mu_id = 0;
     for (const answer_case& c : cases) {
         SCOPED_TRACE(c.name);
         ++mu_id;
+        if (c.pool_full) fill_cmu_pool();
         const uint16_t id = queue({"--server", write_file("server", pattern(1000, 9))});
         char name[FS_NAME_SIZE] = {};
         const fs_ufid server = stored_cb(id).server_ufid;
@@ -332,7 +342,10 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
         EXPECT_EQ(muid(mu_id).sense_code, TS_SENSE_SERVER_UNAVAILABLE);
         EXPECT_EQ(tx(tx_of(id))->taken, 0);
         const std::string semu = semu_hex(TS_SENSE_SERVER_UNAVAILABLE, mu_id, 1);
-        if (c.expected == TC_DMU_ENDED) {
+        if (c.pool_full) {
+            EXPECT_EQ(muid(mu_id).cmuq_index, TC_NO_ENTRY);   // no SEMU
+            if (t->conv_allocated) end_conversation();
+        } else if (c.expected == TC_DMU_ENDED) {
             send_queued_cmu();
             end_conversation();
         } else {
@@ -350,6 +363,9 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
         EXPECT_EQ(record_of("ctl ERROR").size(), 1u);
         if (c.expected == TC_DMU_ENDED) {
             EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu});
+        }
+        if (c.pool_full) {
+            EXPECT_TRUE(record_of("unit ").empty());
         }
     }
     expect_consistent();
@@ -400,9 +416,7 @@ TEST_F(send_dist_test, PartnerErrorAtACheck) {
 // is consistent.
 TEST_F(send_dist_test, FullControlMuPool) {
     const uint16_t id = queue({"--server", write_file("server", pattern(100, 11))});
-    const uint8_t unit[10] = {0x00, 0x0A, 0x15, 0x7E, 0x06, 0x03, 0x00, 0x00, 0x00, 0x63};
-    while (tu_cmuq_write(t, 0, 0, t->table_sema, 0, sizeof unit, unit, TC_NO_ENTRY) == TC_STEP_DONE) {
-    }
+    fill_cmu_pool();
     const uint16_t used = t->cmuq_seg->pool.pool_used;
     ASSERT_TRUE(start_partner({"serve"}));
     open_conversation();
