@@ -207,6 +207,7 @@ TEST_F(send_dist_test, StopDuringTheFirstBuildSendsNothingAndQueuesTheSemu) {
 
         EXPECT_EQ(ts_send_dist(ws, TC_START), TC_DMU_ENDED);
         EXPECT_EQ(logged(TS_MSG_DMU_STOPPED), static_cast<size_t>(mu_id));
+        EXPECT_EQ(log_count("Sending MU_ID " + std::to_string(mu_id) + " on connection CONN0 is interrupted"), 1u);
         EXPECT_EQ(state_of(mu_id), c.expected_state);
         EXPECT_EQ(muid(mu_id).sense_code, TS_SENSE_STOPPED);
         EXPECT_EQ(tx(i)->taken, 0);
@@ -337,6 +338,7 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
         set_conversations(static_cast<uint16_t>(mu_id));
         EXPECT_EQ(ts_send_dist(ws, TC_START), c.expected);
         EXPECT_EQ(logged(TS_MSG_SERVER_READ), static_cast<size_t>(mu_id));
+        EXPECT_NE(log().find("server object for connection CONN0 cannot be started: result e."), std::string::npos);
         EXPECT_EQ(log_count(std::string("DS_SEND_DMU_ENCODE_EXCEPT ended with an error: ") + c.decided), 1u) << log();
         EXPECT_EQ(state_of(mu_id), state(MUID_STATE::TERMINATION_PENDING));
         EXPECT_EQ(muid(mu_id).sense_code, TS_SENSE_SERVER_UNAVAILABLE);
@@ -504,6 +506,7 @@ TEST_F(sent_again_test, ResendAndResume) {
     end_conversation();
     ASSERT_TRUE(partner_done()) << partner->output();
     EXPECT_EQ(logged(TS_MSG_RESEND), 1u);
+    EXPECT_EQ(log_count("MU_ID 1 on connection CONN0 is sent again from the start."), 1u);
     EXPECT_EQ(record_of("dmu ").size(), 1u);
     EXPECT_EQ(record_of("dmu ")[0].rfind("dmu 1 1570 1 1 ", 0), 0u) << record_of("dmu ")[0];
     EXPECT_TRUE(read_bytes(objects() + "/dmu-1.server") == server);
