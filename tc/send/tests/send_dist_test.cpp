@@ -219,6 +219,8 @@ TEST_F(send_dist_test, StopDuringTheFirstBuildSendsNothingAndQueuesTheSemu) {
         ASSERT_TRUE(partner_done()) << partner->output();
         EXPECT_TRUE(record_of("dmu ").empty());
         EXPECT_EQ(record_of("data ").size(), 1u);   // the SEMU alone
+        EXPECT_TRUE(record_of("ctl ERROR").empty());   // nothing of the MU went: no error to signal
+        EXPECT_EQ(log_count("DS_SEND_DMU_ENCODE_EXCEPT"), 0u);
         EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu_hex(TS_SENSE_STOPPED, mu_id, 1)});
         expect_consistent();
     }
@@ -226,27 +228,58 @@ TEST_F(send_dist_test, StopDuringTheFirstBuildSendsNothingAndQueuesTheSemu) {
 
 // The task's stop request arrives while pieces are out: the error is
 // signalled on the conversation, the partner's MU is broken off, no 40504.
+// Once the last piece is going (the MU_ID TRANSFER PENDING), a stop no
+// longer breaks the MU off: it is sent whole.
 TEST_F(send_dist_test, TaskStopAfterSomePiecesSignalsTheError) {
-    queue({"--agent", write_file("agent", pattern(5000, 6)), "--server", write_file("server", pattern(200000, 7))});
-    const std::string gate = path("gate");
-    ASSERT_TRUE(start_partner({"serve:gate=" + gate}));
-    open_conversation();
-    std::thread stopper([&] {
-        while (record_of("ctl CHECK").empty()) usleep(2000);
-        co_header(t)->stop_request = 1;
-        std::ofstream{gate};
-    });
-    EXPECT_EQ(ts_send_dist(ws, TC_START), TC_DMU_ENDED);
-    stopper.join();
-    co_header(t)->stop_request = 0;
-    EXPECT_EQ(logged(TS_MSG_DMU_STOPPED), 0u);
-    EXPECT_EQ(state_of(1), state(MUID_STATE::RETRY_PENDING));
-    send_queued_cmu();
-    end_conversation();
-    ASSERT_TRUE(partner_done()) << partner->output();
-    EXPECT_EQ(record_of("dmu "), std::vector<std::string>{"dmu 1 1570 1 1 broken"});
-    EXPECT_EQ(record_of("ctl ERROR").size(), 1u);
-    EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu_hex(TS_SENSE_STOPPED, 1, 1)});
+    struct stop_case {
+        const char* name;
+        long server;   // bytes of the server object behind a 5000-byte agent object
+        bool last_piece;   // the first CHECK comes before the last piece
+    };
+    const stop_case cases[] = {
+        {"stop while server segments remain", 200000, false},
+        {"stop while the last piece goes", 100, true},
+    };
+    int32_t mu_id = 0;
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++mu_id;
+        queue({"--agent", write_file("agent", pattern(5000, 6)), "--server", write_file("server", pattern(c.server, 7))});
+        const std::string gate = path("gate" + std::to_string(mu_id));
+        ASSERT_TRUE(start_partner({"serve:gate=" + gate}));
+        open_conversation();
+        set_conversations(static_cast<uint16_t>(mu_id));
+        t->conv_control_state = 1;
+        std::thread stopper([&] {
+            while (record_of("ctl CHECK").empty()) usleep(2000);
+            co_header(t)->stop_request = 1;
+            std::ofstream{gate};
+        });
+        EXPECT_EQ(ts_send_dist(ws, TC_START), c.last_piece ? TC_DMU_SENT : TC_DMU_ENDED);
+        stopper.join();
+        co_header(t)->stop_request = 0;
+        EXPECT_EQ(logged(TS_MSG_DMU_STOPPED), 0u);
+        if (c.last_piece) {
+            EXPECT_EQ(state_of(mu_id), state(MUID_STATE::TRANSFER_PENDING));
+            EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_QUEUE_EMPTY);
+        } else {
+            EXPECT_EQ(state_of(mu_id), state(MUID_STATE::RETRY_PENDING));
+            send_queued_cmu();
+        }
+        end_conversation();
+        ASSERT_TRUE(partner_done()) << partner->output();
+        const std::vector<std::string> dmu = record_of("dmu ");
+        ASSERT_EQ(dmu.size(), 1u);
+        if (c.last_piece) {
+            EXPECT_NE(dmu[0].find(" agent=5000 server=100"), std::string::npos) << dmu[0];
+            EXPECT_TRUE(record_of("ctl ERROR").empty());
+            EXPECT_TRUE(record_of("unit ").empty());
+        } else {
+            EXPECT_EQ(dmu[0], "dmu 1 1570 " + std::to_string(mu_id) + " 1 broken");
+            EXPECT_EQ(record_of("ctl ERROR").size(), 1u);
+            EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu_hex(TS_SENSE_STOPPED, mu_id, 1)});
+        }
+    }
     expect_consistent();
 }
 
