@@ -80,6 +80,8 @@ const object_case kObjectCases[] = {
     {"agent and server objects of a few bytes", 5, 11},
     {"agent object alone", 300, -1},
     {"server object of several MB", 1000, 4 * 1024 * 1024 + 17},
+    // Two full segments: the suffix no longer fits and goes alone.
+    {"server object filling its last segment", -1, 32763 + 32765},
 };
 
 // One node for the table: each case's distribution gets the next MU_ID, and
@@ -293,11 +295,13 @@ TEST_F(send_dist_test, TransportFailureOnALaterSend) {
         const char* name;
         bool stop;
         bool pool_full;
+        bool last_piece;   // the CHECK that fails is the one before the last piece
     };
     const failure_case cases[] = {
-        {"no stop", false, false},
-        {"stop now pending", true, false},
-        {"control-MU pool full", false, true},
+        {"no stop", false, false, false},
+        {"stop now pending", true, false, false},
+        {"at the last piece", false, false, true},
+        {"control-MU pool full", false, true, false},
     };
     const std::string pool_full_line = "DS_SEND_CLEANUP_EXCEPT ended with an error: action 8, state 6, input 3";
     int32_t mu_id = 0;
@@ -305,7 +309,11 @@ TEST_F(send_dist_test, TransportFailureOnALaterSend) {
         SCOPED_TRACE(c.name);
         const bool stop = c.stop;
         ++mu_id;
-        const uint16_t id = queue({"--server", write_file("server", pattern(200000, 8))});
+        // An agent object over 4096 bytes and a small server object put the
+        // first CHECK before the last piece.
+        std::vector<std::string> options{"--server", write_file("server", pattern(c.last_piece ? 100 : 200000, 8))};
+        if (c.last_piece) options.insert(options.end(), {"--agent", write_file("agent", pattern(5000, 20))});
+        const uint16_t id = queue(options);
         if (c.pool_full) fill_cmu_pool();
         const size_t pool_full_before = log_count(pool_full_line);
         const std::string gate = path("gate" + std::to_string(mu_id));
@@ -419,6 +427,8 @@ TEST_F(send_dist_test, PartnerErrorAtACheck) {
     const check_case cases[] = {
         {"a CHECK between server segments", -1, 200000},
         {"the CHECK before the last piece", 5000, 100},
+        // The second segment fills its piece: the suffix follows alone.
+        {"the CHECK before a full last server segment", -1, 32763 + 32765},
     };
     int32_t mu_id = 0;
     for (const check_case& c : cases) {
