@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_txlist.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/send/moxtsbld.h"
@@ -48,6 +49,12 @@ struct send_dist_test : sendtest::send_node {
         ds_control_block cb{};
         std::memcpy(&cb, b.data(), sizeof cb);
         return cb;
+    }
+    // Removes the file that holds an object, as if it were lost.
+    void lose_object_file(const fs_ufid& object) {
+        char name[FS_NAME_SIZE] = {};
+        ASSERT_EQ(db_ufid_getname(t, &object, 0, 0, name), 0);
+        ASSERT_EQ(unlink(name), 0);
     }
     // Fills the control-MU pool with units of no distribution.
     void fill_cmu_pool() {
@@ -370,10 +377,7 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
         ++mu_id;
         if (c.pool_full) fill_cmu_pool();
         const uint16_t id = queue({"--server", write_file("server", pattern(1000, 9))});
-        char name[FS_NAME_SIZE] = {};
-        const fs_ufid server = stored_cb(id).server_ufid;
-        ASSERT_EQ(db_ufid_getname(t, &server, 0, 0, name), 0);
-        ASSERT_EQ(unlink(name), 0);
+        lose_object_file(stored_cb(id).server_ufid);
         ASSERT_TRUE(start_partner({c.serve}));
         open_conversation();
         set_conversations(static_cast<uint16_t>(mu_id));
@@ -411,6 +415,28 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
             EXPECT_TRUE(record_of("unit ").empty());
         }
     }
+    expect_consistent();
+}
+
+// The agent object's file is gone when its piece is built, after the header
+// went: 40537, the error is signalled, the MU_ID ends with the object's
+// report code, and the SEMU carries it.
+TEST_F(send_dist_test, AgentObjectGoneAfterTheHeaderWent) {
+    const uint16_t id = queue({"--agent", write_file("agent", pattern(300, 21))});
+    lose_object_file(stored_cb(id).agent_ufid);
+    ASSERT_TRUE(start_partner({"serve"}));
+    open_conversation();
+    EXPECT_EQ(ts_send_dist(ws, TC_START), TC_DMU_ENDED);
+    EXPECT_EQ(logged(TC_MSG_AGENT_OPEN), 1u);
+    EXPECT_EQ(state_of(1), state(MUID_STATE::TERMINATION_PENDING));
+    EXPECT_EQ(muid(1).sense_code, TS_SENSE_OBJECT_ERROR);
+    EXPECT_EQ(tx(tx_of(id))->taken, 0);
+    send_queued_cmu();
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    EXPECT_EQ(record_of("dmu "), std::vector<std::string>{"dmu 1 1570 1 1 broken"});
+    EXPECT_EQ(record_of("ctl ERROR").size(), 1u);
+    EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu_hex(TS_SENSE_OBJECT_ERROR, 1, 1)});
     expect_consistent();
 }
 
@@ -533,6 +559,18 @@ struct sent_again_test : send_dist_test {
         tu_muid_update(t, 0, 0, t->table_sema, 1, index, MUID_UPD_STATE, &image);
         tu_muid_unlock(t, 0, 0, t->table_sema, 1);
     }
+    // The partner holds the first `bytes` of the server object: the stored
+    // block's restart point says so.
+    void hold_server_bytes(uint16_t id, uint32_t bytes) {
+        std::vector<uint8_t> block(TC_SL_ENTRY_BUFFER_SIZE);
+        uint32_t len = static_cast<uint32_t>(block.size());
+        uint8_t key[8];
+        ASSERT_EQ(co_getelt_secq(t, t->seq_queue, block.data(), &len, id, key), 0);
+        ds_control_block* cb = ds_cb(block.data());
+        cb->restart_structure = DS_STRUCT_SERVER;
+        cb->restart_bytes = bytes;
+        ASSERT_EQ(co_update_secq(t, t->seq_queue, block.data(), len, id), 0);
+    }
 };
 
 // A MU_ID in TRANSFER PENDING made ready for a resend goes again as a DTMU
@@ -554,15 +592,7 @@ TEST_F(sent_again_test, ResendAndResume) {
     EXPECT_EQ(record_of("dmu ")[0].rfind("dmu 1 1570 1 1 ", 0), 0u) << record_of("dmu ")[0];
     EXPECT_TRUE(read_bytes(objects() + "/dmu-1.server") == server);
 
-    // The partner holds the first 40000 bytes of the server object.
-    std::vector<uint8_t> block(TC_SL_ENTRY_BUFFER_SIZE);
-    uint32_t len = static_cast<uint32_t>(block.size());
-    uint8_t key[8];
-    ASSERT_EQ(co_getelt_secq(t, t->seq_queue, block.data(), &len, id, key), 0);
-    ds_control_block* cb = ds_cb(block.data());
-    cb->restart_structure = DS_STRUCT_SERVER;
-    cb->restart_bytes = 40000;
-    ASSERT_EQ(co_update_secq(t, t->seq_queue, block.data(), len, id), 0);
+    hold_server_bytes(id, 40000);
     t->conv_control_state = 1;
     set_state(MUID_STATE::SUSPENDED);
     ASSERT_EQ(tx(tx_of(id))->ready_state, static_cast<uint16_t>(TX_READY_STATE::RESUME));
@@ -576,6 +606,31 @@ TEST_F(sent_again_test, ResendAndResume) {
     EXPECT_TRUE(read_bytes(objects() + "/dmu-1.server") == std::vector<uint8_t>(server.begin() + 40000, server.end()));
     EXPECT_EQ(state_of(1), state(MUID_STATE::TRANSFER_PENDING));
     EXPECT_EQ(muid(1).instance, 2);
+    expect_consistent();
+}
+
+// A resume inside a server object that is gone cannot build its first
+// piece: nothing goes to the partner, no error is signalled, the MU_ID of
+// the new instance ends and the SEMU carries the report code.
+TEST_F(sent_again_test, ResumeWhoseServerObjectIsGone) {
+    const uint16_t id = send_first(pattern(50000, 22));
+    hold_server_bytes(id, 20000);
+    lose_object_file(stored_cb(id).server_ufid);
+    set_state(MUID_STATE::SUSPENDED);
+    ASSERT_TRUE(start_partner({"serve"}));
+    open_conversation();
+    EXPECT_EQ(ts_send_dist(ws, TC_START), TC_DMU_ENDED);
+    EXPECT_EQ(logged(TS_MSG_SERVER_RESTART), 1u);
+    EXPECT_EQ(state_of(1), state(MUID_STATE::TERMINATION_PENDING));
+    EXPECT_EQ(muid(1).instance, 2);
+    EXPECT_EQ(muid(1).sense_code, TS_SENSE_SERVER_UNAVAILABLE);
+    EXPECT_EQ(tx(tx_of(id))->taken, 0);
+    send_queued_cmu();
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    EXPECT_TRUE(record_of("dmu ").empty());
+    EXPECT_TRUE(record_of("ctl ERROR").empty());
+    EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu_hex(TS_SENSE_SERVER_UNAVAILABLE, 1, 2)});
     expect_consistent();
 }
 
@@ -709,10 +764,7 @@ TEST_F(report_back_test, CompletedDiscardsTheDistributionAndSendsThePrmu) {
 // handed to routing, and the PRMU follows the SEMU.
 TEST_F(report_back_test, TerminationReportsOnTheSecureListWithItsRoutingNotice) {
     const uint16_t id = queue({"--report", "--server", write_file("server", pattern(1000, 17))});
-    char name[FS_NAME_SIZE] = {};
-    const fs_ufid server = stored_cb(id).server_ufid;
-    ASSERT_EQ(db_ufid_getname(t, &server, 0, 0, name), 0);
-    ASSERT_EQ(unlink(name), 0);
+    lose_object_file(stored_cb(id).server_ufid);
     ASSERT_TRUE(start_partner({"serve", "crmu:0x05:last", "ctl:REVERSE", "serve"}));
     open_conversation();
     ASSERT_EQ(ts_send_dist(ws, TC_START), TC_DMU_ENDED);
