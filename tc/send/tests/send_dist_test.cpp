@@ -56,6 +56,16 @@ struct send_dist_test : sendtest::send_node {
         ASSERT_EQ(db_ufid_getname(t, &object, 0, 0, name), 0);
         ASSERT_EQ(unlink(name), 0);
     }
+    // The first unread control MU of the queue, taken off it; empty when
+    // none is unread.
+    std::vector<uint8_t> take_unread_cmu() {
+        uint16_t length = 0;
+        uint8_t unit[TC_CMU_MAX];
+        int32_t index = TC_NO_ENTRY;
+        if (tu_cmuq_read(t, 0, 0, t->table_sema, &length, unit, &index) != TC_STEP_DONE) return {};
+        tu_cmuq_remove(t, 0, 0, t->table_sema, 0, index);
+        return {unit, unit + length};
+    }
     // Fills the control-MU pool with units of no distribution.
     void fill_cmu_pool() {
         const uint8_t unit[10] = {0x00, 0x0A, 0x15, 0x7E, 0x06, 0x03, 0x00, 0x00, 0x00, 0x63};
@@ -397,12 +407,7 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
             end_conversation();
         } else {
             // The turn is over: the SEMU waits on the queue for the next one.
-            uint16_t length = 0;
-            uint8_t unit[TC_CMU_MAX];
-            int32_t index = TC_NO_ENTRY;
-            ASSERT_EQ(tu_cmuq_read(t, 0, 0, t->table_sema, &length, unit, &index), TC_STEP_DONE);
-            EXPECT_EQ(hex(std::vector<uint8_t>(unit, unit + length)), semu);
-            tu_cmuq_remove(t, 0, 0, t->table_sema, 0, index);
+            EXPECT_EQ(hex(take_unread_cmu()), semu);
             if (t->conv_allocated) tu_dealloc_exit(&ws->conv);
         }
         ASSERT_TRUE(partner_done()) << partner->output();
@@ -527,11 +532,27 @@ TEST_F(send_dist_test, ControlMuLostOnTheTransportStaysQueued) {
         }
     }
     ASSERT_EQ(rc, TC_CONV_FAILED);
-    uint16_t length = 0;
-    uint8_t buffer[TC_CMU_MAX];
-    int32_t index = TC_NO_ENTRY;
-    ASSERT_EQ(tu_cmuq_read(t, 0, 0, t->table_sema, &length, buffer, &index), TC_STEP_DONE);
-    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + length), std::vector<uint8_t>(prmu, prmu + sizeof prmu));
+    EXPECT_EQ(take_unread_cmu(), std::vector<uint8_t>(prmu, prmu + sizeof prmu));
+}
+
+// The partner answers the CHECK before a control MU with its own ERROR: 7,
+// the turn passes to the partner, and the unit stays queued, unread. A
+// distribution of more than 4096 bytes sent without a CHECK puts the first
+// CHECK before the control MU.
+TEST_F(send_dist_test, ControlMuMetByThePartnersErrorStaysQueued) {
+    queue({"--agent", write_file("agent", pattern(5000, 23))});
+    ASSERT_TRUE(start_partner({"serve:error"}));
+    open_conversation();
+    ASSERT_EQ(ts_send_dist(ws, TC_START), TC_DMU_SENT);
+    const uint8_t prmu[10] = {0x00, 0x0A, 0x15, 0x7E, 0x06, 0x03, 0x00, 0x00, 0x00, 0x01};
+    ASSERT_EQ(tu_cmuq_write(t, 0, 0, t->table_sema, 0, sizeof prmu, prmu, TC_NO_ENTRY), TC_STEP_DONE);
+    EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_PARTNER_ERROR);
+    EXPECT_EQ(ws->conv.tcp.conv_state, CONV_RECEIVE);
+    tu_dealloc_exit(&ws->conv);
+    ASSERT_TRUE(partner_done()) << partner->output();
+    EXPECT_EQ(record_of("ctl CHECK").size(), 1u);
+    EXPECT_TRUE(record_of("unit ").empty());
+    EXPECT_EQ(take_unread_cmu(), std::vector<uint8_t>(prmu, prmu + sizeof prmu));
 }
 
 }  // namespace
