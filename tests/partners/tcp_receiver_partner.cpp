@@ -39,7 +39,8 @@
 //                                  PATH exists) and ERROR with OK (or with
 //                                  ERROR, or with DEALLOC and the end), until
 //                                  REVERSE, DEALLOC or the end of the
-//                                  connection
+//                                  connection; after its own ERROR the next
+//                                  unit must be REVERSE
 //   crmu:FLAGS[:MUID:INST[:STRUCT[:BYTE]]]
 //                                  send a completion report: indicator flags
 //                                  (e.g. 0x03 completed, 0x13 completed and end
@@ -426,6 +427,8 @@ bool serve(const check_rule& rule, int delay_ms) {
     uint64_t bytes = 0;
     uint32_t sum = 2166136261u;
     bool errored = false;
+    // After this side's ERROR the sender owes REVERSE before anything else.
+    bool await_reverse = false;
     bool ok = true;
     for (;;) {
         uint16_t type = 0, ll = 0;
@@ -443,6 +446,11 @@ bool serve(const check_rule& rule, int delay_ms) {
                 break;
             }
             record("ctl %s", ctl_name(type).c_str());
+            if (await_reverse && type != kReverse) {
+                record("failed REVERSE expected");
+                ok = false;
+                break;
+            }
             if (type == kCheck) {
                 ++checks;
                 if (checks == 1 && !rule.gate.empty() && !wait_gate(rule.gate)) {
@@ -460,6 +468,7 @@ bool serve(const check_rule& rule, int delay_ms) {
                 }
                 const bool answer_error = checks == rule.error_at && !errored;
                 errored = errored || answer_error;
+                await_reverse = answer_error;
                 if (!send_ctl(answer_error ? kError : kOk)) {
                     ok = false;
                     break;
@@ -477,7 +486,8 @@ bool serve(const check_rule& rule, int delay_ms) {
                 }
                 // An ERROR answered with ERROR gives this side the turn: the
                 // sender answers REVERSE, which ends the serving.
-                if (!send_ctl(rule.error_reply == "error" ? kError : kOk)) {
+                await_reverse = rule.error_reply == "error";
+                if (!send_ctl(await_reverse ? kError : kOk)) {
                     ok = false;
                     break;
                 }
@@ -488,6 +498,11 @@ bool serve(const check_rule& rule, int delay_ms) {
             break;
         }
         const size_t length = ll & 0x7FFF;
+        if (await_reverse) {
+            record("failed REVERSE expected");
+            ok = false;
+            break;
+        }
         if (length < 2) {
             record("failed LL %04x", ll);
             ok = false;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_txlist.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/send/moxtsbld.h"
@@ -49,6 +50,35 @@ struct send_dist_test : sendtest::send_node {
         std::memcpy(&cb, b.data(), sizeof cb);
         return cb;
     }
+    // Removes the file that holds an object, as if it were lost.
+    void lose_object_file(const fs_ufid& object) {
+        char name[FS_NAME_SIZE] = {};
+        ASSERT_EQ(db_ufid_getname(t, &object, 0, 0, name), 0);
+        ASSERT_EQ(unlink(name), 0);
+    }
+    // The first unread control MU of the queue, taken off it; empty when
+    // none is unread.
+    std::vector<uint8_t> take_unread_cmu() {
+        uint16_t length = 0;
+        uint8_t unit[TC_CMU_MAX];
+        int32_t index = TC_NO_ENTRY;
+        if (tu_cmuq_read(t, 0, 0, t->table_sema, &length, unit, &index) != TC_STEP_DONE) return {};
+        tu_cmuq_remove(t, 0, 0, t->table_sema, 0, index);
+        return {unit, unit + length};
+    }
+    // Fills the control-MU pool with units of no distribution.
+    void fill_cmu_pool() {
+        const uint8_t unit[10] = {0x00, 0x0A, 0x15, 0x7E, 0x06, 0x03, 0x00, 0x00, 0x00, 0x63};
+        while (tu_cmuq_write(t, 0, 0, t->table_sema, 0, sizeof unit, unit, TC_NO_ENTRY) == TC_STEP_DONE) {
+        }
+    }
+    // How often the log holds `text`.
+    size_t log_count(const std::string& text) const {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+        return n;
+    }
     // Sends the one queued control MU to the partner.
     void send_queued_cmu() { EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_SENT); }
     void end_conversation() { EXPECT_EQ(tu_dealloc_conv(&ws->conv, TC_END_NORMAL), TC_CONV_OK); }
@@ -67,6 +97,8 @@ const object_case kObjectCases[] = {
     {"agent and server objects of a few bytes", 5, 11},
     {"agent object alone", 300, -1},
     {"server object of several MB", 1000, 4 * 1024 * 1024 + 17},
+    // Two full segments: the suffix no longer fits and goes alone.
+    {"server object filling its last segment", -1, 32763 + 32765},
 };
 
 // One node for the table: each case's distribution gets the next MU_ID, and
@@ -194,6 +226,7 @@ TEST_F(send_dist_test, StopDuringTheFirstBuildSendsNothingAndQueuesTheSemu) {
 
         EXPECT_EQ(ts_send_dist(ws, TC_START), TC_DMU_ENDED);
         EXPECT_EQ(logged(TS_MSG_DMU_STOPPED), static_cast<size_t>(mu_id));
+        EXPECT_EQ(log_count("Sending MU_ID " + std::to_string(mu_id) + " on connection CONN0 is interrupted"), 1u);
         EXPECT_EQ(state_of(mu_id), c.expected_state);
         EXPECT_EQ(muid(mu_id).sense_code, TS_SENSE_STOPPED);
         EXPECT_EQ(tx(i)->taken, 0);
@@ -205,6 +238,8 @@ TEST_F(send_dist_test, StopDuringTheFirstBuildSendsNothingAndQueuesTheSemu) {
         ASSERT_TRUE(partner_done()) << partner->output();
         EXPECT_TRUE(record_of("dmu ").empty());
         EXPECT_EQ(record_of("data ").size(), 1u);   // the SEMU alone
+        EXPECT_TRUE(record_of("ctl ERROR").empty());   // nothing of the MU went: no error to signal
+        EXPECT_EQ(log_count("DS_SEND_DMU_ENCODE_EXCEPT"), 0u);
         EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu_hex(TS_SENSE_STOPPED, mu_id, 1)});
         expect_consistent();
     }
@@ -212,39 +247,92 @@ TEST_F(send_dist_test, StopDuringTheFirstBuildSendsNothingAndQueuesTheSemu) {
 
 // The task's stop request arrives while pieces are out: the error is
 // signalled on the conversation, the partner's MU is broken off, no 40504.
+// Once the last piece is going (the MU_ID TRANSFER PENDING), a stop no
+// longer breaks the MU off: it is sent whole.
 TEST_F(send_dist_test, TaskStopAfterSomePiecesSignalsTheError) {
-    queue({"--agent", write_file("agent", pattern(5000, 6)), "--server", write_file("server", pattern(200000, 7))});
-    const std::string gate = path("gate");
-    ASSERT_TRUE(start_partner({"serve:gate=" + gate}));
-    open_conversation();
-    std::thread stopper([&] {
-        while (record_of("ctl CHECK").empty()) usleep(2000);
-        co_header(t)->stop_request = 1;
-        std::ofstream{gate};
-    });
-    EXPECT_EQ(ts_send_dist(ws, TC_START), TC_DMU_ENDED);
-    stopper.join();
-    co_header(t)->stop_request = 0;
-    EXPECT_EQ(logged(TS_MSG_DMU_STOPPED), 0u);
-    EXPECT_EQ(state_of(1), state(MUID_STATE::RETRY_PENDING));
-    send_queued_cmu();
-    end_conversation();
-    ASSERT_TRUE(partner_done()) << partner->output();
-    EXPECT_EQ(record_of("dmu "), std::vector<std::string>{"dmu 1 1570 1 1 broken"});
-    EXPECT_EQ(record_of("ctl ERROR").size(), 1u);
-    EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu_hex(TS_SENSE_STOPPED, 1, 1)});
+    struct stop_case {
+        const char* name;
+        long server;   // bytes of the server object behind a 5000-byte agent object
+        bool last_piece;   // the first CHECK comes before the last piece
+    };
+    const stop_case cases[] = {
+        {"stop while server segments remain", 200000, false},
+        {"stop while the last piece goes", 100, true},
+    };
+    int32_t mu_id = 0;
+    for (const stop_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++mu_id;
+        queue({"--agent", write_file("agent", pattern(5000, 6)), "--server", write_file("server", pattern(c.server, 7))});
+        const std::string gate = path("gate" + std::to_string(mu_id));
+        ASSERT_TRUE(start_partner({"serve:gate=" + gate}));
+        open_conversation();
+        set_conversations(static_cast<uint16_t>(mu_id));
+        t->conv_control_state = 1;
+        std::thread stopper([&] {
+            while (record_of("ctl CHECK").empty()) usleep(2000);
+            co_header(t)->stop_request = 1;
+            std::ofstream{gate};
+        });
+        EXPECT_EQ(ts_send_dist(ws, TC_START), c.last_piece ? TC_DMU_SENT : TC_DMU_ENDED);
+        stopper.join();
+        co_header(t)->stop_request = 0;
+        EXPECT_EQ(logged(TS_MSG_DMU_STOPPED), 0u);
+        if (c.last_piece) {
+            EXPECT_EQ(state_of(mu_id), state(MUID_STATE::TRANSFER_PENDING));
+            EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_QUEUE_EMPTY);
+        } else {
+            EXPECT_EQ(state_of(mu_id), state(MUID_STATE::RETRY_PENDING));
+            send_queued_cmu();
+        }
+        end_conversation();
+        ASSERT_TRUE(partner_done()) << partner->output();
+        const std::vector<std::string> dmu = record_of("dmu ");
+        ASSERT_EQ(dmu.size(), 1u);
+        if (c.last_piece) {
+            EXPECT_NE(dmu[0].find(" agent=5000 server=100"), std::string::npos) << dmu[0];
+            EXPECT_TRUE(record_of("ctl ERROR").empty());
+            EXPECT_TRUE(record_of("unit ").empty());
+        } else {
+            EXPECT_EQ(dmu[0], "dmu 1 1570 " + std::to_string(mu_id) + " 1 broken");
+            EXPECT_EQ(record_of("ctl ERROR").size(), 1u);
+            EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu_hex(TS_SENSE_STOPPED, mu_id, 1)});
+        }
+    }
     expect_consistent();
 }
 
 // The partner's connection goes at the CHECK before a later piece: 6,
 // whatever else; the MU_ID remembers the conversation failure. A stop
 // that arrives while that send is under way changes nothing: no error is
-// signalled on a conversation that is gone.
+// signalled on a conversation that is gone; nor does a full control-MU
+// pool, which only keeps the SEMU out.
 TEST_F(send_dist_test, TransportFailureOnALaterSend) {
-    for (const bool stop : {false, true}) {
-        SCOPED_TRACE(stop ? "stop now pending" : "no stop");
-        const int32_t mu_id = stop ? 2 : 1;
-        const uint16_t id = queue({"--server", write_file("server", pattern(200000, 8))});
+    struct failure_case {
+        const char* name;
+        bool stop;
+        bool pool_full;
+        bool last_piece;   // the CHECK that fails is the one before the last piece
+    };
+    const failure_case cases[] = {
+        {"no stop", false, false, false},
+        {"stop now pending", true, false, false},
+        {"at the last piece", false, false, true},
+        {"control-MU pool full", false, true, false},
+    };
+    const std::string pool_full_line = "DS_SEND_CLEANUP_EXCEPT ended with an error: action 8, state 6, input 3";
+    int32_t mu_id = 0;
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool stop = c.stop;
+        ++mu_id;
+        // An agent object over 4096 bytes and a small server object put the
+        // first CHECK before the last piece.
+        std::vector<std::string> options{"--server", write_file("server", pattern(c.last_piece ? 100 : 200000, 8))};
+        if (c.last_piece) options.insert(options.end(), {"--agent", write_file("agent", pattern(5000, 20))});
+        const uint16_t id = queue(options);
+        if (c.pool_full) fill_cmu_pool();
+        const size_t pool_full_before = log_count(pool_full_line);
         const std::string gate = path("gate" + std::to_string(mu_id));
         ASSERT_TRUE(start_partner({"serve:resetat=1:gate=" + gate}));
         open_conversation();
@@ -266,6 +354,8 @@ TEST_F(send_dist_test, TransportFailureOnALaterSend) {
         EXPECT_EQ(muid(mu_id).sense_code, TU_SENSE_CONV_FAILED);
         EXPECT_EQ(tx(tx_of(id))->taken, 0);
         EXPECT_EQ(t->conv_allocated, 0);
+        EXPECT_EQ(log_count(pool_full_line), pool_full_before + (c.pool_full ? 1 : 0));
+        EXPECT_EQ(muid(mu_id).cmuq_index == TC_NO_ENTRY, c.pool_full);   // the SEMU queued, or kept out
     }
     expect_consistent();
 }
@@ -279,42 +369,45 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
         const char* name;
         const char* serve;
         TC_EVENT expected;
+        const char* decided;   // the step of the 40496 that ends the error signalling
+        bool pool_full;        // the control-MU pool has no room for the SEMU
     };
+    // The cases with a full pool come last: the pool stays full.
     const answer_case cases[] = {
-        {"partner takes note", "serve", TC_DMU_ENDED},
-        {"partner answers with its own error", "serve:onerror=error", TC_PARTNER_ERROR},
-        {"partner deallocates", "serve:onerror=dealloc", TC_CONV_FAILED},
+        {"partner takes note", "serve", TC_DMU_ENDED, "action 3, state 3, input 25", false},
+        {"partner answers with its own error", "serve:onerror=error", TC_PARTNER_ERROR, "action 6, state 5, input 25",
+         false},
+        {"partner deallocates", "serve:onerror=dealloc", TC_CONV_FAILED, "action 5, state 4, input 25", false},
+        {"partner takes note, pool full", "serve", TC_SUB_FAILED, "action 4, state 3, input 20", true},
+        {"partner deallocates, pool full", "serve:onerror=dealloc", TC_CONV_FAILED, "action 5, state 4, input 20", true},
     };
     int32_t mu_id = 0;
     for (const answer_case& c : cases) {
         SCOPED_TRACE(c.name);
         ++mu_id;
+        if (c.pool_full) fill_cmu_pool();
         const uint16_t id = queue({"--server", write_file("server", pattern(1000, 9))});
-        char name[FS_NAME_SIZE] = {};
-        const fs_ufid server = stored_cb(id).server_ufid;
-        ASSERT_EQ(db_ufid_getname(t, &server, 0, 0, name), 0);
-        ASSERT_EQ(unlink(name), 0);
+        lose_object_file(stored_cb(id).server_ufid);
         ASSERT_TRUE(start_partner({c.serve}));
         open_conversation();
         set_conversations(static_cast<uint16_t>(mu_id));
         EXPECT_EQ(ts_send_dist(ws, TC_START), c.expected);
         EXPECT_EQ(logged(TS_MSG_SERVER_READ), static_cast<size_t>(mu_id));
-        EXPECT_NE(log().find("DS_SEND_DMU_ENCODE_EXCEPT"), std::string::npos);
+        EXPECT_NE(log().find("server object for connection CONN0 cannot be started: result e."), std::string::npos);
+        EXPECT_EQ(log_count(std::string("DS_SEND_DMU_ENCODE_EXCEPT ended with an error: ") + c.decided), 1u) << log();
         EXPECT_EQ(state_of(mu_id), state(MUID_STATE::TERMINATION_PENDING));
         EXPECT_EQ(muid(mu_id).sense_code, TS_SENSE_SERVER_UNAVAILABLE);
         EXPECT_EQ(tx(tx_of(id))->taken, 0);
         const std::string semu = semu_hex(TS_SENSE_SERVER_UNAVAILABLE, mu_id, 1);
-        if (c.expected == TC_DMU_ENDED) {
+        if (c.pool_full) {
+            EXPECT_EQ(muid(mu_id).cmuq_index, TC_NO_ENTRY);   // no SEMU
+            if (t->conv_allocated) end_conversation();
+        } else if (c.expected == TC_DMU_ENDED) {
             send_queued_cmu();
             end_conversation();
         } else {
             // The turn is over: the SEMU waits on the queue for the next one.
-            uint16_t length = 0;
-            uint8_t unit[TC_CMU_MAX];
-            int32_t index = TC_NO_ENTRY;
-            ASSERT_EQ(tu_cmuq_read(t, 0, 0, t->table_sema, &length, unit, &index), TC_STEP_DONE);
-            EXPECT_EQ(hex(std::vector<uint8_t>(unit, unit + length)), semu);
-            tu_cmuq_remove(t, 0, 0, t->table_sema, 0, index);
+            EXPECT_EQ(hex(take_unread_cmu()), semu);
             if (t->conv_allocated) tu_dealloc_exit(&ws->conv);
         }
         ASSERT_TRUE(partner_done()) << partner->output();
@@ -323,25 +416,74 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
         if (c.expected == TC_DMU_ENDED) {
             EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu});
         }
+        if (c.pool_full) {
+            EXPECT_TRUE(record_of("unit ").empty());
+        }
     }
     expect_consistent();
 }
 
-// The partner answers a CHECK with its own ERROR: the distribution waits
-// for the partner's report on the MU_ID, and no SEMU is queued.
-TEST_F(send_dist_test, PartnerErrorAtACheck) {
-    const uint16_t id = queue({"--server", write_file("server", pattern(200000, 10))});
-    ASSERT_TRUE(start_partner({"serve:error"}));
+// The agent object's file is gone when its piece is built, after the header
+// went: 40537, the error is signalled, the MU_ID ends with the object's
+// report code, and the SEMU carries it.
+TEST_F(send_dist_test, AgentObjectGoneAfterTheHeaderWent) {
+    const uint16_t id = queue({"--agent", write_file("agent", pattern(300, 21))});
+    lose_object_file(stored_cb(id).agent_ufid);
+    ASSERT_TRUE(start_partner({"serve"}));
     open_conversation();
-    EXPECT_EQ(ts_send_dist(ws, TC_START), TC_PARTNER_ERROR);
-    EXPECT_EQ(ws->conv.tcp.conv_state, CONV_RECEIVE);
-    EXPECT_EQ(tu_enquire_tx(t, 0, nullptr), 0);   // no hold for the partner's own error
-    EXPECT_EQ(state_of(1), state(MUID_STATE::RETRY_PENDING));
+    EXPECT_EQ(ts_send_dist(ws, TC_START), TC_DMU_ENDED);
+    EXPECT_EQ(logged(TC_MSG_AGENT_OPEN), 1u);
+    EXPECT_EQ(state_of(1), state(MUID_STATE::TERMINATION_PENDING));
+    EXPECT_EQ(muid(1).sense_code, TS_SENSE_OBJECT_ERROR);
     EXPECT_EQ(tx(tx_of(id))->taken, 0);
-    EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_QUEUE_EMPTY);
-    tu_dealloc_exit(&ws->conv);
+    send_queued_cmu();
+    end_conversation();
     ASSERT_TRUE(partner_done()) << partner->output();
-    EXPECT_TRUE(record_of("unit ").empty());
+    EXPECT_EQ(record_of("dmu "), std::vector<std::string>{"dmu 1 1570 1 1 broken"});
+    EXPECT_EQ(record_of("ctl ERROR").size(), 1u);
+    EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu_hex(TS_SENSE_OBJECT_ERROR, 1, 1)});
+    expect_consistent();
+}
+
+// The partner answers a CHECK with its own ERROR: the distribution waits
+// for the partner's report on the MU_ID, and no SEMU is queued. So also
+// when the CHECK is the one before the last piece, with the MU_ID already
+// TRANSFER PENDING (an agent object over 4096 bytes puts it there).
+TEST_F(send_dist_test, PartnerErrorAtACheck) {
+    struct check_case {
+        const char* name;
+        long agent;    // bytes of the agent object, -1 none
+        long server;
+    };
+    const check_case cases[] = {
+        {"a CHECK between server segments", -1, 200000},
+        {"the CHECK before the last piece", 5000, 100},
+        // The second segment fills its piece: the suffix follows alone.
+        {"the CHECK before a full last server segment", -1, 32763 + 32765},
+    };
+    int32_t mu_id = 0;
+    for (const check_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++mu_id;
+        std::vector<std::string> options{"--server", write_file("server", pattern(c.server, 10))};
+        if (c.agent >= 0) options.insert(options.end(), {"--agent", write_file("agent", pattern(c.agent, 19))});
+        const uint16_t id = queue(options);
+        ASSERT_TRUE(start_partner({"serve:error"}));
+        open_conversation();
+        set_conversations(static_cast<uint16_t>(mu_id));
+        EXPECT_EQ(ts_send_dist(ws, TC_START), TC_PARTNER_ERROR);
+        EXPECT_EQ(ws->conv.tcp.conv_state, CONV_RECEIVE);
+        EXPECT_EQ(tu_enquire_tx(t, 0, nullptr), 0);   // no hold for the partner's own error
+        EXPECT_EQ(state_of(mu_id), state(MUID_STATE::RETRY_PENDING));
+        EXPECT_EQ(tx(tx_of(id))->taken, 0);
+        EXPECT_EQ(log_count("DS_SEND_PROG_ERROR_RECEIVED ended with an error: action 3, state 3, input 17"),
+                  static_cast<size_t>(mu_id));
+        EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_QUEUE_EMPTY);
+        tu_dealloc_exit(&ws->conv);
+        ASSERT_TRUE(partner_done()) << partner->output();
+        EXPECT_TRUE(record_of("unit ").empty());
+        EXPECT_EQ(record_of("dmu "), std::vector<std::string>{"dmu 1 1570 " + std::to_string(mu_id) + " 1 broken"});
+    }
     expect_consistent();
 }
 
@@ -350,9 +492,7 @@ TEST_F(send_dist_test, PartnerErrorAtACheck) {
 // is consistent.
 TEST_F(send_dist_test, FullControlMuPool) {
     const uint16_t id = queue({"--server", write_file("server", pattern(100, 11))});
-    const uint8_t unit[10] = {0x00, 0x0A, 0x15, 0x7E, 0x06, 0x03, 0x00, 0x00, 0x00, 0x63};
-    while (tu_cmuq_write(t, 0, 0, t->table_sema, 0, sizeof unit, unit, TC_NO_ENTRY) == TC_STEP_DONE) {
-    }
+    fill_cmu_pool();
     const uint16_t used = t->cmuq_seg->pool.pool_used;
     ASSERT_TRUE(start_partner({"serve"}));
     open_conversation();
@@ -392,11 +532,27 @@ TEST_F(send_dist_test, ControlMuLostOnTheTransportStaysQueued) {
         }
     }
     ASSERT_EQ(rc, TC_CONV_FAILED);
-    uint16_t length = 0;
-    uint8_t buffer[TC_CMU_MAX];
-    int32_t index = TC_NO_ENTRY;
-    ASSERT_EQ(tu_cmuq_read(t, 0, 0, t->table_sema, &length, buffer, &index), TC_STEP_DONE);
-    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + length), std::vector<uint8_t>(prmu, prmu + sizeof prmu));
+    EXPECT_EQ(take_unread_cmu(), std::vector<uint8_t>(prmu, prmu + sizeof prmu));
+}
+
+// The partner answers the CHECK before a control MU with its own ERROR: 7,
+// the turn passes to the partner, and the unit stays queued, unread. A
+// distribution of more than 4096 bytes sent without a CHECK puts the first
+// CHECK before the control MU.
+TEST_F(send_dist_test, ControlMuMetByThePartnersErrorStaysQueued) {
+    queue({"--agent", write_file("agent", pattern(5000, 23))});
+    ASSERT_TRUE(start_partner({"serve:error"}));
+    open_conversation();
+    ASSERT_EQ(ts_send_dist(ws, TC_START), TC_DMU_SENT);
+    const uint8_t prmu[10] = {0x00, 0x0A, 0x15, 0x7E, 0x06, 0x03, 0x00, 0x00, 0x00, 0x01};
+    ASSERT_EQ(tu_cmuq_write(t, 0, 0, t->table_sema, 0, sizeof prmu, prmu, TC_NO_ENTRY), TC_STEP_DONE);
+    EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_PARTNER_ERROR);
+    EXPECT_EQ(ws->conv.tcp.conv_state, CONV_RECEIVE);
+    tu_dealloc_exit(&ws->conv);
+    ASSERT_TRUE(partner_done()) << partner->output();
+    EXPECT_EQ(record_of("ctl CHECK").size(), 1u);
+    EXPECT_TRUE(record_of("unit ").empty());
+    EXPECT_EQ(take_unread_cmu(), std::vector<uint8_t>(prmu, prmu + sizeof prmu));
 }
 
 }  // namespace
@@ -424,6 +580,18 @@ struct sent_again_test : send_dist_test {
         tu_muid_update(t, 0, 0, t->table_sema, 1, index, MUID_UPD_STATE, &image);
         tu_muid_unlock(t, 0, 0, t->table_sema, 1);
     }
+    // The partner holds the first `bytes` of the server object: the stored
+    // block's restart point says so.
+    void hold_server_bytes(uint16_t id, uint32_t bytes) {
+        std::vector<uint8_t> block(TC_SL_ENTRY_BUFFER_SIZE);
+        uint32_t len = static_cast<uint32_t>(block.size());
+        uint8_t key[8];
+        ASSERT_EQ(co_getelt_secq(t, t->seq_queue, block.data(), &len, id, key), 0);
+        ds_control_block* cb = ds_cb(block.data());
+        cb->restart_structure = DS_STRUCT_SERVER;
+        cb->restart_bytes = bytes;
+        ASSERT_EQ(co_update_secq(t, t->seq_queue, block.data(), len, id), 0);
+    }
 };
 
 // A MU_ID in TRANSFER PENDING made ready for a resend goes again as a DTMU
@@ -440,19 +608,12 @@ TEST_F(sent_again_test, ResendAndResume) {
     end_conversation();
     ASSERT_TRUE(partner_done()) << partner->output();
     EXPECT_EQ(logged(TS_MSG_RESEND), 1u);
+    EXPECT_EQ(log_count("MU_ID 1 on connection CONN0 is sent again from the start."), 1u);
     EXPECT_EQ(record_of("dmu ").size(), 1u);
     EXPECT_EQ(record_of("dmu ")[0].rfind("dmu 1 1570 1 1 ", 0), 0u) << record_of("dmu ")[0];
     EXPECT_TRUE(read_bytes(objects() + "/dmu-1.server") == server);
 
-    // The partner holds the first 40000 bytes of the server object.
-    std::vector<uint8_t> block(TC_SL_ENTRY_BUFFER_SIZE);
-    uint32_t len = static_cast<uint32_t>(block.size());
-    uint8_t key[8];
-    ASSERT_EQ(co_getelt_secq(t, t->seq_queue, block.data(), &len, id, key), 0);
-    ds_control_block* cb = ds_cb(block.data());
-    cb->restart_structure = DS_STRUCT_SERVER;
-    cb->restart_bytes = 40000;
-    ASSERT_EQ(co_update_secq(t, t->seq_queue, block.data(), len, id), 0);
+    hold_server_bytes(id, 40000);
     t->conv_control_state = 1;
     set_state(MUID_STATE::SUSPENDED);
     ASSERT_EQ(tx(tx_of(id))->ready_state, static_cast<uint16_t>(TX_READY_STATE::RESUME));
@@ -466,6 +627,31 @@ TEST_F(sent_again_test, ResendAndResume) {
     EXPECT_TRUE(read_bytes(objects() + "/dmu-1.server") == std::vector<uint8_t>(server.begin() + 40000, server.end()));
     EXPECT_EQ(state_of(1), state(MUID_STATE::TRANSFER_PENDING));
     EXPECT_EQ(muid(1).instance, 2);
+    expect_consistent();
+}
+
+// A resume inside a server object that is gone cannot build its first
+// piece: nothing goes to the partner, no error is signalled, the MU_ID of
+// the new instance ends and the SEMU carries the report code.
+TEST_F(sent_again_test, ResumeWhoseServerObjectIsGone) {
+    const uint16_t id = send_first(pattern(50000, 22));
+    hold_server_bytes(id, 20000);
+    lose_object_file(stored_cb(id).server_ufid);
+    set_state(MUID_STATE::SUSPENDED);
+    ASSERT_TRUE(start_partner({"serve"}));
+    open_conversation();
+    EXPECT_EQ(ts_send_dist(ws, TC_START), TC_DMU_ENDED);
+    EXPECT_EQ(logged(TS_MSG_SERVER_RESTART), 1u);
+    EXPECT_EQ(state_of(1), state(MUID_STATE::TERMINATION_PENDING));
+    EXPECT_EQ(muid(1).instance, 2);
+    EXPECT_EQ(muid(1).sense_code, TS_SENSE_SERVER_UNAVAILABLE);
+    EXPECT_EQ(tx(tx_of(id))->taken, 0);
+    send_queued_cmu();
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    EXPECT_TRUE(record_of("dmu ").empty());
+    EXPECT_TRUE(record_of("ctl ERROR").empty());
+    EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu_hex(TS_SENSE_SERVER_UNAVAILABLE, 1, 2)});
     expect_consistent();
 }
 
@@ -599,10 +785,7 @@ TEST_F(report_back_test, CompletedDiscardsTheDistributionAndSendsThePrmu) {
 // handed to routing, and the PRMU follows the SEMU.
 TEST_F(report_back_test, TerminationReportsOnTheSecureListWithItsRoutingNotice) {
     const uint16_t id = queue({"--report", "--server", write_file("server", pattern(1000, 17))});
-    char name[FS_NAME_SIZE] = {};
-    const fs_ufid server = stored_cb(id).server_ufid;
-    ASSERT_EQ(db_ufid_getname(t, &server, 0, 0, name), 0);
-    ASSERT_EQ(unlink(name), 0);
+    lose_object_file(stored_cb(id).server_ufid);
     ASSERT_TRUE(start_partner({"serve", "crmu:0x05:last", "ctl:REVERSE", "serve"}));
     open_conversation();
     ASSERT_EQ(ts_send_dist(ws, TC_START), TC_DMU_ENDED);

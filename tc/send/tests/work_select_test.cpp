@@ -41,6 +41,7 @@ const select_case kCases[] = {
     {"highest priority first", 0, 1, {{kind::NEW, "08"}, {kind::NEW, "D0"}}, -1, false, TC_WORK_NEW, 1},
     {"hold 1 passes new work over", 1, 1, {{kind::NEW, "F0"}}, -1, false, TC_NOTHING, -1},
     {"hold 1 still resumes", 1, 2, {{kind::NEW, "F0"}, {kind::RESUME, "08"}}, -1, false, TC_WORK_RESTART, 1},
+    {"hold 1 still resends", 1, 2, {{kind::NEW, "F0"}, {kind::RESEND, "08"}}, -1, false, TC_WORK_RESEND, 1},
     {"hold 2 takes nothing", 2, 4, {{kind::NEW, "F0"}, {kind::RESUME, "F0"}, {kind::RESEND, "F0"}}, -1, false,
      TC_NOTHING, -1},
     {"hold 3 takes nothing", 3, 4, {{kind::NEW, "F0"}, {kind::RESUME, "F0"}, {kind::RESEND, "F0"}}, -1, false,
@@ -137,6 +138,16 @@ TEST_P(work_select_test, TakesTheRightEntry) {
 
     if (c.taken < 0) {
         EXPECT_TRUE(snapshot() == before) << "nothing taken, yet something changed";
+        // The send turn finds no work either, and leaves the task's own
+        // fields as they were.
+        const int32_t tx_index = t->tx_index, mu_id = t->mu_id;
+        const uint16_t sl_id = t->cur_sl_id, sl_len = t->sl_entry_len;
+        EXPECT_EQ(ts_send_dist(ws, TC_START), TC_NO_WORK);
+        EXPECT_TRUE(snapshot() == before) << "no work, yet something changed";
+        EXPECT_EQ(t->tx_index, tx_index);
+        EXPECT_EQ(t->mu_id, mu_id);
+        EXPECT_EQ(t->cur_sl_id, sl_id);
+        EXPECT_EQ(t->sl_entry_len, sl_len);
         return;
     }
     const made_entry& m = made[c.taken];
