@@ -17,6 +17,8 @@
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/formats/ds_control_block.h"
 #include "tc/receive/moxtrtbl.h"
+#include "tc/receive/tests/support/rcv_parse_fixture.h"
+#include "tc/receive/tests/support/record_feed.h"
 #include "tc/send/tests/cmu_units.h"
 #include "tests/support/node_fixture.h"
 #include "tests/support/raw_bytes.h"
@@ -32,28 +34,9 @@ bytes cat(std::initializer_list<bytes> parts) {
     for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
-// An LT subfield: L counts itself and T.
-bytes lt(uint8_t type, const bytes& value) { return cat({{static_cast<uint8_t>(value.size() + 2), type}, value}); }
-// A GDS variable: LL counts itself and the ID.
-bytes gds(uint16_t id, const bytes& data) {
-    bytes head(4);
-    zel::byte_writer w(head.data(), head.size());
-    w.put_u16(static_cast<uint16_t>(data.size() + 4));
-    w.put_u16(id);
-    return cat({head, data});
-}
-// Text in code set 0xF110: A-I C1-C9, J-R D1-D9, S-Z E2-E9, 0-9 F0-F9.
-bytes ebcdic(const std::string& text) {
-    bytes out;
-    for (char ch : text) {
-        if (ch >= 'A' && ch <= 'I') out.push_back(static_cast<uint8_t>(0xC1 + (ch - 'A')));
-        else if (ch >= 'J' && ch <= 'R') out.push_back(static_cast<uint8_t>(0xD1 + (ch - 'J')));
-        else if (ch >= 'S' && ch <= 'Z') out.push_back(static_cast<uint8_t>(0xE2 + (ch - 'S')));
-        else if (ch >= '0' && ch <= '9') out.push_back(static_cast<uint8_t>(0xF0 + (ch - '0')));
-        else ADD_FAILURE() << "no EBCDIC letter for " << ch;
-    }
-    return out;
-}
+using rcv_feed::ebcdic;
+using rcv_feed::gds;
+using rcv_feed::lt;
 bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 // A name pair subfield (DSU or user): X'01' first name, X'02' second.
 bytes pair(uint8_t type, const std::string& first, const std::string& second) {
@@ -144,26 +127,8 @@ std::string differences(const bytes& want, const uint8_t* got, size_t n) {
 
 // ---------------------------------------------------------------- fixture
 
-struct rcv_tables : ::testing::Test {
-    static constexpr uint16_t kConn = 1;   // CONN1 of the small node, LU 6.2
-    zeltest::temp_node node;
-    tws* common = nullptr;
-    tr_tws* ws = nullptr;
-
-    void SetUp() override {
-        ASSERT_TRUE(zeltest::init_node(zeltest::kSmallNode));
-        common = zeltest::attach_task(1, kConn, sizeof(tr_tws));
-        ASSERT_NE(common, nullptr);
-        ws = tr_of(common);
-    }
-    void TearDown() override { zeltest::detach_task(common); }
-
-    std::string log() { return zeltest::read_file(node.path("log/node.log")); }
-    bool logged_since(size_t from, uint32_t msg) {
-        const std::string l = log();
-        return l.size() > from && l.find("] " + std::to_string(msg) + " ", from) != std::string::npos;
-    }
-
+// The parser's fixture: a receive task on CONN1 of the small node (LU 6.2).
+struct rcv_tables : rcv_feed::rcv_parse_fixture {
     // Starts a unit as the preparser and the parser do: the MU type, and for
     // a header the control block in the workspace buffer.
     void start(RCV_MU_TYPE type, const image* block = nullptr) {
