@@ -91,6 +91,22 @@ conversation* find(const unsigned char* cid) {
     return it == conversations.end() ? nullptr : &it->second;
 }
 
+// The conversation of a verb that needs one past Initialize_Conversation:
+// none, or bad parameters, is a parameter check; one not yet allocated or
+// accepted a state check (return code set, null returned).
+conversation* allocated(const unsigned char* cid, bool parameters_ok, CM_INT32* return_code) {
+    conversation* c = find(cid);
+    if (!c || !parameters_ok) {
+        *return_code = CM_PROGRAM_PARAMETER_CHECK;
+        return nullptr;
+    }
+    if (c->state == conv_state::INITIALIZE) {
+        *return_code = CM_PROGRAM_STATE_CHECK;
+        return nullptr;
+    }
+    return c;
+}
+
 void forget(const unsigned char* cid) {
     conv_id id;
     std::memcpy(id.data(), cid, id.size());
@@ -492,15 +508,8 @@ void cmallc(const unsigned char* conversation_ID, CM_INT32* return_code) {
 
 void cmflus(const unsigned char* conversation_ID, CM_INT32* return_code) {
     if (forced("cmflus", conversation_ID, return_code)) return;
-    conversation* c = find(conversation_ID);
-    if (!c) {
-        *return_code = CM_PROGRAM_PARAMETER_CHECK;
-        return;
-    }
-    if (c->state == conv_state::INITIALIZE) {
-        *return_code = CM_PROGRAM_STATE_CHECK;
-        return;
-    }
+    conversation* c = allocated(conversation_ID, true, return_code);
+    if (!c) return;
     const int err = c->state == conv_state::SEND ? flush_held(*c, 0) : 0;
     *return_code = err ? resource_failure(conversation_ID, err) : CM_OK;
 }
@@ -560,15 +569,8 @@ void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM
         *request_to_send_received = f.rts;
         return;
     }
-    conversation* c = find(conversation_ID);
-    if (!c || !buffer || !requested_length || *requested_length < 0) {
-        *return_code = CM_PROGRAM_PARAMETER_CHECK;
-        return;
-    }
-    if (c->state == conv_state::INITIALIZE) {
-        *return_code = CM_PROGRAM_STATE_CHECK;
-        return;
-    }
+    conversation* c = allocated(conversation_ID, buffer && requested_length && *requested_length >= 0, return_code);
+    if (!c) return;
     if (c->state == conv_state::SEND) {
         // Receive in SEND passes the send right, with the held data if any.
         if (const CM_INT32 rc = before_sending(conversation_ID, *c); rc != CM_OK) {
@@ -754,15 +756,8 @@ void cmserr(const unsigned char* conversation_ID, CM_INT32* request_to_send_rece
         *request_to_send_received = f.rts;
         return;
     }
-    conversation* c = find(conversation_ID);
-    if (!c) {
-        *return_code = CM_PROGRAM_PARAMETER_CHECK;
-        return;
-    }
-    if (c->state == conv_state::INITIALIZE) {
-        *return_code = CM_PROGRAM_STATE_CHECK;
-        return;
-    }
+    conversation* c = allocated(conversation_ID, true, return_code);
+    if (!c) return;
     if (c->state == conv_state::SEND) {
         if (const CM_INT32 rc = before_sending(conversation_ID, *c); rc != CM_OK) {
             *return_code = rc;
