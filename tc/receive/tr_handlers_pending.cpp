@@ -1,10 +1,6 @@
-// The unit handlers and the send turn as they stand until their machines are
-// built. None of them receives anything: each answers as for a unit this
-// agent cannot take, so that the conversation ends abnormally and the
-// partner keeps the unit for a later conversation. The send turn sends
-// nothing; control MUs queued by other tasks stay queued for a conversation
-// that can send them.
-#include "tc/common/moxtucm2_services.h"
+// The control-MU handlers as they stand until their machines are built. None
+// of them answers: each fails as for a unit this agent cannot take, so that
+// the partner keeps the unit for a later conversation.
 #include "tc/common/tc_trace.h"
 #include "tc/receive/tr_handlers.h"
 
@@ -20,18 +16,10 @@ TC_EVENT refuse(tr_tws* ws, const char* function, TC_EVENT answer) {
 
 }  // namespace
 
-TC_EVENT tr_receive_dmu(tr_tws* ws, TC_EVENT) { return refuse(ws, "tr_receive_dmu", TC_RCV_ABEND); }
 TC_EVENT tr_cqmu_handler(tr_tws* ws, TC_EVENT) { return refuse(ws, "tr_cqmu_handler", TC_RCV_CMU_FAILED); }
 TC_EVENT tr_semu_handler(tr_tws* ws, TC_EVENT) { return refuse(ws, "tr_semu_handler", TC_RCV_CMU_FAILED); }
 TC_EVENT tr_rrmu_handler(tr_tws* ws) { return refuse(ws, "tr_rrmu_handler", TC_RCV_CMU_FAILED); }
-TC_EVENT tr_send_err_remu(tr_tws* ws, TC_EVENT) { return refuse(ws, "tr_send_err_remu", TC_RCV_ABEND); }
 
 // A PRMU asks for no answer and its handler knows no failure: the MU_ID stays
 // as registered until the purge is built.
 TC_EVENT tr_prmu_handler(tr_tws* ws, TC_EVENT) { return refuse(ws, "tr_prmu_handler", TC_RCV_MU_DONE); }
-
-TC_EVENT tr_sending(tr_tws* ws, TC_EVENT) {
-    tc_scope fn(ws, "tr_sending");
-    tu_chk_shutdown(tr_common(ws));
-    return fn.ret(TC_TURN_AROUND);
-}

@@ -1,0 +1,25 @@
+// Receive exceptions (module moxtrexp): when receiving a distribution goes
+// wrong, these machines decide whether the partner is told at once
+// (Send_Error), whether the distribution is kept for a restart (SUSPENDED)
+// or discarded (TERMINATED), and which control MU answers (REMU or CRMU),
+// queued for the next send turn.
+#pragma once
+
+#include "tc/receive/tr_workspace.h"
+
+// Entry TC_START: TC_DISCARDED or TC_RCV_DISCARD_CLOSE_FAILED.
+TC_EVENT tr_discard_dist(tr_tws* ws, TC_EVENT input);
+// Entry TC_START: TC_RCV_SUSPENDED or TC_RCV_SUSPEND_FAILED.
+TC_EVENT tr_susp_dist(tr_tws* ws, TC_EVENT input);
+// Entry TC_START: TC_RCV_ERROR_SENT or TC_CONV_FAILED.
+TC_EVENT tr_send_err(tr_tws* ws, TC_EVENT input);
+// Entry TC_RCV_MU_ID_FINISHED: that input, TC_RCV_ABEND or TC_CONV_FAILED.
+TC_EVENT tr_send_err_crmu(tr_tws* ws, TC_EVENT input);
+// tr_send_err_remu (entries 55, 58, 63, 64, 1041) is in tr_handlers.h.
+// Entry TC_START: TC_RCV_REMU_QUEUED, TC_RCV_ABEND or TC_CONV_FAILED.
+TC_EVENT tr_err_sptm_remu(tr_tws* ws, TC_EVENT input);
+// Entry TC_START: TC_RCV_SUSP_TERM_DONE.
+TC_EVENT tr_remu_sp_tm(tr_tws* ws, TC_EVENT input);
+// Entry TC_PARTNER_ERROR: TC_PROGRAM_ERROR_RECEIVED; entry TC_RCV_TERMINATE:
+// TC_RCV_TERMINATED.
+TC_EVENT tr_susp_term(tr_tws* ws, TC_EVENT input);

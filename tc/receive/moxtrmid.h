@@ -1,0 +1,12 @@
+// The MU_ID handler (module moxtrmid): a received DTMU, DRMU or DCMU's MU_ID
+// against the connection's receive window and registry; registers the
+// receipt (IN TRANSIT) when the unit may be received.
+#pragma once
+
+#include "tc/receive/tr_workspace.h"
+
+// Entry TC_RCV_CHECK_DTMU, TC_RCV_CHECK_DRMU or TC_RCV_CHECK_DCMU:
+// TC_RCV_MU_ID_ACCEPTED, TC_RCV_INSTANCE_NOT_NEWER, TC_RCV_ABEND,
+// TC_RCV_MU_ID_STATE_ERROR, TC_RCV_MU_ID_ZERO, TC_RCV_MU_ID_FINISHED,
+// TC_RCV_MU_ID_TERMINATED or TC_RCV_MU_ID_OUT_OF_WINDOW.
+TC_EVENT tr_mu_id_handler(tr_tws* ws, TC_EVENT input);
