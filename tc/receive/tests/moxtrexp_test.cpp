@@ -3,7 +3,9 @@
 // MU_ID registry, the control-MU queue (full too), and the error signalled
 // on a conversation of the emulated LU 6.2 whose partner end the test holds.
 // Every queued control MU is compared with bytes written from its layout.
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,10 +21,12 @@
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/common/tests/support/muid_support.h"
 #include "tc/receive/moxtrexp.h"
 #include "tc/receive/tests/support/rcv_parse_fixture.h"
 #include "tc/receive/tests/support/record_feed.h"
 #include "tc/receive/tr_handlers.h"
+#include "tests/support/raw_bytes.h"
 #include "zelfs.h"
 
 namespace {
@@ -80,7 +84,11 @@ bytes golden_crmu(uint8_t flags, int32_t mu_id, int16_t instance) {
     return hex(text);
 }
 
+// Where a receiving task is killed, in the order it gets there.
+enum class kill_point { none, in_transit, added, linked, written, discard_marked, discarded, hand_over_marked };
+
 struct exception_test : rcv_parse_fixture {
+    kill_point kill_at = kill_point::none;
     int partner = -1;   // the partner's end of the conversation
     fs_ufid agent = fs_ufid_none(), server = fs_ufid_none(), data = fs_ufid_none();
 
@@ -130,11 +138,12 @@ struct exception_test : rcv_parse_fixture {
     // it when a failure strikes: MU_ID IN TRANSIT, the control block on the
     // secure list and loaded, linked both ways, the object being written
     // open.
-    void receiving(entry_kind kind, open_object open, int16_t instance = 1) {
-        common->mu_id = kMuId;
+    void receiving(entry_kind kind, open_object open, int16_t instance = 1, int32_t mu_id = kMuId) {
+        common->mu_id = mu_id;
         common->mu_instance = instance;
         common->muid_index = TC_NO_ENTRY;
         ASSERT_EQ(tr_muid_reg(common, TC_REG_IN_TRANSIT), TC_REGISTRY_DONE);
+        reached(kill_point::in_transit);
         if (kind == entry_kind::not_yet_added) return;
 
         ds_control_block cb{};
@@ -170,12 +179,14 @@ struct exception_test : rcv_parse_fixture {
         ASSERT_EQ(tu_sl_add(common, common->seq_queue, element.data(), kLength, &common->cur_sl_id,
                             common->cur_sl_key),
                   0);
+        reached(kill_point::added);
         std::memcpy(common->sl_entry_buf, element.data(), kLength);
         common->sl_entry_len = kLength;
         tc_muid_entry link{};
         link.sl_entry_id = common->cur_sl_id;
         std::memcpy(link.sl_entry_key, common->cur_sl_key, 8);
-        tu_muid_update(common, kConn, 1, common->table_sema, kMuId, common->muid_index, MUID_UPD_SL_ENTRY, &link);
+        tu_muid_update(common, kConn, 1, common->table_sema, mu_id, common->muid_index, MUID_UPD_SL_ENTRY, &link);
+        reached(kill_point::linked);
 
         if (open == open_object::agent) {
             ASSERT_EQ(co_open(ws, ws->tr.agent_path, 0x1301, &ws->tr.agent_file), 0);
@@ -190,6 +201,11 @@ struct exception_test : rcv_parse_fixture {
                       0);
             ws->tr.server_write_open = 1;
         }
+        reached(kill_point::written);
+    }
+
+    void reached(kill_point p) {
+        if (p == kill_at) raise(SIGKILL);
     }
 
     // The failure the reception met, as its condition report.
@@ -581,5 +597,124 @@ TEST_P(susp_term, keeps_a_restartable_distribution_and_discards_the_rest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, susp_term, ::testing::ValuesIn(kSuspTermCases));
+
+// A receiving task killed at each point of a reception, of a discard and of
+// a hand-over, with an agent file and with a server write open. The next
+// task that locks the MU_ID takes the dead holder's lock, meets the MU_ID
+// IN TRANSIT and finishes what was left: the MU_ID is never left IN
+// TRANSIT; a kept entry restarts where its objects reached; a discarded one
+// is gone with its objects; a hand-over under way ends with its notice.
+TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_that_locks_its_mu_id) {
+    const struct {
+        kill_point at;
+        uint16_t state;
+        bool kept;
+        bool restart_at_object;   // kept: the restart point is the object's durable bytes (else after the header)
+    } points[] = {
+        {kill_point::in_transit, kTerminated, false, false},
+        {kill_point::added, kTerminated, false, false},
+        {kill_point::linked, kSuspended, true, false},
+        {kill_point::written, kSuspended, true, true},
+        {kill_point::discard_marked, kTerminated, false, false},
+        {kill_point::discarded, kTerminated, false, false},
+    };
+    int32_t mu_id = kMuId;
+    uint32_t notices = 0;
+    for (open_object open : {open_object::agent, open_object::server}) {
+        for (const auto& p : points) {
+            SCOPED_TRACE(testing::Message() << "object " << static_cast<int>(open) << " killed at "
+                                            << static_cast<int>(p.at));
+            ++mu_id;
+            agent = server = data = fs_ufid_none();
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                // The receiving task: it locks the MU_ID for the unit and
+                // dies at the chosen point.
+                kill_at = p.at;
+                common->mu_id = mu_id;
+                tu_muid_lock(common, kConn, 1, common->table_sema, mu_id, 0);
+                receiving(entry_kind::distribution, open, 1, mu_id);
+                if (p.at == kill_point::hand_over_marked) {
+                    // The suffix arrived: both objects complete.
+                    if (open == open_object::agent) co_close_sync(ws, ws->tr.agent_file);
+                    if (open == open_object::server) gs_term_write(ws, common->gs_handle, 1, &server, &data);
+                }
+                tc_muid_entry mark{};
+                mark.disposition = static_cast<uint16_t>(p.at == kill_point::hand_over_marked ? MU_DISPOSITION::ROUTED
+                                                                                               : MU_DISPOSITION::DISCARDED);
+                tu_muid_update(common, kConn, 1, common->table_sema, mu_id, common->muid_index, MUID_UPD_DISPOSITION,
+                               &mark);
+                reached(kill_point::discard_marked);
+                reached(kill_point::hand_over_marked);
+                tu_sl_discard(common, common->cur_sl_id, 1);
+                reached(kill_point::discarded);
+                _exit(1);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+            // The next task: a unit of the same MU_ID arrives.
+            common->mu_id = mu_id;
+            common->mu_instance = 1;
+            common->muid_index = TC_NO_ENTRY;
+            common->cur_sl_id = TC_NO_ELEMENT;
+            common->sl_entry_len = 0;
+            ASSERT_EQ(tu_muid_lock(common, kConn, 1, common->table_sema, mu_id, 1), 0);
+            const tc_muid_entry before = registered(mu_id);
+            ASSERT_EQ(state_name(before.state), state_name(kInTransit));
+
+            EXPECT_EQ(tr_recover_dist(ws), tu_muid_toevent(common, p.state));
+            tu_muid_unlock(common, kConn, 1, common->table_sema, mu_id);
+
+            const tc_muid_entry e = registered(mu_id);
+            EXPECT_EQ(state_name(e.state), state_name(p.state));
+            EXPECT_EQ(e.disposition, 0);
+            EXPECT_EQ(common->cur_sl_id, TC_NO_ELEMENT);
+            if (before.sl_entry_id != TC_NO_ELEMENT && p.at != kill_point::discarded) {
+                EXPECT_EQ(element_exists(before.sl_entry_id), p.kept);
+            }
+            if (p.state == kSuspended) {
+                EXPECT_EQ(e.sl_entry_id, before.sl_entry_id);
+                std::vector<uint8_t> element(DS_CB_MAX_SIZE);
+                uint32_t length = static_cast<uint32_t>(element.size());
+                uint8_t key[8];
+                ASSERT_EQ(co_getelt_secq(ws, common->seq_queue, element.data(), &length, e.sl_entry_id, key), 0);
+                const zeltest::raw cb = zeltest::raw::of(element.data(), length);
+                const size_t at_structure = offsetof(ds_control_block, restart_structure);
+                const size_t at_bytes = offsetof(ds_control_block, restart_bytes);
+                // The agent file holds what was written; a server write the
+                // task never ended holds nothing durable, so it starts over.
+                if (p.restart_at_object && open == open_object::agent) {
+                    EXPECT_EQ(cb.u16(at_structure), DS_STRUCT_AGENT);
+                    EXPECT_EQ(cb.u32(at_bytes), kAgentBytes.size());
+                } else {
+                    EXPECT_EQ(cb.u16(at_structure), DS_STRUCT_HEADER);
+                    EXPECT_EQ(cb.u32(at_bytes), DS_BYTES_COMPLETE);
+                }
+            } else if (p.state == kTerminated) {
+                EXPECT_EQ(e.sl_entry_id, TC_NO_ELEMENT);
+                if (open == open_object::agent && p.at >= kill_point::added) {
+                    EXPECT_FALSE(exists(agent));
+                }
+                if (open == open_object::server && p.at >= kill_point::added) {
+                    EXPECT_FALSE(exists(server));
+                    EXPECT_FALSE(exists(data));
+                }
+            } else {
+                ++notices;
+                const std::vector<bytes> units = queued();
+                ASSERT_EQ(units.size(), 1u);
+                EXPECT_EQ(hex_of(units[0]), hex_of(golden_crmu(0x03, mu_id, 1)));
+            }
+            queued();
+        }
+    }
+    uint16_t ids[8];
+    uint32_t count = 0;
+    EXPECT_EQ(co_list_secq(ws, common->rtq_queue, ids, 8, &count), 0);
+    EXPECT_EQ(count, notices);
+}
 
 }  // namespace
