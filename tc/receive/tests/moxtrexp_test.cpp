@@ -617,6 +617,7 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
         {kill_point::written, kSuspended, true, true},
         {kill_point::discard_marked, kTerminated, false, false},
         {kill_point::discarded, kTerminated, false, false},
+        {kill_point::hand_over_marked, static_cast<uint16_t>(MUID_STATE::COMPLETED), true, false},
     };
     int32_t mu_id = kMuId;
     uint32_t notices = 0;
