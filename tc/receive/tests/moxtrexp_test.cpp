@@ -718,4 +718,26 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
     EXPECT_EQ(count, notices);
 }
 
+// Broken invariants end the task at once with the internal error, before
+// anything is discarded or queued: an agent file and a server write open
+// together, and a SUSPENDED MU_ID met where only a finished one can be.
+TEST_F(exception_test, broken_invariants_end_the_task_with_the_internal_error) {
+    receiving(entry_kind::distribution, open_object::agent);
+    const uint16_t sl_id = common->cur_sl_id;
+    ws->tr.server_write_open = 1;
+    size_t at = log_size();
+    EXPECT_EXIT(tr_discard_dist(ws, TC_START), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(logged_since(at, TC_MSG_FATAL, "moxtrexp")) << log_since(at);
+    EXPECT_TRUE(element_exists(sl_id));
+
+    ws->tr.server_write_open = 0;
+    EXPECT_EQ(tr_susp_dist(ws, TC_START), TC_RCV_SUSPENDED);
+    tr_muid_reg(common, TC_REG_SUSPENDED);
+    converse(conv::partner_gone);
+    at = log_size();
+    EXPECT_EXIT(tr_send_err_crmu(ws, TC_RCV_MU_ID_FINISHED), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(logged_since(at, TC_MSG_FATAL, "moxtrexp")) << log_since(at);
+    EXPECT_TRUE(queued().empty());
+}
+
 }  // namespace
