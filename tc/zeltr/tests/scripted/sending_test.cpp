@@ -175,4 +175,46 @@ TEST_F(sending_test, a_stop_request_sends_nothing_and_leaves_the_queue_as_it_was
     }
 }
 
+// Under quiesce the terminate CRMU follows the queued units, once per task
+// whatever its send gives; a turn without quiesce sends none.
+TEST_F(sending_test, the_quiesce_crmu_goes_once_per_task_after_the_queued_units) {
+    EXPECT_EQ(run({}), TC_TURN_AROUND);
+    EXPECT_TRUE(g_sent.empty());
+
+    tc_set_exit_flag(rws->tc.ctl, 1);
+    queue(kUnitA);
+    EXPECT_EQ(run({TC_CONV_OK, TC_CONV_OK}), TC_TURN_AROUND);
+    EXPECT_EQ(g_sent, (std::vector<bytes>{kUnitA, kQuiesceCrmu}));
+    EXPECT_EQ(rws->tr.terminate_sent, 1);
+
+    queue(kUnitB);
+    EXPECT_EQ(run({TC_CONV_OK}), TC_TURN_AROUND);
+    EXPECT_EQ(g_sent, (std::vector<bytes>{kUnitB}));
+}
+
+TEST_F(sending_test, a_failed_quiesce_crmu_is_not_sent_again) {
+    const struct {
+        const char* name;
+        TC_EVENT answer;
+        TC_EVENT result;
+    } cases[] = {
+        {"conversation lost", TC_CONV_FAILED, TC_END_FAILED},
+        {"partner error", TC_PARTNER_ERROR, TC_END_ABEND},
+        {"protocol error", TC_PROTOCOL_ERROR, TC_END_ABEND},
+    };
+    tc_set_exit_flag(rws->tc.ctl, 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rws->tr.terminate_sent = 0;
+        EXPECT_EQ(run({c.answer}), c.result);
+        EXPECT_EQ(g_sent, (std::vector<bytes>{kQuiesceCrmu}));
+        EXPECT_EQ(rws->tr.terminate_sent, 1);
+        EXPECT_EQ(run({}), TC_TURN_AROUND);
+        EXPECT_TRUE(g_sent.empty());
+    }
+    EXPECT_NE(log().find("State machine DS_RCV_SENDING ended with an error: action 9, state 7, input 7."),
+              std::string::npos)
+        << log();
+}
+
 }  // namespace
