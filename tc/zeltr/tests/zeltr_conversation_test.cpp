@@ -217,7 +217,6 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
         {"send right in the middle of a record", {"raw:0301000000000003000a15", "expect:dealloc:1"}, 1},
         {"a record too short for a unit", {"rec:=01", "send:64", "expect:dealloc:1"}, 1},
         {"a record whose LL is below 2", {"raw:03000000000000020001", "wait-close"}, 0},
-        {"a unit of no known class", {"rec:=1577aaaaaaaa", "send:64", "expect:dealloc:1"}, 1},
         {"a distribution this build cannot take", {"rec:=157000000000", "send:64", "expect:dealloc:1"}, 1},
         {"a frame of no known type", {"frame:9:0:0", "wait-close"}, 0},
         {"an abnormal deallocation", {kPrmu5, "send:64", "dealloc:1", "wait-close"}, 0},
@@ -225,16 +224,20 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
         {"the socket dropped inside a record", {kPrmu5, "send:4", "close"}, 0},
         // Units of the classes whose handling this build does not have: each
         // reaches its routine, which leaves it to the partner.
-        {"a distribution", {"rec:=15700401000206030000000504060001", "send:64", "expect:dealloc:1"}, 1,
-         "action 5, state 4, input 52"},
         {"a completion query", {"rec:=157906030000000504060001", "send:64", "expect:dealloc:1"}, 1,
          "action 5, state 5, input 45"},
         {"an error report", {"rec:=1578067D085C000106030000000304060002", "send:64", "expect:dealloc:1"}, 1,
          "action 5, state 7, input 45"},
         {"a reset request", {"rec:=15850603000000100D0907E80C1F173B3B634E011E", "send:64", "expect:dealloc:1"}, 1,
          "action 5, state 9, input 45"},
-        {"a unit of no known class, reported", {"rec:=1577aaaaaaaa", "send:64", "expect:dealloc:1"}, 1,
-         "action 5, state 8, input 52"},
+        // Units this side refuses: an error signal at once, the error report
+        // at the next send turn, then a normal end.
+        {"a unit of no known class, reported", {"rec:=1577aaaaaaaa", "send:64", "expect:error:0", "recv"}, 1,
+         "action 11, state 8, input 63"},
+        {"a distribution before the registry was ever reset",
+         {"rec:=15700401000206030000000504060001", "send:64:turn", "expect:error:0", "recv", "turn",
+          "expect:dealloc:0"},
+         0},
     };
     size_t ended = 0;
     for (const auto& c : cases) {
