@@ -142,7 +142,7 @@ zeltr_run zeltr_receive(const std::string& dir, const std::string& self) {
     const std::string units = dir + "/partner.units";
     const auto start = clock_type::now();
     process partner({tcptest::bin("lu62_sender_partner"), "--timeout", "600", "--units", units,
-                     "attach:SNAD007:MODE1", "cut:32000:32763", "dtmu:1:1:-:zeros:" + std::to_string(kObjectBytes),
+                     "attach:SNAD007:MODE1", "cut:32000:32763", "dtmu:1:1:-:zeros=" + std::to_string(kObjectBytes),
                      "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
                     {dir, {}, ""});
     const int status = partner.wait(kWaitMs);
