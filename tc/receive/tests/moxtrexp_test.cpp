@@ -740,4 +740,23 @@ TEST_F(exception_test, broken_invariants_end_the_task_with_the_internal_error) {
     EXPECT_TRUE(queued().empty());
 }
 
+// A discard whose task ended after it deleted the element, before the MU_ID
+// was registered, is found again by the next task (a purge of the SUSPENDED
+// MU_ID, say): the element is gone, and the discard ends without touching
+// it instead of stopping every task of the node.
+TEST_F(exception_test, a_discard_finds_the_element_already_gone) {
+    receiving(entry_kind::distribution, open_object::agent);
+    EXPECT_EQ(tr_susp_dist(ws, TC_START), TC_RCV_SUSPENDED);
+    tr_muid_reg(common, TC_REG_SUSPENDED);
+    const uint16_t sl_id = common->cur_sl_id;
+    tu_sl_discard(common, sl_id, 1);
+    ASSERT_FALSE(element_exists(sl_id));
+    ASSERT_EQ(registered().sl_entry_id, sl_id);
+
+    EXPECT_EQ(tr_discard_dist(ws, TC_START), TC_DISCARDED);
+    EXPECT_EQ(tc_get_shutdown(common->ctl), 0);
+    EXPECT_EQ(tr_muid_reg(common, TC_REG_TERMINATED), TC_REGISTRY_DONE);
+    EXPECT_EQ(state_name(registered().state), state_name(kTerminated));
+}
+
 }  // namespace
