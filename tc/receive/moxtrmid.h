@@ -10,3 +10,11 @@
 // TC_RCV_MU_ID_STATE_ERROR, TC_RCV_MU_ID_ZERO, TC_RCV_MU_ID_FINISHED,
 // TC_RCV_MU_ID_TERMINATED or TC_RCV_MU_ID_OUT_OF_WINDOW.
 TC_EVENT tr_mu_id_handler(tr_tws* ws, TC_EVENT input);
+
+// Whether the workspace's MU_ID, refused without being received, may be
+// registered TERMINATED: 1 inside or below the window; above it only while
+// the connection holds fewer than 256 such entries above its window and the
+// node's MU_ID pool keeps an eighth of its entries free afterwards, so that
+// no partner can fill the node-wide pool with MU_IDs it never sends. 0: the
+// refusal is answered all the same, without an entry.
+uint16_t tr_muid_term_room(tr_tws* ws);
