@@ -260,4 +260,34 @@ TEST_F(muid_handler_test, mu_ids_far_above_the_window_never_fill_the_node_pool) 
     EXPECT_EQ(check(RCV_MU_DTMU, 1000000, 1), TC_RCV_MU_ID_TERMINATED);
 }
 
+// With a pool large enough for the bound of one connection to show: a
+// connection holds at most 256 refused MU_IDs above its window, whatever the
+// pool could still give.
+struct muid_handler_big_pool : muid_handler_test {
+    void SetUp() override {
+        ASSERT_TRUE(zeltest::init_node(
+            "local RGN=NETA REN=NODEA\n"
+            "pools tx=16 muid=1024 cmuq=16\n"
+            "connection NAME=CONN0 RGN=NETB REN=NODEB TYPE=tcpip HOST=127.0.0.1 RETRY_LIMIT=3\n"
+            "connection NAME=CONN1 RGN=NETC REN=NODEC TYPE=lu62 SYMDEST=SYM1 PARTNER_LU=NETC.LU1 MODE=MODE1\n"));
+        common = zeltest::attach_task(1, kConn, sizeof(tr_tws));
+        ASSERT_NE(common, nullptr);
+        ws = tr_of(common);
+        ws->tr.header_area = static_cast<uint8_t*>(co_malloc(ws, TR_HEADER_AREA_SIZE, 1, TR_HEADER_AREA_TAG));
+    }
+};
+
+TEST_F(muid_handler_big_pool, one_connection_keeps_at_most_256_refused_mu_ids_above_its_window) {
+    reset(1, stamp(0, 0));
+    size_t registered = 0;
+    for (int32_t m = 0; m < 300; ++m) {
+        const int32_t mu_id = 5000 + m;
+        ASSERT_EQ(check(RCV_MU_DTMU, mu_id, 1), TC_RCV_MU_ID_OUT_OF_WINDOW);
+        if (find(mu_id) >= 0) ++registered;
+    }
+    EXPECT_EQ(registered, 256u);
+    EXPECT_EQ(t()->muid_seg->pool.pool_used, 256);
+    EXPECT_EQ(shutdown_flag(), 0);
+}
+
 }  // namespace
