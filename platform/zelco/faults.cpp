@@ -31,4 +31,23 @@ bool malloc_fault(const char* tag) {
     return false;
 }
 
+bool call_fault(const char* call, long* result) {
+    const char* env = std::getenv("ZEL_CO_CALL_FAIL");
+    if (!env || !*env || !call || !result) return false;
+    const std::string items(env);
+    std::size_t at = 0;
+    while (at <= items.size()) {
+        std::size_t end = items.find(',', at);
+        if (end == std::string::npos) end = items.size();
+        const std::string item = items.substr(at, end - at);
+        const std::size_t colon = item.find(':');
+        if (colon != std::string::npos && item.compare(0, colon, call) == 0 && colon == std::strlen(call)) {
+            *result = std::strtol(item.c_str() + colon + 1, nullptr, 0);
+            return true;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
 }  // namespace zelco

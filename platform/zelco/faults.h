@@ -2,11 +2,20 @@
 //
 //   ZEL_CO_MALLOC_FAIL=TAG:N[,TAG:N...]   the Nth co_malloc (from 1) of a
 //                                         block with that tag returns null
+//   ZEL_CO_CALL_FAIL=CALL:RESULT[,...]    while set, every call of the named
+//                                         library function (co_close_sync,
+//                                         gs_init_write, gs_write,
+//                                         gs_term_write) fails with RESULT
+//                                         (decimal or 0x hex), as the real
+//                                         failure would leave things
 #pragma once
 
 namespace zelco {
 
 // True when this call of co_malloc for `tag` is to fail.
 bool malloc_fault(const char* tag);
+
+// True when calls of `call` are to fail; the result to give in *result.
+bool call_fault(const char* call, long* result);
 
 }  // namespace zelco

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/zelco/faults.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -112,6 +113,7 @@ static uint16_t close_file(co_file file, bool sync) {
     uint16_t rc = 0;
     if (sync && fsync(fd) != 0) rc = CO_FILE_IO_ERROR;
     if (close(fd) != 0 && rc == 0) rc = CO_FILE_IO_ERROR;
+    if (long injected = 0; sync && zelco::call_fault("co_close_sync", &injected)) rc = static_cast<uint16_t>(injected);
     return rc;
 }
 

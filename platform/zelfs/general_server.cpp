@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/zelco/faults.h"
 #include "platform/zelfs/fs_store.h"
 #include "zelfs.h"
 
@@ -103,6 +104,14 @@ void close_write(write_state* wr) {
 
 bool same_write(const write_state& wr, const fs_ufid* server, const fs_ufid* data) {
     return server && data && fs_ufid_equal(wr.server, *server) && fs_ufid_equal(wr.data, *data);
+}
+
+// A failure that a test injects into `call` (see platform/zelco/faults.h).
+bool injected(const char* call, int16_t* rc) {
+    long result = 0;
+    if (!zelco::call_fault(call, &result)) return false;
+    *rc = static_cast<int16_t>(result);
+    return true;
 }
 
 }  // namespace
@@ -195,6 +204,7 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
     session* s = find_session(handle);
     if (!s || s->wr.fd >= 0 || !key) return FS_GS_BAD_REQUEST;
     if (start == 0) return FS_GS_BAD_START;
+    if (int16_t rc = 0; injected("gs_init_write", &rc)) return rc;
     store_lock lock(s->objects);
     if (!lock.held()) return FS_GS_STORE_ERROR;
     object_record svo, sdf;
@@ -271,6 +281,7 @@ int16_t gs_write(void*, uint32_t handle, const void* bytes, uint32_t length, con
     if (!s || s->wr.fd < 0 || !same_write(s->wr, server, data) || (!bytes && length > 0))
         return FS_GS_BAD_REQUEST;
     write_state& wr = s->wr;
+    if (int16_t rc = 0; injected("gs_write", &rc)) return rc;   // nothing of this call written
     if (length > FS_SERVER_MAX_BYTES - wr.written) return FS_GS_TOO_LARGE;
     uint32_t done = 0;
     while (done < length) {
@@ -300,6 +311,7 @@ int16_t gs_term_write(void*, uint32_t handle, uint16_t commit, const fs_ufid* se
     close(wr.fd);
     s->wr = write_state{};
     if (err != 0) return write_error(err);
+    if (int16_t rc = 0; injected("gs_term_write", &rc)) return rc;   // as a failed flush: nothing recorded
 
     store_lock lock(s->objects);
     if (!lock.held()) return FS_GS_STORE_ERROR;

@@ -80,6 +80,22 @@ uint16_t tu_sl_update(tws* ws, co_secq_handle queue, const void* block, uint16_t
     return fn.ret(uint16_t{0});
 }
 
+uint16_t tu_sl_route(tws* ws, uint16_t sl_entry_id, const uint8_t sl_entry_key[8]) {
+    tc_scope fn(ws, "tu_sl_route");
+    ds_routing_notice notice{};
+    notice.sl_entry_id = sl_entry_id;
+    std::memcpy(notice.sl_entry_key, sl_entry_key, sizeof notice.sl_entry_key);
+    uint16_t notice_id = 0;
+    uint8_t notice_key[8];
+    const uint16_t rc = co_add_secq(ws, ws->rtq_queue, &notice, sizeof notice, &notice_id, notice_key);
+    if (rc != 0) {
+        co_log2(ws, TC_MSG_ROUTING_NOTICE_FAILED, 0, 0, nullptr, "%hx", rc);
+        tu_shutdown(ws);
+    }
+    tc_trace(ws, TC_TRC_STATE, fn, "routing notice written : entry id %hu", sl_entry_id);
+    return fn.ret(uint16_t{0});
+}
+
 void tc_sl_load(tws* ws, uint16_t sl_entry_id, const char* function, const char* module) {
     if (ws->cur_sl_id != TC_NO_ELEMENT && ws->cur_sl_id != sl_entry_id) tu_fatal(ws, function, module, __LINE__);
     if (ws->cur_sl_id != sl_entry_id || ws->sl_entry_len == 0) {

@@ -27,6 +27,7 @@ constexpr uint32_t TC_MSG_AGENT_OPEN = 40537;
 constexpr uint32_t TC_MSG_AGENT_SEEK = 40538;
 constexpr uint32_t TC_MSG_AGENT_CLOSE = 40541;
 constexpr uint32_t TC_MSG_SERVER_QUERY = 40547;
+constexpr uint32_t TC_MSG_ROUTING_NOTICE_FAILED = 40560;   // "%hx"
 
 // The control block loaded in the workspace.
 inline ds_control_block* tc_sl_cb(tws* ws) { return ds_cb(ws->sl_entry_buf); }
@@ -44,6 +45,10 @@ uint16_t tu_sl_delelt(tws* ws, co_secq_handle queue, uint16_t sl_entry_id);
 uint16_t tu_sl_getelt(tws* ws, co_secq_handle queue, void* buffer, uint16_t* length, uint16_t sl_entry_id,
                       uint8_t sl_entry_key[8]);
 uint16_t tu_sl_update(tws* ws, co_secq_handle queue, const void* block, uint16_t length, uint16_t sl_entry_id);
+
+// Hands entry `sl_entry_id` to routing: its routing notice added to
+// ZELNGRTQ. A failure ends every transmission task. 0.
+uint16_t tu_sl_route(tws* ws, uint16_t sl_entry_id, const uint8_t sl_entry_key[8]);
 
 // Gives the entry's agent and server objects up (backout 1: the server
 // object is backed out, 0: its use released) and deletes the element. 0.

@@ -179,20 +179,14 @@ void tu_gen_report(tws* ws, uint16_t sl_entry_id, uint32_t report_code, uint16_t
     }
     uint16_t length = 0;
     tu_build_report(ws, report_code, cr_length, cr, receivers, &length, block);
-    ds_routing_notice notice{};
-    tu_sl_add(ws, ws->seq_queue, block, length, &notice.sl_entry_id, notice.sl_entry_key);
+    uint16_t report_id = TC_NO_ELEMENT;
+    uint8_t report_key[8];
+    tu_sl_add(ws, ws->seq_queue, block, length, &report_id, report_key);
     co_free_int(ws, block, fn);
 
     tu_sl_discard(ws, ws->cur_sl_id, 0);
-
-    uint16_t notice_id = 0;
-    uint8_t notice_key[8];
-    const uint16_t rc = co_add_secq(ws, ws->rtq_queue, &notice, sizeof notice, &notice_id, notice_key);
-    if (rc != 0) {
-        co_log2(ws, TC_MSG_ROUTING_NOTICE_FAILED, 0, 0, nullptr, "%hx", rc);
-        tu_shutdown(ws);
-    }
-    tc_trace(ws, TC_TRC_STATE, fn, "report entry id %hu handed to routing", notice.sl_entry_id);
+    tu_sl_route(ws, report_id, report_key);
+    tc_trace(ws, TC_TRC_STATE, fn, "report entry id %hu handed to routing", report_id);
 }
 
 void tu_timestamp_at(time_t t, tc_date_time* stamp) {

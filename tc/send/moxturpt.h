@@ -10,11 +10,11 @@
 #include <cstdint>
 #include <ctime>
 
+#include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/tws.h"
 #include "tc/formats/ds_control_block.h"
 
-constexpr uint32_t TC_MSG_ROUTING_NOTICE_FAILED = 40560;   // "%hx"
 constexpr uint32_t TC_MSG_REPORT_NO_MEMORY = 40586;
 
 // A report entry's condition report is one structure: its LL cannot exceed

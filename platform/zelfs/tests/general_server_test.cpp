@@ -10,6 +10,7 @@
 
 #include "zelfs_admin.h"
 #include "tests/support/node_fixture.h"
+#include "zelco.h"
 #include "zelfs.h"
 
 namespace {
@@ -249,6 +250,45 @@ TEST_F(general_server, BackoutRemovesTheEntrysObjectsOnly) {
     EXPECT_EQ(gs_backout(nullptr, h, &svo, &sdf, KEY), FS_GS_OK);
     EXPECT_EQ(gs_write(nullptr, h, content.data(), 100, &svo, &sdf), FS_GS_BAD_REQUEST);
     EXPECT_EQ(object_files(), 0u);
+}
+
+// Failures injected by tests (ZEL_CO_CALL_FAIL) behave as the real ones:
+// nothing of the failed call is written or recorded, the write is closed by
+// a failed end, and the bytes made durable before stay.
+TEST_F(general_server, InjectedFailuresLeaveWhatWasDurableAsItWas) {
+    fs_ufid svo, sdf;
+    new_objects(&svo, &sdf);
+    std::vector<uint8_t> content = pattern(3000, 9);
+    ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
+    write_pieces(h, svo, sdf, content, 0, 1000, 500);
+    ASSERT_EQ(gs_term_write(nullptr, h, 0, &svo, &sdf), FS_GS_OK);
+
+    setenv("ZEL_CO_CALL_FAIL", "gs_init_write:11", 1);
+    EXPECT_EQ(gs_init_write(nullptr, h, 1001, &svo, &sdf, KEY), FS_GS_NO_OBJECT);
+    unsetenv("ZEL_CO_CALL_FAIL");
+    ASSERT_EQ(gs_init_write(nullptr, h, 1001, &svo, &sdf, KEY), FS_GS_OK);
+    write_pieces(h, svo, sdf, content, 1000, 2000, 500);
+    setenv("ZEL_CO_CALL_FAIL", "gs_write:6,gs_term_write:0x2", 1);
+    EXPECT_EQ(gs_write(nullptr, h, content.data() + 2000, 1000, &svo, &sdf), FS_GS_NO_SPACE);
+    EXPECT_EQ(gs_term_write(nullptr, h, 0, &svo, &sdf), FS_GS_STORE_ERROR);
+    EXPECT_EQ(gs_term_write(nullptr, h, 0, &svo, &sdf), FS_GS_BAD_REQUEST) << "the failed end closed the write";
+    unsetenv("ZEL_CO_CALL_FAIL");
+    uint32_t held = 0;
+    EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_OK);
+    EXPECT_EQ(held, 1000u) << "the bytes of the failed end are not counted";
+
+    ASSERT_EQ(gs_init_write(nullptr, h, 1001, &svo, &sdf, KEY), FS_GS_OK);
+    write_pieces(h, svo, sdf, content, 1000, 3000, 700);
+    ASSERT_EQ(gs_term_write(nullptr, h, 1, &svo, &sdf), FS_GS_OK);
+    EXPECT_TRUE(read_all(svo, 1, 4096) == content);
+
+    // The common-services file close, whose handle goes whatever the result.
+    co_file f = 0;
+    ASSERT_EQ(co_open(nullptr, node.path("objects/closing").c_str(), CO_OPEN_CREATE, &f), 0);
+    setenv("ZEL_CO_CALL_FAIL", "co_close_sync:0x2110", 1);
+    EXPECT_EQ(co_close_sync(nullptr, f), CO_FILE_IO_ERROR);
+    unsetenv("ZEL_CO_CALL_FAIL");
+    EXPECT_EQ(co_close(nullptr, f), CO_FILE_BAD_HANDLE);
 }
 
 }  // namespace

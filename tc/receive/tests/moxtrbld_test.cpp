@@ -84,7 +84,9 @@ TEST_F(builder_test, crmu_bytes_for_every_state_terminate_bit_and_restart_point)
 TEST_F(builder_test, crmu_with_a_state_it_cannot_report_ends_the_task) {
     for (uint16_t state : {0, 5, 6, 7, 8, 11, 0xFFFF}) {
         SCOPED_TRACE(state);
+        const size_t mark = log_size();
         EXPECT_EXIT(tr_build_crmu(ws, &length, buffer, 5, 1, 0, state, 0, 0), ::testing::ExitedWithCode(0), "");
+        EXPECT_TRUE(logged_since(mark, 35845, "function tr_build_crmu, module moxtrbld")) << log_since(mark);
     }
 }
 
@@ -147,8 +149,10 @@ TEST_F(builder_test, remu_that_cannot_be_sent_whole_ends_the_task_before_writing
     const names_t full("NETWORK1", "NODENAM2");
     bytes too_long = hex("003E 1532 067D 10190001");
     too_long.resize(62, 0x5A);
+    const size_t mark = log_size();
     EXPECT_EXIT(tr_build_remu(ws, &length, buffer, 7, 3, 3, full.bytes, too_long.data(), 62, 0x10190001),
                 ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(logged_since(mark, 35845, "function tr_build_remu, module moxtrbld")) << log_since(mark);
     const bytes report = hex("000A 1532 067D 10030000");
     EXPECT_EXIT(tr_build_remu(ws, &length, buffer, 7, 3, 3, full.bytes, report.data(), 0, 0x10030000),
                 ::testing::ExitedWithCode(0), "");
