@@ -128,6 +128,7 @@ TEST_F(muid_handler_test, every_state_below_inside_and_above_the_window_gives_it
     make(110, MUID_STATE::SUSPENDED, 1);
     make(111, MUID_STATE::SUSPENDED, 3);
     make(112, MUID_STATE::SUSPENDED, 3);
+    make(113, MUID_STATE::IN_TRANSIT);
     make(400, MUID_STATE::SUSPENDED);
     make(401, MUID_STATE::COMPLETED);
 
@@ -153,11 +154,15 @@ TEST_F(muid_handler_test, every_state_below_inside_and_above_the_window_gives_it
         {"below, no entry", RCV_MU_DTMU, 93, 1, TC_RCV_MU_ID_OUT_OF_WINDOW, below, 0x085D0001, 40558, S::PURGED, kNone},
         {"below, N - 1 COMPLETED", RCV_MU_DTMU, 99, 1, TC_RCV_MU_ID_FINISHED, {}, 0x10180002, 40557, S::COMPLETED, 1},
         {"below, COMPLETED", RCV_MU_DTMU, 95, 1, TC_RCV_MU_ID_FINISHED, {}, 0x10180002, 40557, S::COMPLETED, 1},
-        {"below, IN TRANSIT", RCV_MU_DTMU, 98, 1, TC_RCV_ABEND, below, 0x085D0001, 40558, S::IN_TRANSIT, 1},
+        // IN TRANSIT under the unit's lock: left by a task that died; without
+        // a stored entry its distribution is discarded and TERMINATED.
+        {"below, IN TRANSIT left behind", RCV_MU_DTMU, 98, 1, TC_RCV_MU_ID_TERMINATED, terminated, 0x10180001, 40556,
+         S::TERMINATED, 1},
         {"below, SUSPENDED", RCV_MU_DTMU, 96, 1, TC_RCV_MU_ID_STATE_ERROR, suspended, 0x10180002, 40555, S::SUSPENDED, 1},
         {"below, TERMINATED", RCV_MU_DRMU, 97, 1, TC_RCV_MU_ID_TERMINATED, terminated, 0x10180001, 40556, S::TERMINATED,
          1},
-        {"repeated, IN TRANSIT", RCV_MU_DTMU, 105, 1, TC_RCV_ABEND, {}, 0, 0, S::IN_TRANSIT, 1},
+        {"repeated, IN TRANSIT left behind", RCV_MU_DTMU, 105, 1, TC_RCV_MU_ID_TERMINATED, terminated, 0x10180001,
+         40556, S::TERMINATED, 1},
         {"inside, SUSPENDED needs a DCMU", RCV_MU_DTMU, 106, 2, TC_RCV_MU_ID_STATE_ERROR, suspended, 0x10180002, 40555,
          S::SUSPENDED, 1},
         {"repeated, COMPLETED", RCV_MU_DRMU, 107, 1, TC_RCV_MU_ID_FINISHED, {}, 0x10180002, 40557, S::COMPLETED, 1},
@@ -181,7 +186,8 @@ TEST_F(muid_handler_test, every_state_below_inside_and_above_the_window_gives_it
          S::NOT_ASSIGNED, kNone},
         {"DCMU, below without entry", RCV_MU_DCMU, 94, 1, TC_RCV_MU_ID_FINISHED, {}, 0x10180002, 40557, S::PURGED,
          kNone},
-        {"DCMU, IN TRANSIT", RCV_MU_DCMU, 105, 2, TC_RCV_ABEND, {}, 0, 40472, S::IN_TRANSIT, 2},
+        {"DCMU, IN TRANSIT left behind", RCV_MU_DCMU, 113, 2, TC_RCV_MU_ID_TERMINATED, terminated, 0x10180001, 40472,
+         S::TERMINATED, 2},
         {"DCMU, TERMINATED", RCV_MU_DCMU, 108, 2, TC_RCV_MU_ID_TERMINATED, terminated, 0x10180001, 40556,
          S::TERMINATED, 2},
         {"DCMU, COMPLETED", RCV_MU_DCMU, 107, 2, TC_RCV_MU_ID_FINISHED, {}, 0x10180002, 40557, S::COMPLETED, 2},

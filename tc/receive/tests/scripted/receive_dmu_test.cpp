@@ -108,6 +108,9 @@ TC_EVENT tr_send_err_crmu(tr_tws*, TC_EVENT input) { return called("send_err_crm
 TC_EVENT tr_send_err_remu(tr_tws*, TC_EVENT input) { return called("send_err_remu", input, input); }
 TC_EVENT tr_err_sptm_remu(tr_tws*, TC_EVENT input) { return called("err_sptm_remu", input, TC_RCV_REMU_QUEUED); }
 TC_EVENT tr_remu_sp_tm(tr_tws*, TC_EVENT input) { return called("remu_sp_tm", input, TC_RCV_SUSP_TERM_DONE); }
+// An MU_ID found IN TRANSIT under the lock is left as it is here, so that
+// the machine's answer to that state shows.
+TC_EVENT tr_recover_dist(tr_tws*) { return called("recover_dist", 0, TC_REG_IN_TRANSIT); }
 TC_EVENT tr_susp_term(tr_tws*, TC_EVENT input) {
     return called("susp_term", input, input == TC_RCV_TERMINATE ? TC_RCV_TERMINATED : TC_PROGRAM_ERROR_RECEIVED);
 }
@@ -402,7 +405,7 @@ TEST_F(receive_dmu_test, each_answer_of_the_mu_id_check_reaches_its_exception_ma
         uint32_t code;   // report code, or the sense code with no report
         uint32_t msg;
     } cases[] = {
-        {"IN TRANSIT", dtmu_local(2, 10), TC_RCV_ABEND, "", 0, 0},
+        {"IN TRANSIT", dtmu_local(2, 10), TC_RCV_ABEND, "recover_dist 0; ", 0, 0},
         {"SUSPENDED for a DTMU", dtmu_local(3, 10), TC_RCV_MU_ID_STATE_ERROR, "send_err_remu 55; ", 0x10180002, 40555},
         {"COMPLETED", dtmu_local(4, 10), TC_RCV_REPORT_QUEUED, "send_err_crmu 60; ", 0x10180002, 40557},
         {"TERMINATED", dtmu_local(5, 10), TC_RCV_REPORT_QUEUED, "send_err_remu 64; ", 0x10180001, 40556},
