@@ -39,6 +39,8 @@ const command COMMANDS[] = {
      SIZE_MAX, cmd_listen},
     {"start", "PROGRAM CONNECTION", "act as the router: count the task, then start PROGRAM for CONNECTION", 2, 2,
      cmd_start},
+    {"routing", "", "print the routing notices and the entries they hand over, with their objects", 0, 0,
+     cmd_routing},
 };
 
 const char QUEUE_OPTIONS[] =

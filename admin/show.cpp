@@ -373,6 +373,8 @@ std::string ufid_text(const fs_ufid& u) {
     return buf;
 }
 
+}  // namespace
+
 // "none", or the object's size as its file holds it and its UFID.
 std::string object_text(void* ws, const fs_ufid& u) {
     if (fs_ufid_is_none(u)) return "none";
@@ -389,10 +391,14 @@ std::string object_text(void* ws, const fs_ufid& u) {
     return size + ", UFID " + ufid_text(u);
 }
 
+namespace {
+
 const char* hold_name(uint16_t hold) {
     static const char* const names[] = {"no agent", "the receiving agent", "the sending agent"};
     return hold < std::size(names) ? names[hold] : "unknown";
 }
+
+}  // namespace
 
 void show_control_block(void* ws, uint16_t id, const uint8_t* element, uint32_t length,
                         const std::vector<std::string>& refs) {
@@ -429,6 +435,8 @@ void show_control_block(void* ws, uint16_t id, const uint8_t* element, uint32_t 
     std::printf("      held by %s, MU_ID %s\n", hold_name(cb.tc_hold),
                 cb.entry_mu_id ? std::to_string(cb.entry_mu_id).c_str() : "none");
 }
+
+namespace {
 
 void show_secure_list(void* ws, const node_segments& seg) {
     co_secq_handle queue = 0;

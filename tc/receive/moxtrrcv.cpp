@@ -7,6 +7,7 @@
 #include "tc/cpic/moxtufsm.h"
 #include "tc/receive/moxtrprs.h"
 #include "tc/receive/tr_handlers.h"
+#include "tc/receive/tr_stop_check.h"
 #include "tc/tcpip/idle_detector.h"
 
 namespace {
@@ -128,12 +129,7 @@ void act_rrmu(tr_tws* ws, fsm_step& step) {
     step.next_input = tr_rrmu_handler(ws);
 }
 
-void act_stop_check(tr_tws* ws, fsm_step& step) {
-    tws* t = tr_common(ws);
-    tu_chk_shutdown(t);
-    const bool stop_now = tc_get_exit_flag(t->ctl) == static_cast<int16_t>(TC_EXIT_FLAG::STOP_NOW);
-    step.next_input = stop_now || co_header(ws)->stop_request != 0 ? TC_STOP : TC_GO_ON;
-}
+void act_stop_check(tr_tws* ws, fsm_step& step) { step.next_input = tr_stop_check(ws); }
 
 constexpr fsm_row kRows[] = {
     {1, TC_START, 10, 14},

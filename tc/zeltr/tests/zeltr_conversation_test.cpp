@@ -19,98 +19,18 @@
 #include "tc/receive/moxtrtop.h"
 #include "tc/tcpip/tests/support/conv_support.h"
 #include "tc/zeltr/tests/missing_resource.h"
+#include "tc/zeltr/tests/zeltr_node_test.h"
 
 namespace {
 
 using tcptest::process;
-
-constexpr uint16_t kConn = 1;   // CONN1 of the small node: LU 6.2, mode MODE1, destination SYM1
-constexpr uint16_t kRcv = 1;
-constexpr int kWaitMs = 30000;  // a bound on every wait, never a measure
 
 // Records the partner sends (the double puts the LL in front): a PRMU
 // (X'157E' with a MU_ID subfield), which this agent takes without answering.
 const std::string kPrmu5 = "rec:=157e060300000005";
 const std::string kPrmu6 = "rec:=157e060300000006";
 
-struct zeltr_conversation_test : zeltest::node_task_test<kRcv> {
-    std::unique_ptr<process> sna;
-
-    void SetUp() override {
-        node_task_test::SetUp();
-        ::mkdir(node.path("cpic").c_str(), 0755);
-        std::ofstream(node.path("cpic/server.addr")) << node.path("cpic/sna.sock") << "\n";
-        // The stand-in starts this in zeltr's place; it notes zeltr's process
-        // id and exit code.
-        const std::string wrapper = node.path("zeltr.sh");
-        std::ofstream(wrapper) << "#!/bin/sh\n\"" << tcptest::bin("zeltr") << "\" &\necho $! >> \""
-                               << node.path("zeltr.pid") << "\"\nwait $!\necho $? >> \"" << node.path("zeltr.exit")
-                               << "\"\n";
-        ::chmod(wrapper.c_str(), 0755);
-        start_sna({});
-    }
-    // The stand-in, with further variables for the zeltr it starts.
-    void start_sna(std::map<std::string, std::string> env) {
-        sna.reset();
-        env["ZEL_SNA_TP_PROGRAM"] = node.path("zeltr.sh");
-        sna = std::make_unique<process>(std::vector<std::string>{tcptest::bin("zelsnasrv")},
-                                        process::options{node.dir(), env, ""});
-        ASSERT_NE(sna->wait_line("listening", kWaitMs), "") << sna->output();
-    }
-    void TearDown() override {
-        sna.reset();
-        node_task_test::TearDown();
-    }
-
-    // Runs the partner double's script; its exit code (0: every step ran as
-    // scripted). What it received is in record().
-    int partner(const std::vector<std::string>& steps) {
-        std::vector<std::string> argv{tcptest::bin("lu62_sender_partner"), "--record", node.path("partner.rec")};
-        argv.insert(argv.end(), steps.begin(), steps.end());
-        process p(argv, {node.dir(), {}, ""});
-        const int status = p.wait(kWaitMs);
-        partner_output = p.output();
-        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    std::string record() const { return zeltest::read_file(node.path("partner.rec")); }
-
-    // The exit codes of the zeltr processes the stand-in started, once n of
-    // them have ended.
-    std::vector<int> zeltr_exits(size_t n) {
-        std::vector<int> codes;
-        for (int i = 0; i < kWaitMs / 20; ++i) {
-            codes.clear();
-            std::ifstream in(node.path("zeltr.exit"));
-            for (int c; in >> c;) codes.push_back(c);
-            if (codes.size() >= n) break;
-            ::usleep(20000);
-        }
-        return codes;
-    }
-
-    // The process id of the n-th zeltr the stand-in started (from 0), once
-    // it runs; 0 when none came.
-    pid_t zeltr_pid(size_t n) {
-        for (int i = 0; i < kWaitMs / 5; ++i) {
-            std::ifstream in(node.path("zeltr.pid"));
-            std::vector<pid_t> pids;
-            for (pid_t pid; in >> pid;) pids.push_back(pid);
-            if (pids.size() > n) return pids[n];
-            ::usleep(5000);
-        }
-        return 0;
-    }
-
-    void expect_all_given_back() {
-        const tc_conn_counts& c = ws->ctl->conn[kConn].counts[kRcv];
-        EXPECT_EQ(c.tasks, 0);
-        EXPECT_EQ(c.conversations, 0);
-        EXPECT_EQ(ws->ctl->task_total[kRcv], 0);
-        for (const tc_token_slot& s : ws->ctl->token) EXPECT_EQ(s.in_use, 0);
-    }
-
-    std::string partner_output;
-};
+using zeltr_conversation_test = zeltr_node_test;
 
 // Records arrive with the send right in both forms, turns alternate, and a
 // cycle without traffic ends the conversation normally.
@@ -297,7 +217,6 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
         {"send right in the middle of a record", {"raw:0301000000000003000a15", "expect:dealloc:1"}, 1},
         {"a record too short for a unit", {"rec:=01", "send:64", "expect:dealloc:1"}, 1},
         {"a record whose LL is below 2", {"raw:03000000000000020001", "wait-close"}, 0},
-        {"a unit of no known class", {"rec:=1577aaaaaaaa", "send:64", "expect:dealloc:1"}, 1},
         {"a distribution this build cannot take", {"rec:=157000000000", "send:64", "expect:dealloc:1"}, 1},
         {"a frame of no known type", {"frame:9:0:0", "wait-close"}, 0},
         {"an abnormal deallocation", {kPrmu5, "send:64", "dealloc:1", "wait-close"}, 0},
@@ -305,16 +224,20 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
         {"the socket dropped inside a record", {kPrmu5, "send:4", "close"}, 0},
         // Units of the classes whose handling this build does not have: each
         // reaches its routine, which leaves it to the partner.
-        {"a distribution", {"rec:=15700401000206030000000504060001", "send:64", "expect:dealloc:1"}, 1,
-         "action 5, state 4, input 52"},
         {"a completion query", {"rec:=157906030000000504060001", "send:64", "expect:dealloc:1"}, 1,
          "action 5, state 5, input 45"},
         {"an error report", {"rec:=1578067D085C000106030000000304060002", "send:64", "expect:dealloc:1"}, 1,
          "action 5, state 7, input 45"},
         {"a reset request", {"rec:=15850603000000100D0907E80C1F173B3B634E011E", "send:64", "expect:dealloc:1"}, 1,
          "action 5, state 9, input 45"},
-        {"a unit of no known class, reported", {"rec:=1577aaaaaaaa", "send:64", "expect:dealloc:1"}, 1,
-         "action 5, state 8, input 52"},
+        // Units this side refuses: an error signal at once, the error report
+        // at the next send turn, then a normal end.
+        {"a unit of no known class, reported", {"rec:=1577aaaaaaaa", "send:64", "expect:error:0", "recv"}, 1,
+         "action 11, state 8, input 63"},
+        {"a distribution before the registry was ever reset",
+         {"rec:=15700401000206030000000504060001", "send:64:turn", "expect:error:0", "recv", "turn",
+          "expect:dealloc:0"},
+         0},
     };
     size_t ended = 0;
     for (const auto& c : cases) {

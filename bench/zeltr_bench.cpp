@@ -1,0 +1,207 @@
+// zeltr receiving one server object of 1 GiB over the emulated LU 6.2, in
+// MB/s of object bytes (10^6), beside a raw copy of the same bytes over the
+// same kind of local socket (a Unix-domain stream) into a file of the same
+// folder, made durable at the end as the file server makes the object
+// durable before the distribution is acknowledged. The sender of the
+// distribution is the sending-role partner double, attached through the
+// node's SNA-server stand-in; the time runs from its start until zeltr's
+// completion report has arrived and the conversation has ended.
+//
+// zeltr's peak resident memory comes from wait4 of the zeltr process: the
+// stand-in starts this program in zeltr's place (ZELTR_BENCH_WRAP), which
+// runs zeltr as its child and writes the child's rusage to a file.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_common.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/tests/support/tc_task.h"
+#include "tc/tcpip/tests/support/conv_support.h"
+
+namespace {
+
+using zelbench::fail;
+using tcptest::process;
+using clock_type = std::chrono::steady_clock;
+
+constexpr uint64_t kObjectBytes = uint64_t{1} << 30;
+constexpr size_t kChunk = 65536;   // the largest frame payload of the emulated LU 6.2
+constexpr int kWaitMs = 600000;    // a bound on every wait, never a measure
+
+constexpr char kWrapEnv[] = "ZELTR_BENCH_WRAP";      // file for the child's peak RSS and exit code
+constexpr char kZeltrEnv[] = "ZELTR_BENCH_ZELTR";    // the zeltr program
+
+const char kNodeConfig[] =
+    "local RGN=NETA REN=NODEA\n"
+    "pools tx=64 muid=64 cmuq=16\n"
+    "connection NAME=CONN1 RGN=NETC REN=NODEC TYPE=lu62 SYMDEST=SYM1 PARTNER_LU=NETC.LU1 MODE=MODE1\n";
+
+// The benchmark's folder, removed however the program ends.
+std::string g_work;
+void remove_work() {
+    std::error_code ec;
+    if (!g_work.empty()) std::filesystem::remove_all(g_work, ec);
+}
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// Run in zeltr's place by the stand-in: zeltr as a child with everything
+// inherited, then its peak RSS (KiB) and exit code into the file.
+int wrap_zeltr(const char* out) {
+    const char* zeltr = std::getenv(kZeltrEnv);
+    if (!zeltr) return 99;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        char* argv[] = {const_cast<char*>(zeltr), nullptr};
+        execv(zeltr, argv);
+        _exit(127);
+    }
+    int status = 0;
+    rusage ru{};
+    if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return 99;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const std::string tmp = std::string(out) + ".new";
+    std::ofstream(tmp) << ru.ru_maxrss << " " << code << "\n";
+    std::rename(tmp.c_str(), out);
+    return code;
+}
+
+sockaddr_un unix_address(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) fail("socket path too long: " + path);
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    return a;
+}
+
+// The raw copy: a child takes the bytes from a Unix-domain socket into a
+// file and syncs it; the parent sends them as the partner sends frames.
+// Seconds from the connection to the child's end.
+double raw_copy(const std::string& dir) {
+    const std::string sock_path = dir + "/raw.sock", file_path = dir + "/raw.copy";
+    const sockaddr_un a = unix_address(sock_path);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    unlink(sock_path.c_str());
+    if (listener < 0 || bind(listener, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0)
+        fail("raw listener");
+    const pid_t child = fork();
+    if (child == 0) {
+        const int s = accept(listener, nullptr, nullptr);
+        const int f = open(file_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::vector<uint8_t> buf(kChunk);
+        uint64_t got = 0;
+        for (ssize_t n; (n = read(s, buf.data(), buf.size())) > 0; got += uint64_t(n))
+            if (!zelbench::write_all(f, buf.data(), size_t(n))) _exit(1);
+        _exit(got == kObjectBytes && fsync(f) == 0 && close(f) == 0 ? 0 : 1);
+    }
+    close(listener);
+    const auto start = clock_type::now();
+    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0 || connect(s, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) fail("raw connect");
+    const std::vector<uint8_t> zeros(kChunk, 0);
+    for (uint64_t sent = 0; sent < kObjectBytes; sent += kChunk)
+        if (!zelbench::write_all(s, zeros.data(), zeros.size())) fail("raw send");
+    close(s);
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("raw receiver");
+    const double seconds = seconds_since(start);
+    unlink(file_path.c_str());
+    unlink(sock_path.c_str());
+    return seconds;
+}
+
+struct zeltr_run {
+    double seconds = 0;
+    long peak_rss_kib = 0;
+};
+
+// One distribution with the 1 GiB server object from the partner double to
+// zeltr on the node in `dir`.
+zeltr_run zeltr_receive(const std::string& dir, const std::string& self) {
+    const std::string rss_file = dir + "/zeltr.rss";
+    std::filesystem::remove(rss_file);
+    process sna({tcptest::bin("zelsnasrv")},
+                {dir, {{"ZEL_SNA_TP_PROGRAM", self}, {kWrapEnv, rss_file}, {kZeltrEnv, tcptest::bin("zeltr")}}, ""});
+    if (sna.wait_line("listening", kWaitMs).empty()) fail("SNA-server stand-in: " + sna.output());
+    const std::string units = dir + "/partner.units";
+    const auto start = clock_type::now();
+    process partner({tcptest::bin("lu62_sender_partner"), "--timeout", "600", "--units", units,
+                     "attach:SNAD007:MODE1", "cut:32000:32763", "dtmu:1:1:-:zeros=" + std::to_string(kObjectBytes),
+                     "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                    {dir, {}, ""});
+    const int status = partner.wait(kWaitMs);
+    zeltr_run r;
+    r.seconds = seconds_since(start);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("partner double: " + partner.output());
+    std::ifstream in(units);
+    std::string crmu;
+    std::getline(in, crmu);
+    if (crmu != "0011157a03010306030000000104060001") fail("no completion report for the distribution: " + crmu);
+    int code = -1;
+    for (int i = 0; i < kWaitMs / 10; ++i) {
+        std::ifstream rss(rss_file);
+        if (rss >> r.peak_rss_kib >> code) break;
+        usleep(10000);
+    }
+    if (code != 0) fail("zeltr ended with " + std::to_string(code));
+    return r;
+}
+
+}  // namespace
+
+int main(int, char** argv) {
+    if (const char* out = std::getenv(kWrapEnv)) return wrap_zeltr(out);
+
+    char dir_template[] = "/tmp/zeltr_bench.XXXXXX";
+    if (!mkdtemp(dir_template)) fail("temporary folder");
+    const std::string work = dir_template, dir = work + "/node";
+    g_work = work;
+    std::atexit(remove_work);
+    setenv("OSTMBASE", dir.c_str(), 1);
+    std::error_code ec;
+    const std::string self = std::filesystem::canonical("/proc/self/exe", ec).string();
+    if (ec) fail(std::string("own path: ") + argv[0]);
+
+    if (!zeltest::init_node(kNodeConfig)) fail("zelnode init");
+    std::filesystem::create_directories(dir + "/cpic");
+    std::ofstream(dir + "/cpic/server.addr") << dir << "/cpic/sna.sock\n";
+    // The partner's resynchronisation has reset the receive side's registry
+    // once: MU_ID 1 is in the window.
+    tws* ws = zeltest::attach_task(1, 0);
+    if (!ws || tu_muid_reset(ws, 0, 1, ws->table_sema, 1, nullptr) != 0) fail("MU_ID registry reset");
+    zeltest::detach_task(ws);
+
+    // Raw before and after, so that a disturbance of the machine falls on
+    // both sides; the faster raw copy is the one compared with.
+    const double raw_before = raw_copy(work);
+    const zeltr_run ours = zeltr_receive(dir, self);
+    const double raw_after = raw_copy(work);
+    const double raw_seconds = std::min(raw_before, raw_after);
+    remove_work();
+
+    const double mb = double(kObjectBytes) / 1e6;
+    const double ours_mbs = mb / ours.seconds, raw_mbs = mb / raw_seconds;
+    zelbench::print_title("zeltr: one distribution with a 1 GiB server object over emulated LU 6.2, MB/s of object bytes");
+    zelbench::print_row("zeltr receiving from the partner double, object durable", ours_mbs, "MB/s", raw_mbs);
+    zelbench::print_row("raw copy over a Unix-domain socket into a file, synced", raw_mbs, "MB/s");
+    std::printf("zeltr peak resident memory (wait4): %.1f MiB\n", double(ours.peak_rss_kib) / 1024.0);
+    std::printf("figure zeltr_raw_ratio %.2f\n", ours_mbs / raw_mbs);
+    std::printf("figure zeltr_rss_mb_1gib %.0f\n", double(ours.peak_rss_kib) / 1024.0);
+    return 0;
+}

@@ -1,0 +1,325 @@
+// Distributions into a node, end to end: the sending-role partner double
+// attaches through the SNA-server stand-in and sends real units built from
+// their byte tables; zeltr writes the objects, records the entry on the
+// secure list, hands it to routing and answers with its control MUs at the
+// next send turn. The tests read back the stored records at the offsets of
+// their layouts, the objects' files, the routing notices, the MU_ID registry
+// and the bytes the partner received.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "admin/tests/zelnode_run.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/receive/moxtrtop.h"
+#include "tc/zeltr/tests/zeltr_node_test.h"
+#include "tests/support/raw_bytes.h"
+#include "zelco.h"
+#include "zelfs.h"
+
+namespace {
+
+using zeltest::raw;
+
+// A distribution refused because this node has asked the partner to end.
+constexpr uint32_t kMsgRefusedAfterTerminate = 40535;
+
+// Offsets of the stored control block.
+constexpr size_t kHold = 0x002, kAttached = 0x008, kOriginatedHere = 0x038, kRelatedId = 0x03A, kArrival = 0x04C,
+                 kMuId = 0x05C, kMuidRecord = 0x060, kRestartStruct = 0x062, kRestartBytes = 0x064, kAgentUfid = 0x068,
+                 kServerUfid = 0x074, kEntryType = 0x08C, kPresence = 0x08E, kHop = 0x090, kPriority = 0x094,
+                 kOrigin = 0x098, kOriginAgent = 0x0B8, kSequence = 0x0C4, kOriginTime = 0x0C8, kDestAgent = 0x160,
+                 kReportTo = 0x16C, kReportSvc = 0x313, kServer = 0x318, kDestCount = 0x374, kReporting = 0x378,
+                 kReportTime = 0x388, kReceiver = 0x39C, kReportLength = 0x3AC, kVariable = 0x3B0;
+
+// "ORIGAGT", "DSTAGT", "RPTAGT" as the partner sends them (code page 037),
+// and the one server this node serves; agent and server names are stored as
+// received.
+const std::string kOrigAgt = "\xD6\xD9\xC9\xC7\xC1\xC7\xE3";
+const std::string kDstAgt = "\xC4\xE2\xE3\xC1\xC7\xE3";
+const std::string kOurServer = "\x24\xF0\xF0\xF0";
+const std::string kRptAgt = "\xD9\xD7\xE3\xC1\xC7\xE3";
+
+std::string padded(const std::string& s, size_t n) { return s + std::string(n - s.size(), '\0'); }
+// A ds_agent_name: length, two zero bytes, the name zero-padded to 8.
+std::string agent_name(const std::string& s) {
+    return std::string{static_cast<char>(s.size()), 0, 0, 0} + padded(s, 8);
+}
+
+std::string hex_of(const std::vector<uint8_t>& b) {
+    std::string s;
+    char two[3];
+    for (uint8_t c : b) {
+        std::snprintf(two, sizeof two, "%02x", unsigned{c});
+        s += two;
+    }
+    return s;
+}
+std::vector<uint8_t> be32(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+// The CRMU that reports MU_ID `mu_id` COMPLETED, from its byte table: LL 17,
+// X'157A', Indicator_Flags X'03' (X'13' once this side asked to end),
+// MU_ID, instance.
+std::string completed_crmu(int32_t mu_id, int16_t instance, bool terminate = false) {
+    std::vector<uint8_t> b{0x00, 0x11, 0x15, 0x7A, 0x03, 0x01, uint8_t(terminate ? 0x13 : 0x03), 0x06, 0x03};
+    for (uint8_t c : be32(uint32_t(mu_id))) b.push_back(c);
+    for (uint8_t c : std::vector<uint8_t>{0x04, 0x06, uint8_t(uint16_t(instance) >> 8), uint8_t(instance)})
+        b.push_back(c);
+    return hex_of(b);
+}
+
+// The file of `size` bytes, byte i = (i * 7 + seed) mod 256.
+std::string object_file(const zeltest::temp_node& node, const std::string& name, size_t size, uint8_t seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = char(uint8_t(i * 7 + seed));
+    std::ofstream(node.path(name), std::ios::binary) << bytes;
+    return node.path(name);
+}
+
+struct zeltr_receive_test : zeltr_node_test {
+    void SetUp() override {
+        zeltr_node_test::SetUp();
+        // The partner's resynchronisation has reset this side's registry once:
+        // MU_IDs from 1 are in the window.
+        ASSERT_EQ(tu_muid_reset(ws, kConn, kRcv, ws->table_sema, 1, nullptr), 0);
+    }
+
+    // Every element of a secure queue, in id order, with its key.
+    struct element {
+        uint16_t id;
+        raw bytes;
+        std::string key;
+    };
+    std::vector<element> elements(co_secq_handle q) {
+        std::vector<uint16_t> ids(CO_SECQ_ID_COUNT);
+        uint32_t count = 0;
+        EXPECT_EQ(co_list_secq(ws, q, ids.data(), uint32_t(ids.size()), &count), 0);
+        std::vector<element> out;
+        for (uint32_t i = 0; i < count; ++i) {
+            std::string buf(CO_SECQ_MAX_ELEMENT, '\0');
+            uint32_t length = uint32_t(buf.size());
+            uint8_t key[8];
+            EXPECT_EQ(co_getelt_secq(ws, q, buf.data(), &length, ids[i], key), 0);
+            buf.resize(length);
+            out.push_back({ids[i], raw{buf}, std::string(reinterpret_cast<char*>(key), 8)});
+        }
+        return out;
+    }
+
+    // The content of the object the UFID at `at` names; "<none>" when unset.
+    std::string object(const raw& cb, size_t at) {
+        if (cb.u32(at) == 0xFFFFFFFF) return "<none>";
+        fs_ufid u{};
+        std::memcpy(u.bytes, cb.text(at, 12).data(), 12);
+        char path[FS_NAME_SIZE];
+        if (db_ufid_getname(ws, &u, 0, 0, path) != FS_UFID_OK) return "<missing>";
+        return zeltest::read_file(path);
+    }
+
+    uint16_t muid_state(int32_t mu_id) {
+        int32_t index = -1;
+        tu_muid_find(ws, kConn, kRcv, ws->table_sema, mu_id, &index);
+        if (index < 0) return 0;
+        tc_muid_entry e{};
+        tu_muid_inspect(ws, kConn, kRcv, ws->table_sema, mu_id, index, &e);
+        return e.state;
+    }
+
+    std::vector<std::string> units() {
+        std::vector<std::string> lines;
+        std::istringstream in(zeltest::read_file(node.path("partner.units")));
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return lines;
+    }
+    std::vector<std::string> units_option() { return {"--units", node.path("partner.units")}; }
+};
+
+// A distribution whose header and objects come in many records arrives
+// whole: its objects byte for byte, one entry with the header fields the
+// units carried, one routing notice naming it, the MU_ID COMPLETED, the
+// completion report at the partner at the next send turn, and a normal end
+// after a cycle without traffic.
+TEST_F(zeltr_receive_test, a_dtmu_in_many_records_arrives_whole_and_is_handed_to_routing) {
+    const struct {
+        const char* name;
+        size_t agent_size, server_size;   // SIZE_MAX: no such object
+        const char* cut;
+    } cases[] = {
+        {"a few agent bytes, several million server bytes; header cut at 7", 300, 3000000, "cut:7:32000"},
+        {"no objects; header whole", SIZE_MAX, SIZE_MAX, "cut:32000"},
+        {"the largest agent object, no server object; every piece 4096", 32763, SIZE_MAX, "cut:4096"},
+        {"no agent object, a few server bytes cut at 1", SIZE_MAX, 50, "cut:3:1"},
+    };
+    int32_t mu_id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++mu_id;
+        const std::string agent =
+            c.agent_size == SIZE_MAX ? "-" : object_file(node, "agent.in", c.agent_size, uint8_t(mu_id));
+        const std::string server =
+            c.server_size == SIZE_MAX ? "-" : object_file(node, "server.in", c.server_size, uint8_t(mu_id + 50));
+        const size_t sl_before = elements(ws->seq_queue).size();
+        const size_t notices_before = elements(ws->rtq_queue).size();
+        EXPECT_EQ(partner({"attach:SNAD007:MODE1", c.cut, "dtmu:" + std::to_string(mu_id) + ":1:" + agent + ":" + server,
+                           "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                          units_option()),
+                  0)
+            << partner_output << record() << log();
+        EXPECT_EQ(zeltr_exits(size_t(mu_id)).back(), 0) << log();
+        EXPECT_EQ(units(), std::vector<std::string>{completed_crmu(mu_id, 1)});
+
+        const auto sl = elements(ws->seq_queue);
+        ASSERT_EQ(sl.size(), sl_before + 1);
+        const raw& cb = sl.back().bytes;
+        EXPECT_EQ(cb.bytes.size(), 944u + 32u);
+        EXPECT_EQ(cb.u16(0), 1);
+        EXPECT_EQ(cb.u16(kHold), 0);   // handed over: free for routing
+        EXPECT_EQ(cb.u32(kAttached), 0xFFFFFFFFu);
+        EXPECT_EQ(cb.u16(kOriginatedHere), 0);
+        EXPECT_EQ(cb.u16(kRelatedId), 0xFFFF);
+        EXPECT_EQ(cb.text(kArrival, 16), padded("CONN1", 16));
+        EXPECT_EQ(cb.i32(kMuId), 0);
+        EXPECT_EQ(cb.u16(kMuidRecord), 0xFFFF);
+        EXPECT_EQ(cb.u16(kRestartStruct), 0x157F);
+        EXPECT_EQ(cb.u32(kRestartBytes), 0xFFFFFFFFu);
+        EXPECT_EQ(cb.u16(kEntryType), 1);
+        EXPECT_EQ(cb.u16(kPresence), c.server_size == SIZE_MAX ? 0x4 : 0x6);
+        EXPECT_EQ(cb.i16(kHop), 1);
+        // Priority X'70' brings its protection and capacity, and report
+        // defaults, with it.
+        EXPECT_EQ(cb.text(kPriority, 4), std::string("\x70\x30\x18\x01", 4));
+        EXPECT_EQ(cb.text(kOrigin, 32), padded("NETC", 8) + padded("NODEC", 8) + padded("GRP1", 8) + padded("USER1", 8));
+        EXPECT_EQ(cb.text(kOriginAgent, 12), agent_name(kOrigAgt));
+        EXPECT_EQ(cb.i32(kSequence), mu_id);
+        for (auto [i, v] : {std::pair{0, 2026}, {1, 3}, {2, 14}, {3, 15}, {4, 9}, {5, 26}, {6, 53}, {7, 0}, {8, 0}})
+            EXPECT_EQ(cb.u16(kOriginTime + 2 * size_t(i)), v) << "date-time field " << i;
+        EXPECT_EQ(cb.text(kDestAgent, 12), agent_name(kDstAgt));
+        EXPECT_EQ(cb.text(kReportTo, 32), std::string(32, '\0'));
+        EXPECT_EQ(cb.text(kReportSvc, 3), std::string("\xD0\x30\x01", 3));
+        EXPECT_EQ(cb.text(kServer, 12), c.server_size == SIZE_MAX ? std::string(12, '\0') : agent_name(kOurServer));
+        EXPECT_EQ(cb.u32(kDestCount), 1u);
+        EXPECT_EQ(cb.text(kVariable, 32), padded("NETA", 8) + padded("NODEA", 8) + padded("G1", 8) + padded("U1", 8));
+        EXPECT_EQ(object(cb, kAgentUfid), agent == "-" ? "<none>" : zeltest::read_file(agent));
+        EXPECT_EQ(object(cb, kServerUfid), server == "-" ? "<none>" : zeltest::read_file(server));
+
+        const auto notices = elements(ws->rtq_queue);
+        ASSERT_EQ(notices.size(), notices_before + 1);
+        const raw& n = notices.back().bytes;
+        ASSERT_EQ(n.bytes.size(), 12u);
+        EXPECT_EQ(n.u16(0), sl.back().id);
+        EXPECT_EQ(n.u16(2), 0);
+        EXPECT_EQ(n.text(4, 8), sl.back().key);
+
+        EXPECT_EQ(muid_state(mu_id), uint16_t(MUID_STATE::COMPLETED));
+    }
+    expect_all_given_back();
+    // What routing finds, as a person sees it.
+    const std::string shown = zeltest::zelnode({"routing"}).out;
+    EXPECT_NE(shown.find("routing notices (ZELNGRTQ): 4\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("      arrived on CONN1, restart point X'157F' complete\n"), std::string::npos) << shown;
+}
+
+// An object that carries no byte is not an object: the distribution is
+// refused with an error signal and an error report (length out of range,
+// not retriable), nothing is stored and nothing goes to routing.
+TEST_F(zeltr_receive_test, an_object_without_bytes_is_refused_with_an_error_report) {
+    const struct {
+        const char* name;
+        const char* objects;
+    } cases[] = {
+        {"agent object", ":zeros=0:-"},
+        {"server object", ":-:zeros=0"},
+    };
+    int32_t mu_id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++mu_id;
+        EXPECT_EQ(partner({"attach:SNAD007:MODE1", "dtmu:" + std::to_string(mu_id) + ":1" + c.objects,
+                           "send:65536:turn", "expect:error:0", "recv", "turn", "expect:dealloc:0"},
+                          units_option()),
+                  0)
+            << partner_output << record() << log();
+        EXPECT_EQ(zeltr_exits(size_t(mu_id)).back(), 0) << log();
+        // REMU: retry action 1, the MU_ID and instance, the reporting node
+        // NETA.NODEA in code set 0xF110; then the condition report 0x100B0006
+        // without the largest length.
+        EXPECT_EQ(units(), (std::vector<std::string>{"002015770301010603" + hex_of(be32(uint32_t(mu_id))) +
+                                                         "040600010f160601d5c5e3c10702d5d6c4c5c1",
+                                                     "000a1532067d100b0006"}));
+        EXPECT_TRUE(elements(ws->seq_queue).empty());
+        EXPECT_TRUE(elements(ws->rtq_queue).empty());
+    }
+    expect_all_given_back();
+}
+
+// A DRMU becomes a report entry handed to routing at once: type 2, the
+// condition report as the variable part, the reporting node and time.
+TEST_F(zeltr_receive_test, a_drmu_is_handed_to_routing_as_a_report_entry) {
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:5", "drmu:1:2", "send:100:turn", "recv", "turn",
+                       "expect:dealloc:0"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(zeltr_exits(1).back(), 0) << log();
+    EXPECT_EQ(units(), std::vector<std::string>{completed_crmu(1, 2)});
+    const auto sl = elements(ws->seq_queue);
+    ASSERT_EQ(sl.size(), 1u);
+    const raw& cb = sl[0].bytes;
+    EXPECT_EQ(cb.u16(kEntryType), 2);
+    EXPECT_EQ(cb.u16(kHold), 0);
+    EXPECT_EQ(cb.u16(kRestartStruct), 0x157F);
+    EXPECT_EQ(cb.text(kOriginAgent, 12), agent_name(kOrigAgt));
+    EXPECT_EQ(cb.text(kReportTo, 32), padded("NETA", 8) + padded("NODEA", 8) + padded("GRP1", 8) + padded("USER1", 8));
+    EXPECT_EQ(cb.text(0x18C, 12), agent_name(kRptAgt));   // report agent
+    EXPECT_EQ(cb.text(kReporting, 16), padded("NETC", 8) + padded("NODEC", 8));
+    EXPECT_EQ(cb.u16(kReportTime), 2026);
+    EXPECT_EQ(cb.text(kReceiver, 16), padded("NETC", 8) + padded("NODEC", 8));
+    EXPECT_EQ(cb.u16(kReportLength), 16);
+    EXPECT_EQ(cb.bytes.size(), 944u + 16u);
+    EXPECT_EQ(cb.text(kVariable, 16), std::string("\x00\x10\x15\x32\x06\x7D\x08\x79\x00\x02\x06\x03\x00\x00\x00\x10", 16));
+    EXPECT_EQ(cb.u32(kAgentUfid), 0xFFFFFFFFu);
+    EXPECT_EQ(cb.u32(kServerUfid), 0xFFFFFFFFu);
+    const auto notices = elements(ws->rtq_queue);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].bytes.u16(0), sl[0].id);
+    EXPECT_EQ(notices[0].bytes.text(4, 8), sl[0].key);
+    expect_all_given_back();
+}
+
+// Under quiesce the first send turn asks the partner to end with the
+// 7-byte CRMU, once; a distribution sent after it is refused with an error
+// signal, its MU_ID registered TERMINATED, nothing stored, and the
+// conversation ends normally after one more send turn.
+TEST_F(zeltr_receive_test, under_quiesce_the_terminate_crmu_goes_once_and_a_later_distribution_is_refused) {
+    const std::string server = object_file(node, "server.in", 1000, 9);
+    const std::string go = node.path("quiesce.set");
+    // The quiesce request comes once the task runs (a task started under it
+    // is refused).
+    process p({tcptest::bin("lu62_sender_partner"), "--record", node.path("partner.rec"), "--units",
+               node.path("partner.units"), "attach:SNAD007:MODE1", "prmu:7", "send:64", "wait-file:" + go, "turn",
+               "recv", "dtmu:3:1:-:" + server, "send:65536:turn", "expect:error:0", "recv"},
+              {node.dir(), {}, ""});
+    for (int i = 0; i < kWaitMs / 20 && logged(TR_MSG_TASK_STARTED) == 0; ++i) ::usleep(20000);
+    tc_set_exit_flag(ws->ctl, 1);
+    std::ofstream{go};
+    const int status = p.wait(kWaitMs);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.output() << record() << log();
+    EXPECT_EQ(zeltr_exits(1).back(), 0) << log();
+    EXPECT_EQ(units(), std::vector<std::string>{"0007157a030110"});
+    EXPECT_NE(record().find("dealloc 0"), std::string::npos) << record();
+    EXPECT_TRUE(elements(ws->seq_queue).empty());
+    EXPECT_TRUE(elements(ws->rtq_queue).empty());
+    EXPECT_EQ(muid_state(3), uint16_t(MUID_STATE::TERMINATED));
+    EXPECT_EQ(logged(kMsgRefusedAfterTerminate), 1u) << log();
+    expect_all_given_back();
+}
+
+}  // namespace
