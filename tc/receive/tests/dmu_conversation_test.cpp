@@ -32,10 +32,6 @@ using namespace rcv_feed;
 
 constexpr uint16_t kRcv = 1;
 
-bytes be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
 bytes attach_field(const std::string& text) {
     bytes out;
     out.push_back(static_cast<uint8_t>(text.size()));

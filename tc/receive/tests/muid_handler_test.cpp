@@ -34,10 +34,6 @@ bytes stamp(int16_t zone_hours, int16_t zone_minutes) {
 const bytes kMinusFiveWire = hex("07E8 02 1D 17 3B 3B 63 60 05 00");
 const bytes kUtcWire = hex("07E8 02 1D 17 3B 3B 63 E9");
 
-bytes be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
 // A condition report as the partner reads it: LL, X'1532', the report code
 // and each item as [L][X'03'][data].
 bytes report(uint32_t code, const std::vector<bytes>& items = {}) {

@@ -119,10 +119,6 @@ namespace {
 
 constexpr uint16_t kRcv = 1;
 
-bytes be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
 // A DTMU prefix: hop count 2, the MU_ID, instance 1.
 bytes dtmu_prefix(uint32_t mu_id) {
     return gds(0x1570, join(lt(0x01, hex("0002")), lt(0x03, be32(mu_id)), lt(0x06, hex("0001"))));
