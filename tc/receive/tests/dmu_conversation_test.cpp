@@ -68,17 +68,12 @@ unit dtmu_header(uint32_t mu_id) {
     };
 }
 
-// The records of a DTMU with the header split across records and the
-// objects in segments of at most `piece` data bytes.
-std::vector<bytes> dtmu_records(uint32_t mu_id, const bytes& agent, const bytes& server, size_t piece) {
-    std::vector<bytes> out = records(dtmu_header(mu_id), [](size_t, const bytes& g) -> std::vector<size_t> {
-        const size_t n = g.size() - 4;
-        if (id_of(g) == 0x1571) return {5, n - 5};
-        if (id_of(g) == 0x1572) return {n / 2, n - n / 2};
-        return {};
-    });
+// The records of the objects (those not empty) in segments of at most
+// `piece` data bytes, and the suffix.
+std::vector<bytes> object_records(const bytes& agent, const bytes& server, size_t piece) {
+    std::vector<bytes> out;
     const auto segments = [&](uint16_t id, const bytes& data) {
-        for (size_t at = 0; at < data.size() || at == 0;) {
+        for (size_t at = 0; at < data.size();) {
             const size_t n = std::min(piece, data.size() - at);
             const bool first = at == 0, last = at + n == data.size();
             const size_t header = first ? 4 : 2;
@@ -92,12 +87,35 @@ std::vector<bytes> dtmu_records(uint32_t mu_id, const bytes& agent, const bytes&
             r.insert(r.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
             out.push_back(r);
             at += n;
-            if (last) break;
         }
     };
     segments(0x1573, agent);
     segments(0x1574, server);
     out.push_back(gds(0x157F, {}));
+    return out;
+}
+
+// The records of a DTMU with the header split across records.
+std::vector<bytes> dtmu_records(uint32_t mu_id, const bytes& agent, const bytes& server, size_t piece) {
+    std::vector<bytes> out = records(dtmu_header(mu_id), [](size_t, const bytes& g) -> std::vector<size_t> {
+        const size_t n = g.size() - 4;
+        if (id_of(g) == 0x1571) return {5, n - 5};
+        if (id_of(g) == 0x1572) return {n / 2, n - n / 2};
+        return {};
+    });
+    const std::vector<bytes> objects = object_records(agent, server, piece);
+    out.insert(out.end(), objects.begin(), objects.end());
+    return out;
+}
+
+// A DCMU continuing MU_ID `mu_id` (instance 2) at byte `position` of the
+// structure its restart point names, with what is left of the objects.
+std::vector<bytes> dcmu_records(uint32_t mu_id, uint32_t position, const bytes& agent, const bytes& server,
+                                size_t piece) {
+    std::vector<bytes> out = {
+        gds(0x157B, join(lt(0x03, be32(mu_id)), lt(0x06, hex("0002")), lt(0x02, join(be32(0), be32(position)))))};
+    const std::vector<bytes> objects = object_records(agent, server, piece);
+    out.insert(out.end(), objects.begin(), objects.end());
     return out;
 }
 
@@ -299,12 +317,7 @@ TEST_F(dmu_conversation_test, a_distribution_cut_off_in_its_server_object_is_fin
     // server object after the bytes held.
     attach();
     const bytes rest(server.begin() + held, server.end());
-    std::vector<bytes> cont = {gds(0x157B, join(lt(0x03, be32(9)), lt(0x06, hex("0002")),
-                                                lt(0x02, join(be32(0), be32(held + 1)))))};
-    const std::vector<bytes> tail = dtmu_records(9, {}, rest, 12000);
-    // dtmu_records: the header's five records, then the server object and
-    // the suffix.
-    cont.insert(cont.end(), tail.begin() + 5 + 1, tail.end());
+    const std::vector<bytes> cont = dcmu_records(9, held + 1, {}, rest, 12000);
     send(cont, {});
     EXPECT_EQ(receive_unit(), TC_RCV_MU_DONE) << log();
     EXPECT_EQ(list(common->seq_queue), entries);
@@ -354,16 +367,18 @@ TEST_F(dmu_conversation_test, refusals_and_failures_answer_the_partner_and_leave
 
 // A receiving task killed at a random moment of a distribution, many
 // rounds: the partner then sends the distribution again on a new
-// conversation, and the next task answers it from what the dead one left.
-// Nothing completed is lost or stored twice, no entry is left behind for a
-// distribution that is not kept, and the node never stops.
+// conversation, the next task answers it from what the dead one left, and a
+// distribution kept for its restart is continued by a DCMU. Nothing
+// completed is lost or stored twice, nothing is left behind for a
+// distribution that is not kept, every object arrives whole, and the node
+// never stops.
 TEST_F(dmu_conversation_test, a_task_killed_at_any_moment_of_a_distribution_leaves_nothing_lost_or_twice) {
     ASSERT_TRUE(zeltest::ensure_lock_owner_segment());
     reset_registry();
     const bytes agent = pattern(20000, 0x71);
     const bytes server = pattern(300000, 0x72);
     std::mt19937 random(20261216);
-    size_t completed = 0, kept = 0;
+    size_t completed = 0;
     for (int32_t round = 0; round < 24; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int32_t mu_id = 20 + round;
@@ -442,16 +457,46 @@ TEST_F(dmu_conversation_test, a_task_killed_at_any_moment_of_a_distribution_leav
             EXPECT_EQ(state, static_cast<uint16_t>(MUID_STATE::COMPLETED));
             ++completed;
         } else if (state == static_cast<uint16_t>(MUID_STATE::SUSPENDED)) {
+            // Kept for its restart: the partner continues it with a DCMU
+            // from the bytes held, and it arrives whole.
             EXPECT_EQ(result, TC_RCV_MU_ID_STATE_ERROR);
-            ++kept;
+            const tc_muid_entry e = entry(mu_id);
+            common->cur_sl_id = TC_NO_ELEMENT;
+            common->sl_entry_len = 0;
+            uint16_t structure = 0;
+            uint32_t held = 0;
+            ASSERT_EQ(tu_last_stuff_rcvd(common, e.sl_entry_id, &structure, &held), 0);
+            common->cur_sl_id = TC_NO_ELEMENT;
+            common->sl_entry_len = 0;
+            if (held == DS_BYTES_COMPLETE) held = 0;
+            bytes agent_rest, server_rest;
+            if (structure == DS_STRUCT_SERVER) {
+                server_rest.assign(server.begin() + held, server.end());
+            } else {
+                ASSERT_TRUE(structure == DS_STRUCT_AGENT || structure == DS_STRUCT_HEADER) << structure;
+                if (structure == DS_STRUCT_AGENT) agent_rest.assign(agent.begin() + held, agent.end());
+                else agent_rest = agent;
+                server_rest = server;
+            }
+            attach();
+            send(dcmu_records(static_cast<uint32_t>(mu_id), held + 1, agent_rest, server_rest, 12000), {});
+            EXPECT_EQ(tu_rcv_buf_mgr(ws, TC_RECEIVE), TC_CONV_OK);
+            ASSERT_EQ(tr_preparser(ws), TC_RCV_GOT_DMU);
+            ASSERT_EQ(tu_muid_lock(common, kConn, kRcv, common->table_sema, mu_id, 1), 0);
+            EXPECT_EQ(tr_receive_dmu(ws, TC_RCV_DMU_START), TC_RCV_MU_DONE) << structure << " " << held << log();
+            tu_muid_unlock(common, kConn, kRcv, common->table_sema, mu_id);
+            writer.join();
+            drain_control_mus();
+            EXPECT_EQ(entry(mu_id).state, static_cast<uint16_t>(MUID_STATE::COMPLETED));
+            ++completed;
         } else {
             EXPECT_EQ(state, static_cast<uint16_t>(MUID_STATE::TERMINATED)) << result;
             EXPECT_EQ(result, TC_RCV_REPORT_QUEUED);
         }
-        // One routing notice for each completed distribution, one entry for
-        // each one completed or kept for its restart, nothing else.
+        // One routing notice and one entry for each completed distribution,
+        // nothing else.
         ASSERT_EQ(list(common->rtq_queue).size(), completed) << log();
-        ASSERT_EQ(list(common->seq_queue).size(), completed + kept) << log();
+        ASSERT_EQ(list(common->seq_queue).size(), completed) << log();
         EXPECT_EQ(common->ctl->shutdown_flag, 0);
     }
     // Every distribution handed to routing holds its objects whole.
