@@ -6,13 +6,17 @@
 // control-MU queue.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,6 +73,7 @@ struct file_size_limit {
 struct obj_test : rcv_parse_fixture {
     uint16_t entry_id = TC_NO_ELEMENT;
     size_t log_mark = 0;
+    std::function<void()> on_segment;   // called after each segment fed
 
     void SetUp() override {
         rcv_parse_fixture::SetUp();
@@ -204,6 +209,7 @@ struct obj_test : rcv_parse_fixture {
             }
             if (rc == TC_OBJECT_OK && last) rc = agent ? tr_agt_obj_end(ws) : tr_svr_obj_end(ws);
             if (rc != TC_OBJECT_OK) return rc;
+            if (on_segment) on_segment();
             first = false;
         } while (at < content.size());
         return TC_OBJECT_OK;
@@ -232,12 +238,16 @@ struct obj_test : rcv_parse_fixture {
             ws->tr.server_write_open = 0;
         }
     }
-    // A DCMU continuing the distribution at `position`, its control block
-    // read back from the secure list.
-    void continue_as_dcmu(uint32_t position) {
+    // The control block as the secure list holds it.
+    void reload() {
         uint16_t len = static_cast<uint16_t>(TC_SL_ENTRY_BUFFER_SIZE);
         ASSERT_EQ(tu_sl_getelt(common, common->seq_queue, common->sl_entry_buf, &len, entry_id, common->cur_sl_key), 0);
         common->sl_entry_len = len;
+    }
+    // A DCMU continuing the distribution at `position`, its control block
+    // read back from the secure list.
+    void continue_as_dcmu(uint32_t position) {
+        reload();
         ws->tr.mu_type = RCV_MU_DCMU;
         ws->tr.restart_position = position;
     }
@@ -662,6 +672,88 @@ TEST_P(obj_fatal_test, ends_the_process_with_35845) {
     const std::string text = log_since(log_mark);
     EXPECT_NE(text.find("] 35845 "), std::string::npos) << text;
     EXPECT_NE(text.find(std::string("function ") + c.function + ", module moxtrobj"), std::string::npos) << text;
+}
+
+// ---------------------------------------------------------------- kill -9
+
+// The writers killed at random moments while they store a distribution's
+// agent and server objects: after each kill the restart point computed from
+// what survived names only bytes of the objects, and a DCMU restarting there
+// completes both objects byte for byte.
+TEST_F(obj_test, writers_killed_at_random_moments_restart_where_the_objects_stand) {
+    const bytes agent = pattern(600 * 1024 + 7, 21), server = pattern(1024 * 1024 + 5, 22);
+    constexpr size_t kPiece = 16 * 1024;
+    const size_t pieces = (agent.size() + kPiece - 1) / kPiece + (server.size() + kPiece - 1) / kPiece;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+
+    // Feeds what is missing from the restart point on; each segment written
+    // is reported on `progress`.
+    auto feed_rest = [&](int progress) {
+        uint16_t structure = 0;
+        uint32_t held = 0;
+        reload();
+        EXPECT_EQ(tu_last_stuff_rcvd(common, entry_id, &structure, &held), 0);
+        reload();
+        // As the partner's sender does, an agent object held whole is not
+        // sent again, even when its end was never recorded.
+        const bool agent_done =
+            structure == DS_STRUCT_SERVER || (structure == DS_STRUCT_AGENT && held >= agent.size());
+        on_segment = [progress] {
+            if (progress >= 0 && write(progress, "x", 1) != 1) _exit(3);
+        };
+        TC_EVENT rc = TC_OBJECT_OK;
+        if (!agent_done) {
+            const uint32_t from = structure == DS_STRUCT_AGENT ? held : 0;
+            continue_as_dcmu(from + 1);
+            rc = feed(DS_STRUCT_AGENT, bytes(agent.begin() + from, agent.end()), kPiece);
+        }
+        if (rc == TC_OBJECT_OK) {
+            const uint32_t from = structure == DS_STRUCT_SERVER && held != DS_BYTES_COMPLETE ? held : 0;
+            if (agent_done) continue_as_dcmu(from + 1);
+            rc = feed(DS_STRUCT_SERVER, bytes(server.begin() + from, server.end()), kPiece);
+        }
+        on_segment = nullptr;
+        return rc;
+    };
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            feed_rest(fds[1]);
+            close(fds[1]);   // finished before the kill: wait for it
+            pause();
+            _exit(0);
+        }
+        close(fds[1]);
+        const size_t kill_after = std::uniform_int_distribution<size_t>(0, pieces)(rng);
+        char c;
+        for (size_t n = 0; n < kill_after && read(fds[0], &c, 1) == 1;) ++n;
+        usleep(std::uniform_int_distribution<unsigned>(0, 400)(rng));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(fds[0]);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << log();
+
+        // What survived is a prefix of the agent object.
+        reload();
+        if (!fs_ufid_is_none(stored_agent()) && fs::exists(path_of(stored_agent()))) {
+            const bytes got = agent_content();
+            ASSERT_LE(got.size(), agent.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), agent.begin()));
+        }
+    }
+    ASSERT_EQ(feed_rest(-1), TC_OBJECT_OK);
+    EXPECT_TRUE(agent_content() == agent);
+    EXPECT_TRUE(server_content() == server);
+    EXPECT_EQ(stored_bytes(), DS_BYTES_COMPLETE);
 }
 
 // ---------------------------------------------------------------- hand-over
