@@ -59,15 +59,24 @@ void trace_object(tr_tws* ws, const char* what) {
     tc_trace(ws, TC_TRC_STATE, kMachine, what, common(ws)->conn, common(ws)->mu_id);
 }
 
+uint16_t registry_flags(tr_tws* ws) {
+    tws* t = common(ws);
+    uint16_t flags = 0;
+    tu_muid_reg_flag(t, t->conn, t->dir, t->table_sema, 0, 0, &flags);
+    return flags;
+}
+
 // A unit that arrives after the terminate CRMU went out is refused; a
 // DTMU or DRMU whose MU_ID was never received is registered TERMINATED, so
-// that the partner's next try learns its fate from the registry.
+// that the partner's next try learns its fate from the registry. Not in a
+// registry that was never reset: its first reset starts it empty and would
+// drop the entry without giving it back to the node's pool.
 void refuse_ending(tr_tws* ws, fsm_step& step) {
     tws* t = common(ws);
     t->sense_code = kSenseEnding;
     t->snacr_len = 0;
     co_log2(ws, kMsgRefusedEnding, 0, 0, nullptr, "%s|%ld", conn_name(ws), t->mu_id);
-    if (carries_header(ws) && t->mu_id > 0 &&
+    if (carries_header(ws) && t->mu_id > 0 && !(registry_flags(ws) & REG_NOT_INITIALISED) &&
         inspect(ws).state == static_cast<uint16_t>(MUID_STATE::NOT_ASSIGNED) && tr_muid_term_room(ws))
         tu_muid_term_nr(t, t->conn, t->dir, t->table_sema, t->mu_id, t->mu_instance, &t->muid_index);
     step.next_input = TC_PARTNER_ENDS;
@@ -79,9 +88,7 @@ void act_entry(tr_tws* ws, fsm_step& step) {
         refuse_ending(ws, step);
         return;
     }
-    uint16_t flags = 0;
-    tu_muid_reg_flag(t, t->conn, t->dir, t->table_sema, 0, 0, &flags);
-    if (flags & REG_NOT_INITIALISED) {
+    if (registry_flags(ws) & REG_NOT_INITIALISED) {
         tr_build_snacr(ws, kRcRegistryUnset, nullptr, 0, nullptr, 0, nullptr, 0);
         co_log2(ws, kMsgRegistryUnset, 0, 0, nullptr, "%s|%s|%ld|%hd", conn_name(ws), type_name(ws), t->mu_id,
                 t->mu_instance);

@@ -14,6 +14,7 @@
 #include "tc/common/tc_fsm.h"
 #include "tc/cpic/moxtufsm.h"
 #include "tc/receive/moxtrbld.h"
+#include "tc/receive/moxtrobj.h"
 #include "tc/receive/tr_handlers.h"
 #include "zelfs.h"
 
@@ -438,3 +439,59 @@ TC_EVENT tr_send_err_remu(tr_tws* ws, TC_EVENT input) { return run_with_retry_ac
 TC_EVENT tr_err_sptm_remu(tr_tws* ws, TC_EVENT input) { return run_with_retry_action(ws, kErrSptmRemu, input); }
 TC_EVENT tr_remu_sp_tm(tr_tws* ws, TC_EVENT input) { return run_with_retry_action(ws, kRemuSpTm, input); }
 TC_EVENT tr_susp_term(tr_tws* ws, TC_EVENT input) { return fsm_run(ws, kSuspTerm, input); }
+
+namespace {
+
+// Loads the secure-list entry an MU_ID entry names, when it is still there
+// and is the same entry (an id of a deleted element may serve a newer one).
+bool load_named_entry(tr_tws* ws, const tc_muid_entry& entry) {
+    tws* t = tr_common(ws);
+    if (entry.sl_entry_id == TC_NO_ELEMENT) return false;
+    uint32_t length = TC_SL_ENTRY_BUFFER_SIZE;
+    uint8_t key[8];
+    if (co_getelt_secq(ws, t->seq_queue, t->sl_entry_buf, &length, entry.sl_entry_id, key) != 0) return false;
+    if (length < DS_CB_HEADER_SIZE || std::memcmp(key, entry.sl_entry_key, 8) != 0) return false;
+    t->cur_sl_id = entry.sl_entry_id;
+    std::memcpy(t->cur_sl_key, key, 8);
+    t->sl_entry_len = static_cast<uint16_t>(length);
+    return true;
+}
+
+}  // namespace
+
+TC_EVENT tr_recover_dist(tr_tws* ws) {
+    tc_scope fn(ws, "tr_recover_dist");
+    tws* t = tr_common(ws);
+    if (t->cur_sl_id != TC_NO_ELEMENT) tu_fatal(ws, fn, kModule, __LINE__);
+    if (t->muid_index < 0) tu_muid_find(t, t->conn, t->dir, t->table_sema, t->mu_id, &t->muid_index);
+    const tc_muid_entry entry = inspect_entry(ws);
+    if (entry.state != static_cast<uint16_t>(MUID_STATE::IN_TRANSIT)) return fn.ret(tu_muid_toevent(t, entry.state));
+    tc_trace(ws, TC_TRC_FLOW, fn, "interrupted distribution : conn %hu MU_ID %ld disposition %hu", t->conn, t->mu_id,
+             entry.disposition);
+
+    TC_EVENT state = TC_REG_TERMINATED;
+    const bool loaded = load_named_entry(ws, entry);
+    const bool distribution =
+        loaded && tc_sl_cb(t)->entry_type == static_cast<uint16_t>(DS_ENTRY_TYPE::DISTRIBUTION);
+    uint16_t structure = 0;
+    uint32_t bytes = 0;
+    if (loaded && entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::ROUTED)) {
+        // The suffix had arrived and the hand-over had begun: it is finished.
+        tr_enq_sched(ws, TC_RCV_HAND_OVER);
+        state = TC_REG_COMPLETED;
+    } else if (distribution && entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::NONE) &&
+               tu_last_stuff_rcvd(t, entry.sl_entry_id, &structure, &bytes) == 0) {
+        tr_muid_reg(t, TC_REG_SUSPENDED);
+        state = TC_REG_SUSPENDED;
+    } else {
+        tc_muid_entry image;
+        std::memset(&image, 0, sizeof image);
+        image.disposition = static_cast<uint16_t>(MU_DISPOSITION::DISCARDED);
+        tu_muid_update(t, t->conn, t->dir, t->table_sema, t->mu_id, t->muid_index, MUID_UPD_DISPOSITION, &image);
+        if (loaded) tu_sl_discard(t, entry.sl_entry_id, 1);
+        tr_muid_reg(t, TC_REG_TERMINATED);
+    }
+    t->cur_sl_id = TC_NO_ELEMENT;
+    t->sl_entry_len = 0;
+    return fn.ret(state);
+}

@@ -23,3 +23,14 @@ TC_EVENT tr_remu_sp_tm(tr_tws* ws, TC_EVENT input);
 // Entry TC_PARTNER_ERROR: TC_PROGRAM_ERROR_RECEIVED; entry TC_RCV_TERMINATE:
 // TC_RCV_TERMINATED.
 TC_EVENT tr_susp_term(tr_tws* ws, TC_EVENT input);
+
+// A distribution whose receiving task ended before it could suspend,
+// discard or hand it over. Its MU_ID stays IN TRANSIT, and only a live
+// holder of the MU_ID's lock may keep it so; a task that holds the lock
+// and meets IN TRANSIT calls this to finish what the dead task left: a
+// hand-over under way is completed, a distribution with a restartable
+// entry is SUSPENDED at the point its objects reached, anything else is
+// discarded and TERMINATED. Returns the MU_ID's state as the registry's
+// event (TC_REG_COMPLETED, TC_REG_SUSPENDED, TC_REG_TERMINATED, or the
+// state it already had when it was not IN TRANSIT).
+TC_EVENT tr_recover_dist(tr_tws* ws);
