@@ -163,14 +163,38 @@ void act_remu(tr_tws* ws, fsm_step& step) { step.next_input = queue_remu(ws, ste
 
 // ---------------------------------------------------------------- DS_RCV_DISCARD_DIST
 
+// Loads the secure-list entry an MU_ID entry names, when it is still there
+// and is the same entry (an id of a deleted element may serve a newer one).
+bool load_named_entry(tr_tws* ws, const tc_muid_entry& entry) {
+    tws* t = tr_common(ws);
+    if (entry.sl_entry_id == TC_NO_ELEMENT) return false;
+    uint32_t length = TC_SL_ENTRY_BUFFER_SIZE;
+    uint8_t key[8];
+    if (co_getelt_secq(ws, t->seq_queue, t->sl_entry_buf, &length, entry.sl_entry_id, key) != 0) return false;
+    if (length < DS_CB_HEADER_SIZE || std::memcmp(key, entry.sl_entry_key, 8) != 0) return false;
+    t->cur_sl_id = entry.sl_entry_id;
+    std::memcpy(t->cur_sl_key, key, 8);
+    t->sl_entry_len = static_cast<uint16_t>(length);
+    return true;
+}
+
+
 void act_discard_end(tr_tws* ws, fsm_step& step) {
     if (ws->tr.agent_file_open != 0 && ws->tr.server_write_open != 0) tu_fatal(ws, step.machine, kModule, __LINE__);
     step.next_input = end_objects(ws);
 }
 
+// A task that ended after deleting the element but before the MU_ID was
+// registered leaves the entry naming an element that is gone: the discard
+// is then already done, and reading the element would stop the node.
 void act_discard_entry(tr_tws* ws, fsm_step& step) {
     const tc_muid_entry entry = inspect_entry(ws);
-    if (entry.sl_entry_id != TC_NO_ELEMENT) tu_sl_discard(tr_common(ws), entry.sl_entry_id, 1);
+    if (entry.sl_entry_id != TC_NO_ELEMENT) {
+        if (ws->tc.cur_sl_id != TC_NO_ELEMENT || load_named_entry(ws, entry))
+            tu_sl_discard(tr_common(ws), entry.sl_entry_id, 1);
+        else
+            tc_trace(ws, TC_TRC_STATE, step.machine, "secure list entry %hu already gone", entry.sl_entry_id);
+    }
     step.next_input = TC_DISCARDED;
 }
 
@@ -440,24 +464,6 @@ TC_EVENT tr_err_sptm_remu(tr_tws* ws, TC_EVENT input) { return run_with_retry_ac
 TC_EVENT tr_remu_sp_tm(tr_tws* ws, TC_EVENT input) { return run_with_retry_action(ws, kRemuSpTm, input); }
 TC_EVENT tr_susp_term(tr_tws* ws, TC_EVENT input) { return fsm_run(ws, kSuspTerm, input); }
 
-namespace {
-
-// Loads the secure-list entry an MU_ID entry names, when it is still there
-// and is the same entry (an id of a deleted element may serve a newer one).
-bool load_named_entry(tr_tws* ws, const tc_muid_entry& entry) {
-    tws* t = tr_common(ws);
-    if (entry.sl_entry_id == TC_NO_ELEMENT) return false;
-    uint32_t length = TC_SL_ENTRY_BUFFER_SIZE;
-    uint8_t key[8];
-    if (co_getelt_secq(ws, t->seq_queue, t->sl_entry_buf, &length, entry.sl_entry_id, key) != 0) return false;
-    if (length < DS_CB_HEADER_SIZE || std::memcmp(key, entry.sl_entry_key, 8) != 0) return false;
-    t->cur_sl_id = entry.sl_entry_id;
-    std::memcpy(t->cur_sl_key, key, 8);
-    t->sl_entry_len = static_cast<uint16_t>(length);
-    return true;
-}
-
-}  // namespace
 
 TC_EVENT tr_recover_dist(tr_tws* ws) {
     tc_scope fn(ws, "tr_recover_dist");

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -202,6 +204,17 @@ struct exception_test : rcv_parse_fixture {
             ws->tr.server_write_open = 1;
         }
         reached(kill_point::written);
+    }
+
+    // This task takes a new unit of `mu_id` and locks it (waiting for, or
+    // taking over, the lock of a task that holds it): true once locked.
+    bool next_unit_locks(int32_t mu_id) {
+        common->mu_id = mu_id;
+        common->mu_instance = 1;
+        common->muid_index = TC_NO_ENTRY;
+        common->cur_sl_id = TC_NO_ELEMENT;
+        common->sl_entry_len = 0;
+        return tu_muid_lock(common, kConn, 1, common->table_sema, mu_id, 1) == 0;
     }
 
     void reached(kill_point p) {
@@ -617,6 +630,7 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
         {kill_point::written, kSuspended, true, true},
         {kill_point::discard_marked, kTerminated, false, false},
         {kill_point::discarded, kTerminated, false, false},
+        {kill_point::hand_over_marked, static_cast<uint16_t>(MUID_STATE::COMPLETED), true, false},
     };
     int32_t mu_id = kMuId;
     uint32_t notices = 0;
@@ -656,12 +670,7 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
 
             // The next task: a unit of the same MU_ID arrives.
-            common->mu_id = mu_id;
-            common->mu_instance = 1;
-            common->muid_index = TC_NO_ENTRY;
-            common->cur_sl_id = TC_NO_ELEMENT;
-            common->sl_entry_len = 0;
-            ASSERT_EQ(tu_muid_lock(common, kConn, 1, common->table_sema, mu_id, 1), 0);
+            ASSERT_TRUE(next_unit_locks(mu_id));
             const tc_muid_entry before = registered(mu_id);
             ASSERT_EQ(state_name(before.state), state_name(kInTransit));
 
@@ -715,6 +724,146 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
     uint32_t count = 0;
     EXPECT_EQ(co_list_secq(ws, common->rtq_queue, ids, 8, &count), 0);
     EXPECT_EQ(count, notices);
+}
+
+// Broken invariants end the task at once with the internal error, before
+// anything is discarded or queued: an agent file and a server write open
+// together, and a SUSPENDED MU_ID met where only a finished one can be.
+TEST_F(exception_test, broken_invariants_end_the_task_with_the_internal_error) {
+    receiving(entry_kind::distribution, open_object::agent);
+    const uint16_t sl_id = common->cur_sl_id;
+    ws->tr.server_write_open = 1;
+    size_t at = log_size();
+    EXPECT_EXIT(tr_discard_dist(ws, TC_START), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(logged_since(at, TC_MSG_FATAL, "moxtrexp")) << log_since(at);
+    EXPECT_TRUE(element_exists(sl_id));
+
+    ws->tr.server_write_open = 0;
+    EXPECT_EQ(tr_susp_dist(ws, TC_START), TC_RCV_SUSPENDED);
+    tr_muid_reg(common, TC_REG_SUSPENDED);
+    converse(conv::partner_gone);
+    at = log_size();
+    EXPECT_EXIT(tr_send_err_crmu(ws, TC_RCV_MU_ID_FINISHED), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(logged_since(at, TC_MSG_FATAL, "moxtrexp")) << log_since(at);
+    EXPECT_TRUE(queued().empty());
+}
+
+// A discard whose task ended after it deleted the element, before the MU_ID
+// was registered, is found again by the next task (a purge of the SUSPENDED
+// MU_ID, say): the element is gone, and the discard ends without touching
+// it instead of stopping every task of the node.
+TEST_F(exception_test, a_discard_finds_the_element_already_gone) {
+    receiving(entry_kind::distribution, open_object::agent);
+    EXPECT_EQ(tr_susp_dist(ws, TC_START), TC_RCV_SUSPENDED);
+    tr_muid_reg(common, TC_REG_SUSPENDED);
+    const uint16_t sl_id = common->cur_sl_id;
+    tu_sl_discard(common, sl_id, 1);
+    ASSERT_FALSE(element_exists(sl_id));
+    ASSERT_EQ(registered().sl_entry_id, sl_id);
+
+    EXPECT_EQ(tr_discard_dist(ws, TC_START), TC_DISCARDED);
+    EXPECT_EQ(tc_get_shutdown(common->ctl), 0);
+    EXPECT_EQ(tr_muid_reg(common, TC_REG_TERMINATED), TC_REGISTRY_DONE);
+    EXPECT_EQ(state_name(registered().state), state_name(kTerminated));
+}
+
+// A receiving task killed at random moments while it receives and while its
+// exception machine suspends or discards (with the error report queued):
+// whatever moment the kill hits, the next task that locks the MU_ID finds it
+// finished or finishes it: never IN TRANSIT, a SUSPENDED MU_ID with its
+// entry and objects, a TERMINATED one without them.
+TEST_F(exception_test, tasks_killed_at_random_moments_of_an_exception_leave_every_mu_id_finished) {
+    std::mt19937 random(20261216);
+    int32_t mu_id = kMuId;
+    int finished_by_the_task = 0;
+    // The first round runs to its end and measures how long its task takes
+    // from the start of the exception machine; the kills of the later rounds
+    // fall anywhere from the reception to a little past that.
+    long span_us = 0;
+    for (int round = 0; round <= 30; ++round) {
+        ++mu_id;
+        const open_object open = round % 2 == 0 ? open_object::agent : open_object::server;
+        const uint32_t code = round % 3 == 0 ? kNotRetriable : kRestart;
+        const bool in_machine = round % 4 != 1;   // else the kill may hit the reception itself
+        const long delay_us = round == 0 ? -1 : std::uniform_int_distribution<long>(0, span_us * 6 / 5)(random);
+        SCOPED_TRACE(testing::Message() << "round " << round << " kill after " << delay_us << " us");
+        agent = server = data = fs_ufid_none();
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(started[0]);
+            common->mu_id = mu_id;
+            tu_muid_lock(common, kConn, 1, common->table_sema, mu_id, 0);
+            if (!in_machine) (void)!write(started[1], "r", 1);
+            receiving(entry_kind::distribution, open, 1, mu_id);
+            failed_with(code);
+            converse(conv::partner_gone);
+            if (in_machine) (void)!write(started[1], "m", 1);
+            tr_err_sptm_remu(ws, TC_START);
+            _exit(0);
+        }
+        close(started[1]);
+        char mark = 0;
+        ASSERT_EQ(read(started[0], &mark, 1), 1);
+        close(started[0]);
+        const auto from = std::chrono::steady_clock::now();
+        if (delay_us >= 0) {
+            usleep(static_cast<useconds_t>(delay_us));
+            kill(pid, SIGKILL);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        if (round == 0)
+            span_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - from)
+                          .count();
+        if (WIFEXITED(status)) ++finished_by_the_task;
+
+        ASSERT_TRUE(next_unit_locks(mu_id));
+        const tc_muid_entry before = registered(mu_id);
+        // The objects the entry named when the task ended.
+        fs_ufid named[3] = {fs_ufid_none(), fs_ufid_none(), fs_ufid_none()};
+        if (before.sl_entry_id != TC_NO_ELEMENT && element_exists(before.sl_entry_id)) {
+            std::vector<uint8_t> element(DS_CB_MAX_SIZE);
+            uint32_t length = static_cast<uint32_t>(element.size());
+            uint8_t key[8];
+            ASSERT_EQ(co_getelt_secq(ws, common->seq_queue, element.data(), &length, before.sl_entry_id, key), 0);
+            const ds_control_block* cb = ds_cb(element.data());
+            named[0] = cb->agent_ufid;
+            named[1] = cb->server_ufid;
+            named[2] = cb->data_ufid;
+        }
+        if (before.state == kInTransit) tr_recover_dist(ws);
+        tu_muid_unlock(common, kConn, 1, common->table_sema, mu_id);
+
+        const tc_muid_entry e = registered(mu_id);
+        EXPECT_NE(state_name(e.state), state_name(kInTransit));
+        EXPECT_EQ(e.disposition, 0);
+        if (e.state == kSuspended) {
+            EXPECT_TRUE(element_exists(e.sl_entry_id));
+            for (const fs_ufid& u : named) {
+                if (!fs_ufid_is_none(u)) {
+                    EXPECT_TRUE(exists(u));
+                }
+            }
+        } else if (e.state == kTerminated) {
+            EXPECT_EQ(e.sl_entry_id, TC_NO_ELEMENT);
+            if (before.sl_entry_id != TC_NO_ELEMENT) {
+                EXPECT_FALSE(element_exists(before.sl_entry_id));
+            }
+            for (const fs_ufid& u : named) {
+                if (!fs_ufid_is_none(u)) {
+                    EXPECT_FALSE(exists(u));
+                }
+            }
+        }
+        queued();
+        if (testing::Test::HasFailure()) break;
+    }
+    EXPECT_EQ(tc_get_shutdown(common->ctl), 0);
+    std::printf("%d of 30 killed tasks finished before the kill (a task takes %ld us)\n", finished_by_the_task - 1,
+                span_us);
 }
 
 }  // namespace
