@@ -7,7 +7,9 @@
 // node's SNA-server stand-in; the time runs from its start until zeltr's
 // completion report has arrived and the conversation has ended.
 //
-// zeltr's peak resident memory comes from wait4 of the zeltr process: the
+// The passes over ours and raw alternate, three of each, and the medians
+// are compared. zeltr's peak resident memory comes from wait4 of the zeltr
+// process (the largest of the passes): the
 // stand-in starts this program in zeltr's place (ZELTR_BENCH_WRAP), which
 // runs zeltr as its child and writes the child's rusage to a file.
 #include <fcntl.h>
@@ -131,9 +133,16 @@ struct zeltr_run {
     long peak_rss_kib = 0;
 };
 
+// The CRMU that reports MU_ID `mu_id` (below 256) COMPLETED with instance 1.
+std::string completed_crmu(int mu_id) {
+    char hex[64];
+    std::snprintf(hex, sizeof hex, "0011157a030103060300000%03x04060001", mu_id);
+    return hex;
+}
+
 // One distribution with the 1 GiB server object from the partner double to
-// zeltr on the node in `dir`.
-zeltr_run zeltr_receive(const std::string& dir, const std::string& self) {
+// zeltr on the node in `dir`, carried by MU_ID `mu_id`.
+zeltr_run zeltr_receive(const std::string& dir, const std::string& self, int mu_id) {
     const std::string rss_file = dir + "/zeltr.rss";
     std::filesystem::remove(rss_file);
     process sna({tcptest::bin("zelsnasrv")},
@@ -142,7 +151,7 @@ zeltr_run zeltr_receive(const std::string& dir, const std::string& self) {
     const std::string units = dir + "/partner.units";
     const auto start = clock_type::now();
     process partner({tcptest::bin("lu62_sender_partner"), "--timeout", "600", "--units", units,
-                     "attach:SNAD007:MODE1", "cut:32000:32763", "dtmu:1:1:-:zeros=" + std::to_string(kObjectBytes),
+                     "attach:SNAD007:MODE1", "cut:32000:32763", "dtmu:" + std::to_string(mu_id) + ":1:-:zeros=" + std::to_string(kObjectBytes),
                      "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
                     {dir, {}, ""});
     const int status = partner.wait(kWaitMs);
@@ -152,7 +161,7 @@ zeltr_run zeltr_receive(const std::string& dir, const std::string& self) {
     std::ifstream in(units);
     std::string crmu;
     std::getline(in, crmu);
-    if (crmu != "0011157a03010306030000000104060001") fail("no completion report for the distribution: " + crmu);
+    if (crmu != completed_crmu(mu_id)) fail("no completion report for the distribution: " + crmu);
     int code = -1;
     for (int i = 0; i < kWaitMs / 10; ++i) {
         std::ifstream rss(rss_file);
@@ -187,21 +196,23 @@ int main(int, char** argv) {
     if (!ws || tu_muid_reset(ws, 0, 1, ws->table_sema, 1, nullptr) != 0) fail("MU_ID registry reset");
     zeltest::detach_task(ws);
 
-    // Raw before and after, so that a disturbance of the machine falls on
-    // both sides; the faster raw copy is the one compared with.
-    const double raw_before = raw_copy(work);
-    const zeltr_run ours = zeltr_receive(dir, self);
-    const double raw_after = raw_copy(work);
-    const double raw_seconds = std::min(raw_before, raw_after);
+    std::vector<double> ours_seconds, raw_seconds;
+    long peak_rss_kib = 0;
+    for (int pass = 0; pass < zelbench::PASSES; ++pass) {
+        raw_seconds.push_back(raw_copy(work));
+        const zeltr_run r = zeltr_receive(dir, self, pass + 1);
+        ours_seconds.push_back(r.seconds);
+        peak_rss_kib = std::max(peak_rss_kib, r.peak_rss_kib);
+    }
     remove_work();
 
     const double mb = double(kObjectBytes) / 1e6;
-    const double ours_mbs = mb / ours.seconds, raw_mbs = mb / raw_seconds;
+    const double ours_mbs = mb / zelbench::median(ours_seconds), raw_mbs = mb / zelbench::median(raw_seconds);
     zelbench::print_title("zeltr: one distribution with a 1 GiB server object over emulated LU 6.2, MB/s of object bytes");
     zelbench::print_row("zeltr receiving from the partner double, object durable", ours_mbs, "MB/s", raw_mbs);
     zelbench::print_row("raw copy over a Unix-domain socket into a file, synced", raw_mbs, "MB/s");
-    std::printf("zeltr peak resident memory (wait4): %.1f MiB\n", double(ours.peak_rss_kib) / 1024.0);
+    std::printf("zeltr peak resident memory (wait4): %.1f MiB\n", double(peak_rss_kib) / 1024.0);
     std::printf("figure zeltr_raw_ratio %.2f\n", ours_mbs / raw_mbs);
-    std::printf("figure zeltr_rss_mb_1gib %.0f\n", double(ours.peak_rss_kib) / 1024.0);
+    std::printf("figure zeltr_rss_mb_1gib %.0f\n", double(peak_rss_kib) / 1024.0);
     return 0;
 }

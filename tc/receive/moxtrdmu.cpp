@@ -44,7 +44,6 @@ constexpr uint8_t kLocalServer[] = {0x24, 0xF0, 0xF0, 0xF0};
 tws* common(tr_tws* ws) { return tr_common(ws); }
 const char* conn_name(tr_tws* ws) { return tc_conn_name(common(ws), common(ws)->conn); }
 const char* type_name(tr_tws* ws) { return tr_mu_type_name(ws->tr.mu_type); }
-ds_control_block* block(tr_tws* ws) { return reinterpret_cast<ds_control_block*>(common(ws)->sl_entry_buf); }
 
 bool carries_header(tr_tws* ws) { return ws->tr.mu_type == RCV_MU_DTMU || ws->tr.mu_type == RCV_MU_DRMU; }
 
@@ -59,15 +58,24 @@ void trace_object(tr_tws* ws, const char* what) {
     tc_trace(ws, TC_TRC_STATE, kMachine, what, common(ws)->conn, common(ws)->mu_id);
 }
 
+uint16_t registry_flags(tr_tws* ws) {
+    tws* t = common(ws);
+    uint16_t flags = 0;
+    tu_muid_reg_flag(t, t->conn, t->dir, t->table_sema, 0, 0, &flags);
+    return flags;
+}
+
 // A unit that arrives after the terminate CRMU went out is refused; a
 // DTMU or DRMU whose MU_ID was never received is registered TERMINATED, so
-// that the partner's next try learns its fate from the registry.
+// that the partner's next try learns its fate from the registry. Not in a
+// registry that was never reset: its first reset starts it empty and would
+// drop the entry without giving it back to the node's pool.
 void refuse_ending(tr_tws* ws, fsm_step& step) {
     tws* t = common(ws);
     t->sense_code = kSenseEnding;
     t->snacr_len = 0;
     co_log2(ws, kMsgRefusedEnding, 0, 0, nullptr, "%s|%ld", conn_name(ws), t->mu_id);
-    if (carries_header(ws) && t->mu_id > 0 &&
+    if (carries_header(ws) && t->mu_id > 0 && !(registry_flags(ws) & REG_NOT_INITIALISED) &&
         inspect(ws).state == static_cast<uint16_t>(MUID_STATE::NOT_ASSIGNED) && tr_muid_term_room(ws))
         tu_muid_term_nr(t, t->conn, t->dir, t->table_sema, t->mu_id, t->mu_instance, &t->muid_index);
     step.next_input = TC_PARTNER_ENDS;
@@ -79,9 +87,7 @@ void act_entry(tr_tws* ws, fsm_step& step) {
         refuse_ending(ws, step);
         return;
     }
-    uint16_t flags = 0;
-    tu_muid_reg_flag(t, t->conn, t->dir, t->table_sema, 0, 0, &flags);
-    if (flags & REG_NOT_INITIALISED) {
+    if (registry_flags(ws) & REG_NOT_INITIALISED) {
         tr_build_snacr(ws, kRcRegistryUnset, nullptr, 0, nullptr, 0, nullptr, 0);
         co_log2(ws, kMsgRegistryUnset, 0, 0, nullptr, "%s|%s|%ld|%hd", conn_name(ws), type_name(ws), t->mu_id,
                 t->mu_instance);
@@ -142,7 +148,7 @@ void act_stop_check(tr_tws* ws, fsm_step& step) {
 
 // Distributions are taken only for this node's own server, or for none.
 void act_server_check(tr_tws* ws, fsm_step& step) {
-    const ds_control_block* cb = block(ws);
+    const ds_control_block* cb = tc_sl_cb(common(ws));
     const ds_agent_name& server = cb->server_name;
     if (!(cb->presence & DS_PRESENT_SERVER) ||
         (server.length == sizeof kLocalServer && std::memcmp(server.name, kLocalServer, sizeof kLocalServer) == 0)) {
@@ -161,7 +167,7 @@ void act_secure_list(tr_tws* ws, fsm_step& step) {
     tws* t = common(ws);
     tc_trace(ws, TC_TRC_LIMIT, kMachine, "receiving distribution : conn %hu MU_ID %ld", t->conn, t->mu_id);
     tc_muid_entry image = inspect(ws);
-    block(ws)->muid_record_id = image.record_id;
+    tc_sl_cb(common(ws))->muid_record_id = image.record_id;
     tu_sl_add(t, t->seq_queue, t->sl_entry_buf, t->sl_entry_len, &t->cur_sl_id, t->cur_sl_key);
     image.sl_entry_id = t->cur_sl_id;
     std::memcpy(image.sl_entry_key, t->cur_sl_key, sizeof image.sl_entry_key);

@@ -12,6 +12,7 @@
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/tc_fsm.h"
 #include "tc/formats/ds_date_time.h"
+#include "tc/receive/moxtrexp.h"
 #include "tc/receive/moxtrsna.h"
 #include "zel_cursor.h"
 
@@ -106,7 +107,16 @@ uint16_t tr_muid_term_room(tr_tws* ws) {
 
 namespace {
 
-void act_inspect(tr_tws* ws, fsm_step& step) { step.next_input = registry(ws, TC_REG_INSPECT); }
+// The caller holds the MU_ID's lock, and only a live holder of that lock
+// keeps an MU_ID IN TRANSIT: one found so was left by a task that died in
+// the middle of the unit. Its distribution is finished first (suspended
+// where its objects reached, or discarded), so that the partner's next try
+// is answered from that state instead of being refused for ever.
+void act_inspect(tr_tws* ws, fsm_step& step) {
+    TC_EVENT state = registry(ws, TC_REG_INSPECT);
+    if (state == TC_REG_IN_TRANSIT) state = tr_recover_dist(ws);
+    step.next_input = state;
+}
 void act_instance(tr_tws* ws, fsm_step& step) { step.next_input = registry(ws, TC_REG_INSTANCE); }
 
 void act_not_newer(tr_tws* ws, fsm_step& step) {

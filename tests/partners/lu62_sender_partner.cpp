@@ -475,10 +475,9 @@ struct source {
                 if (r <= 0) return false;
                 got += static_cast<size_t>(r);
             }
-        } else if (generated) {
-            for (size_t i = 0; i < n; ++i)
-                out[at + i] = zeros ? 0 : static_cast<uint8_t>((done + i) % 251);
-        } else {
+        } else if (generated && !zeros) {   // zeros: resize has written them
+            for (size_t i = 0; i < n; ++i) out[at + i] = static_cast<uint8_t>((done + i) % 251);
+        } else if (!generated) {
             std::memcpy(out.data() + at, memory.data() + done, n);
         }
         done += n;

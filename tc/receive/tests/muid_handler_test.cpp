@@ -34,10 +34,6 @@ bytes stamp(int16_t zone_hours, int16_t zone_minutes) {
 const bytes kMinusFiveWire = hex("07E8 02 1D 17 3B 3B 63 60 05 00");
 const bytes kUtcWire = hex("07E8 02 1D 17 3B 3B 63 E9");
 
-bytes be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
 // A condition report as the partner reads it: LL, X'1532', the report code
 // and each item as [L][X'03'][data].
 bytes report(uint32_t code, const std::vector<bytes>& items = {}) {
@@ -128,6 +124,7 @@ TEST_F(muid_handler_test, every_state_below_inside_and_above_the_window_gives_it
     make(110, MUID_STATE::SUSPENDED, 1);
     make(111, MUID_STATE::SUSPENDED, 3);
     make(112, MUID_STATE::SUSPENDED, 3);
+    make(113, MUID_STATE::IN_TRANSIT);
     make(400, MUID_STATE::SUSPENDED);
     make(401, MUID_STATE::COMPLETED);
 
@@ -153,11 +150,15 @@ TEST_F(muid_handler_test, every_state_below_inside_and_above_the_window_gives_it
         {"below, no entry", RCV_MU_DTMU, 93, 1, TC_RCV_MU_ID_OUT_OF_WINDOW, below, 0x085D0001, 40558, S::PURGED, kNone},
         {"below, N - 1 COMPLETED", RCV_MU_DTMU, 99, 1, TC_RCV_MU_ID_FINISHED, {}, 0x10180002, 40557, S::COMPLETED, 1},
         {"below, COMPLETED", RCV_MU_DTMU, 95, 1, TC_RCV_MU_ID_FINISHED, {}, 0x10180002, 40557, S::COMPLETED, 1},
-        {"below, IN TRANSIT", RCV_MU_DTMU, 98, 1, TC_RCV_ABEND, below, 0x085D0001, 40558, S::IN_TRANSIT, 1},
+        // IN TRANSIT under the unit's lock: left by a task that died; without
+        // a stored entry its distribution is discarded and TERMINATED.
+        {"below, IN TRANSIT left behind", RCV_MU_DTMU, 98, 1, TC_RCV_MU_ID_TERMINATED, terminated, 0x10180001, 40556,
+         S::TERMINATED, 1},
         {"below, SUSPENDED", RCV_MU_DTMU, 96, 1, TC_RCV_MU_ID_STATE_ERROR, suspended, 0x10180002, 40555, S::SUSPENDED, 1},
         {"below, TERMINATED", RCV_MU_DRMU, 97, 1, TC_RCV_MU_ID_TERMINATED, terminated, 0x10180001, 40556, S::TERMINATED,
          1},
-        {"repeated, IN TRANSIT", RCV_MU_DTMU, 105, 1, TC_RCV_ABEND, {}, 0, 0, S::IN_TRANSIT, 1},
+        {"repeated, IN TRANSIT left behind", RCV_MU_DTMU, 105, 1, TC_RCV_MU_ID_TERMINATED, terminated, 0x10180001,
+         40556, S::TERMINATED, 1},
         {"inside, SUSPENDED needs a DCMU", RCV_MU_DTMU, 106, 2, TC_RCV_MU_ID_STATE_ERROR, suspended, 0x10180002, 40555,
          S::SUSPENDED, 1},
         {"repeated, COMPLETED", RCV_MU_DRMU, 107, 1, TC_RCV_MU_ID_FINISHED, {}, 0x10180002, 40557, S::COMPLETED, 1},
@@ -181,7 +182,8 @@ TEST_F(muid_handler_test, every_state_below_inside_and_above_the_window_gives_it
          S::NOT_ASSIGNED, kNone},
         {"DCMU, below without entry", RCV_MU_DCMU, 94, 1, TC_RCV_MU_ID_FINISHED, {}, 0x10180002, 40557, S::PURGED,
          kNone},
-        {"DCMU, IN TRANSIT", RCV_MU_DCMU, 105, 2, TC_RCV_ABEND, {}, 0, 40472, S::IN_TRANSIT, 2},
+        {"DCMU, IN TRANSIT left behind", RCV_MU_DCMU, 113, 2, TC_RCV_MU_ID_TERMINATED, terminated, 0x10180001, 40472,
+         S::TERMINATED, 2},
         {"DCMU, TERMINATED", RCV_MU_DCMU, 108, 2, TC_RCV_MU_ID_TERMINATED, terminated, 0x10180001, 40556,
          S::TERMINATED, 2},
         {"DCMU, COMPLETED", RCV_MU_DCMU, 107, 2, TC_RCV_MU_ID_FINISHED, {}, 0x10180002, 40557, S::COMPLETED, 2},
@@ -258,6 +260,36 @@ TEST_F(muid_handler_test, mu_ids_far_above_the_window_never_fill_the_node_pool) 
     EXPECT_EQ(shutdown_flag(), 0);
     // A unit refused again above the window still gets its answer.
     EXPECT_EQ(check(RCV_MU_DTMU, 1000000, 1), TC_RCV_MU_ID_TERMINATED);
+}
+
+// With a pool large enough for the bound of one connection to show: a
+// connection holds at most 256 refused MU_IDs above its window, whatever the
+// pool could still give.
+struct muid_handler_big_pool : muid_handler_test {
+    void SetUp() override {
+        ASSERT_TRUE(zeltest::init_node(
+            "local RGN=NETA REN=NODEA\n"
+            "pools tx=16 muid=1024 cmuq=16\n"
+            "connection NAME=CONN0 RGN=NETB REN=NODEB TYPE=tcpip HOST=127.0.0.1 RETRY_LIMIT=3\n"
+            "connection NAME=CONN1 RGN=NETC REN=NODEC TYPE=lu62 SYMDEST=SYM1 PARTNER_LU=NETC.LU1 MODE=MODE1\n"));
+        common = zeltest::attach_task(1, kConn, sizeof(tr_tws));
+        ASSERT_NE(common, nullptr);
+        ws = tr_of(common);
+        ws->tr.header_area = static_cast<uint8_t*>(co_malloc(ws, TR_HEADER_AREA_SIZE, 1, TR_HEADER_AREA_TAG));
+    }
+};
+
+TEST_F(muid_handler_big_pool, one_connection_keeps_at_most_256_refused_mu_ids_above_its_window) {
+    reset(1, stamp(0, 0));
+    size_t registered = 0;
+    for (int32_t m = 0; m < 300; ++m) {
+        const int32_t mu_id = 5000 + m;
+        ASSERT_EQ(check(RCV_MU_DTMU, mu_id, 1), TC_RCV_MU_ID_OUT_OF_WINDOW);
+        if (find(mu_id) >= 0) ++registered;
+    }
+    EXPECT_EQ(registered, 256u);
+    EXPECT_EQ(t()->muid_seg->pool.pool_used, 256);
+    EXPECT_EQ(shutdown_flag(), 0);
 }
 
 }  // namespace

@@ -42,6 +42,12 @@ inline bytes ebcdic(const std::string& text) {
     return out;
 }
 
+// A 32-bit value big-endian, as MU_IDs and positions travel.
+inline bytes be32(uint32_t v) {
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+            static_cast<uint8_t>(v)};
+}
+
 // An LT subfield: L (counting itself and T), T, value.
 inline bytes lt(uint8_t type, const bytes& value) {
     bytes out{static_cast<uint8_t>(value.size() + 2), type};
