@@ -61,10 +61,13 @@
 //                                  action, MU_ID and instance (or "last"), the
 //                                  receiver's names, then its condition report
 //                                  with the report code CODE
-//   node[:turns=N][:resetat=N]     play the partner node's receive agent for
+//   node[:turns=N][:resetat=N][:ramunext=N][:ramuskew=N]
+//                                  play the partner node's receive agent for
 //                                  the rest of the conversation (or N of its
 //                                  turns, or abort the connection at the
-//                                  sender's Nth CHECK), see "Partner node"
+//                                  sender's Nth CHECK; its RAMUs may name next
+//                                  MU_ID N, or add N to the reset time's
+//                                  hundredths), see "Partner node"
 //   sleep:MS                       pause (stall the conversation)
 //   close                          close the connection
 //   reset                          abort the connection (RST)
@@ -928,6 +931,10 @@ bool resumable(uint32_t code) {
            code == 0x085C0000 || code == 0x085C0001;
 }
 
+// Faults of the RAMUs of the current node step (0 none).
+uint32_t ramu_next = 0;
+unsigned ramu_skew = 0;
+
 // The MU being received.
 struct node_mu {
     bool active = false;
@@ -1118,7 +1125,11 @@ void control_mu(const std::vector<uint8_t>& s, uint16_t id) {
             reg.next = mu_id;
             reg.reset = hex_of(time.data(), time.size());
             save_state();
-            answers.push_back(ramu_unit(mu_id, time));
+            // A scripted fault: an acknowledgement that names another next
+            // MU_ID, or a reset time off by some hundredths.
+            std::vector<uint8_t> echoed = time;
+            if (ramu_skew != 0 && echoed.size() > 7) echoed[7] = static_cast<uint8_t>(echoed[7] + ramu_skew);
+            answers.push_back(ramu_unit(ramu_next != 0 ? ramu_next : mu_id, echoed));
             record("node rrmu %u %s -> ramu", mu_id, reg.reset.c_str());
         } else {
             unsigned sent = 0;
@@ -1137,6 +1148,8 @@ void control_mu(const std::vector<uint8_t>& s, uint16_t id) {
 // A whole structure other than an object's.
 void structure_done(uint16_t id) {
     if (id == kTransportPrefix || id == kContinuationPrefix) return start_mu(structure, id == kContinuationPrefix);
+    // A control MU ends an MU that was given up without a word.
+    if (id == kCqmu || id == kPrmu || id == kSemu || id == kRrmu) suspend_mu("broken");
     if (!mu.active) return control_mu(structure, id);
     if (id == kSuffix) {
         if (mu.take) return complete_mu();
@@ -1306,9 +1319,13 @@ bool run_step(const std::string& step) {
     if (op == "remu") return send_remu(p);
     if (op == "node") {
         unsigned turns = 0, reset_at = 0;
+        ramu_next = 0;
+        ramu_skew = 0;
         for (size_t i = 1; i < p.size(); ++i) {
             if (p[i].rfind("turns=", 0) == 0) turns = static_cast<unsigned>(std::atoi(p[i].c_str() + 6));
             if (p[i].rfind("resetat=", 0) == 0) reset_at = static_cast<unsigned>(std::atoi(p[i].c_str() + 8));
+            if (p[i].rfind("ramunext=", 0) == 0) ramu_next = static_cast<uint32_t>(std::atol(p[i].c_str() + 9));
+            if (p[i].rfind("ramuskew=", 0) == 0) ramu_skew = static_cast<unsigned>(std::atoi(p[i].c_str() + 9));
         }
         if (opt.state.empty()) {
             std::fprintf(stderr, "tcp_receiver_partner: node needs --state\n");

@@ -311,6 +311,10 @@ const answer_case kAnswerCases[] = {
     {"a RAMU of another request",
      {"serve", "raw:00151586060300000001" "0b09" "07d0010100000000e9", "ctl:REVERSE", "node"}, TC_RESYNCH_DONE,
      TS_MSG_RESYNCH_RAMU_MISMATCH, "", ""},
+    {"a RAMU with another next MU_ID", {"node:turns=1:ramunext=2", "node"}, TC_RESYNCH_DONE,
+     TS_MSG_RESYNCH_RAMU_MISMATCH, "", ""},
+    {"a RAMU whose time is one hundredth off", {"node:turns=1:ramuskew=1", "node"}, TC_RESYNCH_DONE,
+     TS_MSG_RESYNCH_RAMU_MISMATCH, "", ""},
     {"a quiescing partner's CRMU without MU_ID", {"serve", "crmu:0x10", "ctl:REVERSE", "node"}, TC_RESYNCH_DONE, 0,
      "", ""},
     // Never assigned here: a purge unless the partner has purged it.
