@@ -65,13 +65,13 @@ struct resynch_test : sendtest::send_node {
 
     // The partner with its registry in the state file, listening; its
     // script runs after it accepted the conversation.
-    bool start_node_partner(const std::vector<std::string>& steps) {
+    bool start_node_partner(const std::vector<std::string>& steps, const std::string& repeat = "1") {
         ++round;
         if (mkdir(objects().c_str(), 0700) != 0) return false;
         std::vector<std::string> argv{tcptest::bin("tcp_receiver_partner"), "--listen", std::to_string(port),
                                       "--names", sendtest::kPartnerNames, "--record", record_path(),
                                       "--objects", objects(), "--state", state_file(), "--timeout", "20",
-                                      "recv-init", "accept"};
+                                      "--repeat", repeat, "recv-init", "accept"};
         argv.insert(argv.end(), steps.begin(), steps.end());
         partner = std::make_unique<tcptest::process>(argv, tcptest::process::options{});
         return tcptest::partner_port(*partner) == port;
@@ -279,6 +279,38 @@ TEST_F(resynch_test, PartnerNodeDeliversAnMuIdOnce) {
     ASSERT_EQ(record_of("delivered ").size(), 1u);
     EXPECT_TRUE(read_bytes(objects() + "/dist-1.server") == server);
     EXPECT_EQ(access((objects() + "/dist-2.server").c_str(), F_OK), -1);
+}
+
+// One partner process serves two conversations and keeps what it holds
+// between them: asked in the second, it reports the distribution of the
+// first completed.
+TEST_F(resynch_test, PartnerNodeKeepsItsRegistryAcrossConversations) {
+    queue({"--server", write_file("server", pattern(100, 41))});
+    ASSERT_TRUE(start_node_partner({"node"}, "2"));
+    open_conversation();
+    set_flags(REG_RESYNCH_NEEDED);
+    ASSERT_EQ(ts_mu_id_resynch(ws), TC_RESYNCH_DONE);
+    send_one();
+    end_conversation();
+
+    open_conversation();
+    t->conv_control_state = 1;
+    ts_build_cqmu(ws, 1, 1);
+    ASSERT_EQ(tu_cmuq_write(t, 0, 0, t->table_sema, 0, t->cmu_length, t->cmu_buffer, TC_NO_ENTRY), TC_STEP_DONE);
+    ASSERT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_SENT);
+    // The report of the delivery, still waiting from the first
+    // conversation, then the answer to the query.
+    for (int report = 0; report < 2; ++report) {
+        ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_CONV_OK);
+        ASSERT_EQ(ts_parse_cmu(ws), TC_GOT_CRMU);
+        EXPECT_EQ(t->mu_id, 1);
+        EXPECT_EQ(ws->ts.crmu_state, state(MUID_STATE::COMPLETED));
+    }
+    ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_TURN_AROUND);
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    EXPECT_EQ(record_of("conversation "), (std::vector<std::string>{"conversation 1", "conversation 2"}));
+    EXPECT_EQ(record_of("node cqmu 1 -> ").size(), 1u);
 }
 
 // The partner's answers that do not end the exchange, and its failures:
