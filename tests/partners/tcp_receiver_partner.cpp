@@ -24,7 +24,8 @@
 //                        (default: all)
 //   --repeat N           with --listen: after the steps, accept the next
 //                        connection and run them again, N conversations in
-//                        all (0: until killed); the first waits --timeout,
+//                        all (0: until killed), also after a conversation
+//                        whose steps failed; the first waits --timeout,
 //                        later ones without limit
 // Steps:
 //   accept | reject:N | alloc      send an ACCEPT, REJECT with reason N, ALLOC
@@ -84,8 +85,9 @@
 //
 // Partner node (step node, option --state). It receives as a receiving node
 // does: CHECK and the sender's ERROR are answered with OK; at each REVERSE
-// it sends the answers that arose since its last turn, then REVERSE; it
-// ends at DEALLOC or the end of the connection. What it answers:
+// it sends the answers that arose since its last turn, then REVERSE (those
+// still waiting when the conversation ends are dropped); it ends at DEALLOC
+// or the end of the connection. What it answers:
 // - a DTMU that ends with its suffix is delivered: its parts go to
 //   DIR/dist-K.header (the structures before the objects, LL and ID
 //   included), DIR/dist-K.agent and DIR/dist-K.server (the objects' bytes),
@@ -1502,6 +1504,9 @@ int main(int argc, char** argv) {
         sock = open_connection();
         if (sock < 0) return 1;
         if (opt.repeat != 1) record("conversation %d", conversation);
+        // Answers a conversation ended before they went are not sent in the
+        // next one: the sender asks again (CQMU, RRMU) for what it lacks.
+        answers.clear();
         for (const std::string& step : steps) {
             if (sock < 0) break;
             if (!run_step(step)) {
@@ -1512,7 +1517,9 @@ int main(int argc, char** argv) {
         }
         if (sock >= 0) close(sock);
         sock = -1;
-        if (status != 0) break;
+        // A node outlives a conversation that failed (a sender killed
+        // during the handshake, say); the exit status still tells.
+        if (status != 0 && opt.repeat == 1) break;
     }
     if (record_file) std::fclose(record_file);
     return status;

@@ -5,6 +5,8 @@
 // follows a script for the partner's failures and malformed answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
 #include <thread>
 
 #include "tc/common/moxtucm2_seclist.h"
@@ -88,6 +90,16 @@ struct resynch_test : sendtest::send_node {
         EXPECT_EQ(ts_send_dist(ws, TC_START), TC_DMU_SENT) << log();
     }
     void end_conversation() { EXPECT_EQ(tu_dealloc_conv(&ws->conv, TC_END_NORMAL), TC_CONV_OK); }
+    // The product's retry timer of a waiting transmission entry expires: it
+    // is ready as new work.
+    void expire_retry_timer(int32_t index) {
+        tc_sema_take(t, t->table_sema, "test", "test");
+        tc_tx_entry* e = tc_tx_entry_at(t->txlist, index);
+        e->ready_state = static_cast<uint16_t>(TX_READY_STATE::NEW);
+        ++t->txlist->conn[0].prty[e->prty_slot].ready_count;
+        tu_tx_no_timer(t, 0, index);
+        tc_sema_give(t, t->table_sema, "test", "test");
+    }
     // Lines of the partner's state file.
     std::vector<std::string> partner_state() { return tcptest::record_lines(state_file()); }
     // How many ready entries the priority queue of a transmission entry holds.
@@ -298,14 +310,12 @@ TEST_F(resynch_test, PartnerNodeKeepsItsRegistryAcrossConversations) {
     ts_build_cqmu(ws, 1, 1);
     ASSERT_EQ(tu_cmuq_write(t, 0, 0, t->table_sema, 0, t->cmu_length, t->cmu_buffer, TC_NO_ENTRY), TC_STEP_DONE);
     ASSERT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_SENT);
-    // The report of the delivery, still waiting from the first
-    // conversation, then the answer to the query.
-    for (int report = 0; report < 2; ++report) {
-        ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_CONV_OK);
-        ASSERT_EQ(ts_parse_cmu(ws), TC_GOT_CRMU);
-        EXPECT_EQ(t->mu_id, 1);
-        EXPECT_EQ(ws->ts.crmu_state, state(MUID_STATE::COMPLETED));
-    }
+    // The report of the delivery went with the first conversation; this
+    // one hears the answer to the query alone.
+    ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_CONV_OK);
+    ASSERT_EQ(ts_parse_cmu(ws), TC_GOT_CRMU);
+    EXPECT_EQ(t->mu_id, 1);
+    EXPECT_EQ(ws->ts.crmu_state, state(MUID_STATE::COMPLETED));
     ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_TURN_AROUND);
     end_conversation();
     ASSERT_TRUE(partner_done()) << partner->output();
@@ -407,6 +417,75 @@ TEST_F(resynch_test, WaitsForTheOtherConversations) {
     ASSERT_TRUE(partner_done()) << partner->output();
     EXPECT_EQ(log_count("waits for 2 other conversations"), logged(TS_MSG_RESYNCH_WAITING));
     EXPECT_EQ(logged(TS_MSG_RESYNCH_DONE), 1u);
+}
+
+// A resynchronising task killed at random moments: once the node's check
+// has repaired what the task left and its claim is given back, the next
+// task finishes the reset, every distribution is still queued and ready as
+// new work, and the node is consistent.
+TEST_F(resynch_test, KilledAtRandomMomentsTheNextTaskFinishes) {
+    constexpr int kDists = 3;
+    std::vector<uint16_t> ids;
+    for (int i = 0; i < kDists; ++i)
+        ids.push_back(queue({"--server", write_file("server" + std::to_string(i), pattern(20000, 50 + i))}));
+    ASSERT_TRUE(start_node_partner({"node"}, "0"));
+    const unsigned seed = static_cast<unsigned>(time(nullptr));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    tcptest::process::options env{node.dir(), {}, ""};
+    if (geteuid() != 0) env.env["ZEL_TCP_LOCAL_PORTS"] = "39000-39999";
+    long long span_us = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The distributions go (again) under MU_IDs the partner completes.
+        open_conversation();
+        if (round == 0) {
+            set_flags(REG_RESYNCH_NEEDED);
+            ASSERT_EQ(ts_mu_id_resynch(ws), TC_RESYNCH_DONE) << log();
+        }
+        set_conversations(kDists);
+        for (int i = 0; i < kDists; ++i) send_one();
+        end_conversation();
+        set_conversations(0);
+        set_flags(REG_RESYNCH_NEEDED);
+
+        auto task = std::make_unique<tcptest::process>(std::vector<std::string>{tcptest::bin("resynch_task")}, env);
+        if (round == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_NE(task->wait_line("resynch 242", 30000), "") << task->output() << log();
+            span_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                          .count();
+        } else {
+            usleep(static_cast<useconds_t>(std::uniform_int_distribution<long long>(0, span_us)(rng)));
+        }
+        task.reset();   // SIGKILL, wherever it is
+
+        const zeltest::zelnode_result repaired = zeltest::zelnode({"check", "--repair"});
+        EXPECT_TRUE(repaired.code == 0 || repaired.code == 3) << repaired.out;
+        // The node's services give a dead task's claim back.
+        set_flags(0, REG_RESYNCH_CLAIMED);
+        if (registry().registry_flags & REG_RESYNCH_NEEDED) {
+            task = std::make_unique<tcptest::process>(std::vector<std::string>{tcptest::bin("resynch_task")}, env);
+            EXPECT_NE(task->wait_line("resynch 242", 30000), "") << task->output() << log().substr(log().size() > 3000 ? log().size() - 3000 : 0) << zeltest::read_file(record_path()).substr(0, 0);
+            task->wait(30000);
+        }
+        const tc_muid_registry reg = registry();
+        EXPECT_EQ(reg.registry_flags, 0);
+        EXPECT_EQ(reg.first, TC_NO_ENTRY);
+        EXPECT_EQ(reg.next_mu_id, 1);
+        // Each distribution is new work, or (killed right after its MU_ID
+        // went) waits for its retry timer, as after any purge.
+        for (uint16_t id : ids) {
+            const int32_t i = tx_of(id);
+            ASSERT_GE(i, 0);
+            const bool waits = tx(i)->ready_state == 0 && tx(i)->timer_start != 0 && tx(i)->muid_index < 0;
+            EXPECT_TRUE(tx(i)->ready_state == static_cast<uint16_t>(TX_READY_STATE::NEW) || waits)
+                << tx(i)->ready_state << " " << tx(i)->timer_start;
+            EXPECT_EQ(stored_cb(id).entry_mu_id, 0u);
+            if (waits) expire_retry_timer(i);
+        }
+        expect_consistent();
+    }
 }
 
 // Another task of the connection resynchronises: this one touches nothing
