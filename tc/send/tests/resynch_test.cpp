@@ -323,6 +323,53 @@ TEST_F(resynch_test, PartnerNodeKeepsItsRegistryAcrossConversations) {
     EXPECT_EQ(record_of("node cqmu 1 -> ").size(), 1u);
 }
 
+// A partner node out of step with this side takes no distribution and
+// asks for a reset instead: a registry never reset with report X'085D0005';
+// a MU_ID below its window (next MU_ID 10, from its state file) with
+// X'085D0001' and the window's bounds.
+TEST_F(resynch_test, PartnerNodeOutOfStepAsksForAReset) {
+    struct case_ {
+        const char* name;
+        const char* state;   // the partner's state file, "" none
+        uint32_t code;
+        std::vector<uint32_t> window;
+    };
+    const case_ cases[] = {
+        {"never reset", "", 0x085D0005, {}},
+        {"below the window", "zel-partner-registry 1\nnext 10\nreset 07ea0c10150a0b00e9\ndelivered 4\n", 0x085D0001,
+         {10, 265}},
+    };
+    int32_t mu_id = 0;
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++mu_id;
+        unlink(state_file().c_str());
+        if (*c.state) std::ofstream(state_file()) << c.state;
+        queue({"--server", write_file("server", pattern(100, 60))});
+        ASSERT_TRUE(start_node_partner({"node"}));
+        open_conversation();
+        set_conversations(static_cast<uint16_t>(mu_id));   // the earlier MU_IDs still wait
+        send_one();
+        ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_CONV_OK);
+        ASSERT_EQ(ts_parse_cmu(ws), TC_GOT_REMU);
+        EXPECT_EQ(t->mu_id, mu_id);
+        ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_CONV_OK);
+        ASSERT_EQ(ts_parse_snacr(ws), TC_SNACR_PARSED);
+        EXPECT_EQ(t->sense_code, c.code);
+        ASSERT_EQ(ws->ts.remu_suppl_count, c.window.size());
+        for (size_t i = 0; i < c.window.size(); ++i) {
+            uint32_t bound = 0;
+            ASSERT_EQ(ws->ts.remu_suppl_length[i], 4);
+            ASSERT_TRUE(zel::byte_reader(ws->ts.remu_suppl_report[i], 4).get_u32(bound));
+            EXPECT_EQ(bound, c.window[i]);
+        }
+        ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_TURN_AROUND);
+        end_conversation();
+        ASSERT_TRUE(partner_done()) << partner->output();
+        EXPECT_TRUE(record_of("delivered ").empty());
+    }
+}
+
 // The partner's answers that do not end the exchange, and its failures:
 // each case's script follows the partner's receipt of the first request.
 struct answer_case {
