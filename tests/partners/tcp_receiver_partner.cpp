@@ -1384,7 +1384,8 @@ bool split_names(const std::string& text, std::string& rgn, std::string& ren) {
 
 int usage() {
     std::fprintf(stderr, "usage: tcp_receiver_partner [--listen PORT | --connect PORT] [--from ADDR] "
-                         "[--names OWN/PARTNER] [--role rcv|snd] [--record FILE] [--timeout S] STEP...\n");
+                         "[--names OWN/PARTNER] [--role rcv|snd] [--record FILE] [--timeout S] [--objects DIR] "
+                         "[--state FILE] [--crmu-limit N] [--repeat N] STEP...\n");
     return 2;
 }
 

@@ -323,6 +323,29 @@ TEST_F(resynch_test, PartnerNodeKeepsItsRegistryAcrossConversations) {
     EXPECT_EQ(record_of("node cqmu 1 -> ").size(), 1u);
 }
 
+// A partner node that reports one held MU_ID per request (its limit of
+// completion reports): each cycle purges one, and the third request is
+// acknowledged. The MU_IDs were never assigned here (next MU_ID 1), and
+// the partner does not report them purged, so each gets its PRMU.
+TEST_F(resynch_test, PartnerLimitOfReportsTakesOneCyclePerMuId) {
+    std::ofstream(state_file()) << "zel-partner-registry 1\nnext 3\nreset 07ea0c10150a0b00e9\ndelivered 2\n"
+                                   "mu 1 1 3 0 0\nmu 2 1 3 0 0\n";
+    set_flags(REG_RESYNCH_NEEDED);
+    ASSERT_TRUE(start_node_partner({"--crmu-limit", "1", "node"}));
+    open_conversation();
+    EXPECT_EQ(ts_mu_id_resynch(ws), TC_RESYNCH_DONE) << log();
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    const std::vector<std::string> rrmus = record_of("node rrmu ");
+    ASSERT_EQ(rrmus.size(), 3u);
+    EXPECT_EQ(rrmus[0].substr(rrmus[0].size() - 7), "crmus 1");
+    EXPECT_EQ(rrmus[1].substr(rrmus[1].size() - 7), "crmus 1");
+    EXPECT_EQ(rrmus[2].substr(rrmus[2].size() - 4), "ramu");
+    EXPECT_EQ(record_of("node prmu "), (std::vector<std::string>{"node prmu 1", "node prmu 2"}));
+    EXPECT_EQ(logged(TS_MSG_RESYNCH_CRMU_UNASSIGNED), 2u);
+    EXPECT_EQ(logged(TS_MSG_RESYNCH_RAMU_MISMATCH), 0u);
+}
+
 // A partner node out of step with this side takes no distribution and
 // asks for a reset instead: a registry never reset with report X'085D0005';
 // a MU_ID below its window (next MU_ID 10, from its state file) with
