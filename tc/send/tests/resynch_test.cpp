@@ -402,6 +402,7 @@ struct answer_case {
     uint32_t message;          // logged once, 0 none
     const char* not_purged;    // a PRMU the partner must not get, "" none
     const char* purged;        // a PRMU it must get, "" none
+    int32_t next = 1;          // this side's next MU_ID
 };
 
 // A REMU (sender retry action 1, MU_ID 5, receiver NETB.NODEB) without its
@@ -432,12 +433,15 @@ const answer_case kAnswerCases[] = {
     // Never assigned here: a purge unless the partner has purged it.
     {"CRMUs for MU_IDs this side never assigned", {"serve", "crmu:0x80:50:1", "crmu:0x03:51:1", "ctl:REVERSE", "node"},
      TC_RESYNCH_DONE, 0, "node prmu 50", "node prmu 51"},
+    // Used here and gone: a purge even for one the partner reports purged.
+    {"a CRMU reporting purged a MU_ID this side has used", {"serve", "crmu:0x80:50:1", "ctl:REVERSE", "node"},
+     TC_RESYNCH_DONE, TS_MSG_RESYNCH_CRMU_PURGED, "", "node prmu 50", 60},
 };
 
 TEST_F(resynch_test, PartnerAnswersAndFailures) {
     for (const answer_case& c : kAnswerCases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(tu_muid_reset(t, 0, 0, t->table_sema, 1, nullptr), 0);
+        ASSERT_EQ(tu_muid_reset(t, 0, 0, t->table_sema, c.next, nullptr), 0);
         set_flags(REG_RESYNCH_NEEDED);
         const std::string before = log();
         unlink(state_file().c_str());
