@@ -147,6 +147,12 @@ const remu_case kCases[] = {
     exhausted("retry_pending_retries_exhausted", RT),
     {.name = "retry_pending_repeated_conversation_failure", .send = RT, .code = kConvFailed, .conv_failed = 1,
      .after = RT, .logs = {M_GOT}},
+    // A conversation failure handled already does not hide another report.
+    [] {
+        remu_case c = from_start("retry_pending_other_report_after_conversation_failure", RT);
+        c.conv_failed = 1;
+        return c;
+    }(),
     // A conversation failure not handled yet goes through the error action.
     {.name = "retry_pending_new_conversation_failure", .send = RT, .code = kConvFailed, .after = CQ, .unit = kCqmu,
      .logs = {M_GOT, M_ERR}, .step = kQueried},
