@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,53 @@ struct zeltcps_node : sendtest::send_node {
         return exit_code(zeltest::zelnode({"start", program, "CONN0"}));
     }
     static int exit_code(const zeltest::zelnode_result& r) { return r.code; }
+    // The same, running on while the test acts on the node.
+    std::unique_ptr<tcptest::process> router_start() {
+        return std::make_unique<tcptest::process>(
+            std::vector<std::string>{tcptest::bin("zelnode"), "start", tcptest::bin("zeltcps"), "CONN0"},
+            tcptest::process::options{});
+    }
+    // The exit code of a started program, -1 when it had to be killed.
+    static int exit_code(tcptest::process& p) {
+        const int status = p.wait(60000);
+        return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The node's listener for one partner connection (zelnode listen
+    // --once zeltcps), running once it listens on the node's Ostrel-snd.
+    std::unique_ptr<tcptest::process> listen_once() {
+        if (listen_port == 0) {
+            listen_port = tcptest::free_port();
+            std::ofstream(node.path("services"), std::ios::app) << "Ostrel-snd\t" << listen_port << "/tcp\n";
+        }
+        auto listener = std::make_unique<tcptest::process>(
+            std::vector<std::string>{tcptest::bin("zelnode"), "listen", "--once", tcptest::bin("zeltcps")},
+            tcptest::process::options{});
+        EXPECT_NE(listener->wait_line("zelnode: listening on port " + std::to_string(listen_port), 10000), "")
+            << listener->output();
+        return listener;
+    }
+    int listen_port = 0;
+    // The partner, connecting to the listener and allocating, then `steps`.
+    void connect_partner(const std::vector<std::string>& steps) {
+        ++round;
+        ASSERT_EQ(mkdir(objects().c_str(), 0700), 0);
+        std::vector<std::string> argv{tcptest::bin("tcp_receiver_partner"), "--connect", std::to_string(listen_port),
+                                      "--names", sendtest::kPartnerNames, "--record", record_path(),
+                                      "--objects", objects(), "--timeout", "20", "alloc", "recv-init"};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        partner = std::make_unique<tcptest::process>(argv, tcptest::process::options{});
+    }
+    // Waits until the partner has recorded `line` (the conversation has got
+    // that far); false when the partner ended without it.
+    bool partner_reached(const std::string& line) {
+        for (int i = 0; i < 3000; ++i) {
+            for (const std::string& l : record())
+                if (l == line) return true;
+            usleep(10000);
+        }
+        return false;
+    }
 
     uint16_t conn_tasks() const { return t->ctl->conn[0].counts[0].tasks; }
     uint16_t conn_conversations() const { return t->ctl->conn[0].counts[0].conversations; }
