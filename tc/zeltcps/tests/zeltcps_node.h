@@ -55,7 +55,7 @@ struct zeltcps_node : sendtest::send_node {
             std::ofstream(node.path("services"), std::ios::app) << "Ostrel-snd\t" << listen_port << "/tcp\n";
         }
         auto listener = std::make_unique<tcptest::process>(
-            std::vector<std::string>{tcptest::bin("zelnode"), "listen", "--once", tcptest::bin("zeltcps")},
+            std::vector<std::string>{tcptest::bin("zelnode"), "listen", "--once", "zeltcps"},
             tcptest::process::options{});
         EXPECT_NE(listener->wait_line("zelnode: listening on port " + std::to_string(listen_port), 10000), "")
             << listener->output();
