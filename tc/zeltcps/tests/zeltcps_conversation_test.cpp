@@ -87,6 +87,24 @@ TEST_F(zeltcps_conversation_test, StopMidDistributionInterruptsItAndEndsAbnormal
     expect_all_given_back();
 }
 
+// The node's shutdown flag, found at the next check, ends the process at
+// once with exit code 0 (40520): no deallocation, nothing more sent.
+TEST_F(zeltcps_conversation_test, TheShutdownFlagEndsTheTaskAtOnce) {
+    queue_two();
+    ASSERT_TRUE(start_partner({"serve:gate=" + path("gate"), "wait-close"}));
+    auto task = router_start();
+    ASSERT_TRUE(partner_reached("ctl CHECK")) << log();
+    ASSERT_EQ(zeltest::zelnode({"shutdown", "set"}).code, 0);
+    std::ofstream{path("gate")};
+    EXPECT_EQ(exit_code(*task), 0) << task->output() << log();
+    partner->wait(30000);
+    EXPECT_EQ(logged(40520), 1u) << log();
+    EXPECT_FALSE(deallocated_normally()) << partner->output();
+    EXPECT_TRUE(record_of("unit ").empty());
+    EXPECT_TRUE(still_queued(first));
+    EXPECT_TRUE(still_queued(second));
+}
+
 // The partner's completion report asks to end: 40620, the connection is
 // held for new work (type 1), the report is handled, and the next send turn
 // sends its PRMU and ends the conversation normally at once.
