@@ -39,6 +39,8 @@ const command COMMANDS[] = {
      SIZE_MAX, cmd_listen},
     {"start", "PROGRAM CONNECTION", "act as the router: count the task, then start PROGRAM for CONNECTION", 2, 2,
      cmd_start},
+    {"recover", "", "give back what ended tasks held (tokens, counts, entries, locks), then repair", 0, 0,
+     cmd_recover},
 };
 
 const char QUEUE_OPTIONS[] =

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "admin/recover.h"
 #include "admin/zelnode.h"
 #include "tc/common/moxtucm2_services.h"
 
@@ -45,6 +46,8 @@ std::string task_name_of(const std::string& program) {
     return name;
 }
 
+}  // namespace
+
 // Raises (+1) or lowers (-1) the counts of one agent, each under its own
 // semaphore as the agents hold them; "" or what went wrong.
 std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int delta) {
@@ -65,6 +68,8 @@ std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int
     co_clear_sema4(ws, ws->sss_sema);
     return {};
 }
+
+namespace {
 
 int exit_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -164,7 +169,10 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
     setenv("OSTMBASE", node.c_str(), 1);
     int error = 0;
     const int status = run({agent_program_path(program), agent->keyword, std::to_string(conn)}, &error);
-    if (status >= 0) return exit_status(status);
+    if (status >= 0) {
+        recover_child(node, ended_task{status, true, conn, agent->dir});
+        return exit_status(status);
+    }
 
     std::fprintf(stderr, "zelnode: cannot start %s: %s\n", program.c_str(), std::strerror(error));
     agent_view view(node);

@@ -61,9 +61,10 @@
 //                                  action, MU_ID and instance (or "last"), the
 //                                  receiver's names, then its condition report
 //                                  with the report code CODE
-//   node[:turns=N]                 play the partner node's receive agent for
+//   node[:turns=N][:resetat=N]     play the partner node's receive agent for
 //                                  the rest of the conversation (or N of its
-//                                  turns), see "Partner node" below
+//                                  turns, or abort the connection at the
+//                                  sender's Nth CHECK), see "Partner node"
 //   sleep:MS                       pause (stall the conversation)
 //   close                          close the connection
 //   reset                          abort the connection (RST)
@@ -88,7 +89,9 @@
 //   K counting every delivery of the node from 1; the answer is a CRMU
 //   COMPLETED. An MU_ID delivered already is never delivered again (CRMU
 //   COMPLETED once more); one below the next MU_ID expected that it no
-//   longer holds gets a REMU with report code X'085D0001'.
+//   longer holds gets a REMU with report code X'085D0001'. Until the
+//   registry's first reset (reset - in the state file) DTMUs, DCMUs, CQMUs
+//   and SEMUs are answered with a REMU with report code X'085D0005'.
 // - an MU cut short (the sender's ERROR, REVERSE, DEALLOC or the end of the
 //   connection) is SUSPENDED with the last structure and bytes held; a DCMU
 //   resumes its object at the restart position (the bytes before it must
@@ -98,8 +101,11 @@
 //   NOT RECEIVED (also for a suspended one without a restart point), or
 //   PURGED (flag X'80') for an MU_ID below the next expected that it no
 //   longer holds.
-// - PRMU: the MU_ID is purged (forgotten). SEMU: an MU_ID not yet completed
-//   becomes TERMINATED and its bytes are dropped.
+// - PRMU: the MU_ID is purged (forgotten). SEMU: answered with a CRMU of
+//   the MU_ID's state; one not received, or suspended without a restart
+//   point or for a report code that does not resume (resuming ones:
+//   X'08120011', X'085E0001', X'10086046'-X'10086048', X'085C0000',
+//   X'085C0001'), becomes TERMINATED first and its bytes are dropped.
 // - RRMU: while it holds MU_IDs, one CRMU for each (at most --crmu-limit)
 //   and no RAMU; holding none, it resets its registry to the requested next
 //   MU_ID and answers with a RAMU carrying that MU_ID and the reset time of
@@ -748,8 +754,8 @@ constexpr uint8_t kNotReceived = 0x00, kInTransit = 0x01, kSuspended = 0x02, kCo
                   kTerminated = 0x05, kPurgedFlag = 0x80;
 // Bytes held of a structure that is held whole.
 constexpr uint32_t kAll = 0xFFFFFFFF;
-// Report code of a distribution whose MU_ID lies below the expected window.
-constexpr uint32_t kBelowWindow = 0x085D0001;
+// Report codes: a MU_ID below the expected window; a registry never reset.
+constexpr uint32_t kBelowWindow = 0x085D0001, kResetNeeded = 0x085D0005;
 
 // The receive side's view of one MU_ID in use.
 struct node_entry {
@@ -890,6 +896,38 @@ std::vector<uint8_t> state_crmu(uint32_t mu_id, uint16_t asked_instance) {
     return crmu_unit(kSuspended, mu_id, instance, e.structure, &last);
 }
 
+// An error report (retry action 1) with its condition report, for the
+// next turn.
+void queue_remu(uint32_t mu_id, uint16_t instance, uint32_t code, const std::vector<uint32_t>& supplemental) {
+    std::vector<uint8_t> u = head(kRemu);
+    put_lt(u, 0x01, {1});
+    if (mu_id != 0) {
+        put_lt(u, 0x03, be(mu_id, 4));
+        put_lt(u, 0x06, be(instance, 2));
+    }
+    put_receiver(u, opt.own_rgn, opt.own_ren);
+    std::vector<uint8_t> cr = head(kSnacr);
+    put_lt(cr, 0x7D, be(code, 4));
+    for (uint32_t v : supplemental) put_lt(cr, 0x03, be(v, 4));
+    answers.push_back(u);
+    answers.push_back(cr);
+}
+
+// Until its first reset the registry takes no MU_ID: the sender is asked
+// for a reset.
+bool refused_before_reset(uint32_t mu_id, uint16_t instance) {
+    if (reg.reset != "-") return false;
+    record("node not reset %u", mu_id);
+    queue_remu(mu_id, instance, kResetNeeded, {});
+    return true;
+}
+
+// Report codes from which a receiver resumes an MU where it stopped.
+bool resumable(uint32_t code) {
+    return code == 0x08120011 || code == 0x085E0001 || (code >= 0x10086046 && code <= 0x10086048) ||
+           code == 0x085C0000 || code == 0x085C0001;
+}
+
 // The MU being received.
 struct node_mu {
     bool active = false;
@@ -952,6 +990,7 @@ void start_mu(const std::vector<uint8_t>& s, bool dcmu) {
     if (dcmu && f.count(0x02)) mu.restart = be_value(f[0x02]);
     record("node %s %u %u restart=%llu", dcmu ? "dcmu" : "dtmu", mu.mu_id, unsigned{mu.instance},
            static_cast<unsigned long long>(mu.restart));
+    if (refused_before_reset(mu.mu_id, mu.instance)) return;
     const auto it = reg.entries.find(mu.mu_id);
     if (it != reg.entries.end() && it->second.state == kCompleted) {
         // Delivered once already: never twice. The sender hears it again.
@@ -962,17 +1001,7 @@ void start_mu(const std::vector<uint8_t>& s, bool dcmu) {
     if (it == reg.entries.end() && mu.mu_id < reg.next) {
         // Purged here, or never in this registry's window: out of step.
         record("node below window %u", mu.mu_id);
-        std::vector<uint8_t> u = head(kRemu);
-        put_lt(u, 0x01, {1});
-        put_lt(u, 0x03, be(mu.mu_id, 4));
-        put_lt(u, 0x06, be(mu.instance, 2));
-        put_receiver(u, opt.own_rgn, opt.own_ren);
-        std::vector<uint8_t> cr = head(kSnacr);
-        put_lt(cr, 0x7D, be(kBelowWindow, 4));
-        put_lt(cr, 0x03, be(reg.next, 4));
-        put_lt(cr, 0x03, be(reg.next + 255u, 4));
-        answers.push_back(u);
-        answers.push_back(cr);
+        queue_remu(mu.mu_id, mu.instance, kBelowWindow, {reg.next, reg.next + 255u});
         return;
     }
     if (dcmu && it == reg.entries.end()) {
@@ -1059,6 +1088,7 @@ void control_mu(const std::vector<uint8_t>& s, uint16_t id) {
         return;
     }
     if (id == kCqmu) {
+        if (refused_before_reset(mu_id, instance)) return;
         answers.push_back(state_crmu(mu_id, instance));
         record("node cqmu %u -> %s", mu_id, hex_of(answers.back().data(), answers.back().size()).c_str());
     } else if (id == kPrmu) {
@@ -1067,13 +1097,21 @@ void control_mu(const std::vector<uint8_t>& s, uint16_t id) {
         drop_work(mu_id);
         save_state();
     } else if (id == kSemu) {
-        record("node semu %08llx %u", static_cast<unsigned long long>(be_value(f[0x7D])), mu_id);
+        const uint32_t code = static_cast<uint32_t>(be_value(f[0x7D]));
+        record("node semu %08x %u", code, mu_id);
+        if (mu_id == 0 || refused_before_reset(mu_id, instance)) return;
         const auto it = reg.entries.find(mu_id);
-        if (it != reg.entries.end() && it->second.state != kCompleted) {
-            it->second = node_entry{it->second.instance, kTerminated, 0, 0};
+        if (it != reg.entries.end() && instance < it->second.instance) return;   // about an older instance
+        // The sender gave up an MU_ID this side has not or only partly
+        // received: it resumes later, or it is terminated here.
+        const bool not_received = it == reg.entries.end() && mu_id >= reg.next;
+        const bool partial = it != reg.entries.end() && it->second.state == kSuspended;
+        if (not_received || (partial && (!resumable(code) || it->second.structure == 0))) {
+            reg.entries[mu_id] = node_entry{instance, kTerminated, 0, 0};
             drop_work(mu_id);
             save_state();
         }
+        answers.push_back(state_crmu(mu_id, instance));
     } else if (id == kRrmu) {
         const std::vector<uint8_t>& time = f[0x09];
         if (reg.entries.empty()) {
@@ -1179,12 +1217,13 @@ bool send_answers() {
     return true;
 }
 
-// node[:turns=N]: the partner node's receive agent for the rest of the
-// conversation (or N of its turns).
-bool node(unsigned turns) {
+// node[:turns=N][:resetat=N]: the partner node's receive agent for the rest
+// of the conversation (or N of its turns), or until it aborts the
+// connection at the sender's Nth CHECK.
+bool node(unsigned turns, unsigned reset_at) {
     mu = node_mu{};
     in_structure = false;
-    unsigned taken = 0;
+    unsigned taken = 0, checks = 0;
     for (;;) {
         uint16_t ll = 0;
         const int r = recv_u16(&ll);
@@ -1200,6 +1239,12 @@ bool node(unsigned turns) {
             }
             record("ctl %s", ctl_name(type).c_str());
             if (type == kCheck) {
+                if (++checks == reset_at) {
+                    record("reset");
+                    abort_connection();
+                    suspend_mu("reset");
+                    return true;
+                }
                 if (!send_ctl(kOk)) return false;
             } else if (type == kError) {
                 // The sender gave its MU up.
@@ -1260,14 +1305,16 @@ bool run_step(const std::string& step) {
     if (op == "crmu") return send_crmu(p);
     if (op == "remu") return send_remu(p);
     if (op == "node") {
-        unsigned turns = 0;
-        for (size_t i = 1; i < p.size(); ++i)
+        unsigned turns = 0, reset_at = 0;
+        for (size_t i = 1; i < p.size(); ++i) {
             if (p[i].rfind("turns=", 0) == 0) turns = static_cast<unsigned>(std::atoi(p[i].c_str() + 6));
+            if (p[i].rfind("resetat=", 0) == 0) reset_at = static_cast<unsigned>(std::atoi(p[i].c_str() + 8));
+        }
         if (opt.state.empty()) {
             std::fprintf(stderr, "tcp_receiver_partner: node needs --state\n");
             std::exit(2);
         }
-        return node(turns);
+        return node(turns, reset_at);
     }
     if (op == "serve") {
         check_rule rule;

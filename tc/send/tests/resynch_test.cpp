@@ -8,8 +8,12 @@
 #include <thread>
 
 #include "tc/common/moxtucm2_seclist.h"
+#include "tc/common/moxtucm2_txlist.h"
 #include "tc/common/moxtucmn_cmuq.h"
+#include "tc/send/moxtsbld.h"
+#include "tc/send/moxtscrm.h"
 #include "tc/send/moxtsdmu.h"
+#include "tc/send/moxtsexc.h"
 #include "tc/send/moxtsmrs.h"
 #include "tc/send/moxtsprs.h"
 #include "tc/send/tests/send_node.h"
@@ -123,8 +127,9 @@ TEST_F(resynch_test, NeverResetRegistryTakesOneExchange) {
     expect_consistent();
 }
 
-// Two distributions delivered to the partner node, whose completion reports
-// this side never read; the registry is then marked for a reset. A new
+// Two distributions delivered to the partner node after a first reset,
+// whose completion reports this side never read; the registry is then
+// marked for a reset again. A new
 // partner process takes the node's state up from its file: it reports both
 // MU_IDs, gets a purge for each, acknowledges the next request, and the
 // distributions are new work again, sent from MU_ID 1.
@@ -134,6 +139,8 @@ TEST_F(resynch_test, ResetPendingPurgesWhatThePartnerStillHolds) {
     const uint16_t b = queue({"--server", write_file("b", server_b)});
     ASSERT_TRUE(start_node_partner({"node"}));
     open_conversation();
+    set_flags(REG_RESYNCH_NEEDED);
+    ASSERT_EQ(ts_mu_id_resynch(ws), TC_RESYNCH_DONE);
     set_conversations(2);
     send_one();
     send_one();
@@ -146,6 +153,7 @@ TEST_F(resynch_test, ResetPendingPurgesWhatThePartnerStillHolds) {
     ASSERT_GE(tx_b, 0);
     const uint16_t ready_before = ready_in_queue_of(tx_b);
     set_flags(REG_RESYNCH_NEEDED);
+    const size_t before = log().size();
 
     ASSERT_TRUE(start_node_partner({"node"}));
     open_conversation();
@@ -167,11 +175,12 @@ TEST_F(resynch_test, ResetPendingPurgesWhatThePartnerStillHolds) {
     end_conversation();
     ASSERT_TRUE(partner_done()) << partner->output();
 
-    EXPECT_EQ(logged(TS_MSG_RESYNCH_PENDING), 1u);
-    EXPECT_EQ(logged(TS_MSG_RESYNCH_PURGED), 2u);
-    EXPECT_EQ(logged(TS_MSG_RESYNCH_CRMU_PURGED), 2u);
-    EXPECT_EQ(logged(TS_MSG_RESYNCH_RAMU_MISMATCH), 0u);
-    EXPECT_EQ(logged(TS_MSG_RESYNCH_DONE), 1u);
+    const std::string second = log().substr(before);
+    EXPECT_EQ(tcptest::count_msg(second, TS_MSG_RESYNCH_PENDING), 1u);
+    EXPECT_EQ(tcptest::count_msg(second, TS_MSG_RESYNCH_PURGED), 2u);
+    EXPECT_EQ(tcptest::count_msg(second, TS_MSG_RESYNCH_CRMU_PURGED), 2u);
+    EXPECT_EQ(tcptest::count_msg(second, TS_MSG_RESYNCH_RAMU_MISMATCH), 0u);
+    EXPECT_EQ(tcptest::count_msg(second, TS_MSG_RESYNCH_DONE), 1u);
     const std::string stamp = time_hex(reg.resynch_stamp);
     const std::vector<std::string> rrmus = record_of("node rrmu ");
     ASSERT_EQ(rrmus.size(), 2u);
@@ -188,6 +197,88 @@ TEST_F(resynch_test, ResetPendingPurgesWhatThePartnerStillHolds) {
     EXPECT_EQ(partner_state(), (std::vector<std::string>{"zel-partner-registry 1", "next 2", "reset " + stamp,
                                                          "delivered 3", "mu 1 1 3 0 0"}));
     expect_consistent();
+}
+
+// The partner node aborts the connection inside a server object and is
+// restarted: the new process knows from its state file how much it holds,
+// tells the sender so when asked (CQMU), and the continuation that the
+// completion report leads to makes the object whole again, byte for byte.
+TEST_F(resynch_test, PartnerNodeResumesAnObjectAfterItsRestart) {
+    const std::vector<uint8_t> server = pattern(200000, 21);
+    const uint16_t id = queue({"--server", write_file("server", server)});
+    ASSERT_TRUE(start_node_partner({"node:resetat=1"}));
+    open_conversation();
+    set_flags(REG_RESYNCH_NEEDED);
+    ASSERT_EQ(ts_mu_id_resynch(ws), TC_RESYNCH_DONE);
+    EXPECT_EQ(ts_send_dist(ws, TC_START), TC_CONV_FAILED);
+    ASSERT_TRUE(partner_done()) << partner->output();
+    const std::vector<std::string> cut = record_of("node suspended ");
+    ASSERT_EQ(cut.size(), 1u);
+    ASSERT_EQ(cut[0].rfind("node suspended 1 1574 ", 0), 0u) << cut[0];
+    const uint32_t held = static_cast<uint32_t>(std::stoul(cut[0].substr(22)));
+    ASSERT_GT(held, 0u);
+    ASSERT_LT(held, server.size());
+
+    // The error report of the failure goes first; the partner answers with
+    // what it holds.
+    ASSERT_TRUE(start_node_partner({"node"}));
+    open_conversation();
+    t->conv_control_state = 1;
+    ASSERT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_SENT);
+    ASSERT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_QUEUE_EMPTY);
+    ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_CONV_OK) << zeltest::read_file(record_path());
+    ASSERT_EQ(ts_parse_cmu(ws), TC_GOT_CRMU);
+    EXPECT_EQ(ws->ts.crmu_state, state(MUID_STATE::SUSPENDED));
+    EXPECT_EQ(ws->ts.crmu_last_structure, 0x1574);
+    EXPECT_EQ(ws->ts.crmu_last_byte, held);
+    ASSERT_EQ(tu_muid_lock(t, 0, 0, t->table_sema, 1, 0), 0);
+    t->cur_sl_id = TC_NO_ELEMENT;
+    t->sl_entry_len = 0;
+    EXPECT_EQ(ts_crmu_handler(ws, TC_START), TC_CRMU_DONE) << log();
+    tu_muid_unlock(t, 0, 0, t->table_sema, 1);
+    ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_TURN_AROUND);
+    EXPECT_EQ(state_of(1), state(MUID_STATE::SUSPENDED));
+
+    t->conv_control_state = 1;
+    EXPECT_EQ(ts_send_dist(ws, TC_START), TC_DMU_SENT) << log();
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    EXPECT_EQ(record_of("node semu "), std::vector<std::string>{"node semu 10086047 1"});
+    EXPECT_EQ(record_of("node dcmu "), std::vector<std::string>{"node dcmu 1 2 restart=" + std::to_string(held + 1)});
+    ASSERT_EQ(record_of("delivered ").size(), 1u);
+    EXPECT_TRUE(read_bytes(objects() + "/dist-1.server") == server);
+    EXPECT_EQ(stored_cb(id).entry_mu_id, 1u);
+    expect_consistent();
+}
+
+// A distribution the partner node has delivered comes again under the same
+// MU_ID (its completion report was lost with this side): the node does not
+// deliver it twice and reports it completed once more.
+TEST_F(resynch_test, PartnerNodeDeliversAnMuIdOnce) {
+    const std::vector<uint8_t> server = pattern(5000, 31);
+    const uint16_t id = queue({"--server", write_file("server", server)});
+    ASSERT_TRUE(start_node_partner({"node"}));
+    open_conversation();
+    set_flags(REG_RESYNCH_NEEDED);
+    ASSERT_EQ(ts_mu_id_resynch(ws), TC_RESYNCH_DONE);
+    send_one();
+    tu_tx_resend(t, 0, t->table_sema, tx_of(id));
+    send_one();
+    ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_CONV_OK);
+    ASSERT_EQ(ts_parse_cmu(ws), TC_GOT_CRMU);
+    EXPECT_EQ(t->mu_id, 1);
+    EXPECT_EQ(ws->ts.crmu_state, state(MUID_STATE::COMPLETED));
+    ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_CONV_OK);
+    ASSERT_EQ(ts_parse_cmu(ws), TC_GOT_CRMU);
+    EXPECT_EQ(t->mu_id, 1);
+    EXPECT_EQ(ws->ts.crmu_state, state(MUID_STATE::COMPLETED));
+    ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_TURN_AROUND);
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    EXPECT_EQ(record_of("node repeat "), std::vector<std::string>{"node repeat 1"});
+    ASSERT_EQ(record_of("delivered ").size(), 1u);
+    EXPECT_TRUE(read_bytes(objects() + "/dist-1.server") == server);
+    EXPECT_EQ(access((objects() + "/dist-2.server").c_str(), F_OK), -1);
 }
 
 // The partner's answers that do not end the exchange, and its failures:
@@ -260,6 +351,26 @@ TEST_F(resynch_test, PartnerAnswersAndFailures) {
         }
     }
     expect_consistent();
+}
+
+// Two other conversations of the connection still run: the purge waits
+// until they have ended (one pause of five seconds here).
+TEST_F(resynch_test, WaitsForTheOtherConversations) {
+    set_flags(REG_RESYNCH_NEEDED);
+    ASSERT_TRUE(start_node_partner({"node"}));
+    open_conversation();
+    set_conversations(3);
+    std::thread others_end([&] {
+        while (logged(TS_MSG_RESYNCH_WAITING) == 0) usleep(2000);
+        EXPECT_EQ(logged(TS_MSG_RESYNCH_PURGE_STARTS), 0u);
+        set_conversations(1);
+    });
+    EXPECT_EQ(ts_mu_id_resynch(ws), TC_RESYNCH_DONE);
+    others_end.join();
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    EXPECT_EQ(log_count("waits for 2 other conversations"), logged(TS_MSG_RESYNCH_WAITING));
+    EXPECT_EQ(logged(TS_MSG_RESYNCH_DONE), 1u);
 }
 
 // Another task of the connection resynchronises: this one touches nothing

@@ -57,13 +57,6 @@ struct send_dist_test : sendtest::send_node {
         while (tu_cmuq_write(t, 0, 0, t->table_sema, 0, sizeof unit, unit, TC_NO_ENTRY) == TC_STEP_DONE) {
         }
     }
-    // How often the log holds `text`.
-    size_t log_count(const std::string& text) const {
-        const std::string l = log();
-        size_t n = 0;
-        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
-        return n;
-    }
     // Sends the one queued control MU to the partner.
     void send_queued_cmu() { EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_SENT); }
     void end_conversation() { EXPECT_EQ(tu_dealloc_conv(&ws->conv, TC_END_NORMAL), TC_CONV_OK); }

@@ -67,6 +67,13 @@ struct send_node : ::testing::Test {
     std::string objects() const { return path("objects" + std::to_string(round)); }
     std::string log() const { return zeltest::read_file(node.path("log/node.log")); }
     size_t logged(uint32_t msg) const { return tcptest::count_msg(log(), msg); }
+    // How often the log holds `text`.
+    size_t log_count(const std::string& text) const {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+        return n;
+    }
 
     // The partner, listening, with its script after it has accepted the
     // conversation; true once it listens.
