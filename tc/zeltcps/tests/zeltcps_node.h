@@ -32,9 +32,11 @@ struct zeltcps_node : sendtest::send_node {
     // zelnode start zeltcps CONN0: the exit code of zelnode, which is the
     // agent's.
     int start_by_router(const std::string& program = tcptest::bin("zeltcps")) {
-        return exit_code(zeltest::zelnode({"start", program, "CONN0"}));
+        const zeltest::zelnode_result r = zeltest::zelnode({"start", program, "CONN0"});
+        zelnode_output = r.out;
+        return r.code;
     }
-    static int exit_code(const zeltest::zelnode_result& r) { return r.code; }
+    std::string zelnode_output;   // of the last start or listener that ended
     // The same, running on while the test acts on the node.
     std::unique_ptr<tcptest::process> router_start() {
         return std::make_unique<tcptest::process>(
@@ -42,8 +44,9 @@ struct zeltcps_node : sendtest::send_node {
             tcptest::process::options{});
     }
     // The exit code of a started program, -1 when it had to be killed.
-    static int exit_code(tcptest::process& p) {
+    int exit_code(tcptest::process& p) {
         const int status = p.wait(60000);
+        zelnode_output = p.output();
         return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -88,7 +91,10 @@ struct zeltcps_node : sendtest::send_node {
     uint16_t send_total() const { return t->ctl->task_total[0]; }
     uint16_t tokens_in_use() const { return zeltcpstest::tokens_in_use(t->ctl); }
     // What the task gave back: every count and the token.
+    // Checked after the task's own end: zelnode then had nothing to recover
+    // for it.
     void expect_all_given_back() {
+        EXPECT_EQ(zelnode_output.find("zelnode: recover:"), std::string::npos) << zelnode_output;
         EXPECT_EQ(conn_tasks(), 0);
         EXPECT_EQ(conn_conversations(), 0);
         EXPECT_EQ(send_total(), 0);
