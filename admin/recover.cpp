@@ -9,19 +9,31 @@
 // - Its MU_ID locks: each lock slot names its holder's lock-owner file,
 //   locked for the holder's life (moxtucmn_lockown.h). Slots of ended holders
 //   are freed; every lock left belongs to a live task.
-// - Its transmission entries (send side): a task takes an entry under the
-//   table semaphore and keeps its MU_ID locked while it sends it. An entry
-//   whose MU_ID is not locked (after the step above) is no live task's. Such
-//   an entry that is still taken, or whose MU_ID is still IN TRANSIT, was
-//   being sent when its task died; what the partner holds of it is unknown,
-//   so the MU_ID goes to TRANSFER PENDING and a CQMU is queued: the partner's
-//   completion report then decides (purge when it completed, a DCMU restart
-//   when it holds part, a resend when it holds nothing), as for any
-//   distribution whose report was lost. A taken entry with a SUSPENDED
-//   MU_ID becomes ready to resume again. A taken entry without a MU_ID (the
-//   task died between taking it and assigning one) is ready as new again
-//   once the connection counts no send task, since only then is its taker
-//   surely gone.
+// - Its transmission entries and MU_IDs (send side): a task takes an entry
+//   under the table semaphore and keeps its MU_ID locked while it sends it
+//   or disposes of it. A MU_ID that is not locked (after the step above) is
+//   no live task's, and what its task was doing is read from its state:
+//   - IN TRANSIT, first instance: the distribution was going out; what the
+//     partner holds of it is unknown, so it goes to TRANSFER PENDING and a
+//     CQMU is queued: the partner's completion report decides (purge when
+//     it completed, a DCMU restart when it holds part, a resend when it
+//     holds nothing), as for any distribution whose report was lost.
+//   - IN TRANSIT, a later instance: a restart was going out, which the
+//     partner may not have seen; it goes back to SUSPENDED and resumes from
+//     the restart point the partner gave before.
+//   - TRANSFER PENDING (or another state that waits for the partner) with
+//     its entry still taken, or on a connection that counts no send task
+//     any more: its report may have been lost with the conversation; a CQMU
+//     is queued unless one is.
+//   - SUSPENDED with its entry taken: ready to resume again.
+//   - A disposition set (the task had begun to discard the distribution or
+//     turn it into a report after the partner's final word): the disposal
+//     is finished with the engine's own operations, the MU_ID purged and a
+//     PRMU queued.
+//   Any other entry still taken is given back as it is. A taken entry
+//   without a MU_ID (its task died between taking it and assigning one) is
+//   ready as new again once the connection counts no send task, since only
+//   then is its taker surely gone.
 // - Its counts: the router raised the connection's task count and the
 //   direction's node total before it started the task; the task lowers them
 //   on its way out and then gives its token slot back. So the router gives
@@ -44,7 +56,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -52,9 +63,10 @@
 #include "tc/common/moxtuchk.h"
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
+#include "tc/common/moxtucm2_txlist.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_muid.h"
-#include "tc/send/moxtsbld.h"
+#include "tc/send/moxtsdsp.h"
 #include "tc/send/ts_workspace.h"
 
 namespace zelnode {
@@ -146,127 +158,184 @@ void zero_counts(tws* ws, const co_sema_handle tables[TC_DIRECTIONS], std::vecto
 
 // ---------------------------------------------------------------- MU_ID locks and transmission entries
 
-// What the walk under the table semaphore leaves to be done outside it, by
-// operations that take the semaphore themselves.
-struct outside_step {
-    int32_t tx;
+// What becomes of one MU_ID of the send side that no live task holds.
+enum class fix {
+    query,     // ask the partner (CQMU); an IN TRANSIT one goes to TRANSFER PENDING first
+    resume,    // back to SUSPENDED, ready to resume from the restart point held
+    release,   // taken: given back as it is
+    dispose,   // its task was disposing of it: finish that, purge it, PRMU
+};
+
+struct muid_step {
+    fix what;
     int32_t muid_index;
-    int32_t mu_id;
-    MUID_STATE to;
+    tc_muid_entry entry;   // as it was found
+    bool taken;
 };
 
 bool is(const tc_muid_entry& m, MUID_STATE s) { return m.state == static_cast<uint16_t>(s); }
 
-// Queues a CQMU for the entry's MU_ID unless one is queued for it already.
-void queue_cqmu(ts_tws* ts, uint16_t conn, int32_t muid_index, const tc_muid_entry& m,
-                std::vector<std::string>& done) {
-    tws* ws = ts_common(ts);
-    if (m.cmuq_index >= 0) return;
-    ts_build_cqmu(ts, m.mu_id, m.instance);
-    if (tu_cmuq_write(ws, conn, kSend, ws->table_sema, 1, ws->cmu_length, ws->cmu_buffer, muid_index) != TC_STEP_DONE)
-        done.push_back(text("connection %u MU_ID %d: the control-MU queue is full; no CQMU queued", unsigned{conn},
-                            m.mu_id));
-    else
-        done.push_back(text("connection %u MU_ID %d: CQMU queued", unsigned{conn}, m.mu_id));
+// States in which the send side waits for the partner's word.
+bool waits_for_partner(const tc_muid_entry& m) {
+    return is(m, MUID_STATE::TRANSFER_PENDING) || is(m, MUID_STATE::CQMU_PENDING) ||
+           is(m, MUID_STATE::TERMINATION_PENDING) || is(m, MUID_STATE::RETRY_PENDING);
 }
 
-// One walk of the connection's queues under the table semaphore. `moved`
-// holds the entries whose MU_ID this recovery moved to TRANSFER PENDING.
-std::vector<outside_step> walk_entries(ts_tws* ts, uint16_t conn, const std::vector<int32_t>& moved,
-                                       std::vector<std::string>& done) {
-    static const char fn[] = "walk_entries";
-    tws* ws = ts_common(ts);
-    std::vector<outside_step> outside;
+// The walk under the table semaphore: ended holders' locks are freed and
+// taken entries without a MU_ID made new again here; what needs operations
+// that take the semaphore themselves is returned.
+std::vector<muid_step> walk_connection(tws* ws, uint16_t conn, std::vector<std::string>& done) {
+    static const char fn[] = "walk_connection";
+    std::vector<muid_step> steps;
     tc_sema_take(ws, ws->table_sema, fn, kModule);
     if (const uint16_t freed = tc_muid_free_ended_locks(ws, conn, kSend))
         done.push_back(text("connection %u: %u MU_ID locks of ended tasks freed", unsigned{conn}, unsigned{freed}));
     const bool no_task = ws->ctl->conn[conn].counts[kSend].tasks == 0;
-    for (uint16_t slot = 0; slot < TC_PRIORITY_SLOTS; ++slot) {
-        tc_tx_prty_queue& q = ws->txlist->conn[conn].prty[slot];
-        uint32_t steps_left = ws->txlist->pool.pool_max;   // the check has made the chains sound
+    // The check has made every chain sound; the walks stay bounded anyway.
+    for (tc_tx_prty_queue& q : ws->txlist->conn[conn].prty) {
+        uint32_t steps_left = ws->txlist->pool.pool_max;
         for (int32_t index = q.first; index >= 0 && steps_left-- > 0;) {
             tc_tx_entry* tx = tc_tx_at(ws, index, fn, kModule);
-            const int32_t next = tx->next;
-            const auto untake = [&] {
+            if (tx->taken && tx->muid_index < 0 && no_task) {
                 tx->taken = 0;
-                done.push_back(text("connection %u transmission entry %d given back", unsigned{conn}, index));
-            };
-            if (tx->muid_index < 0) {
-                if (tx->taken && no_task) {
-                    untake();
-                    tx->ready_state = static_cast<uint16_t>(TX_READY_STATE::NEW);
-                    ++q.ready_count;
-                }
-                index = next;
-                continue;
+                tx->ready_state = static_cast<uint16_t>(TX_READY_STATE::NEW);
+                ++q.ready_count;
+                done.push_back(text("connection %u transmission entry %d ready as new again", unsigned{conn}, index));
             }
-            const tc_muid_entry m = *tc_muid_at(ws, tx->muid_index, fn, kModule);
-            if (tu_muid_chk_lock(ws, conn, kSend, m.mu_id) != 0) {   // a live task's
-                index = next;
-                continue;
-            }
-            const bool moved_here = std::find(moved.begin(), moved.end(), index) != moved.end();
-            const bool not_ready = tx->ready_state == static_cast<uint16_t>(TX_READY_STATE::NOT_READY);
-            if (is(m, MUID_STATE::IN_TRANSIT)) {
-                outside.push_back({index, tx->muid_index, m.mu_id, MUID_STATE::TRANSFER_PENDING});
-            } else if (is(m, MUID_STATE::TRANSFER_PENDING) && (tx->taken || moved_here)) {
-                queue_cqmu(ts, conn, tx->muid_index, m, done);
-                if (tx->taken) untake();
-            } else if (is(m, MUID_STATE::SUSPENDED) && not_ready) {
-                // Made ready to resume by the state's own update, outside.
-                if (tx->taken) untake();
-                outside.push_back({index, tx->muid_index, m.mu_id, MUID_STATE::SUSPENDED});
-            } else if (tx->taken) {
-                untake();
-            }
-            index = next;
+            index = tx->next;
         }
     }
+    uint32_t steps_left = ws->muid_seg->pool.pool_max;
+    for (int32_t index = ws->muid_seg->registry[conn][kSend].first; index >= 0 && steps_left-- > 0;) {
+        const tc_muid_entry m = *tc_muid_at(ws, index, fn, kModule);
+        const int32_t next = m.next;
+        const tc_tx_entry* tx = m.tx_index >= 0 ? tc_tx_at(ws, m.tx_index, fn, kModule) : nullptr;
+        const bool taken = tx && tx->taken;
+        const auto add = [&](fix what) { steps.push_back({what, index, m, taken}); };
+        if (tu_muid_chk_lock(ws, conn, kSend, m.mu_id) != 0) {
+            // a live task's
+        } else if (m.disposition != static_cast<uint16_t>(MU_DISPOSITION::NONE) &&
+                   !(m.disposition == static_cast<uint16_t>(MU_DISPOSITION::REPORTED) && tx)) {
+            add(fix::dispose);
+        } else if (tx && is(m, MUID_STATE::IN_TRANSIT) && m.instance > 1) {
+            // A restart was going out: the partner holds at least what it
+            // reported before it, and may not have seen the new instance.
+            add(fix::resume);
+        } else if (tx && (is(m, MUID_STATE::IN_TRANSIT) || (waits_for_partner(m) && (taken || no_task)))) {
+            add(fix::query);
+        } else if (tx && is(m, MUID_STATE::SUSPENDED) &&
+                   tx->ready_state == static_cast<uint16_t>(TX_READY_STATE::NOT_READY)) {
+            add(fix::resume);
+        } else if (taken) {
+            add(fix::release);
+        }
+        index = next;
+    }
     tc_sema_give(ws, ws->table_sema, fn, kModule);
-    return outside;
+    return steps;
+}
+
+// The control block of a distribution, when the secure list still holds it
+// (read without the services' reaction to a missing entry, which would stop
+// the node); its length, 0 when it is gone.
+uint16_t load_block(tws* ws, uint16_t sl_entry_id) {
+    ws->sl_entry_len = 0;
+    if (sl_entry_id == TC_NO_ELEMENT) return 0;
+    uint32_t length = TC_SL_ENTRY_BUFFER_SIZE;
+    if (co_getelt_secq(ws, ws->seq_queue, ws->sl_entry_buf, &length, sl_entry_id, ws->cur_sl_key) != 0 ||
+        length < sizeof(ds_control_block))
+        return 0;
+    ws->cur_sl_id = sl_entry_id;
+    ws->sl_entry_len = static_cast<uint16_t>(length);
+    return ws->sl_entry_len;
 }
 
 // A MU_ID assigned by a task that died before its control block said so:
 // the block is completed as the task would have completed it, so that the
 // distribution is sent under that MU_ID, and never under a second one.
-void complete_control_block(tws* ws, uint16_t conn, const outside_step& s, std::vector<std::string>& done) {
-    tc_muid_entry m;
-    tu_muid_inspect(ws, conn, kSend, ws->table_sema, s.mu_id, s.muid_index, &m);
-    if (m.sl_entry_id == TC_NO_ELEMENT) return;
-    uint16_t length = static_cast<uint16_t>(TC_SL_ENTRY_BUFFER_SIZE);
-    if (tu_sl_getelt(ws, ws->seq_queue, ws->sl_entry_buf, &length, m.sl_entry_id, m.sl_entry_key) != 0 ||
-        length < sizeof(ds_control_block))
-        return;
+void complete_control_block(tws* ws, uint16_t conn, const tc_muid_entry& m, std::vector<std::string>& done) {
+    if (load_block(ws, m.sl_entry_id) == 0) return;
     ds_control_block* cb = tc_sl_cb(ws);
-    if (cb->entry_mu_id == s.mu_id) return;
-    cb->entry_mu_id = s.mu_id;
-    cb->tc_hold = static_cast<uint16_t>(DS_TC_HOLD::SENDING);
-    cb->restart_bytes = 0;
-    cb->restart_structure = DS_RESTART_NONE;
-    cb->muid_record_id = m.record_id;
-    tu_sl_update(ws, ws->seq_queue, ws->sl_entry_buf, length, m.sl_entry_id);
-    done.push_back(text("connection %u MU_ID %d: its control block names it", unsigned{conn}, s.mu_id));
+    if (cb->entry_mu_id != m.mu_id) {
+        cb->entry_mu_id = m.mu_id;
+        cb->tc_hold = static_cast<uint16_t>(DS_TC_HOLD::SENDING);
+        cb->restart_bytes = 0;
+        cb->restart_structure = DS_RESTART_NONE;
+        cb->muid_record_id = m.record_id;
+        tu_sl_update(ws, ws->seq_queue, ws->sl_entry_buf, ws->sl_entry_len, m.sl_entry_id);
+        done.push_back(text("connection %u MU_ID %d: its control block names it", unsigned{conn}, m.mu_id));
+    }
+    ws->sl_entry_len = 0;
+}
+
+void set_state(tws* ws, uint16_t conn, const muid_step& s, MUID_STATE to, std::vector<std::string>& done) {
+    tc_muid_entry image{};
+    image.state = static_cast<uint16_t>(to);
+    tu_muid_update(ws, conn, kSend, ws->table_sema, s.entry.mu_id, s.muid_index, MUID_UPD_STATE, &image);
+    done.push_back(text("connection %u MU_ID %d: %s", unsigned{conn}, s.entry.mu_id,
+                        muid_state_name(static_cast<uint16_t>(to))));
+}
+
+void release_entry(tws* ws, uint16_t conn, const muid_step& s, std::vector<std::string>& done) {
+    if (!s.taken) return;
+    tu_tx_release(ws, conn, ws->table_sema, s.entry.tx_index);
+    done.push_back(text("connection %u transmission entry %d given back", unsigned{conn}, s.entry.tx_index));
+}
+
+// Carries one step out as the send engine's own operations do; each is
+// decided again by the next recovery should this one end half way.
+void carry_out(ts_tws* ts, uint16_t conn, const muid_step& s, std::vector<std::string>& done) {
+    tws* ws = ts_common(ts);
+    ws->conn = conn;
+    ws->mu_id = s.entry.mu_id;
+    ws->muid_index = s.muid_index;
+    ws->tx_index = s.entry.tx_index;
+    ws->cur_sl_id = s.entry.sl_entry_id;
+    ws->sl_entry_len = 0;
+    switch (s.what) {
+        case fix::query:
+            if (is(s.entry, MUID_STATE::IN_TRANSIT)) {
+                complete_control_block(ws, conn, s.entry, done);
+                set_state(ws, conn, s, MUID_STATE::TRANSFER_PENDING, done);
+            }
+            if (s.entry.cmuq_index < 0) {
+                const bool queued = ts_queue_cqmu(ts) == TC_STEP_DONE;
+                done.push_back(text(queued ? "connection %u MU_ID %d: CQMU queued"
+                                           : "connection %u MU_ID %d: the control-MU queue is full; no CQMU queued",
+                                    unsigned{conn}, s.entry.mu_id));
+            }
+            release_entry(ws, conn, s, done);
+            break;
+        case fix::resume:
+            release_entry(ws, conn, s, done);
+            set_state(ws, conn, s, MUID_STATE::SUSPENDED, done);
+            break;
+        case fix::release:
+            release_entry(ws, conn, s, done);
+            break;
+        case fix::dispose: {
+            const bool report = s.entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::REPORTED);
+            if (s.entry.tx_index >= 0) {
+                ts_dist_remove(ts, 1);
+            } else if (!report && load_block(ws, s.entry.sl_entry_id) != 0) {
+                ws->sl_entry_len = 0;
+                tu_sl_discard(ws, s.entry.sl_entry_id, 0);
+            }
+            ws->sl_entry_len = 0;
+            ts_purge_mu_id(ts);
+            ts_queue_prmu(ts);
+            done.push_back(text("connection %u MU_ID %d: the disposal its task began finished, PRMU queued",
+                                unsigned{conn}, s.entry.mu_id));
+            break;
+        }
+    }
+    ws->conn = TC_NO_CONN;
+    ws->cur_sl_id = TC_NO_ELEMENT;
+    ws->muid_index = ws->tx_index = TC_NO_ENTRY;
 }
 
 void recover_entries(ts_tws* ts, uint16_t conn, std::vector<std::string>& done) {
-    tws* ws = ts_common(ts);
-    std::vector<int32_t> moved;
-    // The second walk queues the CQMUs of the MU_IDs the first one moved.
-    for (int pass = 0; pass < 2; ++pass) {
-        const std::vector<outside_step> steps = walk_entries(ts, conn, moved, done);
-        if (steps.empty()) return;
-        for (const outside_step& s : steps) {
-            if (s.to == MUID_STATE::TRANSFER_PENDING) {
-                complete_control_block(ws, conn, s, done);
-                moved.push_back(s.tx);
-            }
-            tc_muid_entry image{};
-            image.state = static_cast<uint16_t>(s.to);
-            tu_muid_update(ws, conn, kSend, ws->table_sema, s.mu_id, s.muid_index, MUID_UPD_STATE, &image);
-            done.push_back(text("connection %u MU_ID %d: %s", unsigned{conn}, s.mu_id,
-                                muid_state_name(static_cast<uint16_t>(s.to))));
-        }
-    }
+    for (const muid_step& s : walk_connection(ts_common(ts), conn, done)) carry_out(ts, conn, s, done);
 }
 
 // The receive side holds no transmission entries: only its locks.

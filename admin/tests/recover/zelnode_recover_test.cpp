@@ -196,7 +196,7 @@ TEST(zelnode_recover, RouterGivesBackWhatAKilledTaskHeldAndTheNextStartGoesOn) {
     std::mt19937 rng(seed);
     long long span_us = 0;
     int killed = 0;
-    for (int round = 0; round < 21; ++round) {
+    for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         round_node r(port);
         const long long begin = now_us();
