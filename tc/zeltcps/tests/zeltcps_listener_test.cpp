@@ -37,7 +37,7 @@ TEST_F(zeltcps_listener_test, AcceptsThePartnersAllocReceivesFirstAndSendsItsWor
     EXPECT_NE(log().find("Send task of connection CONN0 (start mode 2) ends; running send tasks: 0."),
               std::string::npos)
         << log();
-    expect_all_given_back();
+    expect_task_gave_all_back();
 }
 
 // A partner whose names are those of no TCP/IP connection of the node: the
@@ -53,7 +53,7 @@ TEST_F(zeltcps_listener_test, AnAcceptThatFailsEndsTheTaskWithItsOwnCountGivenBa
     EXPECT_EQ(answers[0].rfind("init 3 2 ", 0), 0u) << answers[0];
     EXPECT_EQ(logged(TS_MSG_TASK_STARTED), 0u) << log();
     EXPECT_EQ(logged(TC_MSG_FSM_ACTION_ERROR), 0u) << log();
-    expect_all_given_back();
+    expect_task_gave_all_back();
 }
 
 // The refusals of a listener start: the exit flag and the task limit answer

@@ -90,15 +90,18 @@ struct zeltcps_node : sendtest::send_node {
     uint16_t conn_conversations() const { return t->ctl->conn[0].counts[0].conversations; }
     uint16_t send_total() const { return t->ctl->task_total[0]; }
     uint16_t tokens_in_use() const { return zeltcpstest::tokens_in_use(t->ctl); }
-    // What the task gave back: every count and the token.
-    // Checked after the task's own end: zelnode then had nothing to recover
-    // for it.
+    // Every count and the token are back.
     void expect_all_given_back() {
-        EXPECT_EQ(zelnode_output.find("zelnode: recover:"), std::string::npos) << zelnode_output;
         EXPECT_EQ(conn_tasks(), 0);
         EXPECT_EQ(conn_conversations(), 0);
         EXPECT_EQ(send_total(), 0);
         EXPECT_EQ(tokens_in_use(), 0);
+    }
+    // The same, given back by the task itself at its own end: zelnode then
+    // had nothing to recover for it.
+    void expect_task_gave_all_back() {
+        EXPECT_EQ(zelnode_output.find("zelnode: recover:"), std::string::npos) << zelnode_output;
+        expect_all_given_back();
     }
     // The server object the partner got with distribution MU n.
     std::vector<uint8_t> served_object(int n) const {

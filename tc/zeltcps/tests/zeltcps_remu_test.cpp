@@ -33,7 +33,7 @@ TEST_F(zeltcps_remu_test, ARetriableReportPurgesTheMuIdAndKeepsTheDistributionFo
     EXPECT_EQ(tx(tx_of(id))->ready_state, static_cast<uint16_t>(TX_READY_STATE::NOT_READY));
     EXPECT_EQ(stored_cb(id).entry_mu_id, 0);
     EXPECT_EQ(muid(1).in_use, 0);
-    expect_all_given_back();
+    expect_task_gave_all_back();
     expect_consistent();
 }
 
@@ -57,7 +57,7 @@ TEST_F(zeltcps_remu_test, ARegistryResetReportIsFollowedByAResynchronisationAndT
     EXPECT_EQ(record_of("ctl DEALLOC").size(), 1u);
     EXPECT_EQ(tx_of(id), TC_NO_ENTRY);
     EXPECT_TRUE(secure_list().empty());
-    expect_all_given_back();
+    expect_task_gave_all_back();
     expect_consistent();
 }
 

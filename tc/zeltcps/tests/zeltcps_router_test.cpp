@@ -41,7 +41,7 @@ TEST_F(zeltcps_router_test, SendsTheQueuedDistributionsPurgesThemAndEndsOnIdlene
     EXPECT_TRUE(secure_list().empty());
     EXPECT_EQ(muid(1).in_use, 0);
     EXPECT_EQ(muid(2).in_use, 0);
-    expect_all_given_back();
+    expect_task_gave_all_back();
     EXPECT_EQ(logged(TS_MSG_TASK_STARTED), 1u) << log();
     EXPECT_EQ(logged(TS_MSG_TASK_ENDED), 1u) << log();
     EXPECT_EQ(logged(TC_MSG_FSM_ACTION_ERROR), 0u) << log();
@@ -85,7 +85,7 @@ TEST_F(zeltcps_router_test, ADistributionEndedByAnExceptionIsFollowedInTheSameTu
     EXPECT_NE(tx_of(lost), TC_NO_ENTRY);   // until the partner reports MU_ID 1 terminated
     EXPECT_EQ(conn_conversations(), 1);   // the other task's alone
     set_conversations(0);
-    expect_all_given_back();
+    expect_task_gave_all_back();
 }
 
 // A registry never initialised: the first send check finds it flagged, and
@@ -116,7 +116,7 @@ TEST_F(zeltcps_router_test, ResynchronisesANeverResetRegistryBeforeSending) {
     EXPECT_EQ(reg.registry_flags, 0);
     EXPECT_EQ(reg.next_mu_id, 3);
     EXPECT_EQ(reg.first, TC_NO_ENTRY);
-    expect_all_given_back();
+    expect_task_gave_all_back();
 }
 
 }  // namespace
