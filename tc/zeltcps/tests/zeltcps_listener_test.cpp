@@ -14,6 +14,9 @@ using zeltcpstest::kPrmu1;
 struct zeltcps_listener_test : zeltcpstest::zeltcps_node {};
 
 TEST_F(zeltcps_listener_test, AcceptsThePartnersAllocReceivesFirstAndSendsItsWork) {
+    // 99 other tasks: the listener's start still passes, as the 100th.
+    t->ctl->task_total[0] = 60;
+    t->ctl->task_total[1] = 39;
     const std::vector<uint8_t> server = sendtest::pattern(20000, 7);
     const uint16_t id = queue({"--server", write_file("server", server)});
     auto listener = listen_once();
@@ -37,6 +40,9 @@ TEST_F(zeltcps_listener_test, AcceptsThePartnersAllocReceivesFirstAndSendsItsWor
     EXPECT_NE(log().find("Send task of connection CONN0 (start mode 2) ends; running send tasks: 0."),
               std::string::npos)
         << log();
+    EXPECT_EQ(send_total(), 60);
+    EXPECT_EQ(t->ctl->task_total[1], 39);
+    t->ctl->task_total[0] = 0;
     expect_task_gave_all_back();
 }
 
