@@ -17,6 +17,7 @@
 #include "admin/recover.h"
 #include "admin/zelnode.h"
 #include "tc/common/moxtucm2_services.h"
+#include "tc/common/moxtucm2_txlist.h"
 
 namespace zelnode {
 namespace {
@@ -158,6 +159,15 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
             std::fprintf(stderr, "zelnode: start: %s serves %s connections; %s is not one\n", agent->name,
                          agent->type_name, conn_name.c_str());
             return EXIT_USAGE;
+        }
+        // Distributions whose MU_ID was purged for a retry wait on their
+        // transmission entry's timer; the router makes them work again
+        // before it starts a send agent, which then takes them as new.
+        if (agent->dir == TC_DIRECTION::SEND) {
+            const uint32_t renewed = tc_tx_expire_timers(view.ws(), conn, view.ws()->table_sema, 0);
+            if (renewed > 0)
+                std::fprintf(stderr, "zelnode: start: %u distribution(s) of %s ready to be sent again\n", renewed,
+                             conn_name.c_str());
         }
         const std::string err = change_counts(view, conn, agent->dir, +1);
         if (!err.empty()) {

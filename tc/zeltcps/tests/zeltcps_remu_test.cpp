@@ -14,7 +14,8 @@ struct zeltcps_remu_test : zeltcpstest::zeltcps_node {};
 // A report code retriable from the start, the sender to decide: the
 // MU_ID is purged (PRMU in the next send turn) and the distribution, its
 // MU_ID cleared, waits on the transmission list for its retry timer; it is
-// not sent again in this conversation, which ends on idleness.
+// not sent again in this conversation, which ends on idleness. The router's
+// next start makes it work again: it goes out under a new MU_ID, whole.
 TEST_F(zeltcps_remu_test, ARetriableReportPurgesTheMuIdAndKeepsTheDistributionForItsRetry) {
     const std::vector<uint8_t> server = sendtest::pattern(9000, 21);
     const uint16_t id = queue({"--server", write_file("server", server)});
@@ -33,6 +34,21 @@ TEST_F(zeltcps_remu_test, ARetriableReportPurgesTheMuIdAndKeepsTheDistributionFo
     EXPECT_EQ(tx(tx_of(id))->ready_state, static_cast<uint16_t>(TX_READY_STATE::NOT_READY));
     EXPECT_EQ(stored_cb(id).entry_mu_id, 0);
     EXPECT_EQ(muid(1).in_use, 0);
+    expect_task_gave_all_back();
+    expect_consistent();
+
+    ASSERT_TRUE(start_partner({"serve", "crmu:0x03:last", "ctl:REVERSE", "serve", "ctl:REVERSE", "expect:DEALLOC",
+                               "wait-close"}));
+    EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << log();
+    ASSERT_TRUE(partner_done()) << partner->output() << log();
+    EXPECT_NE(zelnode_output.find("1 distribution(s) of CONN0 ready to be sent again"), std::string::npos)
+        << zelnode_output;
+    const std::vector<std::string> dmus = record_of("dmu ");
+    ASSERT_EQ(dmus.size(), 1u);
+    EXPECT_EQ(dmus[0].rfind("dmu 1 1570 2 1 ", 0), 0u) << dmus[0];   // MU_ID 2, instance 1
+    EXPECT_EQ(read_bytes(objects() + "/dmu-1.server"), server);
+    EXPECT_EQ(tx_of(id), TC_NO_ENTRY);
+    EXPECT_TRUE(secure_list().empty());
     expect_task_gave_all_back();
     expect_consistent();
 }
