@@ -367,9 +367,9 @@ bool notice_written(tr_tws* ws) {
 // through before the next. The MU_ID entry is marked first and released
 // last, after the routing notice: a task that ends anywhere in between
 // leaves the entry marked and still naming the distribution, so that the
-// task that next locks the MU_ID finishes the hand-over. A hand-over that
-// finds the mark already set is such a finish, and writes the notice only
-// when the ended task had not.
+// hand-over can be finished from it. A hand-over that finds the mark already
+// set is such a finish, and writes the notice only when the ended task had
+// not.
 void act_hand_over(tr_tws* ws, fsm_step& step) {
     tws* c = common(ws);
     tc_muid_entry entry{};

@@ -826,6 +826,8 @@ TEST_P(obj_hand_over_test, hand_over_releases_the_entry_completes_the_mu_id_and_
     suffix_arrived(*this);
     const uint8_t* key = common->cur_sl_key;
     const bytes entry_key(key, key + 8);
+    // The CRMU carries the instance the registry holds, not the workspace's.
+    common->mu_instance = 5;
     EXPECT_EQ(tr_enq_sched(ws, TC_RCV_HAND_OVER), TC_RCV_CRMU_QUEUED);
 
     // The control block: routing's now.
