@@ -87,7 +87,9 @@ bytes golden_crmu(uint8_t flags, int32_t mu_id, int16_t instance) {
 }
 
 // Where a receiving task is killed, in the order it gets there.
-enum class kill_point { none, in_transit, added, linked, written, discard_marked, discarded, hand_over_marked };
+enum class kill_point {
+    none, in_transit, added, linked, written, discard_marked, discarded, hand_over_marked, hand_over_released
+};
 
 struct exception_test : rcv_parse_fixture {
     kill_point kill_at = kill_point::none;
@@ -641,6 +643,7 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
         {kill_point::discard_marked, kTerminated, false, false},
         {kill_point::discarded, kTerminated, false, false},
         {kill_point::hand_over_marked, static_cast<uint16_t>(MUID_STATE::COMPLETED), true, false},
+        {kill_point::hand_over_released, static_cast<uint16_t>(MUID_STATE::COMPLETED), true, false},
     };
     int32_t mu_id = kMuId;
     uint32_t notices = 0;
@@ -659,18 +662,30 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
                 common->mu_id = mu_id;
                 tu_muid_lock(common, kConn, 1, common->table_sema, mu_id, 0);
                 receiving(entry_kind::distribution, open, 1, mu_id);
-                if (p.at == kill_point::hand_over_marked) {
+                const bool hand_over = p.at >= kill_point::hand_over_marked;
+                if (hand_over) {
                     // The suffix arrived: both objects complete.
                     if (open == open_object::agent) co_close_sync(ws, ws->tr.agent_file);
                     if (open == open_object::server) gs_term_write(ws, common->gs_handle, 1, &server, &data);
                 }
                 tc_muid_entry mark{};
-                mark.disposition = static_cast<uint16_t>(p.at == kill_point::hand_over_marked ? MU_DISPOSITION::ROUTED
-                                                                                               : MU_DISPOSITION::DISCARDED);
+                mark.disposition =
+                    static_cast<uint16_t>(hand_over ? MU_DISPOSITION::ROUTED : MU_DISPOSITION::DISCARDED);
                 tu_muid_update(common, kConn, 1, common->table_sema, mu_id, common->muid_index, MUID_UPD_DISPOSITION,
                                &mark);
                 reached(kill_point::discard_marked);
                 reached(kill_point::hand_over_marked);
+                if (hand_over) {
+                    // The control block already released to routing, the
+                    // MU_ID not yet completed.
+                    ds_control_block* cb = ds_cb(common->sl_entry_buf);
+                    cb->tc_hold = static_cast<uint16_t>(DS_TC_HOLD::FREE);
+                    cb->entry_mu_id = 0;
+                    cb->muid_record_id = TC_NO_ELEMENT;
+                    tu_sl_update(common, common->seq_queue, common->sl_entry_buf, common->sl_entry_len,
+                                 common->cur_sl_id);
+                    reached(kill_point::hand_over_released);
+                }
                 tu_sl_discard(common, common->cur_sl_id, 1);
                 reached(kill_point::discarded);
                 _exit(1);
