@@ -87,7 +87,9 @@ bytes golden_crmu(uint8_t flags, int32_t mu_id, int16_t instance) {
 }
 
 // Where a receiving task is killed, in the order it gets there.
-enum class kill_point { none, in_transit, added, linked, written, discard_marked, discarded, hand_over_marked };
+enum class kill_point {
+    none, in_transit, added, linked, written, discard_marked, discarded, hand_over_marked, hand_over_released
+};
 
 struct exception_test : rcv_parse_fixture {
     kill_point kill_at = kill_point::none;
@@ -426,6 +428,8 @@ const send_err_remu_case kSendErrRemuCases[] = {
      TC_RCV_MU_ID_TERMINATED, 2, 1},
     {"registry not reset, instance 0 registered", TC_RCV_SEND_REMU, true, 0, 3, 0x085D0005, conv::signalled, false,
      TC_RCV_SEND_REMU, 2, 3},
+    {"the registered instance, not the unit's", TC_RCV_MU_ID_STATE_ERROR, true, 2, 5, 0x10180002, conv::signalled,
+     false, TC_RCV_MU_ID_STATE_ERROR, 2, 2},
     {"Send_Error failed: REMU queued all the same", TC_RCV_MU_ID_TERMINATED, true, 1, 1, 0x10180001, conv::failed,
      false, TC_CONV_FAILED, 2, 1},
     {"partner gone", TC_RCV_ERR_NO_MU_ID, false, 0, 0, 0x10030000, conv::partner_gone, false, TC_CONV_FAILED, 1, 0},
@@ -512,6 +516,10 @@ TEST_P(send_err_crmu, queues_the_state_of_a_finished_mu_id) {
     } else {
         tu_muid_reset(common, kConn, 1, common->table_sema, kMuId + 1, nullptr);
     }
+    // The unit that met the finished MU_ID carries another instance: the
+    // report names the registered one, the unit's only where none is.
+    common->mu_instance = 7;
+    const int16_t instance = c.completed ? 1 : 7;
     ws->tr.terminate_sent = c.terminate_sent;
     common->sense_code = 0x10180002;
     common->snacr_len = 0;
@@ -528,7 +536,7 @@ TEST_P(send_err_crmu, queues_the_state_of_a_finished_mu_id) {
         EXPECT_TRUE(units.empty());
     } else {
         ASSERT_EQ(units.size(), 1u);
-        EXPECT_EQ(hex_of(units[0]), hex_of(golden_crmu(hex(c.flags)[0], kMuId, 1)));
+        EXPECT_EQ(hex_of(units[0]), hex_of(golden_crmu(hex(c.flags)[0], kMuId, instance)));
     }
 }
 
@@ -635,6 +643,7 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
         {kill_point::discard_marked, kTerminated, false, false},
         {kill_point::discarded, kTerminated, false, false},
         {kill_point::hand_over_marked, static_cast<uint16_t>(MUID_STATE::COMPLETED), true, false},
+        {kill_point::hand_over_released, static_cast<uint16_t>(MUID_STATE::COMPLETED), true, false},
     };
     int32_t mu_id = kMuId;
     uint32_t notices = 0;
@@ -653,18 +662,30 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
                 common->mu_id = mu_id;
                 tu_muid_lock(common, kConn, 1, common->table_sema, mu_id, 0);
                 receiving(entry_kind::distribution, open, 1, mu_id);
-                if (p.at == kill_point::hand_over_marked) {
+                const bool hand_over = p.at >= kill_point::hand_over_marked;
+                if (hand_over) {
                     // The suffix arrived: both objects complete.
                     if (open == open_object::agent) co_close_sync(ws, ws->tr.agent_file);
                     if (open == open_object::server) gs_term_write(ws, common->gs_handle, 1, &server, &data);
                 }
                 tc_muid_entry mark{};
-                mark.disposition = static_cast<uint16_t>(p.at == kill_point::hand_over_marked ? MU_DISPOSITION::ROUTED
-                                                                                               : MU_DISPOSITION::DISCARDED);
+                mark.disposition =
+                    static_cast<uint16_t>(hand_over ? MU_DISPOSITION::ROUTED : MU_DISPOSITION::DISCARDED);
                 tu_muid_update(common, kConn, 1, common->table_sema, mu_id, common->muid_index, MUID_UPD_DISPOSITION,
                                &mark);
                 reached(kill_point::discard_marked);
                 reached(kill_point::hand_over_marked);
+                if (hand_over) {
+                    // The control block already released to routing, the
+                    // MU_ID not yet completed.
+                    ds_control_block* cb = ds_cb(common->sl_entry_buf);
+                    cb->tc_hold = static_cast<uint16_t>(DS_TC_HOLD::FREE);
+                    cb->entry_mu_id = 0;
+                    cb->muid_record_id = TC_NO_ELEMENT;
+                    tu_sl_update(common, common->seq_queue, common->sl_entry_buf, common->sl_entry_len,
+                                 common->cur_sl_id);
+                    reached(kill_point::hand_over_released);
+                }
                 tu_sl_discard(common, common->cur_sl_id, 1);
                 reached(kill_point::discarded);
                 _exit(1);
@@ -733,6 +754,97 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
     uint32_t count = 0;
     EXPECT_EQ(co_list_secq(ws, common->rtq_queue, ids, 8, &count), 0);
     EXPECT_EQ(count, notices);
+}
+
+// Each of the two object machines on its own: the open object is ended, the
+// entry kept or discarded with its objects, and the MU_ID entry left as it
+// was for the registration that follows. A close that fails still discards
+// (46, logged) or makes the suspend fail (62), as does a server write the
+// file server refuses to end.
+TEST_F(exception_test, discard_and_suspend_end_the_object_and_leave_the_mu_id_entry_alone) {
+    const struct {
+        const char* name;
+        bool discard;
+        open_object open;
+        fault f;
+        TC_EVENT result;
+        uint32_t log;         // a message this case logs, 0 none
+        const char* inserts;  // how its inserts show in the log line
+    } cases[] = {
+        {"discard: agent file", true, open_object::agent, fault::none, TC_DISCARDED, 0, ""},
+        {"discard: server write", true, open_object::server, fault::none, TC_DISCARDED, 0, ""},
+        {"discard: agent file does not close", true, open_object::agent, fault::close_fails,
+         TC_RCV_DISCARD_CLOSE_FAILED, 40496, "DS_RCV_DISCARD_DIST ended with an error: action 5, state 8, input 11"},
+        {"suspend: agent file", false, open_object::agent, fault::none, TC_RCV_SUSPENDED, 0, ""},
+        {"suspend: server write", false, open_object::server, fault::none, TC_RCV_SUSPENDED, 0, ""},
+        {"suspend: agent file does not close", false, open_object::agent, fault::close_fails, TC_RCV_SUSPEND_FAILED,
+         40541, ""},
+        {"suspend: server write refused", false, open_object::server, fault::term_write_fails, TC_RCV_SUSPEND_FAILED,
+         40545, ""},
+    };
+    int32_t mu_id = kMuId;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent = server = data = fs_ufid_none();
+        receiving(entry_kind::distribution, c.open, 1, ++mu_id);
+        inject(c.f);
+        const uint16_t sl_id = common->cur_sl_id;
+        const tc_muid_entry before = registered(mu_id);
+        const size_t at = log_size();
+
+        EXPECT_EQ(c.discard ? tr_discard_dist(ws, TC_START) : tr_susp_dist(ws, TC_START), c.result);
+
+        EXPECT_EQ(ws->tr.agent_file_open, 0);
+        EXPECT_EQ(ws->tr.server_write_open, 0);
+        EXPECT_EQ(element_exists(sl_id), !c.discard);
+        if (c.f == fault::none) {
+            EXPECT_EQ(exists(c.open == open_object::agent ? agent : server), !c.discard);
+        }
+        const tc_muid_entry after = registered(mu_id);
+        EXPECT_EQ(state_name(after.state), state_name(before.state));
+        EXPECT_EQ(after.sl_entry_id, before.sl_entry_id);
+        EXPECT_EQ(after.disposition, before.disposition);
+        if (c.log != 0) {
+            EXPECT_TRUE(logged_since(at, c.log, c.inserts)) << log_since(at);
+        }
+        common->cur_sl_id = TC_NO_ELEMENT;
+        common->sl_entry_len = 0;
+        queued();
+    }
+}
+
+// Every machine that discards marks the MU_ID entry before the discard
+// begins, so that a task ending in the middle of it leaves the mark for the
+// next task that locks the MU_ID. Here the task ends inside the discard, on
+// an entry the discard refuses (a report naming an object).
+TEST_F(exception_test, the_discard_mark_is_written_before_the_discard_begins) {
+    const struct {
+        const char* name;
+        TC_EVENT (*run)(tr_tws*);
+    } cases[] = {
+        {"error report after the Send_Error", [](tr_tws* w) { return tr_err_sptm_remu(w, TC_START); }},
+        {"error report alone", [](tr_tws* w) { return tr_remu_sp_tm(w, TC_START); }},
+        {"terminate", [](tr_tws* w) { return tr_susp_term(w, TC_RCV_TERMINATE); }},
+    };
+    int32_t mu_id = kMuId;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        receiving(entry_kind::report, open_object::none, 1, ++mu_id);
+        failed_with(kNotRetriable);
+        converse(conv::partner_gone);
+        ds_cb(common->sl_entry_buf)->other_object = 0;
+        const uint16_t sl_id = common->cur_sl_id;
+
+        EXPECT_EXIT(c.run(ws), ::testing::ExitedWithCode(0), "");
+
+        const tc_muid_entry e = registered(mu_id);
+        EXPECT_EQ(state_name(e.state), state_name(kInTransit));
+        EXPECT_EQ(e.disposition, static_cast<uint16_t>(MU_DISPOSITION::DISCARDED));
+        EXPECT_TRUE(element_exists(sl_id));
+        EXPECT_TRUE(queued().empty());
+        common->cur_sl_id = TC_NO_ELEMENT;
+        common->sl_entry_len = 0;
+    }
 }
 
 // Broken invariants end the task at once with the internal error, before
