@@ -562,6 +562,50 @@ TEST_F(resynch_test, KilledAtRandomMomentsTheNextTaskFinishes) {
     }
 }
 
+// A task killed while it disposed of a distribution the partner had
+// completed or refused: its MU_ID is marked discarded or reported, the
+// transmission entry and the control block are gone, the purge never came.
+// The next reset purges that MU_ID too, without a control block to change,
+// and the node's tasks run on.
+TEST_F(resynch_test, MuIdOfAnInterruptedDisposalIsPurged) {
+    const MU_DISPOSITION dispositions[] = {MU_DISPOSITION::PURGED, MU_DISPOSITION::REPORTED};
+    ASSERT_TRUE(start_node_partner({"node"}, "0"));
+    tcptest::process::options env{node.dir(), {}, ""};
+    if (geteuid() != 0) env.env["ZEL_TCP_LOCAL_PORTS"] = "39000-39999";
+    for (const MU_DISPOSITION d : dispositions) {
+        SCOPED_TRACE(static_cast<int>(d));
+        const uint16_t id = queue({"--server", write_file("server", pattern(3000, 70))});
+        open_conversation();
+        set_flags(REG_RESYNCH_NEEDED);
+        ASSERT_EQ(ts_mu_id_resynch(ws), TC_RESYNCH_DONE) << log();
+        send_one();
+        end_conversation();
+        int32_t index = TC_NO_ENTRY;
+        tu_muid_find(t, 0, 0, t->table_sema, 1, &index);
+        ASSERT_GE(index, 0);
+        tc_muid_entry image{};
+        image.disposition = static_cast<uint16_t>(d);
+        tu_muid_update(t, 0, 0, t->table_sema, 1, index, MUID_UPD_DISPOSITION, &image);
+        tu_tx_remove(t, 0, t->table_sema, 0, tx_of(id));
+        t->cur_sl_id = TC_NO_ELEMENT;
+        t->sl_entry_len = 0;
+        tu_sl_discard(t, id, 0);
+        set_conversations(0);
+        set_flags(REG_RESYNCH_NEEDED);
+
+        tcptest::process task(std::vector<std::string>{tcptest::bin("resynch_task")}, env);
+        EXPECT_NE(task.wait_line("resynch 242", 30000), "") << task.output() << log();
+        task.wait(30000);
+        ASSERT_EQ(__atomic_load_n(&t->ctl->shutdown_flag, __ATOMIC_SEQ_CST), 0) << log();
+        const tc_muid_registry reg = registry();
+        EXPECT_EQ(reg.registry_flags, 0);
+        EXPECT_EQ(reg.first, TC_NO_ENTRY);
+        EXPECT_EQ(reg.next_mu_id, 1);
+        EXPECT_EQ(record_of("node prmu ").size(), static_cast<size_t>(d == MU_DISPOSITION::PURGED ? 1 : 2));
+        expect_consistent();
+    }
+}
+
 // Another task of the connection resynchronises: this one touches nothing
 // and ends its conversation normally.
 TEST_F(resynch_test, SecondTaskOfTheConnectionIsRefused) {
