@@ -473,6 +473,25 @@ TEST_F(resynch_test, PartnerAnswersAndFailures) {
     expect_consistent();
 }
 
+// The partner has aborted the connection before the reset request goes:
+// the send fails, the request leaves the queue all the same, and the reset
+// stays pending for the next send turn.
+TEST_F(resynch_test, FailedSendOfTheRequestLeavesTheQueueEmpty) {
+    set_flags(REG_RESYNCH_NEEDED);
+    ASSERT_TRUE(start_node_partner({"reset"}));
+    open_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+
+    EXPECT_EQ(ts_mu_id_resynch(ws), TC_END_FAILED) << log();
+    if (t->conv_allocated) tu_dealloc_exit(&ws->conv);
+    const tc_cmuq_head& q = t->cmuq_seg->head[0][0];
+    EXPECT_EQ(q.count, 0);
+    EXPECT_EQ(q.unread, 0);
+    EXPECT_EQ(q.first, TC_NO_ENTRY);
+    EXPECT_EQ(registry().registry_flags, REG_RESYNCH_NEEDED);
+    EXPECT_TRUE(record_of("node rrmu ").empty());
+}
+
 // Two other conversations of the connection still run: the purge waits
 // until they have ended (one pause of five seconds here).
 TEST_F(resynch_test, WaitsForTheOtherConversations) {
