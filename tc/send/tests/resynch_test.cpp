@@ -403,6 +403,7 @@ struct answer_case {
     const char* not_purged;    // a PRMU the partner must not get, "" none
     const char* purged;        // a PRMU it must get, "" none
     int32_t next = 1;          // this side's next MU_ID
+    const char* text = "";     // in the log, "" nothing further
 };
 
 // A REMU (sender retry action 1, MU_ID 5, receiver NETB.NODEB) without its
@@ -420,7 +421,8 @@ const answer_case kAnswerCases[] = {
     {"a REMU followed by a broken report", {"serve", kRemuAlone, kBadReport, "ctl:REVERSE", "wait-close"}, TC_END_ABEND,
      TS_MSG_INCOMPLETE, "", ""},
     {"a REMU with its report, then a lost connection",
-     {"serve", "remu:1:5:1:0x085D0005:NETB.NODEB", "ctl:REVERSE", "serve", "reset"}, TC_END_FAILED, TS_MSG_RESYNCH_REMU, "", ""},
+     {"serve", "remu:1:5:1:0x085D0005:NETB.NODEB", "ctl:REVERSE", "serve", "reset"}, TC_END_FAILED, TS_MSG_RESYNCH_REMU, "", "",
+     1, "report code 085d0005 received for MU_ID 5."},
     {"a RAMU of another request",
      {"serve", "raw:00151586060300000001" "0b09" "07d0010100000000e9", "ctl:REVERSE", "node"}, TC_RESYNCH_DONE,
      TS_MSG_RESYNCH_RAMU_MISMATCH, "", ""},
@@ -428,14 +430,17 @@ const answer_case kAnswerCases[] = {
      TS_MSG_RESYNCH_RAMU_MISMATCH, "", ""},
     {"a RAMU whose time is one hundredth off", {"node:turns=1:ramuskew=1", "node"}, TC_RESYNCH_DONE,
      TS_MSG_RESYNCH_RAMU_MISMATCH, "", ""},
+    // The offset takes no part: this one RAMU ends the exchange.
+    {"a RAMU whose time has another UTC offset", {"node:turns=1:ramuzone=1", "ctl:DEALLOC"}, TC_RESYNCH_DONE, 0, "",
+     ""},
     {"a quiescing partner's CRMU without MU_ID", {"serve", "crmu:0x10", "ctl:REVERSE", "node"}, TC_RESYNCH_DONE, 0,
      "", ""},
     // Never assigned here: a purge unless the partner has purged it.
     {"CRMUs for MU_IDs this side never assigned", {"serve", "crmu:0x80:50:1", "crmu:0x03:51:1", "ctl:REVERSE", "node"},
-     TC_RESYNCH_DONE, 0, "node prmu 50", "node prmu 51"},
+     TC_RESYNCH_DONE, 0, "node prmu 50", "node prmu 51", 1, "reports state 9 for MU_ID 51, never assigned"},
     // Used here and gone: a purge even for one the partner reports purged.
     {"a CRMU reporting purged a MU_ID this side has used", {"serve", "crmu:0x80:50:1", "ctl:REVERSE", "node"},
-     TC_RESYNCH_DONE, TS_MSG_RESYNCH_CRMU_PURGED, "", "node prmu 50", 60},
+     TC_RESYNCH_DONE, TS_MSG_RESYNCH_CRMU_PURGED, "", "node prmu 50", 60, "reports state 4 for MU_ID 50,"},
 };
 
 TEST_F(resynch_test, PartnerAnswersAndFailures) {
@@ -456,6 +461,7 @@ TEST_F(resynch_test, PartnerAnswersAndFailures) {
         if (c.message) {
             EXPECT_EQ(tcptest::count_msg(logged_now, c.message), 1u) << logged_now;
         }
+        EXPECT_NE(logged_now.find(c.text), std::string::npos) << logged_now;
         const tc_muid_registry reg = registry();
         EXPECT_EQ(reg.registry_flags & REG_RESYNCH_CLAIMED, 0);
         EXPECT_EQ((reg.registry_flags & REG_RESYNCH_NEEDED) != 0, c.result != TC_RESYNCH_DONE);
