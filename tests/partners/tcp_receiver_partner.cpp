@@ -1094,7 +1094,12 @@ void control_mu(const std::vector<uint8_t>& s, uint16_t id) {
     const bool parsed = subfields(s, f);
     const uint32_t mu_id = static_cast<uint32_t>(be_value(f[0x03]));
     const uint16_t instance = static_cast<uint16_t>(be_value(f[0x06]));
-    if (!parsed || (id != kSemu && f[0x03].size() != 4)) {
+    // A reset time is a date-time value: 9 bytes ending in X'E9', or 11
+    // with the offset's sign X'4E' or X'60' at byte 8.
+    const std::vector<uint8_t>& time = f[0x09];
+    const bool time_ok = (time.size() == 9 && time[8] == 0xE9) ||
+                         (time.size() == 11 && (time[8] == 0x4E || time[8] == 0x60));
+    if (!parsed || (id != kSemu && f[0x03].size() != 4) || (id == kRrmu && !time_ok)) {
         record("failed unit %s", hex_of(s.data(), s.size()).c_str());
         return;
     }
@@ -1124,7 +1129,6 @@ void control_mu(const std::vector<uint8_t>& s, uint16_t id) {
         }
         answers.push_back(state_crmu(mu_id, instance));
     } else if (id == kRrmu) {
-        const std::vector<uint8_t>& time = f[0x09];
         if (reg.entries.empty()) {
             reg.next = mu_id;
             reg.reset = hex_of(time.data(), time.size());

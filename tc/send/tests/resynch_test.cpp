@@ -323,6 +323,36 @@ TEST_F(resynch_test, PartnerNodeKeepsItsRegistryAcrossConversations) {
     EXPECT_EQ(record_of("node cqmu 1 -> ").size(), 1u);
 }
 
+// Reset requests whose time is no date-time value: the partner node takes
+// none of them and answers nothing.
+TEST_F(resynch_test, PartnerNodeRefusesAMalformedResetTime) {
+    const char* const units[] = {
+        "00141585060300000001" "0a0907ea0c10150a0b00",         // no offset byte
+        "00161585060300000001" "0c0907ea0c10150a0b004e01",     // a signed offset without its minutes
+        "00171585060300000001" "0d0907ea0c10150a0b00e90000",   // X'E9' in the 11-byte form
+    };
+    ASSERT_TRUE(start_node_partner({"node"}));
+    open_conversation();
+    for (const char* hex : units) {
+        SCOPED_TRACE(hex);
+        const std::string h(hex);
+        t->data_length = static_cast<uint16_t>(h.size() / 2);
+        for (size_t i = 0; i < h.size(); i += 2)
+            t->data_buffer[i / 2] = static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16));
+        ASSERT_EQ(tu_send_conv_mgr(&ws->conv, TC_SEND), TC_CONV_OK);
+        size_t answers = 0;
+        TC_EVENT r;
+        while ((r = tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE)) == TC_CONV_OK) ++answers;
+        EXPECT_EQ(r, TC_TURN_AROUND);
+        EXPECT_EQ(answers, 0u);
+    }
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    EXPECT_EQ(record_of("failed unit ").size(), 3u);
+    EXPECT_TRUE(record_of("node rrmu ").empty());
+    EXPECT_TRUE(partner_state().empty());
+}
+
 // A partner node that reports one held MU_ID per request (its limit of
 // completion reports): each cycle purges one, and the third request is
 // acknowledged. The MU_IDs were never assigned here (next MU_ID 1), and
