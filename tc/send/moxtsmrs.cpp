@@ -93,9 +93,15 @@ void purge_all(tws* c) {
         if (e.state == static_cast<uint16_t>(MUID_STATE::PURGED)) TU_FATAL(c, kFunction, kModule);
         co_log2(c, TS_MSG_RESYNCH_PURGED, 0, 0, nullptr, "%s|%ld|%hu", conn_name(c), e.mu_id, e.state);
 
-        // Its distribution is no longer being sent under a MU_ID. An entry
-        // whose distribution is gone already has no block to change.
-        if (e.sl_entry_id != TC_NO_ELEMENT) {
+        // Its distribution is no longer being sent under a MU_ID. One that a
+        // task had already taken off the transmission list to discard or
+        // report it (and then died before the purge) may have no control
+        // block left: reading it would stop every task of the node, at
+        // every reset after.
+        const bool disposed = (e.disposition == static_cast<uint16_t>(MU_DISPOSITION::PURGED) ||
+                               e.disposition == static_cast<uint16_t>(MU_DISPOSITION::REPORTED)) &&
+                              e.tx_index < 0;
+        if (e.sl_entry_id != TC_NO_ELEMENT && !disposed) {
             c->sl_entry_len = TC_SL_ENTRY_BUFFER_SIZE;
             tu_sl_getelt(c, c->seq_queue, c->sl_entry_buf, &c->sl_entry_len, e.sl_entry_id, c->cur_sl_key);
             c->cur_sl_id = e.sl_entry_id;

@@ -62,13 +62,14 @@
 //                                  action, MU_ID and instance (or "last"), the
 //                                  receiver's names, then its condition report
 //                                  with the report code CODE
-//   node[:turns=N][:resetat=N][:ramunext=N][:ramuskew=N]
+//   node[:turns=N][:resetat=N][:ramunext=N][:ramuskew=N][:ramuzone=1]
 //                                  play the partner node's receive agent for
 //                                  the rest of the conversation (or N of its
 //                                  turns, or abort the connection at the
 //                                  sender's Nth CHECK; its RAMUs may name next
-//                                  MU_ID N, or add N to the reset time's
-//                                  hundredths), see "Partner node"
+//                                  MU_ID N, add N to the reset time's
+//                                  hundredths, or give the reset time with
+//                                  another UTC offset), see "Partner node"
 //   sleep:MS                       pause (stall the conversation)
 //   close                          close the connection
 //   reset                          abort the connection (RST)
@@ -936,6 +937,7 @@ bool resumable(uint32_t code) {
 // Faults of the RAMUs of the current node step (0 none).
 uint32_t ramu_next = 0;
 unsigned ramu_skew = 0;
+bool ramu_zone = false;
 
 // The MU being received.
 struct node_mu {
@@ -1092,7 +1094,12 @@ void control_mu(const std::vector<uint8_t>& s, uint16_t id) {
     const bool parsed = subfields(s, f);
     const uint32_t mu_id = static_cast<uint32_t>(be_value(f[0x03]));
     const uint16_t instance = static_cast<uint16_t>(be_value(f[0x06]));
-    if (!parsed || (id != kSemu && f[0x03].size() != 4)) {
+    // A reset time is a date-time value: 9 bytes ending in X'E9', or 11
+    // with the offset's sign X'4E' or X'60' at byte 8.
+    const std::vector<uint8_t>& time = f[0x09];
+    const bool time_ok = (time.size() == 9 && time[8] == 0xE9) ||
+                         (time.size() == 11 && (time[8] == 0x4E || time[8] == 0x60));
+    if (!parsed || (id != kSemu && f[0x03].size() != 4) || (id == kRrmu && !time_ok)) {
         record("failed unit %s", hex_of(s.data(), s.size()).c_str());
         return;
     }
@@ -1122,15 +1129,23 @@ void control_mu(const std::vector<uint8_t>& s, uint16_t id) {
         }
         answers.push_back(state_crmu(mu_id, instance));
     } else if (id == kRrmu) {
-        const std::vector<uint8_t>& time = f[0x09];
         if (reg.entries.empty()) {
             reg.next = mu_id;
             reg.reset = hex_of(time.data(), time.size());
             save_state();
             // A scripted fault: an acknowledgement that names another next
-            // MU_ID, or a reset time off by some hundredths.
+            // MU_ID, or a reset time off by some hundredths; or one that
+            // gives the time with another offset, which is no fault.
             std::vector<uint8_t> echoed = time;
             if (ramu_skew != 0 && echoed.size() > 7) echoed[7] = static_cast<uint8_t>(echoed[7] + ramu_skew);
+            // The same moment with another offset: UTC (X'E9') becomes
+            // +01:00 (X'4E' X'01' X'00'), any other offset UTC.
+            if (ramu_zone && echoed.size() > 8) {
+                const bool utc = echoed[8] == 0xE9;
+                echoed.resize(8);
+                if (utc) echoed.insert(echoed.end(), {0x4E, 0x01, 0x00});
+                else echoed.push_back(0xE9);
+            }
             answers.push_back(ramu_unit(ramu_next != 0 ? ramu_next : mu_id, echoed));
             record("node rrmu %u %s -> ramu", mu_id, reg.reset.c_str());
         } else {
@@ -1323,11 +1338,13 @@ bool run_step(const std::string& step) {
         unsigned turns = 0, reset_at = 0;
         ramu_next = 0;
         ramu_skew = 0;
+        ramu_zone = false;
         for (size_t i = 1; i < p.size(); ++i) {
             if (p[i].rfind("turns=", 0) == 0) turns = static_cast<unsigned>(std::atoi(p[i].c_str() + 6));
             if (p[i].rfind("resetat=", 0) == 0) reset_at = static_cast<unsigned>(std::atoi(p[i].c_str() + 8));
             if (p[i].rfind("ramunext=", 0) == 0) ramu_next = static_cast<uint32_t>(std::atol(p[i].c_str() + 9));
             if (p[i].rfind("ramuskew=", 0) == 0) ramu_skew = static_cast<unsigned>(std::atoi(p[i].c_str() + 9));
+            if (p[i] == "ramuzone=1") ramu_zone = true;
         }
         if (opt.state.empty()) {
             std::fprintf(stderr, "tcp_receiver_partner: node needs --state\n");

@@ -323,6 +323,36 @@ TEST_F(resynch_test, PartnerNodeKeepsItsRegistryAcrossConversations) {
     EXPECT_EQ(record_of("node cqmu 1 -> ").size(), 1u);
 }
 
+// Reset requests whose time is no date-time value: the partner node takes
+// none of them and answers nothing.
+TEST_F(resynch_test, PartnerNodeRefusesAMalformedResetTime) {
+    const char* const units[] = {
+        "00141585060300000001" "0a0907ea0c10150a0b00",         // no offset byte
+        "00161585060300000001" "0c0907ea0c10150a0b004e01",     // a signed offset without its minutes
+        "00171585060300000001" "0d0907ea0c10150a0b00e90000",   // X'E9' in the 11-byte form
+    };
+    ASSERT_TRUE(start_node_partner({"node"}));
+    open_conversation();
+    for (const char* hex : units) {
+        SCOPED_TRACE(hex);
+        const std::string h(hex);
+        t->data_length = static_cast<uint16_t>(h.size() / 2);
+        for (size_t i = 0; i < h.size(); i += 2)
+            t->data_buffer[i / 2] = static_cast<uint8_t>(std::stoul(h.substr(i, 2), nullptr, 16));
+        ASSERT_EQ(tu_send_conv_mgr(&ws->conv, TC_SEND), TC_CONV_OK);
+        size_t answers = 0;
+        TC_EVENT r;
+        while ((r = tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE)) == TC_CONV_OK) ++answers;
+        EXPECT_EQ(r, TC_TURN_AROUND);
+        EXPECT_EQ(answers, 0u);
+    }
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    EXPECT_EQ(record_of("failed unit ").size(), 3u);
+    EXPECT_TRUE(record_of("node rrmu ").empty());
+    EXPECT_TRUE(partner_state().empty());
+}
+
 // A partner node that reports one held MU_ID per request (its limit of
 // completion reports): each cycle purges one, and the third request is
 // acknowledged. The MU_IDs were never assigned here (next MU_ID 1), and
@@ -403,6 +433,7 @@ struct answer_case {
     const char* not_purged;    // a PRMU the partner must not get, "" none
     const char* purged;        // a PRMU it must get, "" none
     int32_t next = 1;          // this side's next MU_ID
+    const char* text = "";     // in the log, "" nothing further
 };
 
 // A REMU (sender retry action 1, MU_ID 5, receiver NETB.NODEB) without its
@@ -420,7 +451,8 @@ const answer_case kAnswerCases[] = {
     {"a REMU followed by a broken report", {"serve", kRemuAlone, kBadReport, "ctl:REVERSE", "wait-close"}, TC_END_ABEND,
      TS_MSG_INCOMPLETE, "", ""},
     {"a REMU with its report, then a lost connection",
-     {"serve", "remu:1:5:1:0x085D0005:NETB.NODEB", "ctl:REVERSE", "serve", "reset"}, TC_END_FAILED, TS_MSG_RESYNCH_REMU, "", ""},
+     {"serve", "remu:1:5:1:0x085D0005:NETB.NODEB", "ctl:REVERSE", "serve", "reset"}, TC_END_FAILED, TS_MSG_RESYNCH_REMU, "", "",
+     1, "report code 085d0005 received for MU_ID 5."},
     {"a RAMU of another request",
      {"serve", "raw:00151586060300000001" "0b09" "07d0010100000000e9", "ctl:REVERSE", "node"}, TC_RESYNCH_DONE,
      TS_MSG_RESYNCH_RAMU_MISMATCH, "", ""},
@@ -428,14 +460,17 @@ const answer_case kAnswerCases[] = {
      TS_MSG_RESYNCH_RAMU_MISMATCH, "", ""},
     {"a RAMU whose time is one hundredth off", {"node:turns=1:ramuskew=1", "node"}, TC_RESYNCH_DONE,
      TS_MSG_RESYNCH_RAMU_MISMATCH, "", ""},
+    // The offset takes no part: this one RAMU ends the exchange.
+    {"a RAMU whose time has another UTC offset", {"node:turns=1:ramuzone=1", "ctl:DEALLOC"}, TC_RESYNCH_DONE, 0, "",
+     ""},
     {"a quiescing partner's CRMU without MU_ID", {"serve", "crmu:0x10", "ctl:REVERSE", "node"}, TC_RESYNCH_DONE, 0,
      "", ""},
     // Never assigned here: a purge unless the partner has purged it.
     {"CRMUs for MU_IDs this side never assigned", {"serve", "crmu:0x80:50:1", "crmu:0x03:51:1", "ctl:REVERSE", "node"},
-     TC_RESYNCH_DONE, 0, "node prmu 50", "node prmu 51"},
+     TC_RESYNCH_DONE, 0, "node prmu 50", "node prmu 51", 1, "reports state 9 for MU_ID 51, never assigned"},
     // Used here and gone: a purge even for one the partner reports purged.
     {"a CRMU reporting purged a MU_ID this side has used", {"serve", "crmu:0x80:50:1", "ctl:REVERSE", "node"},
-     TC_RESYNCH_DONE, TS_MSG_RESYNCH_CRMU_PURGED, "", "node prmu 50", 60},
+     TC_RESYNCH_DONE, TS_MSG_RESYNCH_CRMU_PURGED, "", "node prmu 50", 60, "reports state 4 for MU_ID 50,"},
 };
 
 TEST_F(resynch_test, PartnerAnswersAndFailures) {
@@ -456,6 +491,7 @@ TEST_F(resynch_test, PartnerAnswersAndFailures) {
         if (c.message) {
             EXPECT_EQ(tcptest::count_msg(logged_now, c.message), 1u) << logged_now;
         }
+        EXPECT_NE(logged_now.find(c.text), std::string::npos) << logged_now;
         const tc_muid_registry reg = registry();
         EXPECT_EQ(reg.registry_flags & REG_RESYNCH_CLAIMED, 0);
         EXPECT_EQ((reg.registry_flags & REG_RESYNCH_NEEDED) != 0, c.result != TC_RESYNCH_DONE);
@@ -471,6 +507,25 @@ TEST_F(resynch_test, PartnerAnswersAndFailures) {
         }
     }
     expect_consistent();
+}
+
+// The partner has aborted the connection before the reset request goes:
+// the send fails, the request leaves the queue all the same, and the reset
+// stays pending for the next send turn.
+TEST_F(resynch_test, FailedSendOfTheRequestLeavesTheQueueEmpty) {
+    set_flags(REG_RESYNCH_NEEDED);
+    ASSERT_TRUE(start_node_partner({"reset"}));
+    open_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+
+    EXPECT_EQ(ts_mu_id_resynch(ws), TC_END_FAILED) << log();
+    if (t->conv_allocated) tu_dealloc_exit(&ws->conv);
+    const tc_cmuq_head& q = t->cmuq_seg->head[0][0];
+    EXPECT_EQ(q.count, 0);
+    EXPECT_EQ(q.unread, 0);
+    EXPECT_EQ(q.first, TC_NO_ENTRY);
+    EXPECT_EQ(registry().registry_flags, REG_RESYNCH_NEEDED);
+    EXPECT_TRUE(record_of("node rrmu ").empty());
 }
 
 // Two other conversations of the connection still run: the purge waits
@@ -558,6 +613,50 @@ TEST_F(resynch_test, KilledAtRandomMomentsTheNextTaskFinishes) {
             EXPECT_EQ(stored_cb(id).entry_mu_id, 0u);
             if (waits) expire_retry_timer(i);
         }
+        expect_consistent();
+    }
+}
+
+// A task killed while it disposed of a distribution the partner had
+// completed or refused: its MU_ID is marked discarded or reported, the
+// transmission entry and the control block are gone, the purge never came.
+// The next reset purges that MU_ID too, without a control block to change,
+// and the node's tasks run on.
+TEST_F(resynch_test, MuIdOfAnInterruptedDisposalIsPurged) {
+    const MU_DISPOSITION dispositions[] = {MU_DISPOSITION::PURGED, MU_DISPOSITION::REPORTED};
+    ASSERT_TRUE(start_node_partner({"node"}, "0"));
+    tcptest::process::options env{node.dir(), {}, ""};
+    if (geteuid() != 0) env.env["ZEL_TCP_LOCAL_PORTS"] = "39000-39999";
+    for (const MU_DISPOSITION d : dispositions) {
+        SCOPED_TRACE(static_cast<int>(d));
+        const uint16_t id = queue({"--server", write_file("server", pattern(3000, 70))});
+        open_conversation();
+        set_flags(REG_RESYNCH_NEEDED);
+        ASSERT_EQ(ts_mu_id_resynch(ws), TC_RESYNCH_DONE) << log();
+        send_one();
+        end_conversation();
+        int32_t index = TC_NO_ENTRY;
+        tu_muid_find(t, 0, 0, t->table_sema, 1, &index);
+        ASSERT_GE(index, 0);
+        tc_muid_entry image{};
+        image.disposition = static_cast<uint16_t>(d);
+        tu_muid_update(t, 0, 0, t->table_sema, 1, index, MUID_UPD_DISPOSITION, &image);
+        tu_tx_remove(t, 0, t->table_sema, 0, tx_of(id));
+        t->cur_sl_id = TC_NO_ELEMENT;
+        t->sl_entry_len = 0;
+        tu_sl_discard(t, id, 0);
+        set_conversations(0);
+        set_flags(REG_RESYNCH_NEEDED);
+
+        tcptest::process task(std::vector<std::string>{tcptest::bin("resynch_task")}, env);
+        EXPECT_NE(task.wait_line("resynch 242", 30000), "") << task.output() << log();
+        task.wait(30000);
+        ASSERT_EQ(__atomic_load_n(&t->ctl->shutdown_flag, __ATOMIC_SEQ_CST), 0) << log();
+        const tc_muid_registry reg = registry();
+        EXPECT_EQ(reg.registry_flags, 0);
+        EXPECT_EQ(reg.first, TC_NO_ENTRY);
+        EXPECT_EQ(reg.next_mu_id, 1);
+        EXPECT_EQ(record_of("node prmu ").size(), static_cast<size_t>(d == MU_DISPOSITION::PURGED ? 1 : 2));
         expect_consistent();
     }
 }
