@@ -227,6 +227,56 @@ TEST_F(zeltr_receive_test, a_dtmu_in_many_records_arrives_whole_and_is_handed_to
     EXPECT_NE(shown.find("      arrived on CONN1, restart point X'157F' complete\n"), std::string::npos) << shown;
 }
 
+// A partner that goes away in the middle of a server object: the
+// distribution is kept with the bytes written so far, and a DCMU from the
+// next byte on, in a later conversation, finishes it byte for byte.
+TEST_F(zeltr_receive_test, a_distribution_cut_off_in_its_server_object_is_finished_by_a_dcmu) {
+    const std::string server = object_file(node, "server.in", 3000000, 77);
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:100:20000", "stop-after:1000000", "dtmu:1:1:-:" + server,
+                       "send:65536", "close"}),
+              0)
+        << partner_output << record();
+    EXPECT_EQ(zeltr_exits(1).back(), 0) << log();
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::SUSPENDED));
+    auto sl = elements(ws->seq_queue);
+    ASSERT_EQ(sl.size(), 1u);
+    EXPECT_EQ(sl[0].bytes.u16(kHold), 1);   // still the receiving agent's
+    EXPECT_TRUE(elements(ws->rtq_queue).empty());
+
+    // Where the partner goes on, as the file server holds it.
+    uint32_t handle = 0, held = 0;
+    ASSERT_EQ(gs_initiate_svr(ws, &handle), 0);
+    fs_ufid svo{};
+    std::memcpy(svo.bytes, sl[0].bytes.text(kServerUfid, 12).data(), 12);
+    ASSERT_EQ(gs_query_last_b(ws, handle, &svo, &held), 0);
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, 1000000u);
+
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:32000",
+                       "dcmu:1:2:" + std::to_string(held + 1) + ":-:" + server + "@" + std::to_string(held),
+                       "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(zeltr_exits(2).back(), 0) << log();
+    // The error report the lost conversation left queued comes first (retry
+    // action 3: restart in the middle; report 0x10086047), then the
+    // completion report of the finished distribution.
+    EXPECT_EQ(units(), (std::vector<std::string>{
+                           "002015770301030603" + hex_of(be32(1)) + "040600010f160601d5c5e3c10702d5d6c4c5c1",
+                           "000a1532067d10086047", completed_crmu(1, 2)}));
+    sl = elements(ws->seq_queue);
+    ASSERT_EQ(sl.size(), 1u);
+    EXPECT_EQ(sl[0].bytes.u16(kHold), 0);
+    EXPECT_EQ(sl[0].bytes.u16(kRestartStruct), 0x157F);
+    EXPECT_EQ(object(sl[0].bytes, kServerUfid), zeltest::read_file(server));
+    const auto notices = elements(ws->rtq_queue);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].bytes.u16(0), sl[0].id);
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::COMPLETED));
+    expect_all_given_back();
+}
+
 // An object that carries no byte is not an object: the distribution is
 // refused with an error signal and an error report (length out of range,
 // not retriable), nothing is stored and nothing goes to routing.
