@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
@@ -317,12 +318,46 @@ void muid_update(tr_tws* ws, uint16_t mask, const tc_muid_entry& image) {
     tu_muid_update(c, c->conn, c->dir, c->table_sema, c->mu_id, c->muid_index, mask, &image);
 }
 
+// Whether ZELNGRTQ holds a routing notice for the workspace's entry already.
+bool notice_written(tr_tws* ws) {
+    tws* c = common(ws);
+    std::vector<uint16_t> ids(64);
+    uint32_t count = 0;
+    uint16_t rc = co_list_secq(ws, c->rtq_queue, ids.data(), static_cast<uint32_t>(ids.size()), &count);
+    if (rc == CO_SECQ_TOO_SMALL) {
+        ids.resize(count);
+        rc = co_list_secq(ws, c->rtq_queue, ids.data(), static_cast<uint32_t>(ids.size()), &count);
+    }
+    if (rc != 0) return false;   // adding one will meet the queue's failure
+    ids.resize(count < ids.size() ? count : ids.size());
+    for (uint16_t id : ids) {
+        uint8_t element[sizeof(ds_routing_notice)];
+        uint32_t length = sizeof element;
+        uint8_t key[8];
+        if (co_getelt_secq(ws, c->rtq_queue, element, &length, id, key) != 0) continue;
+        zel::byte_reader r(element, length);
+        uint16_t sl_entry_id = 0;
+        std::span<const uint8_t> sl_entry_key;
+        if (r.get_u16_le(sl_entry_id) && r.skip(2) && r.get_bytes(8, sl_entry_key) && sl_entry_id == c->cur_sl_id &&
+            std::memcmp(sl_entry_key.data(), c->cur_sl_key, 8) == 0)
+            return true;
+    }
+    return false;
+}
+
 // Action 11: the distribution passes to routing. Each step is written
-// through before the next, in the order the node's recovery relies on: the
-// MU_ID entry marked first, so that a task ending half-way leaves a trace
-// of the hand-over it began.
+// through before the next. The MU_ID entry is marked first and released
+// last, after the routing notice: a task that ends anywhere in between
+// leaves the entry marked and still naming the distribution, so that the
+// task that next locks the MU_ID finishes the hand-over. A hand-over that
+// finds the mark already set is such a finish, and writes the notice only
+// when the ended task had not.
 void act_hand_over(tr_tws* ws, fsm_step& step) {
     tws* c = common(ws);
+    tc_muid_entry entry{};
+    tu_muid_inspect(c, c->conn, c->dir, c->table_sema, c->mu_id, c->muid_index, &entry);
+    const bool resumed = entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::ROUTED);
+
     tc_muid_entry image{};
     image.disposition = static_cast<uint16_t>(MU_DISPOSITION::ROUTED);
     muid_update(ws, MUID_UPD_DISPOSITION, image);
@@ -333,13 +368,14 @@ void act_hand_over(tr_tws* ws, fsm_step& step) {
     cb->muid_record_id = TC_NO_ELEMENT;
     rewrite_cb(ws);
 
+    if (!resumed || !notice_written(ws)) tu_sl_route(c, c->cur_sl_id, c->cur_sl_key);
+
     image = tc_muid_entry{};
     image.state = static_cast<uint16_t>(MUID_STATE::COMPLETED);
     image.sl_entry_id = TC_NO_ELEMENT;
     image.disposition = static_cast<uint16_t>(MU_DISPOSITION::NONE);
     muid_update(ws, MUID_UPD_STATE | MUID_UPD_SL_ENTRY | MUID_UPD_DISPOSITION, image);
 
-    tu_sl_route(c, c->cur_sl_id, c->cur_sl_key);
     tc_trace(ws, TC_TRC_STATE, step.machine, "distribution accepted : conn %hu MU_ID %ld", c->conn, c->mu_id);
     step.next_input = TC_RCV_HANDED_OVER;
 }

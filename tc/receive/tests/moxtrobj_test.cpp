@@ -6,13 +6,17 @@
 // control-MU queue.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -69,21 +73,28 @@ struct file_size_limit {
 struct obj_test : rcv_parse_fixture {
     uint16_t entry_id = TC_NO_ELEMENT;
     size_t log_mark = 0;
+    std::function<void()> on_segment;   // called after each segment fed
 
     void SetUp() override {
         rcv_parse_fixture::SetUp();
         ASSERT_EQ(gs_initiate_svr(ws, &common->gs_handle), 0);
         // The receive registry reset, and the MU_ID received IN TRANSIT.
         ASSERT_EQ(tu_muid_reset(common, kConn, 1, common->table_sema, 1, nullptr), 0);
-        common->mu_id = kMuId;
+        receive(kMuId);
+        log_mark = log_size();
+    }
+    // A DTMU with this MU_ID received IN TRANSIT and its header stored.
+    void receive(int32_t mu_id) {
+        common->mu_id = mu_id;
         common->mu_instance = kInstance;
+        common->muid_index = TC_NO_ENTRY;
+        common->cur_sl_id = TC_NO_ELEMENT;
         ASSERT_EQ(tr_muid_reg(common, TC_REG_INSPECT), TC_REG_NOT_RECEIVED);
         ASSERT_EQ(tr_muid_reg(common, TC_REG_IN_TRANSIT), TC_REGISTRY_DONE);
         ASSERT_GE(common->muid_index, 0);
         add_distribution();
         ws->tr.mu_type = RCV_MU_DTMU;
         ws->tr.restart_position = 1;
-        log_mark = log_size();
     }
     void TearDown() override {
         unsetenv("ZEL_CO_CALL_FAIL");
@@ -98,7 +109,7 @@ struct obj_test : rcv_parse_fixture {
         cb.tc_hold = static_cast<uint16_t>(DS_TC_HOLD::RECEIVING);
         cb.other_object = DS_NO_OTHER_OBJECT;
         cb.related_sl_id = TC_NO_ELEMENT;
-        cb.entry_mu_id = kMuId;
+        cb.entry_mu_id = common->mu_id;
         cb.muid_record_id = TC_NO_ELEMENT;
         cb.restart_structure = DS_STRUCT_HEADER;
         cb.restart_bytes = DS_BYTES_COMPLETE;
@@ -119,8 +130,8 @@ struct obj_test : rcv_parse_fixture {
         tc_muid_entry image{};
         image.sl_entry_id = entry_id;
         std::memcpy(image.sl_entry_key, common->cur_sl_key, 8);
-        ASSERT_EQ(tu_muid_update(common, kConn, 1, common->table_sema, kMuId, common->muid_index, MUID_UPD_SL_ENTRY,
-                                 &image),
+        ASSERT_EQ(tu_muid_update(common, kConn, 1, common->table_sema, common->mu_id, common->muid_index,
+                                 MUID_UPD_SL_ENTRY, &image),
                   0);
         cb_of()->muid_record_id = muid_entry().record_id;
         ASSERT_EQ(tu_sl_update(common, common->seq_queue, common->sl_entry_buf, common->sl_entry_len, entry_id), 0);
@@ -129,7 +140,7 @@ struct obj_test : rcv_parse_fixture {
     ds_control_block* cb_of() { return ds_cb(common->sl_entry_buf); }
     tc_muid_entry muid_entry() {
         tc_muid_entry e{};
-        tu_muid_inspect(common, kConn, 1, common->table_sema, kMuId, common->muid_index, &e);
+        tu_muid_inspect(common, kConn, 1, common->table_sema, common->mu_id, common->muid_index, &e);
         return e;
     }
 
@@ -204,6 +215,7 @@ struct obj_test : rcv_parse_fixture {
             }
             if (rc == TC_OBJECT_OK && last) rc = agent ? tr_agt_obj_end(ws) : tr_svr_obj_end(ws);
             if (rc != TC_OBJECT_OK) return rc;
+            if (on_segment) on_segment();
             first = false;
         } while (at < content.size());
         return TC_OBJECT_OK;
@@ -232,12 +244,19 @@ struct obj_test : rcv_parse_fixture {
             ws->tr.server_write_open = 0;
         }
     }
-    // A DCMU continuing the distribution at `position`, its control block
-    // read back from the secure list.
-    void continue_as_dcmu(uint32_t position) {
+    void rewrite() {
+        ASSERT_EQ(tu_sl_update(common, common->seq_queue, common->sl_entry_buf, common->sl_entry_len, entry_id), 0);
+    }
+    // The control block as the secure list holds it.
+    void reload() {
         uint16_t len = static_cast<uint16_t>(TC_SL_ENTRY_BUFFER_SIZE);
         ASSERT_EQ(tu_sl_getelt(common, common->seq_queue, common->sl_entry_buf, &len, entry_id, common->cur_sl_key), 0);
         common->sl_entry_len = len;
+    }
+    // A DCMU continuing the distribution at `position`, its control block
+    // read back from the secure list.
+    void continue_as_dcmu(uint32_t position) {
+        reload();
         ws->tr.mu_type = RCV_MU_DCMU;
         ws->tr.restart_position = position;
     }
@@ -664,6 +683,88 @@ TEST_P(obj_fatal_test, ends_the_process_with_35845) {
     EXPECT_NE(text.find(std::string("function ") + c.function + ", module moxtrobj"), std::string::npos) << text;
 }
 
+// ---------------------------------------------------------------- kill -9
+
+// The writers killed at random moments while they store a distribution's
+// agent and server objects: after each kill the restart point computed from
+// what survived names only bytes of the objects, and a DCMU restarting there
+// completes both objects byte for byte.
+TEST_F(obj_test, writers_killed_at_random_moments_restart_where_the_objects_stand) {
+    const bytes agent = pattern(600 * 1024 + 7, 21), server = pattern(1024 * 1024 + 5, 22);
+    constexpr size_t kPiece = 16 * 1024;
+    const size_t pieces = (agent.size() + kPiece - 1) / kPiece + (server.size() + kPiece - 1) / kPiece;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+
+    // Feeds what is missing from the restart point on; each segment written
+    // is reported on `progress`.
+    auto feed_rest = [&](int progress) {
+        uint16_t structure = 0;
+        uint32_t held = 0;
+        reload();
+        EXPECT_EQ(tu_last_stuff_rcvd(common, entry_id, &structure, &held), 0);
+        reload();
+        // As the partner's sender does, an agent object held whole is not
+        // sent again, even when its end was never recorded.
+        const bool agent_done =
+            structure == DS_STRUCT_SERVER || (structure == DS_STRUCT_AGENT && held >= agent.size());
+        on_segment = [progress] {
+            if (progress >= 0 && write(progress, "x", 1) != 1) _exit(3);
+        };
+        TC_EVENT rc = TC_OBJECT_OK;
+        if (!agent_done) {
+            const uint32_t from = structure == DS_STRUCT_AGENT ? held : 0;
+            continue_as_dcmu(from + 1);
+            rc = feed(DS_STRUCT_AGENT, bytes(agent.begin() + from, agent.end()), kPiece);
+        }
+        if (rc == TC_OBJECT_OK) {
+            const uint32_t from = structure == DS_STRUCT_SERVER && held != DS_BYTES_COMPLETE ? held : 0;
+            if (agent_done) continue_as_dcmu(from + 1);
+            rc = feed(DS_STRUCT_SERVER, bytes(server.begin() + from, server.end()), kPiece);
+        }
+        on_segment = nullptr;
+        return rc;
+    };
+
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            feed_rest(fds[1]);
+            close(fds[1]);   // finished before the kill: wait for it
+            pause();
+            _exit(0);
+        }
+        close(fds[1]);
+        const size_t kill_after = std::uniform_int_distribution<size_t>(0, pieces)(rng);
+        char c;
+        for (size_t n = 0; n < kill_after && read(fds[0], &c, 1) == 1;) ++n;
+        usleep(std::uniform_int_distribution<unsigned>(0, 400)(rng));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        close(fds[0]);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << log();
+
+        // What survived is a prefix of the agent object.
+        reload();
+        if (!fs_ufid_is_none(stored_agent()) && fs::exists(path_of(stored_agent()))) {
+            const bytes got = agent_content();
+            ASSERT_LE(got.size(), agent.size());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), agent.begin()));
+        }
+    }
+    ASSERT_EQ(feed_rest(-1), TC_OBJECT_OK);
+    EXPECT_TRUE(agent_content() == agent);
+    EXPECT_TRUE(server_content() == server);
+    EXPECT_EQ(stored_bytes(), DS_BYTES_COMPLETE);
+}
+
 // ---------------------------------------------------------------- hand-over
 
 // The parser's step on the DS suffix.
@@ -754,6 +855,101 @@ TEST_F(obj_test, hand_over_with_a_full_control_mu_queue_stays_handed_over) {
     uint16_t ids[2];
     ASSERT_EQ(co_list_secq(common, common->rtq_queue, ids, 2, &count), 0);
     EXPECT_EQ(count, 1u);
+}
+
+// Routing notices on ZELNGRTQ naming the entry.
+size_t notices_for(obj_test& t) {
+    uint16_t ids[64];
+    uint32_t count = 0;
+    EXPECT_EQ(co_list_secq(t.common, t.common->rtq_queue, ids, 64, &count), 0);
+    size_t n = 0;
+    for (uint32_t i = 0; i < count && i < 64; ++i) {
+        uint8_t element[32];
+        uint32_t length = sizeof element;
+        uint8_t key[8];
+        EXPECT_EQ(co_getelt_secq(t.common, t.common->rtq_queue, element, &length, ids[i], key), 0);
+        const raw r = raw::of(element, length);
+        n += length == 12 && r.u16(0) == t.entry_id && std::memcmp(element + 4, t.common->cur_sl_key, 8) == 0;
+    }
+    return n;
+}
+
+// The hand-over as a task that ended in the middle of it left it: the
+// MU_ID entry marked and naming the entry, the control block released,
+// the routing notice written or not.
+void hand_over_begun(obj_test& t, bool notice_written) {
+    tc_muid_entry image{};
+    image.disposition = static_cast<uint16_t>(MU_DISPOSITION::ROUTED);
+    ASSERT_EQ(tu_muid_update(t.common, obj_test::kConn, 1, t.common->table_sema, t.common->mu_id,
+                             t.common->muid_index, MUID_UPD_DISPOSITION, &image),
+              0);
+    t.cb_of()->tc_hold = 0;
+    t.rewrite();
+    if (notice_written) {
+        ASSERT_EQ(tu_sl_route(t.common, t.entry_id, t.common->cur_sl_key), 0);
+    }
+}
+
+// Takes the queued control MUs off the queue, as sending them would.
+void drain_cmus(obj_test& t) {
+    uint8_t unit[TC_CMU_MAX];
+    uint16_t length = 0;
+    int32_t index = -1;
+    while (tu_cmuq_read(t.common, obj_test::kConn, 1, t.common->table_sema, &length, unit, &index) == TC_STEP_DONE)
+        tu_cmuq_remove(t.common, obj_test::kConn, 1, t.common->table_sema, 0, index);
+}
+
+// The next task runs the hand-over again from the entry it finds: it
+// finishes with exactly one routing notice.
+TEST_F(obj_test, hand_over_run_again_after_a_task_ended_in_it_writes_one_notice) {
+    for (bool notice_written : {false, true}) {
+        SCOPED_TRACE(notice_written ? "ended after the notice" : "ended before the notice");
+        receive(notice_written ? 2 : 3);
+        ASSERT_EQ(feed(DS_STRUCT_AGENT, pattern(100, 18), 40), TC_OBJECT_OK);
+        suffix_arrived(*this);
+        hand_over_begun(*this, notice_written);
+        EXPECT_EQ(tr_enq_sched(ws, TC_RCV_HAND_OVER), TC_RCV_CRMU_QUEUED);
+        EXPECT_EQ(notices_for(*this), 1u);
+        EXPECT_EQ(muid_entry().state, static_cast<uint16_t>(MUID_STATE::COMPLETED));
+        EXPECT_EQ(stored().u16(0x02), 0);
+    }
+}
+
+// The hand-over killed at random moments, then run again by the next task
+// when it finds it unfinished: every distribution ends handed over with
+// exactly one routing notice and its MU_ID COMPLETED.
+TEST_F(obj_test, hand_over_killed_at_random_moments_ends_with_exactly_one_notice) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (int32_t mu_id = 2; mu_id < 42; ++mu_id) {
+        SCOPED_TRACE("MU_ID " + std::to_string(mu_id));
+        receive(mu_id);
+        ASSERT_EQ(feed(DS_STRUCT_AGENT, pattern(100, 19), 40), TC_OBJECT_OK);
+        suffix_arrived(*this);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            tr_enq_sched(ws, TC_RCV_HAND_OVER);
+            pause();
+            _exit(0);
+        }
+        usleep(std::uniform_int_distribution<unsigned>(0, 3000)(rng));
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+
+        const tc_muid_entry e = muid_entry();
+        if (e.state == static_cast<uint16_t>(MUID_STATE::IN_TRANSIT)) {
+            EXPECT_EQ(e.sl_entry_id, entry_id) << "the unfinished hand-over still names its entry";
+            reload();
+            EXPECT_EQ(tr_enq_sched(ws, TC_RCV_HAND_OVER), TC_RCV_CRMU_QUEUED);
+        }
+        EXPECT_EQ(muid_entry().state, static_cast<uint16_t>(MUID_STATE::COMPLETED));
+        EXPECT_EQ(notices_for(*this), 1u);
+        EXPECT_EQ(stored().u16(0x02), 0);
+        drain_cmus(*this);
+    }
 }
 
 TEST_F(obj_test, hand_over_machine_refuses_any_other_input) {
