@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <random>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -275,6 +278,83 @@ TEST_F(zeltr_receive_test, a_distribution_cut_off_in_its_server_object_is_finish
     EXPECT_EQ(notices[0].bytes.u16(0), sl[0].id);
     EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::COMPLETED));
     expect_all_given_back();
+}
+
+// zeltr killed at random moments while distributions arrive, many rounds:
+// whatever routing finds is whole and there once (one notice per entry, one
+// entry per distribution, each object byte for byte), every distribution
+// whose completion the partner was told of is among them, and the node goes
+// on taking distributions afterwards.
+TEST_F(zeltr_receive_test, zeltr_killed_at_random_moments_loses_and_duplicates_nothing_acknowledged) {
+    constexpr int kRounds = 12;
+    std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
+    std::vector<std::string> answers;   // every unit the partner received, all rounds
+    auto take_units = [&] {
+        for (const std::string& u : units()) answers.push_back(u);
+    };
+    auto script = [&](int mu_id) {
+        return std::vector<std::string>{tcptest::bin("lu62_sender_partner"), "--record", node.path("partner.rec"),
+                                        "--units", node.path("partner.units"), "attach:SNAD007:MODE1", "cut:32000",
+                                        "dtmu:" + std::to_string(mu_id) + ":1:-:" + node.path("server." + std::to_string(mu_id)),
+                                        "send:65536:turn", "recv", "turn", "expect:dealloc:0"};
+    };
+    for (int round = 1; round <= kRounds + 1; ++round) {
+        object_file(node, "server." + std::to_string(round), 400000, uint8_t(round));
+    }
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        process p(script(round), {node.dir(), {}, ""});
+        const pid_t zeltr = zeltr_pid(size_t(round - 1));
+        ASSERT_NE(zeltr, 0);
+        // From its start-up to past its end: some rounds finish first.
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 250000)(rng));
+        if (zeltest::read_file("/proc/" + std::to_string(zeltr) + "/comm") == "zeltr\n") ::kill(zeltr, SIGKILL);
+        p.wait(kWaitMs);
+        zeltr_exits(size_t(round));
+        take_units();
+    }
+    // A last conversation after the rounds: it completes, and brings what
+    // killed tasks left queued.
+    const int last = kRounds + 1;
+    process p(script(last), {node.dir(), {}, ""});
+    const int status = p.wait(kWaitMs);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.output() << record() << log();
+    take_units();
+    EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
+
+    std::set<int32_t> acknowledged;
+    for (int m = 1; m <= last; ++m)
+        for (const std::string& a : answers)
+            if (a == completed_crmu(m, 1)) acknowledged.insert(m);
+    EXPECT_TRUE(acknowledged.count(last)) << log();
+
+    std::map<uint16_t, raw> entries;
+    for (const auto& e : elements(ws->seq_queue)) entries[e.id] = e.bytes;
+    std::set<uint16_t> named;
+    std::set<int32_t> routed;
+    for (const auto& n : elements(ws->rtq_queue)) {
+        const uint16_t id = n.bytes.u16(0);
+        EXPECT_TRUE(named.insert(id).second) << "two notices for entry " << id;
+        ASSERT_TRUE(entries.count(id)) << "a notice for entry " << id << " that is not there";
+        const raw& cb = entries[id];
+        EXPECT_EQ(cb.u16(kHold), 0);
+        EXPECT_EQ(cb.u16(kRestartStruct), 0x157F);
+        const int32_t m = cb.i32(kSequence);
+        EXPECT_TRUE(routed.insert(m).second) << "distribution " << m << " handed over twice";
+        EXPECT_EQ(object(cb, kServerUfid), zeltest::read_file(node.path("server." + std::to_string(m))))
+            << "distribution " << m;
+    }
+    for (int32_t m : acknowledged) EXPECT_TRUE(routed.count(m)) << "distribution " << m << " acknowledged, not routed";
+    // An entry no notice names belongs to a distribution that was never
+    // acknowledged: its MU_ID is not COMPLETED, and the partner's next try
+    // finishes it (a task killed inside the hand-over leaves the entry
+    // released but its notice unwritten).
+    for (const auto& [id, cb] : entries) {
+        if (named.count(id)) continue;
+        const int32_t m = cb.i32(kSequence);
+        EXPECT_FALSE(acknowledged.count(m)) << "entry " << id;
+        EXPECT_NE(muid_state(m), uint16_t(MUID_STATE::COMPLETED)) << "entry " << id;
+    }
 }
 
 // An object that carries no byte is not an object: the distribution is
