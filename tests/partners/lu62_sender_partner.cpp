@@ -61,7 +61,8 @@
 //                              POS, "-" none), the objects, DS suffix
 //   drmu:MUID:INST             report prefix, command, report-to, report
 //                              information, a condition report, DS suffix
-//   cqmu:MUID:INST | prmu:MUID | semu:MUID:INST:CODE | rrmu:NEXT
+//   cqmu:MUID:INST | prmu:MUID | semu:MUID:INST:CODE (report code in hex)
+//                              | rrmu:NEXT (reset time 2026-01-02 03:04:05.06 +01:00)
 //   stop-after:N               the next unit's server object ends after N of
 //                              its bytes, still marked continued, and the unit
 //                              has no suffix (a partner gone in the middle)
