@@ -44,7 +44,6 @@ constexpr uint8_t kLocalServer[] = {0x24, 0xF0, 0xF0, 0xF0};
 tws* common(tr_tws* ws) { return tr_common(ws); }
 const char* conn_name(tr_tws* ws) { return tc_conn_name(common(ws), common(ws)->conn); }
 const char* type_name(tr_tws* ws) { return tr_mu_type_name(ws->tr.mu_type); }
-ds_control_block* block(tr_tws* ws) { return reinterpret_cast<ds_control_block*>(common(ws)->sl_entry_buf); }
 
 bool carries_header(tr_tws* ws) { return ws->tr.mu_type == RCV_MU_DTMU || ws->tr.mu_type == RCV_MU_DRMU; }
 
@@ -149,7 +148,7 @@ void act_stop_check(tr_tws* ws, fsm_step& step) {
 
 // Distributions are taken only for this node's own server, or for none.
 void act_server_check(tr_tws* ws, fsm_step& step) {
-    const ds_control_block* cb = block(ws);
+    const ds_control_block* cb = tc_sl_cb(common(ws));
     const ds_agent_name& server = cb->server_name;
     if (!(cb->presence & DS_PRESENT_SERVER) ||
         (server.length == sizeof kLocalServer && std::memcmp(server.name, kLocalServer, sizeof kLocalServer) == 0)) {
@@ -168,7 +167,7 @@ void act_secure_list(tr_tws* ws, fsm_step& step) {
     tws* t = common(ws);
     tc_trace(ws, TC_TRC_LIMIT, kMachine, "receiving distribution : conn %hu MU_ID %ld", t->conn, t->mu_id);
     tc_muid_entry image = inspect(ws);
-    block(ws)->muid_record_id = image.record_id;
+    tc_sl_cb(common(ws))->muid_record_id = image.record_id;
     tu_sl_add(t, t->seq_queue, t->sl_entry_buf, t->sl_entry_len, &t->cur_sl_id, t->cur_sl_key);
     image.sl_entry_id = t->cur_sl_id;
     std::memcpy(image.sl_entry_key, t->cur_sl_key, sizeof image.sl_entry_key);

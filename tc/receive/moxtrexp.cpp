@@ -5,6 +5,7 @@
 #include "tc/receive/moxtrexp.h"
 
 #include <cstring>
+#include <vector>
 
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
@@ -465,18 +466,58 @@ TC_EVENT tr_remu_sp_tm(tr_tws* ws, TC_EVENT input) { return run_with_retry_actio
 TC_EVENT tr_susp_term(tr_tws* ws, TC_EVENT input) { return fsm_run(ws, kSuspTerm, input); }
 
 
+namespace {
+
+// A task that died between adding a control block and linking it to its
+// MU_ID entry left an element that only the block's own link names: the
+// MU_ID, the entry's ZELTCMUI record and the arrival connection, on an
+// entry still held for receiving. Found, it is linked as the task would
+// have done and loaded.
+bool load_unlinked_entry(tr_tws* ws, const tc_muid_entry& entry) {
+    tws* t = tr_common(ws);
+    std::vector<uint16_t> ids(0x10000);
+    uint32_t count = 0;
+    if (co_list_secq(ws, t->seq_queue, ids.data(), static_cast<uint32_t>(ids.size()), &count) != 0) return false;
+    const char (&conn_name)[16] = tc_conn_name(t, t->conn);
+    for (uint32_t i = 0; i < count && i < ids.size(); ++i) {
+        uint32_t length = TC_SL_ENTRY_BUFFER_SIZE;
+        uint8_t key[8];
+        if (co_getelt_secq(ws, t->seq_queue, t->sl_entry_buf, &length, ids[i], key) != 0 || length < DS_CB_HEADER_SIZE)
+            continue;
+        const ds_control_block* cb = tc_sl_cb(t);
+        if (cb->tc_hold != static_cast<uint16_t>(DS_TC_HOLD::RECEIVING) || cb->entry_mu_id != t->mu_id ||
+            cb->muid_record_id != entry.record_id || std::memcmp(cb->arrival_conn, conn_name, 16) != 0)
+            continue;
+        tc_trace(ws, TC_TRC_FLOW, "tr_recover_dist", "unlinked secure list entry %hu found", ids[i]);
+        t->cur_sl_id = ids[i];
+        std::memcpy(t->cur_sl_key, key, 8);
+        t->sl_entry_len = static_cast<uint16_t>(length);
+        tc_muid_entry link;
+        std::memset(&link, 0, sizeof link);
+        link.sl_entry_id = ids[i];
+        std::memcpy(link.sl_entry_key, key, 8);
+        tu_muid_update(t, t->conn, t->dir, t->table_sema, t->mu_id, t->muid_index, MUID_UPD_SL_ENTRY, &link);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 TC_EVENT tr_recover_dist(tr_tws* ws) {
     tc_scope fn(ws, "tr_recover_dist");
     tws* t = tr_common(ws);
     if (t->cur_sl_id != TC_NO_ELEMENT) tu_fatal(ws, fn, kModule, __LINE__);
     if (t->muid_index < 0) tu_muid_find(t, t->conn, t->dir, t->table_sema, t->mu_id, &t->muid_index);
-    const tc_muid_entry entry = inspect_entry(ws);
+    tc_muid_entry entry = inspect_entry(ws);
     if (entry.state != static_cast<uint16_t>(MUID_STATE::IN_TRANSIT)) return fn.ret(tu_muid_toevent(t, entry.state));
     tc_trace(ws, TC_TRC_FLOW, fn, "interrupted distribution : conn %hu MU_ID %ld disposition %hu", t->conn, t->mu_id,
              entry.disposition);
 
     TC_EVENT state = TC_REG_TERMINATED;
-    const bool loaded = load_named_entry(ws, entry);
+    const bool loaded =
+        entry.sl_entry_id != TC_NO_ELEMENT ? load_named_entry(ws, entry) : load_unlinked_entry(ws, entry);
+    if (loaded) entry.sl_entry_id = t->cur_sl_id;
     const bool distribution =
         loaded && tc_sl_cb(t)->entry_type == static_cast<uint16_t>(DS_ENTRY_TYPE::DISTRIBUTION);
     uint16_t structure = 0;

@@ -80,10 +80,7 @@ const fsm_def<ts_tws> kPurge{"ts_purge_on_crmu", 5, kPurgeRows, kPurgeActions};
 
 // ---------------------------------------------------------------- DS_SEND_RELEASE_ON_CRMU
 
-void release_query(ts_tws* ws, fsm_step& step) {
-    ts_build_cqmu(ws, ts_common(ws)->mu_id, muid_copy(ws).instance);
-    queue_unit(ws, step);
-}
+void release_query(ts_tws* ws, fsm_step& step) { step.next_input = ts_queue_cqmu(ws); }
 
 constexpr fsm_row kReleaseRows[] = {
     {1, TC_RELEASE, 1, 4},
@@ -120,15 +117,7 @@ void retry_restart(ts_tws* ws, fsm_step& step) {
     tu_sl_update(c, c->seq_queue, c->sl_entry_buf, c->sl_entry_len, c->cur_sl_id);
 }
 // Resend from the start: the distribution is new work again.
-void retry_purge(ts_tws* ws, fsm_step& step) {
-    tws* c = ts_common(ws);
-    step.next_input = ts_purge_mu_id(ws);
-    ds_control_block* cb = tc_sl_cb(c);
-    cb->tc_hold = static_cast<uint16_t>(DS_TC_HOLD::FREE);
-    cb->entry_mu_id = 0;
-    cb->muid_record_id = TC_NO_ELEMENT;
-    tu_sl_update(c, c->seq_queue, c->sl_entry_buf, c->sl_entry_len, c->cur_sl_id);
-}
+void retry_purge(ts_tws* ws, fsm_step& step) { step.next_input = ts_purge_for_resend(ws); }
 void retry_tell_partner(ts_tws* ws, fsm_step& step) { step.next_input = ts_queue_prmu(ws); }
 void retry_done(ts_tws* ws, fsm_step& step) {
     ts_log_machine_error(ws, kRetryName, step);

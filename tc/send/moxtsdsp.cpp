@@ -250,6 +250,27 @@ TC_EVENT ts_purge_mu_id(ts_tws* ws) {
     return fn.ret(rc);
 }
 
+TC_EVENT ts_purge_for_resend(ts_tws* ws) {
+    tc_scope fn(ws, "ts_purge_for_resend");
+    tws* c = ts_common(ws);
+    const TC_EVENT rc = ts_purge_mu_id(ws);
+    ds_control_block* cb = tc_sl_cb(c);
+    cb->tc_hold = static_cast<uint16_t>(DS_TC_HOLD::FREE);
+    cb->entry_mu_id = 0;
+    cb->muid_record_id = TC_NO_ELEMENT;
+    tu_sl_update(c, c->seq_queue, c->sl_entry_buf, c->sl_entry_len, c->cur_sl_id);
+    return fn.ret(rc);
+}
+
+TC_EVENT ts_queue_cqmu(ts_tws* ws) {
+    tc_scope fn(ws, "ts_queue_cqmu");
+    tws* c = ts_common(ws);
+    tc_muid_entry copy;
+    tu_muid_inspect(c, c->conn, c->dir, c->table_sema, c->mu_id, c->muid_index, &copy);
+    ts_build_cqmu(ws, c->mu_id, copy.instance);
+    return fn.ret(tu_cmuq_write(c, c->conn, c->dir, c->table_sema, 0, c->cmu_length, c->cmu_buffer, c->muid_index));
+}
+
 TC_EVENT ts_queue_prmu(ts_tws* ws) {
     tc_scope fn(ws, "ts_queue_prmu");
     tws* c = ts_common(ws);

@@ -48,6 +48,13 @@ TC_EVENT ts_dist_remove(ts_tws* ws, uint16_t discard);
 
 // Message 40496 for a step of `machine` (its name, not its trace name).
 void ts_log_machine_error(ts_tws* ws, const char* machine, const fsm_step& step);
+// An action that logs 40496 for its step under the machine's name and ends
+// the machine with result R.
+template <const char* Machine, TC_EVENT R>
+void ts_act_log_result(ts_tws* ws, fsm_step& step) {
+    ts_log_machine_error(ws, Machine, step);
+    *step.result = R;
+}
 // Registers the loaded control block's correlation and logs `msg` with it.
 void ts_log_correlated(ts_tws* ws, uint32_t msg);
 // Sets the current MU_ID's MU_DISPOSITION; its record is written before
@@ -56,6 +63,14 @@ void ts_set_disposition(ts_tws* ws, MU_DISPOSITION disposition);
 // Purges the current MU_ID (registry request 414): TC_REGISTRY_DONE. The
 // purge deletes the MU_ID's entry, so muid_index is looked up again (-1).
 TC_EVENT ts_purge_mu_id(ts_tws* ws);
+// Sends the loaded distribution again from the start: purges its MU_ID as
+// ts_purge_mu_id does and rewrites its control block without hold mark or
+// MU_ID, so that the work selection takes it as new work. TC_REGISTRY_DONE.
+TC_EVENT ts_purge_for_resend(ts_tws* ws);
+// Builds the CQMU of mu_id with the instance stored in its entry and
+// queues it linked to that entry: TC_STEP_DONE, or TC_STEP_FAILED when the
+// queue is full.
+TC_EVENT ts_queue_cqmu(ts_tws* ws);
 // Builds the PRMU of mu_id and queues it linked to no MU_ID entry:
 // TC_STEP_DONE, or TC_STEP_FAILED when the queue is full.
 TC_EVENT ts_queue_prmu(ts_tws* ws);

@@ -17,6 +17,16 @@
 //   --timeout S          bound of every wait (default 10)
 //   --objects DIR        reassemble the distribution MUs that serve receives
 //                        and write each one's parts to DIR (see below)
+//   --state FILE         the partner node's receive-side MU_ID registry, kept
+//                        across conversations and runs (needed by node; a
+//                        missing file is a fresh node: next MU_ID 1)
+//   --crmu-limit N       completion reports answered per reset request
+//                        (default: all)
+//   --repeat N           with --listen: after the steps, accept the next
+//                        connection and run them again, N conversations in
+//                        all (0: until killed), also after a conversation
+//                        whose steps failed; the first waits --timeout,
+//                        later ones without limit
 // Steps:
 //   accept | reject:N | alloc      send an ACCEPT, REJECT with reason N, ALLOC
 //   init:TYPE[:REASON[:PREFIX]]    any init message, e.g. init:5 or init:2:0:0x1234
@@ -52,6 +62,13 @@
 //                                  action, MU_ID and instance (or "last"), the
 //                                  receiver's names, then its condition report
 //                                  with the report code CODE
+//   node[:turns=N][:resetat=N][:ramunext=N][:ramuskew=N]
+//                                  play the partner node's receive agent for
+//                                  the rest of the conversation (or N of its
+//                                  turns, or abort the connection at the
+//                                  sender's Nth CHECK; its RAMUs may name next
+//                                  MU_ID N, or add N to the reset time's
+//                                  hundredths), see "Partner node"
 //   sleep:MS                       pause (stall the conversation)
 //   close                          close the connection
 //   reset                          abort the connection (RST)
@@ -65,6 +82,55 @@
 // The files of distribution MU N are DIR/dmu-N.header (its structures before
 // the objects, LL and ID included), DIR/dmu-N.agent and DIR/dmu-N.server (the
 // objects' bytes alone), the last two only when the MU carried the object.
+//
+// Partner node (step node, option --state). It receives as a receiving node
+// does: CHECK and the sender's ERROR are answered with OK; at each REVERSE
+// it sends the answers that arose since its last turn, then REVERSE (those
+// still waiting when the conversation ends are dropped); it ends at DEALLOC
+// or the end of the connection. What it answers:
+// - a DTMU that ends with its suffix is delivered: its parts go to
+//   DIR/dist-K.header (the structures before the objects, LL and ID
+//   included), DIR/dist-K.agent and DIR/dist-K.server (the objects' bytes),
+//   K counting every delivery of the node from 1; the answer is a CRMU
+//   COMPLETED. An MU_ID delivered already is never delivered again (CRMU
+//   COMPLETED once more); one below the next MU_ID expected that it no
+//   longer holds gets a REMU with report code X'085D0001'. Until the
+//   registry's first reset (reset - in the state file) DTMUs, DCMUs, CQMUs
+//   and SEMUs are answered with a REMU with report code X'085D0005'.
+// - an MU cut short (the sender's ERROR, REVERSE, DEALLOC or the end of the
+//   connection) is SUSPENDED with the last structure and bytes held; a DCMU
+//   resumes its object at the restart position (the bytes before it must
+//   be held) and delivers the distribution with the DTMU's header.
+// - CQMU: a CRMU with the MU_ID's state: COMPLETED, SUSPENDED with last
+//   structure and last byte (eight X'FF' for a whole structure), TERMINATED,
+//   NOT RECEIVED (also for a suspended one without a restart point), or
+//   PURGED (flag X'80') for an MU_ID below the next expected that it no
+//   longer holds.
+// - PRMU: the MU_ID is purged (forgotten). SEMU: answered with a CRMU of
+//   the MU_ID's state; one not received, or suspended without a restart
+//   point or for a report code that does not resume (resuming ones:
+//   X'08120011', X'085E0001', X'10086046'-X'10086048', X'085C0000',
+//   X'085C0001'), becomes TERMINATED first and its bytes are dropped.
+// - RRMU: while it holds MU_IDs, one CRMU for each (at most --crmu-limit)
+//   and no RAMU; holding none, it resets its registry to the requested next
+//   MU_ID and answers with a RAMU carrying that MU_ID and the reset time of
+//   the RRMU byte for byte.
+// The state file is text, rewritten whole (beside, then renamed) after every
+// change:
+//   zel-partner-registry 1
+//   next MUID
+//   reset HEX              (reset time of the last RRMU acknowledged, - none)
+//   delivered K
+//   mu MUID INSTANCE STATE STRUCT BYTES     (one per MU_ID held)
+// STATE is the CRMU state (1 in transit, 2 suspended, 3 completed, 5
+// terminated), STRUCT the last structure held in hex (0 none), BYTES the
+// bytes held of it (4294967295: all). Bytes of unfinished MUs are kept in
+// FILE.work/. Record lines of a node: "node dtmu|dcmu MUID INST restart=N",
+// "node suspended MUID STRUCT BYTES WHY", "delivered K MUID INST header=N
+// agent=N|- server=N|-", "node repeat MUID", "node below window MUID",
+// "node cqmu MUID -> HEX", "node prmu MUID", "node semu CODE MUID",
+// "node rrmu NEXT TIMEHEX -> ramu|crmus N", "conversation N" with --repeat.
+//
 // Exit status 0 when every step ran as scripted, 1 otherwise, 2 for a bad
 // command line.
 #include <arpa/inet.h>
@@ -72,12 +138,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -103,6 +172,9 @@ struct options {
     std::string record;
     int timeout_ms = 10000;
     std::string objects;
+    std::string state;
+    unsigned crmu_limit = 0;
+    int repeat = 1;
 };
 
 options opt;
@@ -626,14 +698,41 @@ void put_mu(std::vector<uint8_t>& u, const std::vector<std::string>& p, size_t i
     put_lt(u, 0x06, be(instance, 2));
 }
 
+// A completion report: indicator flags, MU_ID and instance (left out when
+// the MU_ID is 0), last structure (0 none) and last byte (none when absent).
+std::vector<uint8_t> crmu_unit(uint8_t flags, uint32_t mu_id, uint16_t instance, uint16_t structure,
+                               const uint64_t* last_byte) {
+    std::vector<uint8_t> u = head(kCrmu);
+    put_lt(u, 0x01, {flags});
+    if (mu_id != 0) {
+        put_lt(u, 0x03, be(mu_id, 4));
+        put_lt(u, 0x06, be(instance, 2));
+    }
+    if (structure != 0) put_lt(u, 0x04, be(structure, 2));
+    if (last_byte) put_lt(u, 0x05, be(*last_byte, 8));
+    return u;
+}
+
 // crmu:FLAGS[:MUID:INST[:STRUCT[:BYTE]]]
 bool send_crmu(const std::vector<std::string>& p) {
-    std::vector<uint8_t> u = head(kCrmu);
-    put_lt(u, 0x01, {static_cast<uint8_t>(num(p, 1, 0))});
-    put_mu(u, p, 2);
-    if (p.size() > 4) put_lt(u, 0x04, be(num(p, 4, 0), 2));
-    if (p.size() > 5) put_lt(u, 0x05, be(num(p, 5, 0), 8));
+    uint32_t mu_id = 0;
+    uint16_t instance = 0;
+    mu_of(p, 2, mu_id, instance);
+    const uint64_t last_byte = num(p, 5, 0);
+    std::vector<uint8_t> u = crmu_unit(static_cast<uint8_t>(num(p, 1, 0)), mu_id, instance,
+                                       static_cast<uint16_t>(num(p, 4, 0)), p.size() > 5 ? &last_byte : nullptr);
     return send_unit(u);
+}
+
+// The receiver subfield of a REMU: the name pair in the name code set.
+void put_receiver(std::vector<uint8_t>& u, const std::string& rgn, const std::string& ren) {
+    std::vector<uint8_t> names, half;
+    for (char c : rgn) half.push_back(ebcdic(c));
+    put_lt(names, 0x01, half);
+    half.clear();
+    for (char c : ren) half.push_back(ebcdic(c));
+    put_lt(names, 0x02, half);
+    put_lt(u, 0x16, names);
 }
 
 // remu:ACTION:MUID:INST:CODE[:RGN.REN], then the condition report.
@@ -642,21 +741,560 @@ bool send_remu(const std::vector<std::string>& p) {
     put_lt(u, 0x01, {static_cast<uint8_t>(num(p, 1, 1))});
     put_mu(u, p, 2);
     if (p.size() > 5) {
-        std::string rgn, ren;
         const size_t dot = p[5].find('.');
-        rgn = p[5].substr(0, dot);
-        ren = dot == std::string::npos ? "" : p[5].substr(dot + 1);
-        std::vector<uint8_t> names, half;
-        for (char c : rgn) half.push_back(ebcdic(c));
-        put_lt(names, 0x01, half);
-        half.clear();
-        for (char c : ren) half.push_back(ebcdic(c));
-        put_lt(names, 0x02, half);
-        put_lt(u, 0x16, names);
+        put_receiver(u, p[5].substr(0, dot), dot == std::string::npos ? "" : p[5].substr(dot + 1));
     }
     std::vector<uint8_t> cr = head(kSnacr);
     put_lt(cr, 0x7D, be(num(p, 4, 0), 4));
     return send_unit(u) && send_unit(cr);
+}
+
+// ---------------------------------------------------------------- a whole partner node
+
+// Further structure IDs: the partner's answers and the sender's control MUs.
+constexpr uint16_t kRamu = 0x1586, kRrmu = 0x1585, kCqmu = 0x1579, kPrmu = 0x157E, kSemu = 0x1578;
+constexpr uint16_t kDestinationList = 0x1572;
+// CRMU indicator states.
+constexpr uint8_t kNotReceived = 0x00, kInTransit = 0x01, kSuspended = 0x02, kCompleted = 0x03,
+                  kTerminated = 0x05, kPurgedFlag = 0x80;
+// Bytes held of a structure that is held whole.
+constexpr uint32_t kAll = 0xFFFFFFFF;
+// Report codes: a MU_ID below the expected window; a registry never reset.
+constexpr uint32_t kBelowWindow = 0x085D0001, kResetNeeded = 0x085D0005;
+
+// The receive side's view of one MU_ID in use.
+struct node_entry {
+    uint16_t instance = 0;
+    uint8_t state = kInTransit;
+    uint16_t structure = 0;   // last structure held, 0 none
+    uint32_t bytes = 0;       // bytes held of it, kAll whole
+};
+
+// The receive-side MU_ID registry of the partner node, kept in the state
+// file across conversations and runs.
+struct node_registry {
+    uint32_t next = 1;
+    std::string reset = "-";   // the reset time of the last RRMU acknowledged, hex as received
+    uint64_t delivered = 0;
+    std::map<uint32_t, node_entry> entries;
+};
+
+node_registry reg;
+
+std::string work_path(uint32_t mu_id, const char* part) {
+    return opt.state + ".work/mu-" + std::to_string(mu_id) + "." + part;
+}
+
+void drop_work(uint32_t mu_id) {
+    for (const char* part : {"header", "agent", "server"}) unlink(work_path(mu_id, part).c_str());
+}
+
+long file_size(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// Written beside the old file and renamed over it: a reader (or a restart
+// after a kill) sees the old or the new registry, never half of one.
+bool save_state() {
+    if (opt.state.empty()) return true;
+    const std::string tmp = opt.state + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) {
+        record("failed state write %s", tmp.c_str());
+        return false;
+    }
+    std::fprintf(f, "zel-partner-registry 1\nnext %u\nreset %s\ndelivered %llu\n", reg.next, reg.reset.c_str(),
+                 static_cast<unsigned long long>(reg.delivered));
+    for (const auto& [mu_id, e] : reg.entries)
+        std::fprintf(f, "mu %u %u %u %x %u\n", mu_id, unsigned{e.instance}, unsigned{e.state},
+                     unsigned{e.structure}, e.bytes);
+    const bool ok = std::fflush(f) == 0 && std::fclose(f) == 0;
+    if (!ok || std::rename(tmp.c_str(), opt.state.c_str()) != 0) {
+        record("failed state write %s", opt.state.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A missing file is a fresh node (next MU_ID 1, never reset). An MU_ID that
+// was being received when the last run ended is suspended where its saved
+// state says, and its object files are cut back to that point.
+bool load_state() {
+    mkdir((opt.state + ".work").c_str(), 0700);
+    FILE* f = std::fopen(opt.state.c_str(), "r");
+    if (!f) return errno == ENOENT;
+    char line[256];
+    bool ok = std::fgets(line, sizeof line, f) && std::strcmp(line, "zel-partner-registry 1\n") == 0;
+    while (ok && std::fgets(line, sizeof line, f)) {
+        char word[32] = {}, text[64] = {};
+        unsigned a = 0, b = 0, c = 0, d = 0, e = 0;
+        unsigned long long n = 0;
+        if (std::sscanf(line, "next %u", &a) == 1) {
+            reg.next = a;
+        } else if (std::sscanf(line, "reset %63s", text) == 1) {
+            reg.reset = text;
+        } else if (std::sscanf(line, "delivered %llu", &n) == 1) {
+            reg.delivered = n;
+        } else if (std::sscanf(line, "mu %u %u %u %x %u", &a, &b, &c, &d, &e) == 5 && a != 0) {
+            node_entry entry{static_cast<uint16_t>(b), static_cast<uint8_t>(c), static_cast<uint16_t>(d), e};
+            if (entry.state == kInTransit) entry.state = kSuspended;
+            reg.entries[a] = entry;
+        } else {
+            ok = std::sscanf(line, "%31s", word) != 1;   // blank lines only
+        }
+    }
+    std::fclose(f);
+    if (!ok) return false;
+    for (const auto& [mu_id, e] : reg.entries) {
+        if (e.state != kSuspended || e.bytes == kAll) continue;
+        const char* part = e.structure == kAgentObject ? "agent" : e.structure == kServerObject ? "server" : nullptr;
+        if (part && file_size(work_path(mu_id, part)) > static_cast<long>(e.bytes) &&
+            truncate(work_path(mu_id, part).c_str(), e.bytes) != 0)
+            return false;
+    }
+    return true;
+}
+
+// The LT subfields of a structure (after LL and ID): the first value of
+// each type. False when a subfield runs past the end.
+bool subfields(const std::vector<uint8_t>& s, std::map<uint8_t, std::vector<uint8_t>>& out) {
+    zel::byte_reader in(s.data(), s.size());
+    if (!in.skip(4)) return false;
+    while (!in.empty()) {
+        uint8_t l = 0, t = 0;
+        std::span<const uint8_t> v;
+        if (!in.get_u8(l) || !in.get_u8(t) || l < 2 || !in.get_bytes(l - 2u, v)) return false;
+        out.try_emplace(t, v.begin(), v.end());
+    }
+    return true;
+}
+
+uint64_t be_value(const std::vector<uint8_t>& v) {
+    uint64_t x = 0;
+    for (uint8_t b : v) x = (x << 8) | b;
+    return x;
+}
+
+std::vector<uint8_t> ramu_unit(uint32_t next, const std::vector<uint8_t>& time) {
+    std::vector<uint8_t> u = head(kRamu);
+    put_lt(u, 0x03, be(next, 4));
+    put_lt(u, 0x09, time);
+    return u;
+}
+
+// The partner node's answers wait here for its next turn, in the order
+// they arose.
+std::vector<std::vector<uint8_t>> answers;
+
+// The CRMU that tells an MU_ID's state as this node holds it.
+std::vector<uint8_t> state_crmu(uint32_t mu_id, uint16_t asked_instance) {
+    const auto it = reg.entries.find(mu_id);
+    if (it == reg.entries.end())
+        return crmu_unit(mu_id < reg.next ? kPurgedFlag : kNotReceived, mu_id, asked_instance, 0, nullptr);
+    const node_entry& e = it->second;
+    const uint16_t instance = e.instance != 0 ? e.instance : asked_instance;
+    // A suspended MU_ID without a usable restart point is not received.
+    if (e.state == kSuspended && e.structure == 0) return crmu_unit(kNotReceived, mu_id, instance, 0, nullptr);
+    if (e.state != kSuspended) return crmu_unit(e.state, mu_id, instance, 0, nullptr);
+    const uint64_t last = e.bytes == kAll ? 0xFFFFFFFFFFFFFFFFull : e.bytes;
+    return crmu_unit(kSuspended, mu_id, instance, e.structure, &last);
+}
+
+// An error report (retry action 1) with its condition report, for the
+// next turn.
+void queue_remu(uint32_t mu_id, uint16_t instance, uint32_t code, const std::vector<uint32_t>& supplemental) {
+    std::vector<uint8_t> u = head(kRemu);
+    put_lt(u, 0x01, {1});
+    if (mu_id != 0) {
+        put_lt(u, 0x03, be(mu_id, 4));
+        put_lt(u, 0x06, be(instance, 2));
+    }
+    put_receiver(u, opt.own_rgn, opt.own_ren);
+    std::vector<uint8_t> cr = head(kSnacr);
+    put_lt(cr, 0x7D, be(code, 4));
+    for (uint32_t v : supplemental) put_lt(cr, 0x03, be(v, 4));
+    answers.push_back(u);
+    answers.push_back(cr);
+}
+
+// Until its first reset the registry takes no MU_ID: the sender is asked
+// for a reset.
+bool refused_before_reset(uint32_t mu_id, uint16_t instance) {
+    if (reg.reset != "-") return false;
+    record("node not reset %u", mu_id);
+    queue_remu(mu_id, instance, kResetNeeded, {});
+    return true;
+}
+
+// Report codes from which a receiver resumes an MU where it stopped.
+bool resumable(uint32_t code) {
+    return code == 0x08120011 || code == 0x085E0001 || (code >= 0x10086046 && code <= 0x10086048) ||
+           code == 0x085C0000 || code == 0x085C0001;
+}
+
+// Faults of the RAMUs of the current node step (0 none).
+uint32_t ramu_next = 0;
+unsigned ramu_skew = 0;
+
+// The MU being received.
+struct node_mu {
+    bool active = false;
+    bool take = false;          // its bytes are kept (not a repeat of a completed or purged MU_ID)
+    bool dcmu = false;
+    uint32_t mu_id = 0;
+    uint16_t instance = 0;
+    uint64_t restart = 0;       // restart position of a DCMU, 0 none
+    bool first_object = true;   // the DCMU's first object resumes at the restart position
+    std::vector<uint8_t> header;
+    FILE* object = nullptr;
+    uint16_t object_id = 0;
+    uint32_t object_bytes = 0;
+};
+
+node_mu mu;
+bool in_structure = false;   // a structure was continued into the next segment
+uint16_t structure_id = 0;
+std::vector<uint8_t> structure;   // a structure other than an object, whole
+
+node_entry& current_entry() { return reg.entries[mu.mu_id]; }
+
+void close_object() {
+    if (mu.object) std::fclose(mu.object);
+    mu.object = nullptr;
+}
+
+// The MU ended without its suffix: what arrived is kept as the restart point.
+void suspend_mu(const char* why) {
+    if (!mu.active) return;
+    close_object();
+    if (mu.take) {
+        node_entry& e = current_entry();
+        e.state = kSuspended;
+        record("node suspended %u %x %u %s", mu.mu_id, unsigned{e.structure}, e.bytes, why);
+        save_state();
+    }
+    mu = node_mu{};
+}
+
+bool write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+// A transport or continuation prefix starts an MU.
+void start_mu(const std::vector<uint8_t>& s, bool dcmu) {
+    suspend_mu("replaced");
+    std::map<uint8_t, std::vector<uint8_t>> f;
+    mu.active = true;
+    mu.dcmu = dcmu;
+    if (!subfields(s, f) || f[0x03].size() != 4) {
+        record("failed prefix %s", hex_of(s.data(), s.size()).c_str());
+        return;
+    }
+    mu.mu_id = static_cast<uint32_t>(be_value(f[0x03]));
+    mu.instance = static_cast<uint16_t>(be_value(f[0x06]));
+    if (dcmu && f.count(0x02)) mu.restart = be_value(f[0x02]);
+    record("node %s %u %u restart=%llu", dcmu ? "dcmu" : "dtmu", mu.mu_id, unsigned{mu.instance},
+           static_cast<unsigned long long>(mu.restart));
+    if (refused_before_reset(mu.mu_id, mu.instance)) return;
+    const auto it = reg.entries.find(mu.mu_id);
+    if (it != reg.entries.end() && it->second.state == kCompleted) {
+        // Delivered once already: never twice. The sender hears it again.
+        record("node repeat %u", mu.mu_id);
+        answers.push_back(crmu_unit(kCompleted, mu.mu_id, mu.instance, 0, nullptr));
+        return;
+    }
+    if (it == reg.entries.end() && mu.mu_id < reg.next) {
+        // Purged here, or never in this registry's window: out of step.
+        record("node below window %u", mu.mu_id);
+        queue_remu(mu.mu_id, mu.instance, kBelowWindow, {reg.next, reg.next + 255u});
+        return;
+    }
+    if (dcmu && it == reg.entries.end()) {
+        record("failed dcmu without its dtmu %u", mu.mu_id);
+        return;
+    }
+    mu.take = true;
+    node_entry& e = current_entry();
+    e.instance = mu.instance;
+    e.state = kInTransit;
+    if (!dcmu) {
+        drop_work(mu.mu_id);
+        e.structure = 0;
+        e.bytes = 0;
+        mu.header = s;
+    }
+    if (mu.mu_id >= reg.next) reg.next = mu.mu_id + 1;
+    save_state();
+}
+
+// The first segment of an object structure: its work file is opened, cut
+// back to the restart position when the DCMU resumes inside it.
+void start_object(uint16_t id) {
+    const char* part = id == kAgentObject ? "agent" : "server";
+    const std::string path = work_path(mu.mu_id, part);
+    uint64_t keep = 0;
+    if (mu.dcmu && mu.first_object && mu.restart > 0) keep = mu.restart - 1;
+    mu.first_object = false;
+    const long size = file_size(path);
+    if (keep > 0 && (size < 0 || static_cast<uint64_t>(size) < keep)) {
+        record("failed restart %u at %llu beyond %ld held", mu.mu_id, static_cast<unsigned long long>(mu.restart),
+               size);
+        mu.take = false;
+        return;
+    }
+    if (truncate(path.c_str(), static_cast<off_t>(keep)) != 0 && errno != ENOENT) mu.take = false;
+    mu.object = std::fopen(path.c_str(), keep > 0 ? "ab" : "wb");
+    if (!mu.object) {
+        record("failed open %s", path.c_str());
+        mu.take = false;
+        return;
+    }
+    mu.object_id = id;
+    mu.object_bytes = static_cast<uint32_t>(keep);
+    node_entry& e = current_entry();
+    e.structure = id;
+    e.bytes = mu.object_bytes;
+}
+
+// Every structure of the MU is in: its objects are delivered, once.
+void complete_mu() {
+    close_object();
+    const uint64_t k = reg.delivered + 1;
+    std::string sizes;
+    for (const char* part : {"header", "agent", "server"}) {
+        const std::string from = work_path(mu.mu_id, part);
+        const long size = file_size(from);
+        sizes += std::string(" ") + part + "=" + (size < 0 ? "-" : std::to_string(size));
+        if (size >= 0 && !opt.objects.empty())
+            std::rename(from.c_str(), (opt.objects + "/dist-" + std::to_string(k) + "." + part).c_str());
+        else
+            unlink(from.c_str());
+    }
+    reg.delivered = k;
+    node_entry& e = current_entry();
+    e.state = kCompleted;
+    e.structure = 0;
+    e.bytes = 0;
+    save_state();
+    record("delivered %llu %u %u%s", static_cast<unsigned long long>(k), mu.mu_id, unsigned{mu.instance},
+           sizes.c_str());
+    answers.push_back(crmu_unit(kCompleted, mu.mu_id, mu.instance, 0, nullptr));
+    mu = node_mu{};
+}
+
+// A control MU from the sender.
+void control_mu(const std::vector<uint8_t>& s, uint16_t id) {
+    std::map<uint8_t, std::vector<uint8_t>> f;
+    const bool parsed = subfields(s, f);
+    const uint32_t mu_id = static_cast<uint32_t>(be_value(f[0x03]));
+    const uint16_t instance = static_cast<uint16_t>(be_value(f[0x06]));
+    if (!parsed || (id != kSemu && f[0x03].size() != 4)) {
+        record("failed unit %s", hex_of(s.data(), s.size()).c_str());
+        return;
+    }
+    if (id == kCqmu) {
+        if (refused_before_reset(mu_id, instance)) return;
+        answers.push_back(state_crmu(mu_id, instance));
+        record("node cqmu %u -> %s", mu_id, hex_of(answers.back().data(), answers.back().size()).c_str());
+    } else if (id == kPrmu) {
+        record("node prmu %u", mu_id);
+        reg.entries.erase(mu_id);
+        drop_work(mu_id);
+        save_state();
+    } else if (id == kSemu) {
+        const uint32_t code = static_cast<uint32_t>(be_value(f[0x7D]));
+        record("node semu %08x %u", code, mu_id);
+        if (mu_id == 0 || refused_before_reset(mu_id, instance)) return;
+        const auto it = reg.entries.find(mu_id);
+        if (it != reg.entries.end() && instance < it->second.instance) return;   // about an older instance
+        // The sender gave up an MU_ID this side has not or only partly
+        // received: it resumes later, or it is terminated here.
+        const bool not_received = it == reg.entries.end() && mu_id >= reg.next;
+        const bool partial = it != reg.entries.end() && it->second.state == kSuspended;
+        if (not_received || (partial && (!resumable(code) || it->second.structure == 0))) {
+            reg.entries[mu_id] = node_entry{instance, kTerminated, 0, 0};
+            drop_work(mu_id);
+            save_state();
+        }
+        answers.push_back(state_crmu(mu_id, instance));
+    } else if (id == kRrmu) {
+        const std::vector<uint8_t>& time = f[0x09];
+        if (reg.entries.empty()) {
+            reg.next = mu_id;
+            reg.reset = hex_of(time.data(), time.size());
+            save_state();
+            // A scripted fault: an acknowledgement that names another next
+            // MU_ID, or a reset time off by some hundredths.
+            std::vector<uint8_t> echoed = time;
+            if (ramu_skew != 0 && echoed.size() > 7) echoed[7] = static_cast<uint8_t>(echoed[7] + ramu_skew);
+            answers.push_back(ramu_unit(ramu_next != 0 ? ramu_next : mu_id, echoed));
+            record("node rrmu %u %s -> ramu", mu_id, reg.reset.c_str());
+        } else {
+            unsigned sent = 0;
+            for (const auto& [held, e] : reg.entries) {
+                if (opt.crmu_limit && sent == opt.crmu_limit) break;
+                answers.push_back(state_crmu(held, e.instance));
+                ++sent;
+            }
+            record("node rrmu %u %s -> crmus %u", mu_id, hex_of(time.data(), time.size()).c_str(), sent);
+        }
+    } else {
+        record("unit %s", hex_of(s.data(), s.size()).c_str());
+    }
+}
+
+// A whole structure other than an object's.
+void structure_done(uint16_t id) {
+    if (id == kTransportPrefix || id == kContinuationPrefix) return start_mu(structure, id == kContinuationPrefix);
+    // A control MU ends an MU that was given up without a word.
+    if (id == kCqmu || id == kPrmu || id == kSemu || id == kRrmu) suspend_mu("broken");
+    if (!mu.active) return control_mu(structure, id);
+    if (id == kSuffix) {
+        if (mu.take) return complete_mu();
+        mu = node_mu{};
+        return;
+    }
+    if (!mu.take) return;
+    mu.header.insert(mu.header.end(), structure.begin(), structure.end());
+    if (id == kDestinationList) {
+        // The header is whole: a restart can begin behind it.
+        if (!write_bytes(work_path(mu.mu_id, "header"), mu.header)) record("failed header write %u", mu.mu_id);
+        current_entry().structure = kDestinationList;
+        current_entry().bytes = kAll;
+    }
+}
+
+// One data segment of the sender's.
+void node_segment(uint16_t ll, const std::vector<uint8_t>& rest) {
+    size_t data_at = 0;
+    if (!in_structure) {
+        uint16_t id = 0;
+        if (!zel::byte_reader(rest.data(), rest.size()).get_u16(id)) {
+            record("failed structure without ID");
+            return;
+        }
+        structure_id = id;
+        data_at = 2;
+        structure.assign(2, 0);
+        zel::byte_writer(structure.data(), 2).put_u16(ll);
+        structure.push_back(static_cast<uint8_t>(id >> 8));
+        structure.push_back(static_cast<uint8_t>(id));
+        if (mu.active && (id == kAgentObject || id == kServerObject)) {
+            if (mu.take) start_object(id);
+        }
+    }
+    in_structure = (ll & 0x8000) != 0;
+    const bool object = mu.active && (structure_id == kAgentObject || structure_id == kServerObject);
+    if (object) {
+        const size_t n = rest.size() - data_at;
+        if (mu.take && mu.object) {
+            if (n > 0 && std::fwrite(rest.data() + data_at, 1, n, mu.object) != n) {
+                record("failed object write %u", mu.mu_id);
+                mu.take = false;
+            }
+            mu.object_bytes += static_cast<uint32_t>(n);
+            current_entry().bytes = mu.object_bytes;
+        }
+        if (!in_structure && mu.take) {
+            close_object();
+            current_entry().bytes = kAll;
+        }
+        return;
+    }
+    structure.insert(structure.end(), rest.begin() + static_cast<long>(data_at), rest.end());
+    if (!in_structure) structure_done(structure_id);
+}
+
+// Sends the answers that waited for this turn, paced as every sender is.
+bool send_answers() {
+    uint32_t since_check = 0;
+    time_t last_check = 0;
+    for (std::vector<uint8_t>& u : answers) {
+        if (since_check >= 4096 && (last_check == 0 || time(nullptr) >= last_check + 1)) {
+            const time_t before = time(nullptr);
+            uint16_t ll = 0, type = 0;
+            if (!send_ctl(kCheck) || recv_u16(&ll) != 1 || ll != kPrefix || recv_u16(&type) != 1 || type != kOk) {
+                record("failed CHECK answer");
+                return false;
+            }
+            record("ctl %s", ctl_name(type).c_str());
+            since_check = 0;
+            last_check = before;
+        }
+        if (!send_unit(u)) return false;
+        since_check += static_cast<uint32_t>(u.size());
+    }
+    answers.clear();
+    return true;
+}
+
+// node[:turns=N][:resetat=N]: the partner node's receive agent for the rest
+// of the conversation (or N of its turns), or until it aborts the
+// connection at the sender's Nth CHECK.
+bool node(unsigned turns, unsigned reset_at) {
+    mu = node_mu{};
+    in_structure = false;
+    unsigned taken = 0, checks = 0;
+    for (;;) {
+        uint16_t ll = 0;
+        const int r = recv_u16(&ll);
+        if (r != 1) {
+            suspend_mu(r == 0 ? "eof" : "failed");
+            return r == 0;
+        }
+        if (ll == kPrefix) {
+            uint16_t type = 0;
+            if (recv_u16(&type) != 1) {
+                suspend_mu("failed");
+                return false;
+            }
+            record("ctl %s", ctl_name(type).c_str());
+            if (type == kCheck) {
+                if (++checks == reset_at) {
+                    record("reset");
+                    abort_connection();
+                    suspend_mu("reset");
+                    return true;
+                }
+                if (!send_ctl(kOk)) return false;
+            } else if (type == kError) {
+                // The sender gave its MU up.
+                in_structure = false;
+                suspend_mu("error");
+                if (!send_ctl(kOk)) return false;
+            } else if (type == kReverse) {
+                in_structure = false;
+                suspend_mu("turn");
+                if (!send_answers() || !send_ctl(kReverse)) return false;
+                if (++taken == turns) return true;
+            } else if (type == kDealloc) {
+                suspend_mu("dealloc");
+                return true;
+            } else {
+                record("failed control message");
+                suspend_mu("failed");
+                return false;
+            }
+            continue;
+        }
+        const size_t length = ll & 0x7FFF;
+        if (length < 2) {
+            record("failed LL %04x", ll);
+            suspend_mu("failed");
+            return false;
+        }
+        std::vector<uint8_t> rest(length - 2);
+        if (recv_exact(rest.data(), rest.size()) != 1) {
+            suspend_mu("failed");
+            return false;
+        }
+        record("data %04x %08x", ll, fnv(rest.data(), rest.size()));
+        node_segment(ll, rest);
+    }
 }
 
 bool run_step(const std::string& step) {
@@ -681,6 +1319,22 @@ bool run_step(const std::string& step) {
     if (op == "urgent") return send(sock, "U", 1, MSG_OOB | MSG_NOSIGNAL) == 1;
     if (op == "crmu") return send_crmu(p);
     if (op == "remu") return send_remu(p);
+    if (op == "node") {
+        unsigned turns = 0, reset_at = 0;
+        ramu_next = 0;
+        ramu_skew = 0;
+        for (size_t i = 1; i < p.size(); ++i) {
+            if (p[i].rfind("turns=", 0) == 0) turns = static_cast<unsigned>(std::atoi(p[i].c_str() + 6));
+            if (p[i].rfind("resetat=", 0) == 0) reset_at = static_cast<unsigned>(std::atoi(p[i].c_str() + 8));
+            if (p[i].rfind("ramunext=", 0) == 0) ramu_next = static_cast<uint32_t>(std::atol(p[i].c_str() + 9));
+            if (p[i].rfind("ramuskew=", 0) == 0) ramu_skew = static_cast<unsigned>(std::atoi(p[i].c_str() + 9));
+        }
+        if (opt.state.empty()) {
+            std::fprintf(stderr, "tcp_receiver_partner: node needs --state\n");
+            std::exit(2);
+        }
+        return node(turns, reset_at);
+    }
     if (op == "serve") {
         check_rule rule;
         int delay = 0;
@@ -730,11 +1384,23 @@ bool split_names(const std::string& text, std::string& rgn, std::string& ren) {
 
 int usage() {
     std::fprintf(stderr, "usage: tcp_receiver_partner [--listen PORT | --connect PORT] [--from ADDR] "
-                         "[--names OWN/PARTNER] [--role rcv|snd] [--record FILE] [--timeout S] STEP...\n");
+                         "[--names OWN/PARTNER] [--role rcv|snd] [--record FILE] [--timeout S] [--objects DIR] "
+                         "[--state FILE] [--crmu-limit N] [--repeat N] STEP...\n");
     return 2;
 }
 
+int listener = -1;
+
 int open_connection() {
+    if (opt.listen_port >= 0 && listener >= 0) {
+        // A node waits for its partner's next conversation as long as it runs.
+        pollfd pf{listener, POLLIN, 0};
+        if (poll(&pf, 1, -1) != 1) {
+            record("timeout");
+            return -1;
+        }
+        return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
     if (opt.listen_port >= 0) {
         int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int on = 1;
@@ -757,7 +1423,11 @@ int open_connection() {
             return -1;
         }
         int s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-        close(l);
+        // Kept for the next conversation with --repeat.
+        if (opt.repeat == 1)
+            close(l);
+        else
+            listener = l;
         return s;
     }
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -806,6 +1476,12 @@ int main(int argc, char** argv) {
             opt.record = argv[++i];
         } else if (a == "--objects" && has_value) {
             opt.objects = argv[++i];
+        } else if (a == "--state" && has_value) {
+            opt.state = argv[++i];
+        } else if (a == "--crmu-limit" && has_value) {
+            opt.crmu_limit = static_cast<unsigned>(std::atoi(argv[++i]));
+        } else if (a == "--repeat" && has_value) {
+            opt.repeat = std::atoi(argv[++i]);
         } else if (a == "--timeout" && has_value) {
             opt.timeout_ms = std::atoi(argv[++i]) * 1000;
         } else if (a.rfind("--", 0) == 0) {
@@ -819,18 +1495,33 @@ int main(int argc, char** argv) {
         std::perror("tcp_receiver_partner: record file");
         return 2;
     }
-    sock = open_connection();
-    if (sock < 0) return 1;
-    int status = 0;
-    for (const std::string& step : steps) {
-        if (sock < 0) break;
-        if (!run_step(step)) {
-            record("failed %s", step.c_str());
-            status = 1;
-            break;
-        }
+    if (!opt.state.empty() && !load_state()) {
+        std::fprintf(stderr, "tcp_receiver_partner: bad state file %s\n", opt.state.c_str());
+        return 2;
     }
-    if (sock >= 0) close(sock);
+    if (opt.repeat != 1 && opt.listen_port < 0) return usage();
+    int status = 0;
+    for (int conversation = 1; opt.repeat <= 0 || conversation <= opt.repeat; ++conversation) {
+        sock = open_connection();
+        if (sock < 0) return 1;
+        if (opt.repeat != 1) record("conversation %d", conversation);
+        // Answers a conversation ended before they went are not sent in the
+        // next one: the sender asks again (CQMU, RRMU) for what it lacks.
+        answers.clear();
+        for (const std::string& step : steps) {
+            if (sock < 0) break;
+            if (!run_step(step)) {
+                record("failed %s", step.c_str());
+                status = 1;
+                break;
+            }
+        }
+        if (sock >= 0) close(sock);
+        sock = -1;
+        // A node outlives a conversation that failed (a sender killed
+        // during the handshake, say); the exit status still tells.
+        if (status != 0 && opt.repeat == 1) break;
+    }
     if (record_file) std::fclose(record_file);
     return status;
 }

@@ -3,8 +3,14 @@
 // frames into from the byte layout, the parser, the object writers and the
 // file server, the exception machines, the registry, the secure list, the
 // routing notices and the control-MU queue of a node made by zelnode.
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +24,7 @@
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/common/tests/support/muid_support.h"
 #include "tc/cpic/moxtufsm.h"
 #include "tc/receive/moxtrprs.h"
 #include "tc/receive/tests/support/golden_units.h"
@@ -61,17 +68,12 @@ unit dtmu_header(uint32_t mu_id) {
     };
 }
 
-// The records of a DTMU with the header split across records and the
-// objects in segments of at most `piece` data bytes.
-std::vector<bytes> dtmu_records(uint32_t mu_id, const bytes& agent, const bytes& server, size_t piece) {
-    std::vector<bytes> out = records(dtmu_header(mu_id), [](size_t, const bytes& g) -> std::vector<size_t> {
-        const size_t n = g.size() - 4;
-        if (id_of(g) == 0x1571) return {5, n - 5};
-        if (id_of(g) == 0x1572) return {n / 2, n - n / 2};
-        return {};
-    });
+// The records of the objects (those not empty) in segments of at most
+// `piece` data bytes, and the suffix.
+std::vector<bytes> object_records(const bytes& agent, const bytes& server, size_t piece) {
+    std::vector<bytes> out;
     const auto segments = [&](uint16_t id, const bytes& data) {
-        for (size_t at = 0; at < data.size() || at == 0;) {
+        for (size_t at = 0; at < data.size();) {
             const size_t n = std::min(piece, data.size() - at);
             const bool first = at == 0, last = at + n == data.size();
             const size_t header = first ? 4 : 2;
@@ -85,12 +87,35 @@ std::vector<bytes> dtmu_records(uint32_t mu_id, const bytes& agent, const bytes&
             r.insert(r.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
             out.push_back(r);
             at += n;
-            if (last) break;
         }
     };
     segments(0x1573, agent);
     segments(0x1574, server);
     out.push_back(gds(0x157F, {}));
+    return out;
+}
+
+// The records of a DTMU with the header split across records.
+std::vector<bytes> dtmu_records(uint32_t mu_id, const bytes& agent, const bytes& server, size_t piece) {
+    std::vector<bytes> out = records(dtmu_header(mu_id), [](size_t, const bytes& g) -> std::vector<size_t> {
+        const size_t n = g.size() - 4;
+        if (id_of(g) == 0x1571) return {5, n - 5};
+        if (id_of(g) == 0x1572) return {n / 2, n - n / 2};
+        return {};
+    });
+    const std::vector<bytes> objects = object_records(agent, server, piece);
+    out.insert(out.end(), objects.begin(), objects.end());
+    return out;
+}
+
+// A DCMU continuing MU_ID `mu_id` (instance 2) at byte `position` of the
+// structure its restart point names, with what is left of the objects.
+std::vector<bytes> dcmu_records(uint32_t mu_id, uint32_t position, const bytes& agent, const bytes& server,
+                                size_t piece) {
+    std::vector<bytes> out = {
+        gds(0x157B, join(lt(0x03, be32(mu_id)), lt(0x06, hex("0002")), lt(0x02, join(be32(0), be32(position)))))};
+    const std::vector<bytes> objects = object_records(agent, server, piece);
+    out.insert(out.end(), objects.begin(), objects.end());
     return out;
 }
 
@@ -167,10 +192,10 @@ struct dmu_conversation_test : rcv_parse_fixture {
         return e;
     }
     std::vector<uint16_t> list(co_secq_handle q) {
-        uint16_t ids[16];
+        uint16_t ids[64];
         uint32_t count = 0;
-        EXPECT_EQ(co_list_secq(common, q, ids, 16, &count), 0);
-        return std::vector<uint16_t>(ids, ids + std::min<uint32_t>(count, 16));
+        EXPECT_EQ(co_list_secq(common, q, ids, 64, &count), 0);
+        return std::vector<uint16_t>(ids, ids + std::min<uint32_t>(count, 64));
     }
     bytes element(co_secq_handle q, uint16_t id) {
         bytes b(TC_SL_ENTRY_BUFFER_SIZE);
@@ -185,6 +210,14 @@ struct dmu_conversation_test : rcv_parse_fixture {
         EXPECT_EQ(db_ufid_getname(nullptr, &u, 0, 0, name), 0);
         const std::string s = zeltest::read_file(name);
         return bytes(s.begin(), s.end());
+    }
+    // The send turn's part: every queued control MU sent and removed.
+    void drain_control_mus() {
+        uint8_t unit[TC_CMU_MAX];
+        uint16_t length = 0;
+        int32_t index = -1;
+        while (tu_cmuq_read(common, kConn, kRcv, common->table_sema, &length, unit, &index) == TC_STEP_DONE)
+            tu_cmuq_remove(common, kConn, kRcv, common->table_sema, 0, index);
     }
     // The control MUs queued, in order.
     std::vector<bytes> queued() {
@@ -284,12 +317,7 @@ TEST_F(dmu_conversation_test, a_distribution_cut_off_in_its_server_object_is_fin
     // server object after the bytes held.
     attach();
     const bytes rest(server.begin() + held, server.end());
-    std::vector<bytes> cont = {gds(0x157B, join(lt(0x03, be32(9)), lt(0x06, hex("0002")),
-                                                lt(0x02, join(be32(0), be32(held + 1)))))};
-    const std::vector<bytes> tail = dtmu_records(9, {}, rest, 12000);
-    // dtmu_records: the header's five records, then the server object and
-    // the suffix.
-    cont.insert(cont.end(), tail.begin() + 5 + 1, tail.end());
+    const std::vector<bytes> cont = dcmu_records(9, held + 1, {}, rest, 12000);
     send(cont, {});
     EXPECT_EQ(receive_unit(), TC_RCV_MU_DONE) << log();
     EXPECT_EQ(list(common->seq_queue), entries);
@@ -335,6 +363,152 @@ TEST_F(dmu_conversation_test, refusals_and_failures_answer_the_partner_and_leave
     ASSERT_GE(seen.size(), 8u);
     EXPECT_EQ(seen[0], kError);
     EXPECT_EQ(common->ctl->shutdown_flag, 0);
+}
+
+// A receiving task killed at a random moment of a distribution, many
+// rounds: the partner then sends the distribution again on a new
+// conversation, the next task answers it from what the dead one left, and a
+// distribution kept for its restart is continued by a DCMU. Nothing
+// completed is lost or stored twice, nothing is left behind for a
+// distribution that is not kept, every object arrives whole, and the node
+// never stops.
+TEST_F(dmu_conversation_test, a_task_killed_at_any_moment_of_a_distribution_leaves_nothing_lost_or_twice) {
+    ASSERT_TRUE(zeltest::ensure_lock_owner_segment());
+    reset_registry();
+    const bytes agent = pattern(20000, 0x71);
+    const bytes server = pattern(300000, 0x72);
+    std::mt19937 random(20261216);
+    size_t completed = 0;
+    for (int32_t round = 0; round < 24; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int32_t mu_id = 20 + round;
+        const std::vector<bytes> recs = dtmu_records(static_cast<uint32_t>(mu_id), agent, server, 12000);
+        int sv[2], ready[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // The receiving task: its own workspace and conversation, the
+            // MU_ID locked as the receiving machine locks it.
+            close(sv[1]);
+            const bytes attach =
+                join(attach_field("SNAD007"), attach_field("MODE1"), attach_field("NETC.LU1"), attach_field(""));
+            setenv("ZEL_CPIC_ATTACH_FD", std::to_string(sv[0]).c_str(), 1);
+            setenv("ZEL_CPIC_ATTACH", lu62::to_hex(attach).c_str(), 1);
+            tr_tws* task = tr_of(zeltest::attach_task(1, kConn, sizeof(tr_tws)));
+            if (!task) _exit(90);
+            task->tr.header_area = static_cast<uint8_t*>(co_malloc(task, TR_HEADER_AREA_SIZE, 1, TR_HEADER_AREA_TAG));
+            CM_INT32 rc = -1;
+            cmaccp(task->tr.conv_id, &rc);
+            if (rc != CM_OK || gs_initiate_svr(task, &task->tc.gs_handle) != 0) _exit(91);
+            task->tc.conv_allocated = 1;
+            task->tr.pending_rcv_event = TC_CONV_OK;
+            if (write(ready[1], "r", 1) != 1) _exit(94);
+            if (tu_rcv_buf_mgr(task, TC_RECEIVE) != TC_CONV_OK || tr_preparser(task) != TC_RCV_GOT_DMU) _exit(92);
+            tu_muid_lock(&task->tc, kConn, kRcv, task->tc.table_sema, task->tc.mu_id, 1);
+            const TC_EVENT result = tr_receive_dmu(task, TC_RCV_DMU_START);
+            _exit(result == TC_RCV_MU_DONE ? 0 : 93);
+        }
+        close(sv[0]);
+        close(ready[1]);
+        char mark = 0;
+        ASSERT_EQ(read(ready[0], &mark, 1), 1) << "the task did not start";
+        close(ready[0]);
+        // The partner sends a random part of the unit (or all of it) and the
+        // task is killed once that much has gone.
+        const size_t sent = std::uniform_int_distribution<size_t>(1, recs.size() + 3)(random);
+        for (size_t i = 0; i < std::min(sent, recs.size()); ++i) {
+            const bytes f = frame(kData, 0, recs[i]);
+            for (size_t at = 0; at < f.size();) {
+                const ssize_t n = ::send(sv[1], f.data() + at, f.size() - at, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                at += static_cast<size_t>(n);
+            }
+        }
+        // In most rounds the task first takes in all that went, so that the
+        // kill finds it anywhere from the registration to the hand-over.
+        if (round % 4 != 3) {
+            int unread = 1;
+            for (int i = 0; i < 100000 && ioctl(sv[1], SIOCOUTQ, &unread) == 0 && unread > 0; ++i) usleep(100);
+        }
+        if (sent <= recs.size()) kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) || WEXITSTATUS(status) == 0) << "exit " << WEXITSTATUS(status) << log();
+        close(sv[1]);
+
+        // The partner sends the distribution again on a new conversation.
+        attach();
+        common->cur_sl_id = TC_NO_ELEMENT;
+        common->sl_entry_len = 0;
+        send(recs, {});
+        EXPECT_EQ(tu_rcv_buf_mgr(ws, TC_RECEIVE), TC_CONV_OK);
+        ASSERT_EQ(tr_preparser(ws), TC_RCV_GOT_DMU);
+        ASSERT_EQ(tu_muid_lock(common, kConn, kRcv, common->table_sema, mu_id, 1), 0);
+        const TC_EVENT result = tr_receive_dmu(ws, TC_RCV_DMU_START);
+        tu_muid_unlock(common, kConn, kRcv, common->table_sema, mu_id);
+        writer.join();
+        drain_control_mus();
+
+        // Taken now, or answered from the state the dead task left.
+        const uint16_t state = entry(mu_id).state;
+        if (result == TC_RCV_MU_DONE || state == static_cast<uint16_t>(MUID_STATE::COMPLETED)) {
+            EXPECT_EQ(state, static_cast<uint16_t>(MUID_STATE::COMPLETED));
+            ++completed;
+        } else if (state == static_cast<uint16_t>(MUID_STATE::SUSPENDED)) {
+            // Kept for its restart: the partner continues it with a DCMU
+            // from the bytes held, and it arrives whole.
+            EXPECT_EQ(result, TC_RCV_MU_ID_STATE_ERROR);
+            const tc_muid_entry e = entry(mu_id);
+            common->cur_sl_id = TC_NO_ELEMENT;
+            common->sl_entry_len = 0;
+            uint16_t structure = 0;
+            uint32_t held = 0;
+            ASSERT_EQ(tu_last_stuff_rcvd(common, e.sl_entry_id, &structure, &held), 0);
+            common->cur_sl_id = TC_NO_ELEMENT;
+            common->sl_entry_len = 0;
+            if (held == DS_BYTES_COMPLETE) held = 0;
+            bytes agent_rest, server_rest;
+            if (structure == DS_STRUCT_SERVER) {
+                server_rest.assign(server.begin() + held, server.end());
+            } else {
+                ASSERT_TRUE(structure == DS_STRUCT_AGENT || structure == DS_STRUCT_HEADER) << structure;
+                if (structure == DS_STRUCT_AGENT) agent_rest.assign(agent.begin() + held, agent.end());
+                else agent_rest = agent;
+                server_rest = server;
+            }
+            attach();
+            send(dcmu_records(static_cast<uint32_t>(mu_id), held + 1, agent_rest, server_rest, 12000), {});
+            EXPECT_EQ(tu_rcv_buf_mgr(ws, TC_RECEIVE), TC_CONV_OK);
+            ASSERT_EQ(tr_preparser(ws), TC_RCV_GOT_DMU);
+            ASSERT_EQ(tu_muid_lock(common, kConn, kRcv, common->table_sema, mu_id, 1), 0);
+            EXPECT_EQ(tr_receive_dmu(ws, TC_RCV_DMU_START), TC_RCV_MU_DONE) << structure << " " << held << log();
+            tu_muid_unlock(common, kConn, kRcv, common->table_sema, mu_id);
+            writer.join();
+            drain_control_mus();
+            EXPECT_EQ(entry(mu_id).state, static_cast<uint16_t>(MUID_STATE::COMPLETED));
+            ++completed;
+        } else {
+            EXPECT_EQ(state, static_cast<uint16_t>(MUID_STATE::TERMINATED)) << result;
+            EXPECT_EQ(result, TC_RCV_REPORT_QUEUED);
+        }
+        // One routing notice and one entry for each completed distribution,
+        // nothing else.
+        ASSERT_EQ(list(common->rtq_queue).size(), completed) << log();
+        ASSERT_EQ(list(common->seq_queue).size(), completed) << log();
+        EXPECT_EQ(common->ctl->shutdown_flag, 0);
+    }
+    // Every distribution handed to routing holds its objects whole.
+    for (uint16_t notice : list(common->rtq_queue)) {
+        const bytes n = element(common->rtq_queue, notice);
+        const bytes block = element(common->seq_queue, static_cast<uint16_t>(n[0] | n[1] << 8));
+        ds_control_block cb;
+        std::memcpy(&cb, block.data(), sizeof cb);
+        EXPECT_EQ(file(cb.agent_ufid), agent);
+        EXPECT_EQ(file(cb.server_ufid), server);
+    }
+    EXPECT_GT(completed, 0u);
 }
 
 }  // namespace

@@ -159,6 +159,10 @@ struct exception_test : rcv_parse_fixture {
         cb.entry_type = static_cast<uint16_t>(kind == entry_kind::report ? DS_ENTRY_TYPE::REPORT
                                                                           : DS_ENTRY_TYPE::DISTRIBUTION);
         cb.dest_count = 1;
+        // The link back to the MU_ID, as the reception writes it before the add.
+        cb.entry_mu_id = mu_id;
+        cb.muid_record_id = registered(mu_id).record_id;
+        std::memcpy(cb.arrival_conn, "CONN1", 5);
         if (open == open_object::agent) {
             ASSERT_EQ(db_ufid_get(ws, &agent, 0, 0, FS_TYPE_AGENT, nullptr, 0, ws->tr.agent_path), 0);
             ASSERT_EQ(db_ufid_add_use(ws, &agent, 0, 0), 0);
@@ -625,7 +629,7 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
         bool restart_at_object;   // kept: the restart point is the object's durable bytes (else after the header)
     } points[] = {
         {kill_point::in_transit, kTerminated, false, false},
-        {kill_point::added, kTerminated, false, false},
+        {kill_point::added, kSuspended, true, false},
         {kill_point::linked, kSuspended, true, false},
         {kill_point::written, kSuspended, true, true},
         {kill_point::discard_marked, kTerminated, false, false},
@@ -685,7 +689,12 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
                 EXPECT_EQ(element_exists(before.sl_entry_id), p.kept);
             }
             if (p.state == kSuspended) {
-                EXPECT_EQ(e.sl_entry_id, before.sl_entry_id);
+                // An element added but not yet linked is found by its link back.
+                if (p.at == kill_point::added) {
+                    EXPECT_NE(e.sl_entry_id, TC_NO_ELEMENT);
+                } else {
+                    EXPECT_EQ(e.sl_entry_id, before.sl_entry_id);
+                }
                 std::vector<uint8_t> element(DS_CB_MAX_SIZE);
                 uint32_t length = static_cast<uint32_t>(element.size());
                 uint8_t key[8];

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -275,6 +276,12 @@ std::string case_name(const ::testing::TestParamInfo<C>& info) {
     std::string n;
     for (const char* p = info.param.name; *p; ++p) n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return n;
+}
+// A case shows as its name in the test output.
+template <typename C>
+    requires requires(const C& c) { c.name; }
+void PrintTo(const C& c, std::ostream* os) {
+    *os << c.name;
 }
 #define ZEL_CASES(suite, table) INSTANTIATE_TEST_SUITE_P(cases, suite, ::testing::ValuesIn(table), case_name<suite::ParamType>)
 

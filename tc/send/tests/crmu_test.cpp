@@ -217,14 +217,6 @@ std::string expected_text(uint32_t msg, const crmu_case& c, int32_t named) {
     return t;
 }
 
-std::string with_mu_id(const char* unit, int32_t mu_id) {
-    std::string s(unit);
-    char digits[9];
-    std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(mu_id));
-    if (size_t at = s.find("MMMMMMMM"); at != std::string::npos) s.replace(at, 8, digits);
-    return s;
-}
-
 struct crmu_test : zeltest::sent_node_test, ::testing::WithParamInterface<crmu_case> {};
 
 TEST_P(crmu_test, completion_report_against_the_send_sides_state) {
@@ -268,21 +260,9 @@ TEST_P(crmu_test, completion_report_against_the_send_sides_state) {
 
     // The registry: the MU_ID the CRMU named (or the distribution's).
     const int32_t looked_at = named != 0 ? named : d.mu_id;
-    if (c.after == kNone) {
-        EXPECT_EQ(muid_index_of(looked_at), TC_NO_ENTRY) << muid_state_name(muid(looked_at).state);
-    } else {
-        ASSERT_NE(muid_index_of(looked_at), TC_NO_ENTRY);
-        EXPECT_STREQ(muid_state_name(muid(looked_at).state), muid_state_name(static_cast<uint16_t>(c.after)));
-    }
+    expect_mu_id_state(looked_at, c.after);
     // The transmission entry.
-    if (c.ready < 0) {
-        EXPECT_EQ(tx_naming(d.sl_id), TC_NO_ENTRY);
-    } else {
-        ASSERT_EQ(tx_naming(d.sl_id), d.tx);
-        EXPECT_EQ(tx(d.tx).ready_state, c.ready);
-        EXPECT_EQ(tx(d.tx).muid_index, muid_index_of(d.mu_id));
-        EXPECT_EQ(tx(d.tx).taken, 0);
-    }
+    expect_tx_entry(d, c.ready);
     // The control block.
     const bytes cb = element(ws->seq_queue, d.sl_id);
     bytes want = cb_before;
@@ -293,9 +273,7 @@ TEST_P(crmu_test, completion_report_against_the_send_sides_state) {
             zeltest::put32(want, 0x064, c.last_byte);
             break;
         case block::mu_id_cleared:
-            zeltest::put16(want, 0x002, 0);
-            zeltest::put32(want, 0x05C, 0);
-            zeltest::put16(want, 0x060, 0xFFFF);
+            clear_mu_id(want);
             break;
         case block::gone: want.clear(); break;
     }
@@ -305,13 +283,7 @@ TEST_P(crmu_test, completion_report_against_the_send_sides_state) {
         EXPECT_FALSE(object_held(d.server));
     }
     // The control MU for the partner.
-    const std::vector<bytes> units = queued_units();
-    if (c.unit[0] == 0) {
-        EXPECT_TRUE(units.empty()) << units.size();
-    } else {
-        ASSERT_EQ(units.size(), 1u);
-        EXPECT_EQ(units[0], hex(with_mu_id(c.unit, named)));
-    }
+    expect_unit(c.unit, named);
     EXPECT_EQ(hold_type(), c.hold);
     if (c.sense != 0) {
         EXPECT_EQ(ws->sense_code, c.sense);

@@ -35,21 +35,6 @@ std::string semu_hex(uint32_t code, uint32_t mu_id, uint16_t instance) {
 }
 
 struct send_dist_test : sendtest::send_node {
-    // zelnode check finds nothing wrong with the node.
-    void expect_consistent() {
-        const zeltest::zelnode_result r = zeltest::zelnode({"check"});
-        EXPECT_EQ(r.code, 0) << r.out;
-    }
-    // The control block of secure-list entry `id` as stored.
-    ds_control_block stored_cb(uint16_t id) {
-        std::vector<uint8_t> b(TC_SL_ENTRY_BUFFER_SIZE);
-        uint32_t len = static_cast<uint32_t>(b.size());
-        uint8_t key[8];
-        EXPECT_EQ(co_getelt_secq(t, t->seq_queue, b.data(), &len, id, key), 0);
-        ds_control_block cb{};
-        std::memcpy(&cb, b.data(), sizeof cb);
-        return cb;
-    }
     // Removes the file that holds an object, as if it were lost.
     void lose_object_file(const fs_ufid& object) {
         char name[FS_NAME_SIZE] = {};
@@ -71,13 +56,6 @@ struct send_dist_test : sendtest::send_node {
         const uint8_t unit[10] = {0x00, 0x0A, 0x15, 0x7E, 0x06, 0x03, 0x00, 0x00, 0x00, 0x63};
         while (tu_cmuq_write(t, 0, 0, t->table_sema, 0, sizeof unit, unit, TC_NO_ENTRY) == TC_STEP_DONE) {
         }
-    }
-    // How often the log holds `text`.
-    size_t log_count(const std::string& text) const {
-        const std::string l = log();
-        size_t n = 0;
-        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
-        return n;
     }
     // Sends the one queued control MU to the partner.
     void send_queued_cmu() { EXPECT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_SENT); }

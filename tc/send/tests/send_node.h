@@ -67,6 +67,13 @@ struct send_node : ::testing::Test {
     std::string objects() const { return path("objects" + std::to_string(round)); }
     std::string log() const { return zeltest::read_file(node.path("log/node.log")); }
     size_t logged(uint32_t msg) const { return tcptest::count_msg(log(), msg); }
+    // How often the log holds `text`.
+    size_t log_count(const std::string& text) const {
+        const std::string l = log();
+        size_t n = 0;
+        for (size_t at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+        return n;
+    }
 
     // The partner, listening, with its script after it has accepted the
     // conversation; true once it listens.
@@ -146,6 +153,21 @@ struct send_node : ::testing::Test {
         return e;
     }
     uint16_t state_of(int32_t mu_id) { return muid(mu_id).state; }
+    // zelnode check finds nothing wrong with the node.
+    void expect_consistent() {
+        const zeltest::zelnode_result r = zeltest::zelnode({"check"});
+        EXPECT_EQ(r.code, 0) << r.out;
+    }
+    // The control block of secure-list entry `id` as stored.
+    ds_control_block stored_cb(uint16_t id) {
+        std::vector<uint8_t> b(TC_SL_ENTRY_BUFFER_SIZE);
+        uint32_t len = static_cast<uint32_t>(b.size());
+        uint8_t key[8];
+        EXPECT_EQ(co_getelt_secq(t, t->seq_queue, b.data(), &len, id, key), 0);
+        ds_control_block cb{};
+        std::memcpy(&cb, b.data(), sizeof cb);
+        return cb;
+    }
     // Bytes as the partner's record prints them.
     static std::string hex(const std::vector<uint8_t>& b) {
         std::string s;

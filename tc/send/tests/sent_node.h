@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -192,6 +193,52 @@ struct sent_node_test : node_task_test<0> {
     // The file server still holds the object.
     bool object_held(const fs_ufid& u) { return db_ufid_test_use(ws, &u, 0, 0) == FS_UFID_EXISTS; }
     uint16_t hold_type() { return tu_enquire_tx(ws, 0, nullptr); }
+
+    // What a control-MU handler leaves of a distribution d taken on and
+    // released.
+
+    // The state of MU_ID mu_id; MUID_STATE::INVALID: it has no entry.
+    void expect_mu_id_state(int32_t mu_id, MUID_STATE after) {
+        if (after == MUID_STATE::INVALID) {
+            EXPECT_EQ(muid_index_of(mu_id), TC_NO_ENTRY) << muid_state_name(muid(mu_id).state);
+            return;
+        }
+        ASSERT_NE(muid_index_of(mu_id), TC_NO_ENTRY);
+        EXPECT_STREQ(muid_state_name(muid(mu_id).state), muid_state_name(static_cast<uint16_t>(after)));
+    }
+    // The transmission entry gone (ready below 0), or listed with that
+    // ready state, not taken, naming its MU_ID's entry.
+    void expect_tx_entry(const dist& d, int ready) {
+        if (ready < 0) {
+            EXPECT_EQ(tx_naming(d.sl_id), TC_NO_ENTRY);
+            return;
+        }
+        ASSERT_EQ(tx_naming(d.sl_id), d.tx);
+        EXPECT_EQ(tx(d.tx).ready_state, ready);
+        EXPECT_EQ(tx(d.tx).muid_index, muid_index_of(d.mu_id));
+        EXPECT_EQ(tx(d.tx).taken, 0);
+    }
+    // A control block sent again from the start: no hold mark, no MU_ID.
+    static void clear_mu_id(bytes& cb) {
+        put16(cb, 0x002, 0);
+        put32(cb, 0x05C, 0);
+        put16(cb, 0x060, 0xFFFF);
+    }
+    // The units queued for the partner: none ("") or the one written in hex,
+    // its MMMMMMMM the MU_ID.
+    void expect_unit(const char* unit, int32_t mu_id) {
+        const std::vector<bytes> units = queued_units();
+        if (unit[0] == 0) {
+            EXPECT_TRUE(units.empty()) << units.size();
+            return;
+        }
+        std::string s(unit);
+        char digits[9];
+        std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(mu_id));
+        if (size_t at = s.find("MMMMMMMM"); at != std::string::npos) s.replace(at, 8, digits);
+        ASSERT_EQ(units.size(), 1u);
+        EXPECT_EQ(units[0], hex(s));
+    }
 
     // zelnode check finds the node consistent.
     void expect_consistent() {

@@ -376,6 +376,26 @@ TEST_F(receive_dmu_test, units_are_refused_before_the_mu_id_check_while_ending_a
     }
 }
 
+TEST_F(receive_dmu_test, units_refused_while_ending_never_fill_the_node_mu_id_pool) {
+    // The small node's pool holds 64 entries; MU_IDs refused above the
+    // window keep an eighth of them free.
+    reset_registry();
+    ws->tr.terminate_sent = 1;
+    size_t registered = 0;
+    for (uint32_t m = 0; m < 64; ++m) {
+        g = script{};
+        const int32_t mu_id = static_cast<int32_t>(100000 + m * 7);
+        EXPECT_EQ(run(records(dtmu_local(static_cast<uint32_t>(mu_id), 10), whole())), TC_PARTNER_ENDS);
+        if (entry(mu_id).state == static_cast<uint16_t>(MUID_STATE::TERMINATED)) ++registered;
+    }
+    EXPECT_EQ(registered, 64u - 8u);
+    EXPECT_EQ(t()->ctl->shutdown_flag, 0);
+    // Inside the window a refused MU_ID is still registered.
+    g = script{};
+    EXPECT_EQ(run(records(dtmu_local(3, 10), whole())), TC_PARTNER_ENDS);
+    EXPECT_EQ(entry(3).state, static_cast<uint16_t>(MUID_STATE::TERMINATED));
+}
+
 TEST_F(receive_dmu_test, each_answer_of_the_mu_id_check_reaches_its_exception_machine_and_result) {
     reset_registry();
     // MU_IDs in their states: 2 IN TRANSIT, 3 SUSPENDED, 4 COMPLETED,
