@@ -171,9 +171,12 @@ TEST_F(zeltr_receive_test, a_dtmu_in_many_records_arrives_whole_and_is_handed_to
             c.server_size == SIZE_MAX ? "-" : object_file(node, "server.in", c.server_size, uint8_t(mu_id + 50));
         const size_t sl_before = elements(ws->seq_queue).size();
         const size_t notices_before = elements(ws->rtq_queue).size();
-        EXPECT_EQ(partner({"attach:SNAD007:MODE1", c.cut, "dtmu:" + std::to_string(mu_id) + ":1:" + agent + ":" + server,
-                           "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
-                          units_option()),
+        // The partner keeps its next MU_ID from run to run, as a node does.
+        std::vector<std::string> options = units_option();
+        options.insert(options.end(), {"--state", node.path("partner.state")});
+        EXPECT_EQ(partner({"attach:SNAD007:MODE1", c.cut, "dtmu:next:1:" + agent + ":" + server, "send:65536:turn",
+                           "recv", "turn", "expect:dealloc:0"},
+                          options),
                   0)
             << partner_output << record() << log();
         EXPECT_EQ(zeltr_exits(size_t(mu_id)).back(), 0) << log();
