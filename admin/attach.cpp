@@ -85,9 +85,9 @@ std::string attach_new(void* ws, node_segments& seg, uint16_t tx_pool, uint16_t 
     return attach(ws, seg, &tx_pool, &muid_pool, &cmuq_pool);
 }
 
-agent_view::agent_view(const std::string& dir) {
+agent_view::agent_view(const std::string& dir, uint32_t ws_size) {
     setenv("OSTMBASE", dir.c_str(), 1);
-    ws_ = static_cast<tws*>(co_init_task("zelnode", sizeof(tws), 0));
+    ws_ = static_cast<tws*>(co_init_task("zelnode", ws_size < sizeof(tws) ? sizeof(tws) : ws_size, 0));
     if (!ws_) {
         error_ = "cannot start the task";
         return;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <unistd.h>
 
 #include "admin/zelnode.h"
@@ -15,14 +16,14 @@
 namespace zelnode {
 namespace {
 
-// The common services end the process with exit code 0 when they meet a
-// broken invariant; for this command that is a failure.
-std::atomic<bool> g_checking{false};
+// The command that a services_end_guard stands for, null while none does.
+std::atomic<const char*> g_guarded{nullptr};
 
-void on_exit_while_checking() {
-    if (!g_checking.load()) return;
+void on_exit_while_guarded() {
+    const char* what = g_guarded.load();
+    if (!what) return;
     std::fflush(stdout);
-    std::fprintf(stderr, "zelnode: check: the node's services ended the command (see the node log)\n");
+    std::fprintf(stderr, "zelnode: %s: the node's services ended the command (see the node log)\n", what);
     _exit(EXIT_FAILED);
 }
 
@@ -31,6 +32,14 @@ void print(const std::vector<std::string>& lines) {
 }
 
 }  // namespace
+
+services_end_guard::services_end_guard(const char* what) {
+    static const bool registered = std::atexit(on_exit_while_guarded) == 0;
+    (void)registered;
+    g_guarded = what;
+}
+
+services_end_guard::~services_end_guard() { g_guarded = nullptr; }
 
 int cmd_check(const std::string& node, const std::vector<std::string>& args) {
     const bool repair = args.size() == 1;
@@ -52,14 +61,12 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
                      TC_MUI_QUEUE.name);
         return EXIT_FAILED;
     }
-    static bool registered = false;
-    if (!registered) registered = std::atexit(on_exit_while_checking) == 0;
-    g_checking = true;
+    std::optional<services_end_guard> guard(std::in_place, "check");
     std::vector<std::string> found;
     const uint32_t faults = tc_check_node(ws, tables, repair, found);
     print(found);
     if (faults == 0 || !repair) {
-        g_checking = false;
+        guard.reset();
         if (faults == 0) {
             std::printf("node %s is consistent\n", node.c_str());
             return EXIT_DONE;
@@ -69,7 +76,7 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
     }
     std::vector<std::string> left;
     const uint32_t remaining = tc_check_node(ws, tables, false, left);
-    g_checking = false;
+    guard.reset();
     print(left);
     if (remaining == 0) {
         std::printf("%u faults found and repaired; node %s is consistent\n", faults, node.c_str());

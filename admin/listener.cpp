@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "admin/recover.h"
 #include "admin/zelnode.h"
 #include "zel_node.h"
 
@@ -57,7 +58,8 @@ int cmd_listen(const std::string& node, const std::vector<std::string>& args) {
         std::fprintf(stderr, "usage: zelnode listen [--once] PROGRAM [ARGS]\n");
         return EXIT_USAGE;
     }
-    const std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
+    std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
+    command[0] = agent_program_path(command[0]);
     // The started programs find the same node.
     setenv("OSTMBASE", node.c_str(), 1);
 
@@ -84,8 +86,8 @@ int cmd_listen(const std::string& node, const std::vector<std::string>& args) {
     std::fflush(stdout);
 
     for (;;) {
-        while (waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        int ended = 0;
+        while (waitpid(-1, &ended, WNOHANG) > 0) recover_child(node, ended_task{ended});
         pollfd p{listen_socket, POLLIN, 0};
         int r = poll(&p, 1, kPollMs);
         if (r < 0 && errno != EINTR) break;
@@ -103,6 +105,7 @@ int cmd_listen(const std::string& node, const std::vector<std::string>& args) {
             int status = 0;
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
+            recover_child(node, ended_task{status});
             return exit_status(status);
         }
     }

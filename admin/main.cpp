@@ -41,6 +41,8 @@ const command COMMANDS[] = {
      cmd_start},
     {"routing", "", "print the routing notices and the entries they hand over, with their objects", 0, 0,
      cmd_routing},
+    {"recover", "", "give back what ended tasks held (tokens, counts, entries, locks), then repair", 0, 0,
+     cmd_recover},
 };
 
 const char QUEUE_OPTIONS[] =

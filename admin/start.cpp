@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "admin/recover.h"
 #include "admin/zelnode.h"
 #include "tc/common/moxtucm2_services.h"
+#include "tc/common/moxtucm2_txlist.h"
 
 namespace zelnode {
 namespace {
@@ -45,6 +47,8 @@ std::string task_name_of(const std::string& program) {
     return name;
 }
 
+}  // namespace
+
 // Raises (+1) or lowers (-1) the counts of one agent, each under its own
 // semaphore as the agents hold them; "" or what went wrong.
 std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int delta) {
@@ -65,6 +69,8 @@ std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int
     co_clear_sema4(ws, ws->sss_sema);
     return {};
 }
+
+namespace {
 
 int exit_status(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -114,6 +120,16 @@ int run(const std::vector<std::string>& words, int* error) {
 
 }  // namespace
 
+std::string agent_program_path(const std::string& program) {
+    if (program.empty() || program.find('/') != std::string::npos) return program;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return program;
+    std::string beside(self, static_cast<size_t>(n));
+    beside = beside.substr(0, beside.rfind('/') + 1) + program;
+    return access(beside.c_str(), X_OK) == 0 ? beside : program;
+}
+
 int cmd_start(const std::string& node, const std::vector<std::string>& args) {
     const std::string& program = args[0];
     const std::string& conn_name = args[1];
@@ -144,6 +160,15 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
                          agent->type_name, conn_name.c_str());
             return EXIT_USAGE;
         }
+        // Distributions whose MU_ID was purged for a retry wait on their
+        // transmission entry's timer; the router makes them work again
+        // before it starts a send agent, which then takes them as new.
+        if (agent->dir == TC_DIRECTION::SEND) {
+            const uint32_t renewed = tc_tx_expire_timers(view.ws(), conn, view.ws()->table_sema, 0);
+            if (renewed > 0)
+                std::fprintf(stderr, "zelnode: start: %u distribution(s) of %s ready to be sent again\n", renewed,
+                             conn_name.c_str());
+        }
         const std::string err = change_counts(view, conn, agent->dir, +1);
         if (!err.empty()) {
             std::fprintf(stderr, "zelnode: start: %s\n", err.c_str());
@@ -153,8 +178,11 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
     // The program finds the same node.
     setenv("OSTMBASE", node.c_str(), 1);
     int error = 0;
-    const int status = run({program, agent->keyword, std::to_string(conn)}, &error);
-    if (status >= 0) return exit_status(status);
+    const int status = run({agent_program_path(program), agent->keyword, std::to_string(conn)}, &error);
+    if (status >= 0) {
+        recover_child(node, ended_task{status, true, conn, agent->dir});
+        return exit_status(status);
+    }
 
     std::fprintf(stderr, "zelnode: cannot start %s: %s\n", program.c_str(), std::strerror(error));
     agent_view view(node);

@@ -18,7 +18,7 @@
 namespace zelnode {
 namespace {
 
-enum class holder { live, dead, unknown };
+using holder = token_holder;
 
 const char* holder_text(holder h) {
     switch (h) {
@@ -74,7 +74,7 @@ unsigned walk_slots(const std::string& node, tc_control_segment* ctl, bool recla
         char name[16];
         std::snprintf(name, sizeof name, "%s%3.3u", TC_TOKEN_PREFIX, n);
         std::string why;
-        const holder h = probe_token(node, name, why);
+        const holder h = probe_token_slot(node, n, why);
         std::printf("  %u %s %s: %s%s%s", n, name, slot_conn_text(ctl, t.conn).c_str(), holder_text(h),
                     why.empty() ? "" : ": ", why.c_str());
         if (reclaim && h == holder::dead) {
@@ -88,6 +88,12 @@ unsigned walk_slots(const std::string& node, tc_control_segment* ctl, bool recla
 }
 
 }  // namespace
+
+token_holder probe_token_slot(const std::string& node, unsigned slot, std::string& why) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%3.3u", TC_TOKEN_PREFIX, slot);
+    return probe_token(node, name, why);
+}
 
 int cmd_tokens(const std::string& node, const std::vector<std::string>& args) {
     const bool reclaim = !args.empty();

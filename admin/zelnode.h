@@ -97,7 +97,9 @@ std::string attach_new(void* ws, node_segments& seg, uint16_t tx_pool, uint16_t 
 // and error() says what.
 class agent_view {
 public:
-    explicit agent_view(const std::string& dir);
+    // ws_size: the workspace's size, larger for a caller that runs an
+    // engine's builders on it.
+    explicit agent_view(const std::string& dir, uint32_t ws_size = sizeof(tws));
     ~agent_view();
     agent_view(const agent_view&) = delete;
     agent_view& operator=(const agent_view&) = delete;
@@ -110,6 +112,27 @@ private:
     tws* ws_ = nullptr;
     node_segments seg_;
     std::string error_;
+};
+
+// Whether a live process holds the token queue of free-token slot `slot`
+// (only asked, never taken); unknown when it cannot be probed (why says it).
+enum class token_holder { live, dead, unknown };
+token_holder probe_token_slot(const std::string& node, unsigned slot, std::string& why);
+
+// Raises (+1) or lowers (-1, never below zero) the counts the router raises
+// for one agent: the connection's task count and the direction's node total,
+// each under its own semaphore as the agents hold them; "" or what went wrong.
+std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int delta);
+
+// The common services end the process with exit code 0 when they meet a
+// broken invariant; while a guard lives, such an end of a command is a
+// failure instead: a message naming the command and EXIT_FAILED.
+class services_end_guard {
+public:
+    explicit services_end_guard(const char* command);
+    ~services_end_guard();
+    services_end_guard(const services_end_guard&) = delete;
+    services_end_guard& operator=(const services_end_guard&) = delete;
 };
 
 // Fixed-size text field -> printable text: stops at the first zero byte,
@@ -134,5 +157,11 @@ int cmd_tokens(const std::string& node, const std::vector<std::string>& args);
 int cmd_check(const std::string& node, const std::vector<std::string>& args);
 int cmd_start(const std::string& node, const std::vector<std::string>& args);
 int cmd_routing(const std::string& node, const std::vector<std::string>& args);
+int cmd_recover(const std::string& node, const std::vector<std::string>& args);
+
+// The file that `start` and `listen` run for PROGRAM: a bare name is taken
+// from zelnode's own folder when the agent is there (the programs are built
+// and installed side by side), else it is looked up in PATH as given.
+std::string agent_program_path(const std::string& program);
 
 }  // namespace zelnode

@@ -15,6 +15,10 @@ namespace {
 
 std::mutex g_lock;
 std::vector<int> g_fds;  // handle h is g_fds[h - 1]; -1 once closed
+// The path each handle was opened with: closing durably makes the file's
+// folder entry durable too (a file created by an earlier, ended open may
+// still have a name only in memory).
+std::vector<std::string> g_paths;
 
 int fd_of(co_file file) {
     std::lock_guard<std::mutex> guard(g_lock);
@@ -50,14 +54,17 @@ uint16_t co_open(void*, const char* path, uint32_t mode, co_file* file) {
     }
     int fd = open(path, flags, 0660);
     if (fd < 0) return open_error(errno, path);
+    std::string opened(path);
     std::lock_guard<std::mutex> guard(g_lock);
     for (std::size_t i = 0; i < g_fds.size(); ++i)
         if (g_fds[i] < 0) {
             g_fds[i] = fd;
+            g_paths[i] = std::move(opened);
             *file = static_cast<co_file>(i + 1);
             return 0;
         }
     g_fds.push_back(fd);
+    g_paths.push_back(std::move(opened));
     *file = static_cast<co_file>(g_fds.size());
     return 0;
 }
@@ -104,15 +111,19 @@ uint16_t co_lseek(void*, co_file file, int32_t offset, int origin, uint32_t* pos
 
 static uint16_t close_file(co_file file, bool sync) {
     int fd;
+    std::string path;
     {
         std::lock_guard<std::mutex> guard(g_lock);
         if (file == 0 || file > g_fds.size() || g_fds[file - 1] < 0) return CO_FILE_BAD_HANDLE;
         fd = g_fds[file - 1];
         g_fds[file - 1] = -1;
+        path.swap(g_paths[file - 1]);
     }
     uint16_t rc = 0;
     if (sync && fsync(fd) != 0) rc = CO_FILE_IO_ERROR;
     if (close(fd) != 0 && rc == 0) rc = CO_FILE_IO_ERROR;
+    // The contents are not durable while the name may still vanish.
+    if (sync && rc == 0 && zelco::sync_file_and_folder(path) != 0) rc = CO_FILE_IO_ERROR;
     if (long injected = 0; sync && zelco::call_fault("co_close_sync", &injected)) rc = static_cast<uint16_t>(injected);
     return rc;
 }

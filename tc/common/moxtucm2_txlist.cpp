@@ -9,6 +9,8 @@
 // change would stay behind for every other task.
 #include "tc/common/moxtucm2_txlist.h"
 
+#include <ctime>
+
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/moxtucm2_services.h"
 
@@ -149,4 +151,41 @@ uint16_t tu_tx_resend(tws* ws, uint16_t conn, co_sema_handle sema, int32_t index
     tu_muid_no_timer(ws, conn, static_cast<uint16_t>(TC_DIRECTION::SEND), e->muid_index);
     tc_sema_give(ws, sema, fn, kModule);
     return fn.ret(uint16_t{0});
+}
+
+void tc_tx_renew_held(tws* ws, uint16_t conn, int32_t index, const char* function, const char* module) {
+    tc_tx_entry* e = tc_tx_at(ws, index, function, module);
+    if (e->in_use == 0 || e->conn != conn || e->prty_slot >= TC_PRIORITY_SLOTS ||
+        e->ready_state != static_cast<uint16_t>(TX_READY_STATE::NOT_READY))
+        tu_fatal(ws, function, module, __LINE__);
+    tc_tx_prty_queue& q = ws->txlist->conn[conn].prty[e->prty_slot];
+    if (q.ready_count >= q.count) tu_fatal(ws, function, module, __LINE__);
+    e->ready_state = static_cast<uint16_t>(TX_READY_STATE::NEW);
+    ++q.ready_count;
+    tu_tx_no_timer(ws, conn, index);
+}
+
+uint32_t tc_tx_expire_timers(tws* ws, uint16_t conn, co_sema_handle sema, uint32_t min_age) {
+    tc_scope fn(ws, "tc_tx_expire_timers");
+    if (conn >= TC_MAX_CONNECTIONS) tu_fatal(ws, fn, kModule, __LINE__);
+    const auto now = static_cast<uint32_t>(std::time(nullptr));
+    uint32_t renewed = 0;
+    tc_sema_take(ws, sema, fn, kModule);
+    // Stopping a timer unlinks the entry: the next one is read first. The
+    // walk is bounded by the pool, so a broken list cannot hold it for ever.
+    int32_t index = ws->txlist->conn[conn].timer_head;
+    for (uint32_t steps = 0; index >= 0 && steps < ws->txlist->pool.pool_max; ++steps) {
+        tc_tx_entry* e = tc_tx_at(ws, index, fn, kModule);
+        const int32_t next = e->timer_next;
+        const bool due = e->timer_start != 0 && now - e->timer_start >= min_age;
+        if (due && e->in_use != 0 && e->taken == 0 && e->muid_index < 0 &&
+            e->ready_state == static_cast<uint16_t>(TX_READY_STATE::NOT_READY)) {
+            tc_trace(ws, TC_TRC_STATE, fn, "retry timer expired : conn %hu index %ld", conn, index);
+            tc_tx_renew_held(ws, conn, index, fn, kModule);
+            ++renewed;
+        }
+        index = next;
+    }
+    tc_sema_give(ws, sema, fn, kModule);
+    return fn.ret(renewed);
 }

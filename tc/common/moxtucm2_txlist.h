@@ -32,5 +32,15 @@ uint16_t tu_tx_release(tws* ws, uint16_t conn, co_sema_handle sema, int32_t inde
 uint16_t tu_tx_remove(tws* ws, uint16_t conn, co_sema_handle sema, uint16_t held, int32_t index);
 // Marks the entry for a resend (ready state 3) and stops its MU_ID's timer. 0.
 uint16_t tu_tx_resend(tws* ws, uint16_t conn, co_sema_handle sema, int32_t index);
+// Makes a not-ready entry of the connection new work again: ready state 1,
+// its queue's ready count raised, its timer stopped. The caller holds the
+// table semaphore; an entry free, of another connection or not in ready
+// state 0 is a broken invariant, fatal under the caller's names.
+void tc_tx_renew_held(tws* ws, uint16_t conn, int32_t index, const char* function, const char* module);
+// The node services' retry timer: every entry on the connection's timer list
+// whose timer has run for at least min_age seconds, that no task has taken
+// and that no MU_ID holds any more (its MU_ID was purged), becomes new work
+// again. Under the table semaphore; returns how many entries it renewed.
+uint32_t tc_tx_expire_timers(tws* ws, uint16_t conn, co_sema_handle sema, uint32_t min_age);
 // The slot 0-17 of a priority byte; a byte outside the table is fatal.
 uint16_t tu_prty_idx(tws* ws, uint8_t priority);

@@ -218,6 +218,15 @@ bool tc_muid_lock_settle(tws* ws, uint16_t conn, uint16_t dir) {
     return pending;
 }
 
+uint16_t tc_muid_free_ended_locks(tws* ws, uint16_t conn, uint16_t dir) {
+    tc_scope fn(ws, "tc_muid_free_ended_locks");
+    lock_row row = lock_row_of(ws, conn, dir, fn);
+    uint16_t freed = 0;
+    for (int k = 0; k < TC_LOCK_SLOTS; ++k) freed += row.slot[k] != 0 && owner_ended(row, k);
+    free_ended_locks(ws, row, conn, dir, fn);
+    return fn.ret(freed);
+}
+
 // ---------------------------------------------------------------- records
 
 tc_muid_record tc_muid_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_entry& e) {

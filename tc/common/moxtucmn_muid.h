@@ -125,6 +125,10 @@ tc_registry_record tc_registry_record_of(const char (&conn_name)[16], uint16_t d
 // Inner.
 bool tc_muid_lock_settle(tws* ws, uint16_t conn, uint16_t dir);
 
+// Frees the lock slots of (conn, dir) whose holders have ended, as the
+// services do after a task's death; the number freed. Inner.
+uint16_t tc_muid_free_ended_locks(tws* ws, uint16_t conn, uint16_t dir);
+
 // Kill tests: called after each store to the lock table, so that a test
 // task can end itself with SIGKILL between any two of them. Null otherwise.
 extern void (*tc_lock_step_hook)();

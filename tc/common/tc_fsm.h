@@ -46,6 +46,9 @@ struct fsm_def {
     // looked up and before its action runs: it may turn the step to another
     // new state and action (a stop that overrides the table). Null for most.
     void (*divert)(W* ws, uint16_t state, TC_EVENT input, uint16_t& new_state, uint16_t& action) = nullptr;
+    // The name message 40497 gives the machine where its design names it
+    // apart from its trace name; null: the trace name.
+    const char* invalid_name = nullptr;
 };
 
 // Logs message 40496 for the step (the action's own error path).
@@ -101,6 +104,7 @@ TC_EVENT fsm_run(W* ws, const fsm_def<W>& m, TC_EVENT input, uint16_t* kept_stat
         if (action != FSM_NO_ACTION) {
             if (action == 0 || action > m.actions.size() || !m.actions[action - 1u]) {
                 tc_trace(ws, TC_TRC_STATE, m.name, "Invalid action code %d", action);
+                if (m.invalid_name) step.machine = m.invalid_name;
                 fsm_invalid(ws, step);
             }
             m.actions[action - 1u](ws, step);

@@ -9,6 +9,8 @@
 // exception machines; the objects they find open they end themselves.
 #include "tc/receive/moxtrobj.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <span>
 #include <string>
@@ -126,6 +128,22 @@ TC_EVENT write_agent(tr_tws* ws, std::span<const uint8_t> data) {
     return rc == 0 ? TC_OBJECT_OK : agent_failed(ws, TR_MSG_AGENT_WRITE, rc);
 }
 
+// Moves the open agent file to byte `offset` from its start. The file calls
+// take a signed 32-bit offset: a position past 2 GiB is reached in steps
+// from the current one.
+uint16_t seek_agent(tr_tws* ws, uint32_t offset) {
+    constexpr uint32_t kLargestStep = INT32_MAX;
+    int origin = 0;
+    uint16_t rc = 0;
+    do {
+        const uint32_t step = std::min(offset, kLargestStep);
+        rc = co_lseek(ws, ws->tr.agent_file, static_cast<int32_t>(step), origin, nullptr);
+        offset -= step;
+        origin = 1;
+    } while (rc == 0 && offset > 0);
+    return rc;
+}
+
 // Tests whether an object named in the control block still exists: true
 // for an existing one, false for none or one that is gone.
 bool object_exists(tr_tws* ws, const fs_ufid& ufid) {
@@ -171,7 +189,7 @@ TC_EVENT tr_agt_obj_start(tr_tws* ws) {
         uint16_t rc = co_lseek(ws, ws->tr.agent_file, 0, 2, &size);
         if (rc != 0) return fn.ret(agent_failed(ws, TC_MSG_AGENT_SEEK, rc));
         if (uint64_t{p} > uint64_t{size} + 1) return fn.ret(restart_refused(ws, TR_MSG_AGENT_RESTART));
-        rc = co_lseek(ws, ws->tr.agent_file, static_cast<int32_t>(p - 1), 0, nullptr);
+        rc = seek_agent(ws, p - 1);
         if (rc != 0) return fn.ret(agent_failed(ws, TC_MSG_AGENT_SEEK, rc));
     }
 
@@ -349,9 +367,9 @@ bool notice_written(tr_tws* ws) {
 // through before the next. The MU_ID entry is marked first and released
 // last, after the routing notice: a task that ends anywhere in between
 // leaves the entry marked and still naming the distribution, so that the
-// task that next locks the MU_ID finishes the hand-over. A hand-over that
-// finds the mark already set is such a finish, and writes the notice only
-// when the ended task had not.
+// hand-over can be finished from it. A hand-over that finds the mark already
+// set is such a finish, and writes the notice only when the ended task had
+// not.
 void act_hand_over(tr_tws* ws, fsm_step& step) {
     tws* c = common(ws);
     tc_muid_entry entry{};

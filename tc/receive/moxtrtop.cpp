@@ -5,6 +5,7 @@
 
 #include "cpic.h"
 #include "tc/common/moxtucm2_services.h"
+#include "tc/common/moxtucm2_start.h"
 #include "tc/common/tc_fsm.h"
 #include "tc/cpic/moxtufsm.h"
 #include "tc/receive/moxtrrcv.h"
@@ -29,12 +30,6 @@ struct tr_start {
     bool token_held = false;
 };
 
-// Counts never wrap: a count already 0 would otherwise read 65535 and refuse
-// every later task of the node.
-void count_down(uint16_t& count) {
-    if (count > 0) --count;
-}
-
 tc_connection_entry& conn_entry(tr_tws* ws) {
     return tc_conn_entry(tr_common(ws), tr_common(ws)->conn, "moxtr", kModule);
 }
@@ -56,82 +51,6 @@ bool alloc_buffers(tr_tws* ws) {
         *b.at = static_cast<uint8_t*>(co_malloc(ws, b.size, 1, b.tag));
         if (!*b.at) return false;
     }
-    return true;
-}
-
-bool find_segments(tr_tws* ws, const char* fn) {
-    tws* t = tr_common(ws);
-    t->ctl = static_cast<tc_control_segment*>(co_shmfind(ws, TC_CONTROL_SEGMENT));
-    t->txlist = static_cast<tc_txlist_segment*>(co_shmfind(ws, TC_TXLIST_SEGMENT));
-    t->muid_seg = static_cast<tc_muid_segment*>(co_shmfind(ws, TC_MUID_SEGMENT));
-    t->cmuq_seg = static_cast<tc_cmuq_segment*>(co_shmfind(ws, TC_CMUQ_SEGMENT));
-    // A control segment of another size is not the one this program knows.
-    if (t->ctl && co_shmsize(ws, t->ctl) != tc_control_segment_size()) t->ctl = nullptr;
-    if (t->ctl && t->txlist && t->muid_seg && t->cmuq_seg) return true;
-    co_log2(ws, TR_MSG_NO_SEGMENTS, 0, 0, nullptr, "%hu|%hu", t->start_mode, t->conn);
-    tc_trace(ws, TC_TRC_FLOW, fn, "control seg = %p", static_cast<void*>(t->ctl));
-    tc_trace(ws, TC_TRC_FLOW, fn, "tx list seg = %p", static_cast<void*>(t->txlist));
-    tc_trace(ws, TC_TRC_FLOW, fn, "mu_id seg   = %p", static_cast<void*>(t->muid_seg));
-    tc_trace(ws, TC_TRC_FLOW, fn, "cmuq seg    = %p", static_cast<void*>(t->cmuq_seg));
-    return false;
-}
-
-bool open_queues(tr_tws* ws) {
-    tws* t = tr_common(ws);
-    const struct {
-        const tc_secq_def& def;
-        co_secq_handle* handle;
-    } queues[] = {{TC_MUI_QUEUE, &t->mui_queue},
-                  {TC_SEQ_QUEUE, &t->seq_queue},
-                  {TC_RTQ_QUEUE, &t->rtq_queue},
-                  {TC_HLD_QUEUE, &t->hld_queue}};
-    for (const auto& q : queues)
-        if (co_open_secq(ws, q.def.name, q.handle, TC_SECQ_COUNT, q.def.element_size, q.def.mode) != 0) {
-            co_log2(ws, TR_MSG_NO_SECQ, 0, 0, nullptr, "%hu|%hu", t->start_mode, t->conn);
-            return false;
-        }
-    return true;
-}
-
-void open_semaphores(tr_tws* ws) {
-    tws* t = tr_common(ws);
-    const struct {
-        const char* name;
-        co_sema_handle* handle;
-    } semas[] = {{TC_FRS_SEMA, &t->frs_sema}, {TC_SSS_SEMA, &t->sss_sema}, {TC_RCV_SEMA, &t->table_sema}};
-    for (const auto& s : semas)
-        if (co_open_sema4(ws, s.name, s.handle, 0, 1) != 0) tu_fatal(ws, "moxtr", kModule, __LINE__);
-}
-
-// The TC exit flag refuses every start while it is not 0.
-bool exit_flag_clear(tr_tws* ws) {
-    tws* t = tr_common(ws);
-    const int16_t flag = tc_get_exit_flag(t->ctl);
-    if (flag == 0) return true;
-    if (t->conn != TC_NO_CONN)
-        co_log2(ws, TR_MSG_EXIT_FLAG_CONN, 0, 0, nullptr, "%s|%hu|%hd", tc_conn_name(t, t->conn), t->dir, flag);
-    else
-        co_log2(ws, TR_MSG_EXIT_FLAG, 0, 0, nullptr, "%hd", flag);
-    return false;
-}
-
-// The node's task limit, tested (and an attach counted) in one hold.
-bool below_task_limit(tr_tws* ws, const char* fn) {
-    tws* t = tr_common(ws);
-    tc_sema_take(t, t->sss_sema, "moxtr", kModule);
-    uint16_t& receive_total = t->ctl->task_total[kReceive];
-    const uint32_t total = uint32_t{t->ctl->task_total[0]} + receive_total;
-    if (total >= TC_MAX_TASKS) {
-        tc_trace(ws, TC_TRC_LIMIT, fn, "Too many tasks already active");
-        tc_sema_give(t, t->sss_sema, "moxtr", kModule);
-        co_log2(ws, TR_MSG_TOO_MANY_TASKS, 0, 0, nullptr, "");
-        return false;
-    }
-    if (t->start_mode == kAttachStart) {
-        ++receive_total;
-        tc_trace(ws, TC_TRC_DETAIL, fn, "Incremented total recv task count, now %hu", receive_total);
-    }
-    tc_sema_give(t, t->sss_sema, "moxtr", kModule);
     return true;
 }
 
@@ -180,7 +99,7 @@ bool start_up(tr_tws* ws, int argc, char** argv, tr_start& st, const char* fn) {
         return false;
     }
     tc_trace(ws, TC_TRC_FLOW, fn, "Getting access to shared memory");
-    if (!find_segments(ws, fn)) return false;
+    if (!tc_find_segments(t, TR_MSG_NO_SEGMENTS, false, fn)) return false;
     tc_trace(ws, TC_TRC_FLOW, fn, "Checking control segment");
     if (tc_get_ready(t->ctl) == 0) {
         co_log2(ws, TR_MSG_NO_SEGMENTS, 0, 0, nullptr, "%hu|%hu", t->start_mode, t->conn);
@@ -194,37 +113,21 @@ bool start_up(tr_tws* ws, int argc, char** argv, tr_start& st, const char* fn) {
         }
     }
     tc_trace(ws, TC_TRC_FLOW, fn, "Opening secure queues");
-    if (!open_queues(ws)) return false;
+    if (!tc_open_secqs(t, {&TC_MUI_QUEUE, &TC_SEQ_QUEUE, &TC_RTQ_QUEUE, &TC_HLD_QUEUE})) {
+        co_log2(ws, TR_MSG_NO_SECQ, 0, 0, nullptr, "%hu|%hu", t->start_mode, t->conn);
+        return false;
+    }
     tc_trace(ws, TC_TRC_FLOW, fn, "Opening semaphores");
-    open_semaphores(ws);
+    tc_open_semas(t, TC_RCV_SEMA, "moxtr", kModule);
 
-    // From here a refused router start gives the router's counts back.
-    tc_trace(ws, TC_TRC_FLOW, fn, "Getting free-token queue");
-    if (tu_get_free_q(t) != 0) {
-        co_log2(ws, TR_MSG_NO_TOKEN, 0, 0, nullptr, "%hu|%hu", t->start_mode, t->conn);
-        if (router) tr_decr_task_count(ws);
-        return false;
-    }
-    st.token_held = true;
-    tc_trace(ws, TC_TRC_FLOW, fn, "Initialising General Server");
-    if (gs_initiate_svr(ws, &t->gs_handle) != 0) {
-        if (router) tr_decr_task_count(ws);
-        return false;
-    }
-    tc_trace(ws, TC_TRC_FLOW, fn, "Checking shutdown flag");
-    if (tc_get_shutdown(t->ctl) != 0) {
+    // A refused router start gives the router's counts back from here.
+    const TC_START_CHECK check = tc_start_checks(t, TR_MSG_NO_TOKEN, "Incremented total recv task count, now %hu", &st.token_held, "moxtr", kModule);
+    if (check == TC_START_CHECK::SHUTDOWN) {
         leave_for_shutdown(ws, st);
         return false;
     }
-    tc_trace(ws, TC_TRC_FLOW, fn, "Checking TC exit flag");
-    if (!exit_flag_clear(ws)) {
-        st.reject_value = 1;
-        if (router) tr_decr_task_count(ws);
-        return false;
-    }
-    tc_trace(ws, TC_TRC_FLOW, fn, "Checking total task count");
-    if (!below_task_limit(ws, fn)) {
-        st.reject_value = 1;
+    if (check != TC_START_CHECK::PASSED) {
+        st.reject_value = check == TC_START_CHECK::EXIT_FLAG || check == TC_START_CHECK::TASK_LIMIT ? 1 : 0;
         if (router) tr_decr_task_count(ws);
         return false;
     }
@@ -239,19 +142,8 @@ bool start_up(tr_tws* ws, int argc, char** argv, tr_start& st, const char* fn) {
 // Counts the conversation just allocated or accepted in the connection
 // entry, and for an attach the task too (the router counted its own).
 void count_conversation(tr_tws* ws, bool count_task) {
-    tws* t = tr_common(ws);
-    tc_sema_take(t, t->table_sema, "tr_manager", kModule);
-    tc_conn_counts& counts = conn_entry(ws).counts[kReceive];
-    if (count_task) {
-        ++counts.tasks;
-        ws->tr.task_counted = 1;
-    }
-    ++counts.conversations;
-    ws->tr.conv_counted = 1;
-    if (count_task)
-        co_log2(ws, TR_MSG_TASK_STARTED, 0, 0, nullptr, "%hu|%s|%hu", t->start_mode, tc_conn_name(t, t->conn),
-                counts.tasks);
-    tc_sema_give(t, t->table_sema, "tr_manager", kModule);
+    tc_count_conversation(tr_common(ws), count_task, ws->tr.task_counted, ws->tr.conv_counted, TR_MSG_TASK_STARTED,
+                          "tr_manager", kModule);
 }
 
 void act_allocate(tr_tws* ws, fsm_step& step) {
@@ -360,31 +252,14 @@ TC_EVENT tr_manager(tr_tws* ws, TC_EVENT input) { return fsm_run(ws, kManagerMac
 void tr_decr_task_count(tr_tws* ws) {
     tws* t = tr_common(ws);
     tc_scope fn(ws, "tr_decr_task_count");
-    if (t->start_mode == kRouterStart || ws->tr.task_counted) {
-        tc_sema_take(t, t->table_sema, fn, kModule);
-        tc_trace(ws, TC_TRC_DETAIL, fn, "Decrementing task count");
-        uint16_t& tasks = conn_entry(ws).counts[kReceive].tasks;
-        count_down(tasks);
-        co_log2(ws, TR_MSG_TASK_ENDED, 0, 0, nullptr, "%hu|%s|%hu", t->start_mode, tc_conn_name(t, t->conn), tasks);
-        tc_sema_give(t, t->table_sema, fn, kModule);
-    }
-    tc_sema_take(t, t->sss_sema, fn, kModule);
-    uint16_t& total = t->ctl->task_total[kReceive];
-    count_down(total);
-    tc_trace(ws, TC_TRC_DETAIL, fn, "Decremented total rcv task count, now is %hu", total);
-    tc_sema_give(t, t->sss_sema, fn, kModule);
+    tc_give_task_count(t, t->start_mode == kRouterStart || ws->tr.task_counted, TR_MSG_TASK_ENDED,
+                       "Decremented total rcv task count, now is %hu", fn, kModule);
 }
 
 uint16_t tr_exit(void* w, uint32_t reason) {
     tc_scope fn(w, "tr_exit");
-    tc_trace(w, TC_TRC_FAIL, fn, "entering tr_exit with tws = %p and reason = %lu", w, reason);
-    if (reason == 0) return fn.ret(uint16_t{0});
-    auto* ws = static_cast<tr_tws*>(w);
-    if (ws && tr_common(ws)->ctl) tc_set_shutdown(tr_common(ws)->ctl, 1);
-    // An interrupt or a termination request is an ordinary way to stop.
-    if (ws && reason != 2 && reason != 15)
-        co_log2(ws, TR_MSG_EXIT_REASON, 0, 0, nullptr, "%hd", static_cast<int16_t>(reason));
-    return fn.ret(uint16_t{0});
+    tws* t = w ? tr_common(static_cast<tr_tws*>(w)) : nullptr;
+    return fn.ret(tc_agent_exit(w, t, reason, TR_MSG_EXIT_REASON, fn));
 }
 
 int16_t moxtr(void* w, const char*, int argc, char** argv) {
@@ -410,13 +285,7 @@ int16_t moxtr(void* w, const char*, int argc, char** argv) {
     if (start_up(ws, argc, argv, st, fn)) {
         tr_manager(ws, t->start_mode == kRouterStart ? TC_START_ROUTER : TC_START_PARTNER);
         st.reject_pending = false;
-        if (ws->tr.conv_counted) {
-            tc_sema_take(t, t->table_sema, fn, kModule);
-            uint16_t& conversations = conn_entry(ws).counts[kReceive].conversations;
-            count_down(conversations);
-            tc_trace(ws, TC_TRC_DETAIL, fn, "Decremented conversation count, now %hu", conversations);
-            tc_sema_give(t, t->table_sema, fn, kModule);
-        }
+        if (ws->tr.conv_counted) tc_give_conversation(t, fn, kModule);
         tr_decr_task_count(ws);
         st.result = TR_RESULT_DONE;
     } else {

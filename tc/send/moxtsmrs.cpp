@@ -9,6 +9,7 @@
 
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
+#include "tc/common/moxtucm2_txlist.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/tc_trace.h"
@@ -81,19 +82,6 @@ void wait_for_others(tws* c) {
     }
 }
 
-// Step 4.5: the distribution of a purged MU_ID is ready again as new work.
-void make_new_again(tws* c, int32_t tx_index) {
-    tc_tx_entry* tx = tc_tx_at(c, tx_index, kFunction, kModule);
-    if (tx->in_use == 0 || tx->conn != c->conn || tx->ready_state != static_cast<uint16_t>(TX_READY_STATE::NOT_READY) ||
-        tx->prty_slot >= TC_PRIORITY_SLOTS)
-        TU_FATAL(c, kFunction, kModule);
-    tc_tx_prty_queue& queue = c->txlist->conn[c->conn].prty[tx->prty_slot];
-    tx->ready_state = static_cast<uint16_t>(TX_READY_STATE::NEW);
-    ++queue.ready_count;
-    if (queue.ready_count > queue.count) TU_FATAL(c, kFunction, kModule);
-    tu_tx_no_timer(c, c->conn, tx_index);
-}
-
 // Step 4: every MU_ID of the registry goes, under the table semaphore.
 void purge_all(tws* c) {
     tc_sema_take(c, c->table_sema, kFunction, kModule);
@@ -121,7 +109,8 @@ void purge_all(tws* c) {
         }
 
         tu_muid_purge(c, c->conn, c->dir, c->table_sema, 1, e.mu_id, index);
-        if (e.tx_index >= 0) make_new_again(c, e.tx_index);
+        // The distribution is new work again and gets a new MU_ID.
+        if (e.tx_index >= 0) tc_tx_renew_held(c, c->conn, e.tx_index, kFunction, kModule);
     }
     tc_sema_give(c, c->table_sema, kFunction, kModule);
 }

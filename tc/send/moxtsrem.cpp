@@ -284,7 +284,7 @@ void (*const kHandlerActions[])(ts_tws*, fsm_step&) = {
     remu_retry,     nullptr,              remu_terminate, remu_failed, remu_unassigned,
     remu_unassigned_done, remu_registry,
 };
-const fsm_def<ts_tws> kHandlerMachine{kHandler, 14, kHandlerRows, kHandlerActions};
+const fsm_def<ts_tws> kHandlerMachine{kHandler, 14, kHandlerRows, kHandlerActions, nullptr, kHandlerName};
 
 }  // namespace
 

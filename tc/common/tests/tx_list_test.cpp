@@ -171,6 +171,43 @@ TEST_F(tx_list_test, removal_stops_the_timer_and_clears_the_mu_id_link) {
     EXPECT_EQ(ws->txlist->conn[0].timer_tail, other);
 }
 
+// The node services' retry timer: an entry whose MU_ID was purged waits not
+// ready on the timer list; once the timer has run it is new work again.
+// Entries a task has taken, entries a MU_ID still holds and timers younger
+// than the age asked for stay as they are.
+TEST_F(tx_list_test, expired_retry_timers_make_their_entries_new_work_again) {
+    const int32_t purged = add(0, 0x80, 1);
+    const int32_t taken = add(0, 0x80, 2);
+    const int32_t held = add(0, 0x80, 3);
+    const int32_t other_conn = add(1, 0x80, 4);
+    for (int32_t i : {purged, taken, held}) {
+        take(0, i);
+        tu_tx_timer(ws, 0, i);
+    }
+    take(1, other_conn);
+    tu_tx_timer(ws, 1, other_conn);
+    entry(purged)->taken = 0;
+    entry(held)->taken = 0;
+    link_muid(held, 9);
+    ASSERT_EQ(queue(0, 2).ready_count, 0);
+
+    EXPECT_EQ(tc_tx_expire_timers(ws, 0, ws->table_sema, 3600), 0u);   // no timer is that old
+    EXPECT_EQ(entry(purged)->ready_state, 0);
+
+    EXPECT_EQ(tc_tx_expire_timers(ws, 0, ws->table_sema, 0), 1u);
+    EXPECT_EQ(entry(purged)->ready_state, static_cast<uint16_t>(TX_READY_STATE::NEW));
+    EXPECT_EQ(entry(purged)->timer_start, 0u);
+    EXPECT_EQ(queue(0, 2).ready_count, 1);
+    EXPECT_EQ(queue(0, 2).count, 3);
+    for (int32_t i : {taken, held}) {
+        EXPECT_EQ(entry(i)->ready_state, 0) << i;
+        EXPECT_NE(entry(i)->timer_start, 0u) << i;
+    }
+    EXPECT_EQ(entry(other_conn)->ready_state, 0);
+    EXPECT_EQ(ws->txlist->conn[0].timer_head, taken);
+    EXPECT_EQ(ws->txlist->conn[0].timer_tail, held);
+}
+
 TEST_F(tx_list_test, release_clears_the_taken_flag_and_leaves_the_entry_not_ready) {
     int32_t i = add(0, 0x80, 5);
     take(0, i);

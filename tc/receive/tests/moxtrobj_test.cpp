@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -382,6 +383,32 @@ TEST_P(obj_restart_test, agent_object_restarted_at_a_position_the_file_holds) {
     EXPECT_EQ(object_files(), files);
     EXPECT_TRUE(agent_content() == agent);
     EXPECT_EQ(stored_bytes(), DS_BYTES_COMPLETE);
+}
+
+// Positions past 2 GiB, in a sparse agent file that already holds 3 GiB: a
+// restart inside it and one at its end both continue at their byte.
+TEST_F(obj_test, agent_object_restarted_beyond_2_gib_continues_at_its_position) {
+    constexpr uint64_t kHeld = uint64_t{3} << 30;
+    const bytes agent = pattern(100, 23);
+    ASSERT_EQ(feed_open(DS_STRUCT_AGENT, agent, 100, 100), TC_OBJECT_OK);
+    end_open_objects();
+    const std::string path = path_of(stored_agent());
+    fs::resize_file(path, kHeld);
+    for (const uint64_t at : {kHeld - (uint64_t{512} << 20), kHeld}) {
+        SCOPED_TRACE("restart at byte " + std::to_string(at + 1));
+        continue_as_dcmu(static_cast<uint32_t>(at + 1));
+        put_segment(true, true, DS_STRUCT_AGENT, agent.data(), 10);
+        ASSERT_EQ(tr_agt_obj_start(ws), TC_OBJECT_OK) << log_since(log_mark);
+        ASSERT_EQ(tr_agt_obj_end(ws), TC_OBJECT_OK);
+        EXPECT_EQ(fs::file_size(path), kHeld + (at == kHeld ? 10 : 0));
+        std::FILE* f = std::fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        uint8_t got[10] = {};
+        EXPECT_EQ(fseeko(f, static_cast<off_t>(at), SEEK_SET), 0);
+        EXPECT_EQ(std::fread(got, 1, sizeof got, f), sizeof got);
+        std::fclose(f);
+        EXPECT_EQ(bytes(got, got + 10), bytes(agent.begin(), agent.begin() + 10));
+    }
 }
 
 TEST_F(obj_test, restart_that_cannot_be_honoured_is_refused_with_what_is_held) {
@@ -799,6 +826,8 @@ TEST_P(obj_hand_over_test, hand_over_releases_the_entry_completes_the_mu_id_and_
     suffix_arrived(*this);
     const uint8_t* key = common->cur_sl_key;
     const bytes entry_key(key, key + 8);
+    // The CRMU carries the instance the registry holds, not the workspace's.
+    common->mu_instance = 5;
     EXPECT_EQ(tr_enq_sched(ws, TC_RCV_HAND_OVER), TC_RCV_CRMU_QUEUED);
 
     // The control block: routing's now.

@@ -147,6 +147,12 @@ const remu_case kCases[] = {
     exhausted("retry_pending_retries_exhausted", RT),
     {.name = "retry_pending_repeated_conversation_failure", .send = RT, .code = kConvFailed, .conv_failed = 1,
      .after = RT, .logs = {M_GOT}},
+    // A conversation failure handled already does not hide another report.
+    [] {
+        remu_case c = from_start("retry_pending_other_report_after_conversation_failure", RT);
+        c.conv_failed = 1;
+        return c;
+    }(),
     // A conversation failure not handled yet goes through the error action.
     {.name = "retry_pending_new_conversation_failure", .send = RT, .code = kConvFailed, .after = CQ, .unit = kCqmu,
      .logs = {M_GOT, M_ERR}, .step = kQueried},
@@ -155,6 +161,11 @@ const remu_case kCases[] = {
     // The query carries the instance stored with the MU_ID.
     {.name = "query_with_the_stored_instance", .send = TP, .code = kMiddle, .entry_instance = 2,
      .remu_instance = 2, .after = CQ, .unit = "000E 1579 0603 MMMMMMMM 0406 0002", .logs = {M_GOT, M_ERR},
+     .step = kQueried},
+    // A newer instance is the current one; the query still names the
+    // instance stored with the MU_ID, not the one the partner reported.
+    {.name = "newer_instance_queries_with_the_stored_one", .send = TP, .code = kMiddle, .entry_instance = 2,
+     .remu_instance = 3, .after = CQ, .unit = "000E 1579 0603 MMMMMMMM 0406 0002", .logs = {M_GOT, M_ERR},
      .step = kQueried},
     // An older instance than the stored one changes nothing.
     {.name = "older_instance_is_ignored", .send = TP, .code = kNotRetriable, .entry_instance = 2, .remu_instance = 1,
@@ -237,14 +248,18 @@ const remu_case kCases[] = {
 
     // The control-MU pool is full: what was done before the queueing stays.
     {.name = "query_full_control_mu_pool", .send = TP, .code = kMiddle, .cmu_pool_full = true,
-     .result = TC_SUB_FAILED, .after = CQ, .logs = {M_ERR, TC_MSG_CMUQ_FULL},
+     .result = TC_SUB_FAILED, .after = CQ, .logs = {M_GOT, M_ERR, TC_MSG_CMUQ_FULL},
      .step = "DS_SEND_QUERY_ON_REMU ended with an error: action 5, state 4, input 3"},
     {.name = "retry_full_control_mu_pool", .send = RT, .code = kFromStart, .cmu_pool_full = true,
-     .result = TC_SUB_FAILED, .cb = block::mu_id_cleared, .logs = {M_ERR, TC_MSG_CMUQ_FULL},
+     .result = TC_SUB_FAILED, .cb = block::mu_id_cleared, .logs = {M_GOT, M_ERR, TC_MSG_CMUQ_FULL},
      .step = "DS_SEND_RETRY_ON_REMU ended with an error: action 3, state 5, input 3"},
     {.name = "terminate_full_control_mu_pool", .send = TM, .code = kNotRetriable, .cmu_pool_full = true,
-     .result = TC_SUB_FAILED, .ready = -1, .cb = block::gone, .logs = {TS_MSG_TERMINATED, TC_MSG_CMUQ_FULL}},
+     .result = TC_SUB_FAILED, .ready = -1, .cb = block::gone, .logs = {M_GOT, TS_MSG_TERMINATED, TC_MSG_CMUQ_FULL}},
 };
+
+// A condition report of an earlier unit that the handler must leave alone
+// unless it sets its own report code.
+constexpr uint16_t kEarlierSnacrLength = 22;
 
 // This registry's reset stamp: 2026-03-04 05:06:07.08, one hour east of
 // UTC; nine little-endian 16-bit fields and two bytes.
@@ -342,7 +357,7 @@ TEST_P(remu_test, error_report_against_the_send_sides_state) {
     ws->cur_sl_id = TC_NO_ELEMENT;
     ws->sl_entry_len = 0;
     ws->sense_code = c.code;
-    ws->snacr_len = 0;
+    ws->snacr_len = kEarlierSnacrLength;
     sw->ts.cmu_kind = TC_GOT_REMU;
     sw->ts.remu_retry_action = c.retry_action;
     const bytes snacr = hex("0016 1532 067D " + code_text(c.code) + " 0601 0A0B0C0D 0603 AABBCCDD");
@@ -414,6 +429,8 @@ TEST_P(remu_test, error_report_against_the_send_sides_state) {
     expect_unit(c.unit, named);
     EXPECT_EQ(hold_type(), c.hold);
     EXPECT_EQ(ws->sense_code, c.sense != 0 ? c.sense : c.code);
+    // Only the handler's own report code drops the condition report it held.
+    EXPECT_EQ(ws->snacr_len, c.sense != 0 ? 0 : kEarlierSnacrLength);
     for (uint32_t msg : c.logs) {
         EXPECT_GE(logged(msg), msg == TC_MSG_CMUQ_FULL ? full_before + 1 : 1u) << msg << "\n" << log();
         const std::string text = expected_text(msg, c, named);
@@ -423,7 +440,8 @@ TEST_P(remu_test, error_report_against_the_send_sides_state) {
     }
     // The messages of the paths not taken.
     for (uint32_t msg :
-         {TS_MSG_REMU_NO_TIME, TS_MSG_REMU_UNASSIGNED, TS_MSG_REMU_REGISTRY_BUSY, TS_MSG_TERMINATED, M_ERR}) {
+         {TS_MSG_REMU_NO_TIME, TS_MSG_REMU_UNASSIGNED, TS_MSG_REMU_REGISTRY_BUSY, TS_MSG_TERMINATED, M_ERR, M_GOT,
+          TS_MSG_REMU_NO_MU_ID}) {
         if (std::find(c.logs.begin(), c.logs.end(), msg) == c.logs.end()) {
             EXPECT_EQ(logged(msg), 0u) << msg;
         }
@@ -463,7 +481,10 @@ TEST_F(remu_guard_test, a_state_outside_the_tables_ends_the_tasks) {
     // IN TRANSIT with a transmission entry: a bad combination.
     EXPECT_EXIT(ts_remu_handler(sw, TC_START), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(logged(TC_MSG_FSM_INVALID), 1u);
-    EXPECT_NE(log_line(TC_MSG_FSM_INVALID).find("ts_remu_handler"), std::string::npos) << log();
+    EXPECT_NE(log_line(TC_MSG_FSM_INVALID)
+                  .find("State machine DS_SEND_REMU_HANDLER met invalid action 0 in state 4 for input 403"),
+              std::string::npos)
+        << log();
     EXPECT_EQ(tc_get_shutdown(ws->ctl), 1);
     tc_set_shutdown(ws->ctl, 0);
     // The conversation-failure check meets a MU_ID in another state.

@@ -17,6 +17,7 @@
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/tests/support/tc_task.h"
+#include "tc/send/tests/support/send_turns.h"
 #include "tc/send/moxtsdmu.h"
 #include "tc/send/moxtsexc.h"
 #include "tc/send/moxtstop_cc.h"
@@ -42,17 +43,7 @@ int main(int argc, char** argv) {
     tc_sema_give(t, t->table_sema, "send_task", "test");
     std::printf("allocated\n");
     std::fflush(stdout);
-    for (;;) {
-        while (ts_send_cmu(ws, TC_SEND_CMUS) == TC_CMU_SENT) {
-        }
-        const TC_EVENT rc = ts_send_dist(ws, TC_START);
-        std::printf("dist %u\n", rc);
-        std::fflush(stdout);
-        if (rc == TC_NO_WORK || !t->conv_allocated) break;
-        // A new send turn may send the next distribution.
-        ts_conv_control(ws, TC_CC_RECEIVE);
-    }
-    if (t->conv_allocated) tu_dealloc_conv(&ws->conv, TC_END_NORMAL);
+    sendtest::send_every_turn(ws);
     std::printf("done\n");
     zeltest::detach_task(t);
     return 0;

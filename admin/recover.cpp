@@ -1,0 +1,437 @@
+// The recovery after a transmission task's end, as the product's services
+// run it when a task ends abnormally (killed, or ended through the node's
+// shutdown or a fatal error without its way out). What a dead task held is
+// judged from what outlives it, never from the task's own word:
+//
+// - Its free-token slot: a task locks its slot's token queue before it marks
+//   the slot, under MOXNGSSS, and holds the queue until it ends. A marked
+//   slot whose queue nobody holds is a dead task's and is freed.
+// - Its MU_ID locks: each lock slot names its holder's lock-owner file,
+//   locked for the holder's life (moxtucmn_lockown.h). Slots of ended holders
+//   are freed; every lock left belongs to a live task.
+// - Its transmission entries and MU_IDs (send side): a task takes an entry
+//   under the table semaphore and keeps its MU_ID locked while it sends it
+//   or disposes of it. A MU_ID that is not locked (after the step above) is
+//   no live task's, and what its task was doing is read from its state:
+//   - IN TRANSIT, first instance: the distribution was going out; what the
+//     partner holds of it is unknown, so it goes to TRANSFER PENDING and a
+//     CQMU is queued: the partner's completion report decides (purge when
+//     it completed, a DCMU restart when it holds part, a resend when it
+//     holds nothing), as for any distribution whose report was lost.
+//   - IN TRANSIT, a later instance: a restart was going out, which the
+//     partner may not have seen; it goes back to SUSPENDED and resumes from
+//     the restart point the partner gave before.
+//   - TRANSFER PENDING (or another state that waits for the partner) with
+//     its entry still taken, or on a connection that counts no send task
+//     any more: its report may have been lost with the conversation; a CQMU
+//     is queued unless one is.
+//   - SUSPENDED with its entry taken: ready to resume again.
+//   - A disposition set (the task had begun to discard the distribution or
+//     turn it into a report after the partner's final word): the disposal
+//     is finished with the engine's own operations, the MU_ID purged and a
+//     PRMU queued.
+//   Any other entry still taken is given back as it is. A taken entry
+//   without a MU_ID (its task died between taking it and assigning one) is
+//   ready as new again once the connection counts no send task, since only
+//   then is its taker surely gone.
+// - Its counts: the router raised the connection's task count and the
+//   direction's node total before it started the task; the task lowers them
+//   on its way out and then gives its token slot back. So the router gives
+//   them back when its task did not go out that way: when it was killed by a
+//   signal, or when it left its token slot (ended through a shutdown or a
+//   fatal error). A kill in the few instructions between the task's own
+//   give-back and its end gives the counts back once more, never below
+//   zero. A conversation count is judged from the tasks: each counted task
+//   holds at most one conversation, so a connection's conversations never
+//   exceed its tasks. The TCP listener does not know the connection that a
+//   dead task of its own had bound, nor whether it had counted itself; on a
+//   node where no task lives any more (no token held) and nothing is being
+//   started, every count is zero, and `zelnode recover` sets them so.
+//
+// Every step is decided afresh from the shared state, so a recovery that is
+// itself ended half way is simply run again. The node check with repair runs
+// first, so that the walks here meet sound lists, and after, to confirm.
+#include "admin/recover.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "admin/zelnode.h"
+#include "tc/common/moxtuchk.h"
+#include "tc/common/moxtucm2_seclist.h"
+#include "tc/common/moxtucm2_services.h"
+#include "tc/common/moxtucm2_txlist.h"
+#include "tc/common/moxtucmn_cmuq.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/send/moxtsdsp.h"
+#include "tc/send/ts_workspace.h"
+
+namespace zelnode {
+namespace {
+
+constexpr char kModule[] = "recover";
+constexpr uint16_t kSend = static_cast<uint16_t>(TC_DIRECTION::SEND);
+
+std::string text(const char* format, auto... args) {
+    char line[256];
+    std::snprintf(line, sizeof line, format, args...);
+    return line;
+}
+
+// ---------------------------------------------------------------- token slots
+
+struct slots_freed {
+    unsigned total = 0;
+    unsigned of_conn = 0;   // bound to the connection asked about
+    unsigned live = 0;      // slots a live task still holds
+};
+
+// Frees the slots of ended tasks under MOXNGSSS.
+std::string free_dead_slots(const std::string& node, tws* ws, uint16_t conn, slots_freed& out,
+                            std::vector<std::string>& done) {
+    if (co_req_sema4(ws, ws->sss_sema, 0) != 0) return std::string("semaphore ") + TC_SSS_SEMA + " cannot be taken";
+    for (unsigned n = 0; n < TC_TOKEN_SLOTS; ++n) {
+        tc_token_slot& slot = ws->ctl->token[n];
+        if (!slot.in_use) continue;
+        std::string why;
+        const token_holder h = probe_token_slot(node, n, why);
+        if (h != token_holder::dead) {
+            // A slot that cannot be probed counts as live: freeing it could
+            // hand a live task's token to a second one.
+            ++out.live;
+            continue;
+        }
+        slot.in_use = 0;   // its connection word stays, as when a task gives it back
+        ++out.total;
+        out.of_conn += slot.conn == conn;
+        done.push_back(text("token slot %u of an ended task freed", n));
+    }
+    co_clear_sema4(ws, ws->sss_sema);
+    return {};
+}
+
+// ---------------------------------------------------------------- counts
+
+std::string give_back_router_counts(agent_view& view, const ended_task& task, std::vector<std::string>& done) {
+    const std::string err = change_counts(view, task.conn, task.dir, -1);
+    if (!err.empty()) return err;
+    done.push_back(text("counts the router raised for its task given back (connection %u, direction %u)",
+                        unsigned{task.conn}, static_cast<unsigned>(task.dir)));
+    return {};
+}
+
+// The connection's conversations are never more than its tasks.
+void clamp_conversations(tws* ws, uint16_t conn, uint16_t dir, std::vector<std::string>& done) {
+    tc_conn_counts& c = ws->ctl->conn[conn].counts[dir];
+    if (c.conversations <= c.tasks) return;
+    done.push_back(text("connection %u direction %u: conversations %u lowered to its tasks %u", unsigned{conn},
+                        unsigned{dir}, unsigned{c.conversations}, unsigned{c.tasks}));
+    c.conversations = c.tasks;
+}
+
+// On a node where no task lives, every count is zero.
+void zero_counts(tws* ws, const co_sema_handle tables[TC_DIRECTIONS], std::vector<std::string>& done) {
+    tc_sema_take(ws, ws->sss_sema, "zero_counts", kModule);
+    for (uint16_t d = 0; d < TC_DIRECTIONS; ++d) {
+        if (ws->ctl->task_total[d] == 0) continue;
+        done.push_back(text("node total of direction %u: %u tasks counted, none live", unsigned{d},
+                            unsigned{ws->ctl->task_total[d]}));
+        ws->ctl->task_total[d] = 0;
+    }
+    tc_sema_give(ws, ws->sss_sema, "zero_counts", kModule);
+    const uint16_t count = ws->ctl->conn_count < TC_MAX_CONNECTIONS ? ws->ctl->conn_count : TC_MAX_CONNECTIONS;
+    for (uint16_t d = 0; d < TC_DIRECTIONS; ++d) {
+        tc_sema_take(ws, tables[d], "zero_counts", kModule);
+        for (uint16_t c = 0; c < count; ++c) {
+            tc_conn_counts& k = ws->ctl->conn[c].counts[d];
+            if (k.tasks == 0 && k.conversations == 0) continue;
+            done.push_back(text("connection %u direction %u: %u tasks and %u conversations counted, none live",
+                                unsigned{c}, unsigned{d}, unsigned{k.tasks}, unsigned{k.conversations}));
+            k = tc_conn_counts{};
+        }
+        tc_sema_give(ws, tables[d], "zero_counts", kModule);
+    }
+}
+
+// ---------------------------------------------------------------- MU_ID locks and transmission entries
+
+// What becomes of one MU_ID of the send side that no live task holds.
+enum class fix {
+    query,     // ask the partner (CQMU); an IN TRANSIT one goes to TRANSFER PENDING first
+    resume,    // back to SUSPENDED, ready to resume from the restart point held
+    release,   // taken: given back as it is
+    dispose,   // its task was disposing of it: finish that, purge it, PRMU
+};
+
+struct muid_step {
+    fix what;
+    int32_t muid_index;
+    tc_muid_entry entry;   // as it was found
+    bool taken;
+};
+
+bool is(const tc_muid_entry& m, MUID_STATE s) { return m.state == static_cast<uint16_t>(s); }
+
+// States in which the send side waits for the partner's word.
+bool waits_for_partner(const tc_muid_entry& m) {
+    return is(m, MUID_STATE::TRANSFER_PENDING) || is(m, MUID_STATE::CQMU_PENDING) ||
+           is(m, MUID_STATE::TERMINATION_PENDING) || is(m, MUID_STATE::RETRY_PENDING);
+}
+
+// The walk under the table semaphore: ended holders' locks are freed and
+// taken entries without a MU_ID made new again here; what needs operations
+// that take the semaphore themselves is returned.
+std::vector<muid_step> walk_connection(tws* ws, uint16_t conn, std::vector<std::string>& done) {
+    static const char fn[] = "walk_connection";
+    std::vector<muid_step> steps;
+    tc_sema_take(ws, ws->table_sema, fn, kModule);
+    if (const uint16_t freed = tc_muid_free_ended_locks(ws, conn, kSend))
+        done.push_back(text("connection %u: %u MU_ID locks of ended tasks freed", unsigned{conn}, unsigned{freed}));
+    const bool no_task = ws->ctl->conn[conn].counts[kSend].tasks == 0;
+    // The check has made every chain sound; the walks stay bounded anyway.
+    for (tc_tx_prty_queue& q : ws->txlist->conn[conn].prty) {
+        uint32_t steps_left = ws->txlist->pool.pool_max;
+        for (int32_t index = q.first; index >= 0 && steps_left-- > 0;) {
+            tc_tx_entry* tx = tc_tx_at(ws, index, fn, kModule);
+            if (tx->taken && tx->muid_index < 0 && no_task) {
+                tx->taken = 0;
+                tx->ready_state = static_cast<uint16_t>(TX_READY_STATE::NEW);
+                ++q.ready_count;
+                done.push_back(text("connection %u transmission entry %d ready as new again", unsigned{conn}, index));
+            }
+            index = tx->next;
+        }
+    }
+    uint32_t steps_left = ws->muid_seg->pool.pool_max;
+    for (int32_t index = ws->muid_seg->registry[conn][kSend].first; index >= 0 && steps_left-- > 0;) {
+        const tc_muid_entry m = *tc_muid_at(ws, index, fn, kModule);
+        const int32_t next = m.next;
+        const tc_tx_entry* tx = m.tx_index >= 0 ? tc_tx_at(ws, m.tx_index, fn, kModule) : nullptr;
+        const bool taken = tx && tx->taken;
+        const auto add = [&](fix what) { steps.push_back({what, index, m, taken}); };
+        if (tu_muid_chk_lock(ws, conn, kSend, m.mu_id) != 0) {
+            // a live task's
+        } else if (m.disposition != static_cast<uint16_t>(MU_DISPOSITION::NONE) &&
+                   !(m.disposition == static_cast<uint16_t>(MU_DISPOSITION::REPORTED) && tx)) {
+            add(fix::dispose);
+        } else if (tx && is(m, MUID_STATE::IN_TRANSIT) && m.instance > 1) {
+            // A restart was going out: the partner holds at least what it
+            // reported before it, and may not have seen the new instance.
+            add(fix::resume);
+        } else if (tx && (is(m, MUID_STATE::IN_TRANSIT) || (waits_for_partner(m) && (taken || no_task)))) {
+            add(fix::query);
+        } else if (tx && is(m, MUID_STATE::SUSPENDED) &&
+                   tx->ready_state == static_cast<uint16_t>(TX_READY_STATE::NOT_READY)) {
+            add(fix::resume);
+        } else if (taken) {
+            add(fix::release);
+        }
+        index = next;
+    }
+    tc_sema_give(ws, ws->table_sema, fn, kModule);
+    return steps;
+}
+
+// The control block of a distribution, when the secure list still holds it
+// (read without the services' reaction to a missing entry, which would stop
+// the node); its length, 0 when it is gone.
+uint16_t load_block(tws* ws, uint16_t sl_entry_id) {
+    ws->sl_entry_len = 0;
+    if (sl_entry_id == TC_NO_ELEMENT) return 0;
+    uint32_t length = TC_SL_ENTRY_BUFFER_SIZE;
+    if (co_getelt_secq(ws, ws->seq_queue, ws->sl_entry_buf, &length, sl_entry_id, ws->cur_sl_key) != 0 ||
+        length < sizeof(ds_control_block))
+        return 0;
+    ws->cur_sl_id = sl_entry_id;
+    ws->sl_entry_len = static_cast<uint16_t>(length);
+    return ws->sl_entry_len;
+}
+
+// A MU_ID assigned by a task that died before its control block said so:
+// the block is completed as the task would have completed it, so that the
+// distribution is sent under that MU_ID, and never under a second one.
+void complete_control_block(tws* ws, uint16_t conn, const tc_muid_entry& m, std::vector<std::string>& done) {
+    if (load_block(ws, m.sl_entry_id) == 0) return;
+    ds_control_block* cb = tc_sl_cb(ws);
+    if (cb->entry_mu_id != m.mu_id) {
+        cb->entry_mu_id = m.mu_id;
+        cb->tc_hold = static_cast<uint16_t>(DS_TC_HOLD::SENDING);
+        cb->restart_bytes = 0;
+        cb->restart_structure = DS_RESTART_NONE;
+        cb->muid_record_id = m.record_id;
+        tu_sl_update(ws, ws->seq_queue, ws->sl_entry_buf, ws->sl_entry_len, m.sl_entry_id);
+        done.push_back(text("connection %u MU_ID %d: its control block names it", unsigned{conn}, m.mu_id));
+    }
+    ws->sl_entry_len = 0;
+}
+
+void set_state(tws* ws, uint16_t conn, const muid_step& s, MUID_STATE to, std::vector<std::string>& done) {
+    tc_muid_entry image{};
+    image.state = static_cast<uint16_t>(to);
+    tu_muid_update(ws, conn, kSend, ws->table_sema, s.entry.mu_id, s.muid_index, MUID_UPD_STATE, &image);
+    done.push_back(text("connection %u MU_ID %d: %s", unsigned{conn}, s.entry.mu_id,
+                        muid_state_name(static_cast<uint16_t>(to))));
+}
+
+void release_entry(tws* ws, uint16_t conn, const muid_step& s, std::vector<std::string>& done) {
+    if (!s.taken) return;
+    tu_tx_release(ws, conn, ws->table_sema, s.entry.tx_index);
+    done.push_back(text("connection %u transmission entry %d given back", unsigned{conn}, s.entry.tx_index));
+}
+
+// Carries one step out as the send engine's own operations do; each is
+// decided again by the next recovery should this one end half way.
+void carry_out(ts_tws* ts, uint16_t conn, const muid_step& s, std::vector<std::string>& done) {
+    tws* ws = ts_common(ts);
+    ws->conn = conn;
+    ws->mu_id = s.entry.mu_id;
+    ws->muid_index = s.muid_index;
+    ws->tx_index = s.entry.tx_index;
+    ws->cur_sl_id = s.entry.sl_entry_id;
+    ws->sl_entry_len = 0;
+    switch (s.what) {
+        case fix::query:
+            if (is(s.entry, MUID_STATE::IN_TRANSIT)) {
+                complete_control_block(ws, conn, s.entry, done);
+                set_state(ws, conn, s, MUID_STATE::TRANSFER_PENDING, done);
+            }
+            if (s.entry.cmuq_index < 0) {
+                const bool queued = ts_queue_cqmu(ts) == TC_STEP_DONE;
+                done.push_back(text(queued ? "connection %u MU_ID %d: CQMU queued"
+                                           : "connection %u MU_ID %d: the control-MU queue is full; no CQMU queued",
+                                    unsigned{conn}, s.entry.mu_id));
+            }
+            release_entry(ws, conn, s, done);
+            break;
+        case fix::resume:
+            release_entry(ws, conn, s, done);
+            set_state(ws, conn, s, MUID_STATE::SUSPENDED, done);
+            break;
+        case fix::release:
+            release_entry(ws, conn, s, done);
+            break;
+        case fix::dispose: {
+            const bool report = s.entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::REPORTED);
+            if (s.entry.tx_index >= 0) {
+                ts_dist_remove(ts, 1);
+            } else if (!report && load_block(ws, s.entry.sl_entry_id) != 0) {
+                ws->sl_entry_len = 0;
+                tu_sl_discard(ws, s.entry.sl_entry_id, 0);
+            }
+            ws->sl_entry_len = 0;
+            ts_purge_mu_id(ts);
+            ts_queue_prmu(ts);
+            done.push_back(text("connection %u MU_ID %d: the disposal its task began finished, PRMU queued",
+                                unsigned{conn}, s.entry.mu_id));
+            break;
+        }
+    }
+    ws->conn = TC_NO_CONN;
+    ws->cur_sl_id = TC_NO_ELEMENT;
+    ws->muid_index = ws->tx_index = TC_NO_ENTRY;
+}
+
+void recover_entries(ts_tws* ts, uint16_t conn, std::vector<std::string>& done) {
+    for (const muid_step& s : walk_connection(ts_common(ts), conn, done)) carry_out(ts, conn, s, done);
+}
+
+// The receive side holds no transmission entries: only its locks.
+void free_receive_locks(tws* ws, co_sema_handle table, uint16_t conn, std::vector<std::string>& done) {
+    tc_sema_take(ws, table, "free_receive_locks", kModule);
+    if (const uint16_t freed = tc_muid_free_ended_locks(ws, conn, static_cast<uint16_t>(TC_DIRECTION::RECEIVE)))
+        done.push_back(text("connection %u receive side: %u MU_ID locks of ended tasks freed", unsigned{conn},
+                            unsigned{freed}));
+    tc_sema_give(ws, table, "free_receive_locks", kModule);
+}
+
+// ---------------------------------------------------------------- the whole recovery
+
+// The node check with repair; its findings join `done`. "" or what is left.
+std::string check_and_repair(tws* ws, const co_sema_handle tables[TC_DIRECTIONS], std::vector<std::string>& done) {
+    if (tc_check_node(ws, tables, true, done) == 0) return {};
+    std::vector<std::string> left;
+    if (tc_check_node(ws, tables, false, left) == 0) return {};
+    done.insert(done.end(), left.begin(), left.end());
+    return "the node check cannot repair the node";
+}
+
+// task: the ended task a service asks about, null for the person's command,
+// which also sets the counts of a node where no task lives.
+std::string recover(const std::string& node, const ended_task* task, std::vector<std::string>& done) {
+    agent_view view(node, sizeof(ts_tws));
+    tws* ws = view.ws();
+    if (!ws) return view.error();
+    co_sema_handle tables[TC_DIRECTIONS] = {ws->table_sema, 0};
+    if (co_open_sema4(ws, TC_RCV_SEMA, &tables[1], 0, 1) != 0 ||
+        co_open_secq(ws, TC_MUI_QUEUE.name, &ws->mui_queue, TC_SECQ_COUNT, TC_MUI_QUEUE.element_size,
+                     TC_MUI_QUEUE.mode) != 0)
+        return std::string("the node lacks ") + TC_RCV_SEMA + " or " + TC_MUI_QUEUE.name;
+    services_end_guard guard("recover");
+
+    slots_freed slots;
+    std::string err = free_dead_slots(node, ws, task ? task->conn : TC_NO_CONN, slots, done);
+    if (!err.empty()) return err;
+    // A task that ended by itself and left no slot went out its own way and
+    // gave back what it held.
+    if (task && !ended_by_signal(task->wait_status) && slots.total == 0) return {};
+
+    err = check_and_repair(ws, tables, done);
+    if (!err.empty()) return err;
+    if (task && task->router_counted && (ended_by_signal(task->wait_status) || slots.of_conn > 0)) {
+        err = give_back_router_counts(view, *task, done);
+        if (!err.empty()) return err;
+    }
+    if (!task && slots.live == 0) zero_counts(ws, tables, done);
+
+    const uint16_t count = ws->ctl->conn_count < TC_MAX_CONNECTIONS ? ws->ctl->conn_count : TC_MAX_CONNECTIONS;
+    for (uint16_t c = 0; c < count; ++c) {
+        for (uint16_t d = 0; d < TC_DIRECTIONS; ++d) {
+            tc_sema_take(ws, tables[d], "recover", kModule);
+            clamp_conversations(ws, c, d, done);
+            tc_sema_give(ws, tables[d], "recover", kModule);
+        }
+        if (ws->ctl->conn[c].conn_type == static_cast<uint8_t>(CONN_TYPE::TCPIP))
+            recover_entries(ts_of(ws), c, done);
+        else
+            free_receive_locks(ws, tables[1], c, done);
+    }
+    // What was given back leaves the node as a live task would have left it.
+    err = check_and_repair(ws, tables, done);
+    return err;
+}
+
+}  // namespace
+
+bool ended_by_signal(int wait_status) { return WIFSIGNALED(wait_status); }
+
+std::string recover_after_end(const std::string& node, const ended_task& task, std::vector<std::string>& done) {
+    return recover(node, &task, done);
+}
+
+void recover_child(const std::string& node, const ended_task& task) {
+    std::vector<std::string> done;
+    const std::string err = recover_after_end(node, task, done);
+    for (const std::string& line : done) std::fprintf(stderr, "zelnode: recover: %s\n", line.c_str());
+    if (!err.empty()) std::fprintf(stderr, "zelnode: recover: %s\n", err.c_str());
+}
+
+int cmd_recover(const std::string& node, const std::vector<std::string>& args) {
+    if (!args.empty()) {
+        std::fprintf(stderr, "zelnode: recover: unexpected argument '%s'\n", args[0].c_str());
+        return EXIT_USAGE;
+    }
+    std::vector<std::string> done;
+    const std::string err = recover(node, nullptr, done);
+    for (const std::string& line : done) std::printf("%s\n", line.c_str());
+    if (!err.empty()) {
+        std::fprintf(stderr, "zelnode: recover: node %s: %s\n", node.c_str(), err.c_str());
+        return EXIT_FAILED;
+    }
+    std::printf("node %s recovered\n", node.c_str());
+    return EXIT_DONE;
+}
+
+}  // namespace zelnode

@@ -1,0 +1,39 @@
+// The node services' recovery after a transmission task has ended: what the
+// task held and did not give back is given back, then the node check runs
+// with repair. The router and the TCP listener run it after each child they
+// started has ended; `zelnode recover` runs it for a person. See recover.cpp
+// for how the services judge what a dead task held.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tc/common/shared_state.h"
+
+namespace zelnode {
+
+// A task that a service started and that has now ended.
+struct ended_task {
+    int wait_status = 0;             // as waitpid gave it
+    // A router start: the connection whose task count and the direction
+    // whose node total the router raised before it started the task.
+    bool router_counted = false;
+    uint16_t conn = TC_NO_CONN;
+    TC_DIRECTION dir = TC_DIRECTION::SEND;
+};
+
+// Whether the task ended by itself with an exit status (killed tasks did not).
+bool ended_by_signal(int wait_status);
+
+// The recovery after `task` ended; one line per thing given back goes to
+// `done`. Returns "" or what went wrong. Nothing is done for a task that
+// ended normally and left nothing behind, so it may run after every end.
+std::string recover_after_end(const std::string& node, const ended_task& task, std::vector<std::string>& done);
+
+// The service's side: runs the recovery, prints what it did to standard
+// error with the prefix "zelnode: recover: ", and never changes the caller's
+// outcome.
+void recover_child(const std::string& node, const ended_task& task);
+
+}  // namespace zelnode

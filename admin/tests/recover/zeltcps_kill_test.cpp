@@ -1,0 +1,155 @@
+// zeltcps killed with SIGKILL at random moments of its distributions, round
+// after round, each time started again by the router (zelnode start), which
+// recovers the node after the death; the partner plays a whole node that
+// keeps its MU_ID registry across conversations. In the end the partner
+// holds every distribution exactly once, each object byte-identical.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+
+#include "tc/zeltcps/tests/zeltcps_node.h"
+
+namespace {
+
+constexpr int kRounds = 21;
+constexpr int kPerRound = 2;           // distributions queued in each round
+constexpr size_t kBacklog = 10;       // the test node's pool holds 16
+constexpr size_t kServerBytes = 120000;
+constexpr size_t kAgentBytes = 700;
+
+long long now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The zeltcps process of this node: its command line is "zeltcps YI81 N"
+// and its OSTMBASE the node's folder. 0 while there is none.
+pid_t agent_of(const std::string& node_dir) {
+    pid_t found = 0;
+    DIR* d = opendir("/proc");
+    if (!d) return 0;
+    const std::string base = "OSTMBASE=" + node_dir;
+    while (dirent* e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (pid <= 0) continue;
+        const std::string proc = std::string("/proc/") + e->d_name;
+        const std::string cmd = zeltest::read_file(proc + "/cmdline");
+        const size_t slash = cmd.find_last_of('/', cmd.find('\0'));
+        if (cmd.compare(slash == std::string::npos ? 0 : slash + 1, 13, std::string("zeltcps\0YI81\0", 13)) != 0)
+            continue;
+        const std::string env = zeltest::read_file(proc + "/environ");
+        for (size_t at = 0; at < env.size();) {
+            const size_t end = env.find('\0', at);
+            if (env.compare(at, end - at, base) == 0) found = pid;
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+struct zeltcps_kill_test : zeltcpstest::zeltcps_node {
+    std::string state_file() const { return path("partner.state"); }
+    std::string delivered() const { return path("delivered"); }
+    std::unique_ptr<tcptest::process> node_partner;
+    std::map<std::string, int> queued;   // server object bytes -> distribution number
+    std::vector<std::vector<uint8_t>> agents;
+
+    // The partner node for one conversation; its registry and deliveries
+    // last in the state file from one to the next.
+    void start_node_partner() {
+        if (access(delivered().c_str(), F_OK) != 0) {
+            ASSERT_EQ(mkdir(delivered().c_str(), 0700), 0);
+        }
+        node_partner = std::make_unique<tcptest::process>(
+            std::vector<std::string>{tcptest::bin("tcp_receiver_partner"), "--listen", std::to_string(port),
+                                     "--names", sendtest::kPartnerNames, "--record", path("partner.record"),
+                                     "--objects", delivered(), "--state", state_file(), "--timeout", "20",
+                                     "recv-init", "accept", "node"},
+            tcptest::process::options{});
+        ASSERT_EQ(tcptest::partner_port(*node_partner), port);
+    }
+    // More distributions, unless those left by killed runs fill the node's
+    // small transmission pool.
+    void queue_round() {
+        if (secure_list().size() + kPerRound > kBacklog) return;
+        for (int i = 0; i < kPerRound; ++i) {
+            const int n = static_cast<int>(agents.size());
+            const std::vector<uint8_t> server = sendtest::pattern(kServerBytes + static_cast<size_t>(n) * 13, 100 + n);
+            agents.push_back(sendtest::pattern(kAgentBytes + static_cast<size_t>(n), 500 + n));
+            queue({"--agent", write_file("agent" + std::to_string(n), agents.back()), "--server",
+                   write_file("server" + std::to_string(n), server)});
+            queued[std::string(server.begin(), server.end())] = n;
+        }
+    }
+    // One router start; killed after `kill_after_us` unless negative. The
+    // router's exit code.
+    int run(long long kill_after_us) {
+        start_node_partner();
+        auto router = router_start();
+        if (kill_after_us >= 0) {
+            pid_t agent = 0;
+            for (int i = 0; i < 2000 && agent == 0; ++i) {
+                agent = agent_of(node.dir());
+                if (agent == 0) usleep(1000);
+            }
+            usleep(static_cast<useconds_t>(kill_after_us));
+            if (agent != 0) kill(agent, SIGKILL);
+        }
+        const int code = exit_code(*router);
+        last_output = router->output();
+        node_partner->wait(30000);
+        return code;
+    }
+    std::string last_output;
+};
+
+TEST_F(zeltcps_kill_test, KilledAtRandomMomentsEveryDistributionArrivesOnceAndWhole) {
+    const unsigned seed = static_cast<unsigned>(now_us());
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+
+    // The first round runs whole and sets the span the kills fall in.
+    queue_round();
+    const long long begin = now_us();
+    ASSERT_EQ(run(-1), 0) << last_output << log();
+    const long long span_us = now_us() - begin;
+    int killed = 0;
+    for (int round = 1; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        queue_round();
+        const int code = run(std::uniform_int_distribution<long long>(0, span_us)(rng));
+        ASSERT_TRUE(code == 137 || code == 0) << last_output << log();
+        killed += code == 137;
+        // The router's recovery leaves the node as a live task would.
+        expect_consistent();
+        expect_all_given_back();
+    }
+    EXPECT_GT(killed, 0);
+    // Unkilled runs finish what the killed ones left.
+    for (int i = 0; i < 5 && !secure_list().empty(); ++i) ASSERT_EQ(run(-1), 0) << last_output << log();
+    EXPECT_TRUE(secure_list().empty()) << zeltest::zelnode({"show"}).out;
+    expect_consistent();
+    expect_all_given_back();
+
+    // Every distribution delivered once, its objects byte-identical.
+    std::vector<int> times(agents.size(), 0);
+    for (int k = 1;; ++k) {
+        const std::string server = zeltest::read_file(delivered() + "/dist-" + std::to_string(k) + ".server");
+        if (server.empty()) break;
+        const auto it = queued.find(server);
+        ASSERT_NE(it, queued.end()) << "delivery " << k << " matches no queued server object";
+        ++times[static_cast<size_t>(it->second)];
+        EXPECT_EQ(read_bytes(delivered() + "/dist-" + std::to_string(k) + ".agent"),
+                  agents[static_cast<size_t>(it->second)])
+            << "delivery " << k;
+    }
+    for (size_t n = 0; n < times.size(); ++n) EXPECT_EQ(times[n], 1) << "distribution " << n;
+}
+
+}  // namespace

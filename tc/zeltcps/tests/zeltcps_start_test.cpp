@@ -1,0 +1,217 @@
+// zeltcps's start-up as real processes on a test node: the command lines
+// and router starts it refuses, with their messages, exit codes and what is
+// given back; the name check of the frame; and the exit routine.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tc/common/moxtucm2_start.h"
+#include "tc/common/tests/support/node_task_test.h"
+#include "tc/send/moxtstop.h"
+#include "tc/zeltcps/tests/zeltcps_node.h"
+
+namespace {
+
+using zeltest::bin_path;
+
+constexpr uint16_t kTcpConn = 0;   // CONN0 of the small node; CONN1 is LU 6.2
+
+struct zeltcps_start_test : zeltest::node_task_test<0> {
+    static int exit_code(const std::vector<std::string>& argv) {
+        const int status = zeltest::run_program(argv);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    static int run_zeltcps(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{bin_path("zeltcps")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return exit_code(argv);
+    }
+    static int start_by_router(const std::string& program = bin_path("zeltcps")) {
+        return exit_code({bin_path("zelnode"), "start", program, "CONN0"});
+    }
+    uint16_t conn_tasks() const { return ws->ctl->conn[kTcpConn].counts[0].tasks; }
+    uint16_t total(uint16_t dir) const { return ws->ctl->task_total[dir]; }
+    uint16_t tokens_in_use() const { return zeltcpstest::tokens_in_use(ws->ctl); }
+};
+
+// Command lines that are neither form, and router starts naming no TCP/IP
+// connection of the node: refused with their message before anything is
+// counted or claimed.
+TEST_F(zeltcps_start_test, CommandLinesNamingNoTcpConnectionAreRefusedBeforeCounting) {
+    const struct {
+        std::vector<std::string> args;
+        uint32_t msg;
+        const char* text;   // part of the logged line, "" none
+    } cases[] = {
+        {{"yi81", "0"}, TS_MSG_BAD_COMMAND, ""},   // keywords are compared exactly
+        {{"YI81"}, TS_MSG_BAD_COMMAND, ""},
+        {{"YI81", "0", "x"}, TS_MSG_BAD_COMMAND, ""},
+        {{"ACCEPT", "3"}, TS_MSG_BAD_COMMAND, ""},
+        {{"accept", "3", "4"}, TS_MSG_BAD_COMMAND, ""},
+        {{}, TS_MSG_BAD_COMMAND, ""},
+        {{"YI81", "800"}, TS_MSG_BAD_CONN_INDEX, "connection index 800 is out of range (start mode 1)"},
+        {{"YI81", "-1"}, TS_MSG_BAD_CONN_INDEX, "connection index 65535 is out of range"},
+        // Not wrapped onto connection 0 (65536) or 1 (65537).
+        {{"YI81", "65536"}, TS_MSG_BAD_CONN_INDEX, "connection index 65535 is out of range"},
+        {{"YI81", "65537"}, TS_MSG_BAD_CONN_INDEX, "connection index 65535 is out of range"},
+        {{"YI81", "1"}, TS_MSG_NOT_TCPIP, "connection 1 is not a TCP/IP connection"},   // LU 6.2
+        {{"YI81", "2"}, TS_MSG_NOT_TCPIP, "connection 2 is not a TCP/IP connection"},   // beyond the node's
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const size_t before = logged(c.msg);
+        EXPECT_EQ(run_zeltcps(c.args), TS_RESULT_REFUSED);
+        EXPECT_EQ(logged(c.msg), before + 1) << log();
+        EXPECT_NE(log().find(c.text), std::string::npos) << log();
+        EXPECT_EQ(conn_tasks(), 0);
+        EXPECT_EQ(total(0), 0);
+        EXPECT_EQ(tokens_in_use(), 0);
+    }
+    EXPECT_EQ(logged(TS_MSG_TASK_STARTED) + logged(TS_MSG_TASK_ENDED), 0u) << log();
+}
+
+// A connection argument that is not a number reads as connection 0: the
+// start goes on to the exit flag, which refuses it naming CONN0.
+TEST_F(zeltcps_start_test, AConnectionArgumentThatIsNotANumberReadsAsConnection0) {
+    tc_set_exit_flag(ws->ctl, 1);
+    EXPECT_EQ(run_zeltcps({"YI81", "abc"}), TS_RESULT_REFUSED);
+    EXPECT_NE(log().find("exit flag 1 is set: connection CONN0 direction 0 stops"), std::string::npos) << log();
+    EXPECT_EQ(tokens_in_use(), 0);
+}
+
+// Refusals after the token was claimed: the router's counts and the token
+// are given back.
+TEST_F(zeltcps_start_test, ARouterStartRefusedByTheNodeGivesCountsAndTokenBack) {
+    const struct {
+        const char* name;
+        int16_t exit_flag;
+        uint16_t send_total, receive_total;   // besides this task
+        bool no_token;
+        uint32_t msg;
+        const char* text;
+    } cases[] = {
+        {"quiesce", 1, 0, 0, false, TC_MSG_EXIT_FLAG_CONN, "exit flag 1 is set: connection CONN0 direction 0"},
+        {"stop now", 2, 0, 0, false, TC_MSG_EXIT_FLAG_CONN, "exit flag 2 is set: connection CONN0 direction 0"},
+        // 59 other send tasks and this one, counted by the router, with 40
+        // receive tasks make 100.
+        {"task limit", 0, 59, 40, false, TC_MSG_TOO_MANY_TASKS, "Too many transmission tasks"},
+        {"no free token", 0, 0, 0, true, TS_MSG_NO_TOKEN, "(start mode 1, connection 0): no free token"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tc_set_exit_flag(ws->ctl, c.exit_flag);
+        ws->ctl->task_total[0] = c.send_total;
+        ws->ctl->task_total[1] = c.receive_total;
+        if (c.no_token)
+            for (tc_token_slot& s : ws->ctl->token) s.in_use = 1;
+        const size_t before = logged(c.msg), ended = logged(TS_MSG_TASK_ENDED);
+        EXPECT_EQ(start_by_router(), TS_RESULT_REFUSED);
+        if (c.no_token)
+            for (tc_token_slot& s : ws->ctl->token) s.in_use = 0;
+        EXPECT_EQ(logged(c.msg), before + 1) << log();
+        EXPECT_NE(log().find(c.text), std::string::npos) << log();
+        EXPECT_EQ(logged(TS_MSG_TASK_ENDED), ended + 1) << log();
+        EXPECT_EQ(conn_tasks(), 0);
+        EXPECT_EQ(total(0), c.send_total);
+        EXPECT_EQ(total(1), c.receive_total);
+        EXPECT_EQ(tokens_in_use(), 0);
+    }
+    EXPECT_EQ(logged(TS_MSG_TASK_STARTED), 0u) << log();
+}
+
+// With one place left under the limit a router start runs (the router
+// counted it already): it is refused only at 100.
+TEST_F(zeltcps_start_test, TheTaskLimitCountsTheRoutersOwnCount) {
+    ws->ctl->task_total[0] = 58;   // 59 with this task
+    ws->ctl->task_total[1] = 40;
+    // No Ostrel-rcv service: the allocation fails, and the task ends normally.
+    EXPECT_EQ(start_by_router(), TS_RESULT_DONE);
+    EXPECT_EQ(logged(TS_MSG_TASK_STARTED), 1u) << log();
+    EXPECT_EQ(logged(TC_MSG_TOO_MANY_TASKS), 0u) << log();
+    EXPECT_NE(log().find("DS_SEND_MANAGER ended with an error: action 4, state 2, input 28"), std::string::npos)
+        << log();
+    EXPECT_EQ(conn_tasks(), 0);
+    EXPECT_EQ(ws->ctl->conn[kTcpConn].counts[0].conversations, 0);
+    EXPECT_EQ(total(0), 58);
+    EXPECT_EQ(tokens_in_use(), 0);
+}
+
+// Refusals before the semaphores are open leave the router's counts as they
+// are: the task cannot reach them.
+TEST_F(zeltcps_start_test, ARouterStartRefusedBeforeItsSemaphoresLeavesTheCounts) {
+    const struct {
+        const char* name;
+        const char* moved;   // a path of the node made missing, or null
+        uint32_t msg;
+        const char* text;
+    } cases[] = {
+        {"a secure queue missing", "secq/ZELTCHLD", TS_MSG_NO_SECQ, "(start mode 1, connection 0): a secure queue"},
+        {"control segment not ready", nullptr, TS_MSG_CTL_NOT_READY, "the control segment is not ready"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ws->ctl->conn[kTcpConn].counts[0].tasks = 0;
+        ws->ctl->task_total[0] = 0;
+        const std::string from = c.moved ? node.path(c.moved) : "", aside = node.path("aside");
+        if (c.moved) std::filesystem::rename(from, aside);
+        if (!c.moved) tc_set_ready(ws->ctl, 0);
+        EXPECT_EQ(start_by_router(), TS_RESULT_REFUSED);
+        if (c.moved) std::filesystem::rename(aside, from);
+        tc_set_ready(ws->ctl, 1);
+        EXPECT_NE(log().find(c.text), std::string::npos) << log();
+        EXPECT_EQ(conn_tasks(), 1);
+        EXPECT_EQ(total(0), 1);
+        EXPECT_EQ(tokens_in_use(), 0);
+    }
+}
+
+// The node's transmission is ending: the task ends at once with exit code 0
+// (40520), having given back the router's counts and its token.
+TEST_F(zeltcps_start_test, ASetShutdownFlagEndsTheStartWithExitCode0) {
+    tc_set_shutdown(ws->ctl, 1);
+    EXPECT_EQ(start_by_router(), 0);
+    EXPECT_EQ(logged(40520), 1u) << log();
+    EXPECT_EQ(logged(TS_MSG_TASK_STARTED), 0u) << log();
+    EXPECT_EQ(conn_tasks(), 0);
+    EXPECT_EQ(total(0), 0);
+    EXPECT_EQ(tokens_in_use(), 0);
+}
+
+TEST_F(zeltcps_start_test, AProgramNameNotInTheTaskTableExits99) {
+    const std::string other = node.path("zeltcpsx");
+    std::filesystem::copy_file(bin_path("zeltcps"), other);
+    EXPECT_EQ(exit_code({other, "YI81", "0"}), 99);
+    EXPECT_NE(log().find("ZELCO014E: Task zeltcpsx not found."), std::string::npos) << log();
+    EXPECT_EQ(total(0), 0);
+    EXPECT_EQ(tokens_in_use(), 0);
+}
+
+// The exit routine, called as the common-services library calls it at the
+// end of the task.
+TEST_F(zeltcps_start_test, TsExitSetsTheShutdownFlagOnEveryNonZeroReason) {
+    const struct {
+        uint32_t reason;
+        uint16_t flag;
+        size_t logs;
+    } cases[] = {{0, 0, 0}, {2, 1, 0}, {15, 1, 0}, {9, 1, 1}, {11, 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        tc_set_shutdown(ws->ctl, 0);
+        const size_t before = logged(TS_MSG_EXIT_REASON);
+        EXPECT_EQ(ts_exit(ws, c.reason), 0);
+        EXPECT_EQ(tc_get_shutdown(ws->ctl), c.flag);
+        EXPECT_EQ(logged(TS_MSG_EXIT_REASON), before + c.logs);
+    }
+    // No workspace yet: no flag to set, and the reason is still logged.
+    tc_set_shutdown(ws->ctl, 0);
+    const size_t before = logged(TS_MSG_EXIT_REASON);
+    EXPECT_EQ(ts_exit(nullptr, 9), 0);
+    EXPECT_EQ(tc_get_shutdown(ws->ctl), 0);
+    EXPECT_EQ(logged(TS_MSG_EXIT_REASON), before + 1);
+    EXPECT_NE(log().find("Send task ended with exit reason 9"), std::string::npos) << log();
+}
+
+}  // namespace
