@@ -2,6 +2,8 @@
 // ZELNGRTQ names a secure-list entry that a transmission task handed over;
 // the entry is shown as routing would take it, with the files that hold its
 // objects. Notices are only read: routing, not this command, consumes them.
+#include <sys/stat.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -38,15 +40,18 @@ std::string restart_text(const ds_control_block& cb) {
     return buf;
 }
 
+// The file that holds an object, when it has one.
 void show_object_file(void* ws, const char* what, const fs_ufid& u) {
     if (fs_ufid_is_none(u)) return;
     char path[FS_NAME_SIZE];
-    if (db_ufid_getname(ws, &u, 0, 0, path) == FS_UFID_OK) std::printf("      %s file: %s\n", what, path);
+    struct stat st {};
+    if (db_ufid_getname(ws, &u, 0, 0, path) == FS_UFID_OK && stat(path, &st) == 0)
+        std::printf("      %s file: %s\n", what, path);
 }
 
 // The entry a notice names, with what routing needs beyond show's view: the
 // connection it arrived on, how far it got and where its objects are.
-void show_handed_over(void* ws, co_secq_handle list, const ds_routing_notice& n) {
+void show_handed_over(void* ws, co_secq_handle list, uint16_t notice_id, const ds_routing_notice& n) {
     std::vector<uint8_t> element(CO_SECQ_MAX_ELEMENT);
     uint32_t length = static_cast<uint32_t>(element.size());
     uint8_t key[8];
@@ -60,7 +65,8 @@ void show_handed_over(void* ws, co_secq_handle list, const ds_routing_notice& n)
                     hex_text(key, sizeof key).c_str());
         return;
     }
-    show_control_block(ws, n.sl_entry_id, element.data(), length, {});
+    show_control_block(ws, n.sl_entry_id, element.data(), length,
+                       {"handed to routing by notice " + std::to_string(notice_id)});
     if (length < DS_CB_HEADER_SIZE) return;
     ds_control_block cb;
     std::memcpy(&cb, element.data(), sizeof cb);
@@ -69,8 +75,9 @@ void show_handed_over(void* ws, co_secq_handle list, const ds_routing_notice& n)
                 restart_text(cb).c_str());
     show_object_file(ws, "agent object", cb.agent_ufid);
     show_object_file(ws, "server object", cb.server_ufid);
-    std::printf("      data object: %s\n", object_text(ws, cb.data_ufid).c_str());
-    show_object_file(ws, "data object", cb.data_ufid);
+    // A committed server object has taken over its data object's file; a
+    // data object with a file of its own is a server object still partial.
+    show_object_file(ws, "data object (server object not complete)", cb.data_ufid);
 }
 
 }  // namespace
@@ -120,7 +127,7 @@ int cmd_routing(const std::string& node, const std::vector<std::string>&) {
         std::memcpy(n.sl_entry_key, entry_key.data(), entry_key.size());
         std::printf("  notice %u: hands over secure-list entry %u, key %s\n", unsigned{id}, unsigned{n.sl_entry_id},
                     hex_text(n.sl_entry_key, sizeof n.sl_entry_key).c_str());
-        show_handed_over(ws, list, n);
+        show_handed_over(ws, list, id, n);
     }
     co_close_secq(ws, list);
     co_close_secq(ws, notices);

@@ -373,8 +373,6 @@ std::string ufid_text(const fs_ufid& u) {
     return buf;
 }
 
-}  // namespace
-
 // "none", or the object's size as its file holds it and its UFID.
 std::string object_text(void* ws, const fs_ufid& u) {
     if (fs_ufid_is_none(u)) return "none";
@@ -390,8 +388,6 @@ std::string object_text(void* ws, const fs_ufid& u) {
         size = std::to_string(st.st_size) + " bytes";
     return size + ", UFID " + ufid_text(u);
 }
-
-namespace {
 
 const char* hold_name(uint16_t hold) {
     static const char* const names[] = {"no agent", "the receiving agent", "the sending agent"};

@@ -11,7 +11,6 @@
 
 #include "tc/common/shared_state.h"
 #include "tc/common/tws.h"
-#include "zelfs.h"
 
 namespace zelnode {
 
@@ -140,9 +139,6 @@ public:
 // never reads past the field, shows other bytes outside ASCII as \xNN.
 std::string field_text(const char* field, size_t size);
 
-// What show prints of an object: "none", or its size as its file holds it
-// and its UFID.
-std::string object_text(void* ws, const fs_ufid& u);
 // What show prints of secure-list element `id` (`length` bytes), with the
 // places in the shared lists that name it (`refs`).
 void show_control_block(void* ws, uint16_t id, const uint8_t* element, uint32_t length,

@@ -70,6 +70,7 @@ TEST_F(routing_node, each_notice_shows_the_entry_it_hands_over_with_its_object_f
              std::string("routing notices (ZELNGRTQ): 3\n"),
              "hands over secure-list entry " + std::to_string(id) + ", key ",
              "  entry " + std::to_string(id) + ": distribution, priority X'F0', origin NETA.NODEA at ",
+             std::string("      handed to routing by notice "),
              std::string("      server object: 5000 bytes, UFID "),
              std::string("      server object file: " + node.dir()),
              std::string("      arrived on no connection, restart point nothing received\n"),

@@ -61,7 +61,11 @@
 //                              POS, "-" none), the objects, DS suffix
 //   drmu:MUID:INST             report prefix, command, report-to, report
 //                              information, a condition report, DS suffix
-//   cqmu:MUID:INST | prmu:MUID | semu:MUID:INST:CODE | rrmu:NEXT
+//   cqmu:MUID:INST | prmu:MUID | semu:MUID:INST:CODE (report code in hex)
+//                              | rrmu:NEXT (reset time 2026-01-02 03:04:05.06 +01:00)
+//   stop-after:N               the next unit's server object ends after N of
+//                              its bytes, still marked continued, and the unit
+//                              has no suffix (a partner gone in the middle)
 // Record lines: "attach TP MODE LU", "data LEN CODE" (one per DATA frame),
 // "record LL SUM" (each reassembled record: LL in hex, FNV-1a of the
 // payload), "turn", "rts", "error C", "dealloc C", "reject C", "eof",
@@ -515,18 +519,24 @@ bool open_source(const std::string& spec, source& s, bool* present) {
 // A GDS variable in segments of at most cut_size data bytes: the first
 // with LL and ID, the others with LL alone, every one but the last with the
 // LL's X'8000' bit. A variable without data is one record of its LL and ID.
-bool put_segmented(uint16_t id, source& s, size_t cut_at) {
+// The server object of the next unit stops after this many of its bytes:
+// its last segment still says that more follow, and no suffix comes, as
+// from a partner that went away in the middle.
+uint64_t server_stops_after = UINT64_MAX;
+
+bool put_segmented(uint16_t id, source& s, size_t cut_at, uint64_t stop_after = UINT64_MAX) {
     const size_t cut = cut_at ? std::min<size_t>(cut_at, 0x7FFF - 4) : 1;
+    const uint64_t end = std::min(s.size, stop_after);
     bool first = true;
     do {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(cut, s.size - s.done));
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(cut, end - s.done));
         const bool more = s.done + n < s.size;
         const size_t header = first ? 4 : 2;
         put_u16(queued, static_cast<uint16_t>((header + n) | (more ? 0x8000 : 0)));
         if (first) put_u16(queued, id);
         if (!s.take(n, queued) || !flush_full_frames()) return false;
         first = false;
-    } while (s.done < s.size);
+    } while (s.done < end);
     return true;
 }
 bool put_segmented(uint16_t id, const bytes& data) {
@@ -570,8 +580,10 @@ bool put_objects(const std::string& agent, const std::string& server) {
     bool has_agent = false, has_server = false;
     if (!open_source(agent, a, &has_agent) || !open_source(server, v, &has_server)) return false;
     if (has_agent && !put_segmented(0x1573, a, object_cut_size)) return false;
-    if (has_server && !put_segmented(0x1574, v, object_cut_size)) return false;
-    return put_whole(0x157F, {});
+    const uint64_t stop = server_stops_after;
+    server_stops_after = UINT64_MAX;
+    if (has_server && !put_segmented(0x1574, v, object_cut_size, stop)) return false;
+    return (has_server && stop < v.size) || put_whole(0x157F, {});
 }
 
 // The server that owns the server object: the one server a receiving node
@@ -680,6 +692,10 @@ bool run_step(const std::string& step) {
     if (op == "cut") {
         cut_size = std::strtoul(arg(1, "32000").c_str(), nullptr, 0);
         object_cut_size = std::strtoul(arg(2, arg(1, "32000").c_str()).c_str(), nullptr, 0);
+        return true;
+    }
+    if (op == "stop-after") {
+        server_stops_after = std::strtoull(arg(1, "0").c_str(), nullptr, 0);
         return true;
     }
     if (op == "dtmu") return step_dtmu(p);

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <random>
+#include <set>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -168,9 +171,12 @@ TEST_F(zeltr_receive_test, a_dtmu_in_many_records_arrives_whole_and_is_handed_to
             c.server_size == SIZE_MAX ? "-" : object_file(node, "server.in", c.server_size, uint8_t(mu_id + 50));
         const size_t sl_before = elements(ws->seq_queue).size();
         const size_t notices_before = elements(ws->rtq_queue).size();
-        EXPECT_EQ(partner({"attach:SNAD007:MODE1", c.cut, "dtmu:" + std::to_string(mu_id) + ":1:" + agent + ":" + server,
-                           "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
-                          units_option()),
+        // The partner keeps its next MU_ID from run to run, as a node does.
+        std::vector<std::string> options = units_option();
+        options.insert(options.end(), {"--state", node.path("partner.state")});
+        EXPECT_EQ(partner({"attach:SNAD007:MODE1", c.cut, "dtmu:next:1:" + agent + ":" + server, "send:65536:turn",
+                           "recv", "turn", "expect:dealloc:0"},
+                          options),
                   0)
             << partner_output << record() << log();
         EXPECT_EQ(zeltr_exits(size_t(mu_id)).back(), 0) << log();
@@ -225,6 +231,133 @@ TEST_F(zeltr_receive_test, a_dtmu_in_many_records_arrives_whole_and_is_handed_to
     const std::string shown = zeltest::zelnode({"routing"}).out;
     EXPECT_NE(shown.find("routing notices (ZELNGRTQ): 4\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("      arrived on CONN1, restart point X'157F' complete\n"), std::string::npos) << shown;
+}
+
+// A partner that goes away in the middle of a server object: the
+// distribution is kept with the bytes written so far, and a DCMU from the
+// next byte on, in a later conversation, finishes it byte for byte.
+TEST_F(zeltr_receive_test, a_distribution_cut_off_in_its_server_object_is_finished_by_a_dcmu) {
+    const std::string server = object_file(node, "server.in", 3000000, 77);
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:100:20000", "stop-after:1000000", "dtmu:1:1:-:" + server,
+                       "send:65536", "close"}),
+              0)
+        << partner_output << record();
+    EXPECT_EQ(zeltr_exits(1).back(), 0) << log();
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::SUSPENDED));
+    auto sl = elements(ws->seq_queue);
+    ASSERT_EQ(sl.size(), 1u);
+    EXPECT_EQ(sl[0].bytes.u16(kHold), 1);   // still the receiving agent's
+    EXPECT_TRUE(elements(ws->rtq_queue).empty());
+
+    // Where the partner goes on, as the file server holds it.
+    uint32_t handle = 0, held = 0;
+    ASSERT_EQ(gs_initiate_svr(ws, &handle), 0);
+    fs_ufid svo{};
+    std::memcpy(svo.bytes, sl[0].bytes.text(kServerUfid, 12).data(), 12);
+    ASSERT_EQ(gs_query_last_b(ws, handle, &svo, &held), 0);
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, 1000000u);
+
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:32000",
+                       "dcmu:1:2:" + std::to_string(held + 1) + ":-:" + server + "@" + std::to_string(held),
+                       "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(zeltr_exits(2).back(), 0) << log();
+    // The error report the lost conversation left queued comes first (retry
+    // action 3: restart in the middle; report 0x10086047), then the
+    // completion report of the finished distribution.
+    EXPECT_EQ(units(), (std::vector<std::string>{
+                           "002015770301030603" + hex_of(be32(1)) + "040600010f160601d5c5e3c10702d5d6c4c5c1",
+                           "000a1532067d10086047", completed_crmu(1, 2)}));
+    sl = elements(ws->seq_queue);
+    ASSERT_EQ(sl.size(), 1u);
+    EXPECT_EQ(sl[0].bytes.u16(kHold), 0);
+    EXPECT_EQ(sl[0].bytes.u16(kRestartStruct), 0x157F);
+    EXPECT_EQ(object(sl[0].bytes, kServerUfid), zeltest::read_file(server));
+    const auto notices = elements(ws->rtq_queue);
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0].bytes.u16(0), sl[0].id);
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::COMPLETED));
+    expect_all_given_back();
+}
+
+// zeltr killed at random moments while distributions arrive, many rounds:
+// whatever routing finds is whole and there once (one notice per entry, one
+// entry per distribution, each object byte for byte), every distribution
+// whose completion the partner was told of is among them, and the node goes
+// on taking distributions afterwards.
+TEST_F(zeltr_receive_test, zeltr_killed_at_random_moments_loses_and_duplicates_nothing_acknowledged) {
+    constexpr int kRounds = 12;
+    std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
+    std::vector<std::string> answers;   // every unit the partner received, all rounds
+    auto take_units = [&] {
+        for (const std::string& u : units()) answers.push_back(u);
+    };
+    auto script = [&](int mu_id) {
+        return std::vector<std::string>{tcptest::bin("lu62_sender_partner"), "--record", node.path("partner.rec"),
+                                        "--units", node.path("partner.units"), "attach:SNAD007:MODE1", "cut:32000",
+                                        "dtmu:" + std::to_string(mu_id) + ":1:-:" + node.path("server." + std::to_string(mu_id)),
+                                        "send:65536:turn", "recv", "turn", "expect:dealloc:0"};
+    };
+    for (int round = 1; round <= kRounds + 1; ++round) {
+        object_file(node, "server." + std::to_string(round), 400000, uint8_t(round));
+    }
+    for (int round = 1; round <= kRounds; ++round) {
+        SCOPED_TRACE(round);
+        process p(script(round), {node.dir(), {}, ""});
+        const pid_t zeltr = zeltr_pid(size_t(round - 1));
+        ASSERT_NE(zeltr, 0);
+        // From its start-up to past its end: some rounds finish first.
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 250000)(rng));
+        if (zeltest::read_file("/proc/" + std::to_string(zeltr) + "/comm") == "zeltr\n") ::kill(zeltr, SIGKILL);
+        p.wait(kWaitMs);
+        zeltr_exits(size_t(round));
+        take_units();
+    }
+    // A last conversation after the rounds: it completes, and brings what
+    // killed tasks left queued.
+    const int last = kRounds + 1;
+    process p(script(last), {node.dir(), {}, ""});
+    const int status = p.wait(kWaitMs);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << p.output() << record() << log();
+    take_units();
+    EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
+
+    std::set<int32_t> acknowledged;
+    for (int m = 1; m <= last; ++m)
+        for (const std::string& a : answers)
+            if (a == completed_crmu(m, 1)) acknowledged.insert(m);
+    EXPECT_TRUE(acknowledged.count(last)) << log();
+
+    std::map<uint16_t, raw> entries;
+    for (const auto& e : elements(ws->seq_queue)) entries[e.id] = e.bytes;
+    std::set<uint16_t> named;
+    std::set<int32_t> routed;
+    for (const auto& n : elements(ws->rtq_queue)) {
+        const uint16_t id = n.bytes.u16(0);
+        EXPECT_TRUE(named.insert(id).second) << "two notices for entry " << id;
+        ASSERT_TRUE(entries.count(id)) << "a notice for entry " << id << " that is not there";
+        const raw& cb = entries[id];
+        EXPECT_EQ(cb.u16(kHold), 0);
+        EXPECT_EQ(cb.u16(kRestartStruct), 0x157F);
+        const int32_t m = cb.i32(kSequence);
+        EXPECT_TRUE(routed.insert(m).second) << "distribution " << m << " handed over twice";
+        EXPECT_EQ(object(cb, kServerUfid), zeltest::read_file(node.path("server." + std::to_string(m))))
+            << "distribution " << m;
+    }
+    for (int32_t m : acknowledged) EXPECT_TRUE(routed.count(m)) << "distribution " << m << " acknowledged, not routed";
+    // An entry no notice names belongs to a distribution that was never
+    // acknowledged: its MU_ID is not COMPLETED, and the partner's next try
+    // finishes it (a task killed inside the hand-over leaves the entry
+    // released but its notice unwritten).
+    for (const auto& [id, cb] : entries) {
+        if (named.count(id)) continue;
+        const int32_t m = cb.i32(kSequence);
+        EXPECT_FALSE(acknowledged.count(m)) << "entry " << id;
+        EXPECT_NE(muid_state(m), uint16_t(MUID_STATE::COMPLETED)) << "entry " << id;
+    }
 }
 
 // An object that carries no byte is not an object: the distribution is
