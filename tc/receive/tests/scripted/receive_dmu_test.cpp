@@ -178,10 +178,13 @@ struct receive_dmu_test : rcv_parse_fixture {
         tu_muid_reset(t(), kConn, kRcv, t()->table_sema, next, when.data());
     }
     // The first record through the preparser, as the receiving machine
-    // leaves it, then the machine with the others scripted.
-    TC_EVENT run(const std::vector<bytes>& recs) {
+    // leaves it, then the machine with the others scripted. `meanwhile`
+    // runs between the two, where the receiving machine waits for the
+    // MU_ID's lock while another task of the connection works on it.
+    TC_EVENT run(const std::vector<bytes>& recs, const std::function<void()>& meanwhile = {}) {
         put(ws, recs.at(0));
         EXPECT_EQ(tr_preparser(ws), TC_RCV_GOT_DMU);
+        if (meanwhile) meanwhile();
         g.records.assign(recs.begin() + 1, recs.end());
         return tr_receive_dmu(ws, TC_RCV_DMU_START);
     }
@@ -216,6 +219,16 @@ struct receive_dmu_test : rcv_parse_fixture {
         return b;
     }
     bytes snacr() { return bytes(t()->snacr_buf, t()->snacr_buf + t()->snacr_len); }
+    // How many entries of the registry hold `mu_id`.
+    int entries_of(int32_t mu_id) {
+        int n = 0;
+        for (int32_t i = t()->muid_seg->registry[kConn][kRcv].first; i >= 0;) {
+            const tc_muid_entry* e = tc_muid_entry_at(t()->muid_seg, i);
+            n += e->mu_id == mu_id;
+            i = e->next;
+        }
+        return n;
+    }
     uint32_t report_code() {
         const bytes r = snacr();
         return r.size() >= 10 ? uint32_t(r[6]) << 24 | uint32_t(r[7]) << 16 | uint32_t(r[8]) << 8 | r[9] : 0;
@@ -444,6 +457,68 @@ TEST_F(receive_dmu_test, each_answer_of_the_mu_id_check_reaches_its_exception_ma
         }
         EXPECT_EQ(g.receives, 0u);
     }
+}
+
+TEST_F(receive_dmu_test, the_mu_id_is_judged_by_its_entry_as_it_stands_once_the_unit_holds_its_lock) {
+    // MU_IDs 1 to 3 arrived (N = 4); 2 and 3 COMPLETED.
+    reset_registry();
+    const auto receive = [&](int32_t m) {
+        int32_t index = -1;
+        tu_muid_receive(t(), kConn, kRcv, t()->table_sema, m, 1, &index);
+        return index;
+    };
+    for (int32_t m = 1; m <= 3; ++m) receive(m);
+    set_state(2, MUID_STATE::COMPLETED);
+    set_state(3, MUID_STATE::COMPLETED);
+    // What another task of the connection does with the MU_ID after the
+    // preparser looked its entry up and before this unit got the lock.
+    const auto completes = [&](int32_t m) {
+        return [&, m] {
+            receive(m);
+            set_state(m, MUID_STATE::COMPLETED);
+        };
+    };
+    const auto purges_and_reuses = [&](int32_t m, int32_t other) {
+        return [&, m, other] {
+            int32_t index = -1;
+            tu_muid_find(t(), kConn, kRcv, t()->table_sema, m, &index);
+            tu_muid_purge(t(), kConn, kRcv, t()->table_sema, 0, m, index);   // below N: the entry goes
+            receive(other);                                                     // and takes its place
+        };
+    };
+    const struct {
+        const char* name;
+        int32_t mu_id;
+        std::function<void()> meanwhile;
+        bool ending;
+        TC_EVENT result;
+        std::string calls;
+        MUID_STATE after;
+    } cases[] = {
+        {"received and completed meanwhile", 20, completes(20), false, TC_RCV_REPORT_QUEUED, "send_err_crmu 60; ",
+         MUID_STATE::COMPLETED},
+        {"received and completed meanwhile, while ending", 21, completes(21), true, TC_PARTNER_ENDS, "send_err 1; ",
+         MUID_STATE::COMPLETED},
+        {"purged meanwhile, its entry taken by another MU_ID", 2, purges_and_reuses(2, 40), false, TC_RCV_REPORT_QUEUED,
+         "send_err_remu 1041; ", MUID_STATE::PURGED},
+        {"purged meanwhile, while ending", 3, purges_and_reuses(3, 41), true, TC_PARTNER_ENDS, "send_err 1; ",
+         MUID_STATE::PURGED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g = script{};
+        ws->tr.terminate_sent = c.ending ? 1 : 0;
+        t()->sense_code = 0;
+        t()->snacr_len = 0;
+        EXPECT_EQ(run(records(dtmu_local(static_cast<uint32_t>(c.mu_id), 10), whole()), c.meanwhile), c.result);
+        EXPECT_EQ(calls(), c.calls);
+        EXPECT_EQ(entry(c.mu_id).state, static_cast<uint16_t>(c.after));
+        if (c.after == MUID_STATE::PURGED && !c.ending) {
+            EXPECT_EQ(report_code(), 0x085D0001u);
+        }
+        EXPECT_EQ(entries_of(c.mu_id), c.after == MUID_STATE::PURGED ? 0 : 1);
+    }
+    EXPECT_EQ(t()->ctl->shutdown_flag, 0);
 }
 
 TEST_F(receive_dmu_test, failures_in_the_middle_of_a_unit_reach_their_exception_machine) {
