@@ -124,13 +124,18 @@ bytes dtmu_prefix(uint32_t mu_id) {
     return gds(0x1570, join(lt(0x01, hex("0002")), lt(0x03, be32(mu_id)), lt(0x06, hex("0001"))));
 }
 
+// A DTMU command naming `server` (none when empty).
+bytes dtmu_command(const bytes& server) {
+    return gds(0x1571, join(lt(0x04, ebcdic("ORIGAGT")), server.empty() ? bytes{} : lt(0x05, server),
+                            name_pair(0x06, "NETA", "NODEA"), lt(0x08, join(hex("0000002A"), kPlusTime))));
+}
+
 // A DTMU for this node's own server (X'24F0F0F0') with MU_ID `mu_id`, an
 // agent object of 300 bytes and a server object of `server_size` bytes.
 unit dtmu_local(uint32_t mu_id, size_t server_size) {
     return {
         dtmu_prefix(mu_id),
-        gds(0x1571, join(lt(0x04, ebcdic("ORIGAGT")), lt(0x05, hex("24F0F0F0")), name_pair(0x06, "NETA", "NODEA"),
-                         lt(0x08, join(hex("0000002A"), kPlusTime)))),
+        dtmu_command(hex("24F0F0F0")),
         gds(0x1572, join(name_pair(0x01, "NETB", "NODEB"), name_pair(0x02, "G1", "U1"),
                          name_pair(0x01, "NETC", "NODEC"))),
         gds(0x1573, pattern(300, 0x11)),
@@ -582,6 +587,74 @@ TEST_F(receive_dmu_test, failures_in_the_middle_of_a_unit_reach_their_exception_
         ++mu_id;
     }
     EXPECT_EQ(t()->ctl->shutdown_flag, 0);
+}
+
+TEST_F(receive_dmu_test, only_no_server_or_exactly_the_node_own_server_passes_the_server_check) {
+    reset_registry();
+    const struct {
+        const char* name;
+        bytes server;   // empty: none named (and no server object)
+        bool accepted;
+    } cases[] = {
+        {"the node's own server", hex("24F0F0F0"), true},
+        {"none named", {}, true},
+        {"longer, beginning with the node's own", hex("24F0F0F0F1"), false},
+        {"a prefix of the node's own", hex("24F0F0"), false},
+        {"another of four bytes", hex("24F0F0F1"), false},
+    };
+    uint32_t mu_id = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g = script{};
+        unit u = dtmu_local(mu_id, 10);
+        u[1] = dtmu_command(c.server);
+        if (c.server.empty()) u.erase(u.begin() + 4);   // the server object
+        const size_t from = log_size();
+        const TC_EVENT rc = run(records(u, whole()));
+        const tc_muid_entry e = entry(static_cast<int32_t>(mu_id));
+        if (c.accepted) {
+            EXPECT_EQ(rc, TC_RCV_MU_DONE) << calls();
+            EXPECT_NE(e.sl_entry_id, TC_NO_ELEMENT);
+        } else {
+            EXPECT_EQ(rc, TC_RCV_REPORT_QUEUED);
+            EXPECT_EQ(calls(), "err_sptm_remu 1; ");
+            EXPECT_EQ(snacr(), gds(0x1532, join(hex("067D 085B0001"),
+                                                bytes{static_cast<uint8_t>(c.server.size() + 2), 0x03}, c.server)));
+            EXPECT_TRUE(logged_since(from, 40552)) << log_since(from);
+            EXPECT_EQ(e.sl_entry_id, TC_NO_ELEMENT);
+            EXPECT_EQ(t()->cur_sl_id, TC_NO_ELEMENT);
+        }
+        ++mu_id;
+    }
+}
+
+TEST_F(receive_dmu_test, an_object_piece_that_fails_ends_its_object_step_before_the_next_writer_call) {
+    reset_registry();
+    const struct {
+        const char* name;
+        cutter cut;
+        std::map<std::string, TC_EVENT> answers;
+        std::string calls;
+    } cases[] = {
+        {"agent whole, its start fails", whole(), {{"agt_start", TC_OBJECT_FAILED}}, "agt_start 0; err_sptm_remu 1; "},
+        {"agent whole, its end fails", whole(), {{"agt_end", TC_OBJECT_FAILED}},
+         "agt_start 0; agt_end 0; err_sptm_remu 1; "},
+        {"agent last piece, its write fails", split(3, 100), {{"agt_write", TC_OBJECT_FAILED}},
+         "agt_start 0; agt_write 0; err_sptm_remu 1; "},
+        {"server whole, refused at its start", whole(), {{"svr_start", TC_RCV_OBJECT_REFUSED}},
+         "agt_start 0; agt_end 0; svr_start 0; err_sptm_remu 1; "},
+        {"server last piece, its write fails", split(4, 5), {{"svr_write", TC_OBJECT_FAILED}},
+         "agt_start 0; agt_end 0; svr_start 0; svr_write 2; err_sptm_remu 1; "},
+    };
+    uint32_t mu_id = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g = script{};
+        g.answers = c.answers;
+        EXPECT_EQ(run(records(dtmu_local(mu_id, 10), c.cut)), TC_RCV_REPORT_QUEUED);
+        EXPECT_EQ(calls(), c.calls);
+        ++mu_id;
+    }
 }
 
 TEST_F(receive_dmu_test, a_stop_between_records_suspends_the_unit_and_a_quiesce_lets_it_finish) {
