@@ -694,4 +694,35 @@ TEST_F(receive_dmu_test, a_stop_between_records_suspends_the_unit_and_a_quiesce_
     }
 }
 
+TEST_F(receive_dmu_test, a_node_shutdown_between_records_and_a_suspended_mu_id_without_its_block_end_the_task) {
+    reset_registry();
+    // The node's shutdown flag set while the agent object's last piece is
+    // on its way (the block is on the secure list by then): the stop check
+    // ends the process before anything else.
+    size_t from = log_size();
+    g = script{};
+    g.before = [&](size_t i) {
+        if (i == 7) t()->ctl->shutdown_flag = 1;
+    };
+    const std::vector<bytes> recs = records(dtmu_local(7, 20000), many());
+    EXPECT_EXIT(run(recs), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(logged_since(from, 40520)) << log_since(from);
+    EXPECT_FALSE(logged_since(from, 40553)) << log_since(from);
+    t()->ctl->shutdown_flag = 0;
+
+    // A SUSPENDED MU_ID whose entry names no stored control block: the
+    // DCMU ends this task alone, without asking the secure list for it.
+    int32_t index = -1;
+    tu_muid_receive(t(), kConn, kRcv, t()->table_sema, 8, 1, &index);
+    set_state(8, MUID_STATE::SUSPENDED);
+    unit u = dcmu_no_position();
+    u[0] = gds(0x157B, join(lt(0x03, be32(8)), lt(0x06, hex("0002"))));
+    from = log_size();
+    g = script{};
+    EXPECT_EXIT(run(records(u, whole())), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(logged_since(from, 35845, "function tr_receive_dmu, module moxtrdmu")) << log_since(from);
+    EXPECT_FALSE(logged_since(from, 40489)) << log_since(from);
+    EXPECT_EQ(t()->ctl->shutdown_flag, 0);
+}
+
 }  // namespace
