@@ -124,13 +124,18 @@ bytes dtmu_prefix(uint32_t mu_id) {
     return gds(0x1570, join(lt(0x01, hex("0002")), lt(0x03, be32(mu_id)), lt(0x06, hex("0001"))));
 }
 
+// A DTMU command naming `server` (none when empty).
+bytes dtmu_command(const bytes& server) {
+    return gds(0x1571, join(lt(0x04, ebcdic("ORIGAGT")), server.empty() ? bytes{} : lt(0x05, server),
+                            name_pair(0x06, "NETA", "NODEA"), lt(0x08, join(hex("0000002A"), kPlusTime))));
+}
+
 // A DTMU for this node's own server (X'24F0F0F0') with MU_ID `mu_id`, an
 // agent object of 300 bytes and a server object of `server_size` bytes.
 unit dtmu_local(uint32_t mu_id, size_t server_size) {
     return {
         dtmu_prefix(mu_id),
-        gds(0x1571, join(lt(0x04, ebcdic("ORIGAGT")), lt(0x05, hex("24F0F0F0")), name_pair(0x06, "NETA", "NODEA"),
-                         lt(0x08, join(hex("0000002A"), kPlusTime)))),
+        dtmu_command(hex("24F0F0F0")),
         gds(0x1572, join(name_pair(0x01, "NETB", "NODEB"), name_pair(0x02, "G1", "U1"),
                          name_pair(0x01, "NETC", "NODEC"))),
         gds(0x1573, pattern(300, 0x11)),
@@ -178,10 +183,13 @@ struct receive_dmu_test : rcv_parse_fixture {
         tu_muid_reset(t(), kConn, kRcv, t()->table_sema, next, when.data());
     }
     // The first record through the preparser, as the receiving machine
-    // leaves it, then the machine with the others scripted.
-    TC_EVENT run(const std::vector<bytes>& recs) {
+    // leaves it, then the machine with the others scripted. `meanwhile`
+    // runs between the two, where the receiving machine waits for the
+    // MU_ID's lock while another task of the connection works on it.
+    TC_EVENT run(const std::vector<bytes>& recs, const std::function<void()>& meanwhile = {}) {
         put(ws, recs.at(0));
         EXPECT_EQ(tr_preparser(ws), TC_RCV_GOT_DMU);
+        if (meanwhile) meanwhile();
         g.records.assign(recs.begin() + 1, recs.end());
         return tr_receive_dmu(ws, TC_RCV_DMU_START);
     }
@@ -216,6 +224,16 @@ struct receive_dmu_test : rcv_parse_fixture {
         return b;
     }
     bytes snacr() { return bytes(t()->snacr_buf, t()->snacr_buf + t()->snacr_len); }
+    // How many entries of the registry hold `mu_id`.
+    int entries_of(int32_t mu_id) {
+        int n = 0;
+        for (int32_t i = t()->muid_seg->registry[kConn][kRcv].first; i >= 0;) {
+            const tc_muid_entry* e = tc_muid_entry_at(t()->muid_seg, i);
+            n += e->mu_id == mu_id;
+            i = e->next;
+        }
+        return n;
+    }
     uint32_t report_code() {
         const bytes r = snacr();
         return r.size() >= 10 ? uint32_t(r[6]) << 24 | uint32_t(r[7]) << 16 | uint32_t(r[8]) << 8 | r[9] : 0;
@@ -446,6 +464,68 @@ TEST_F(receive_dmu_test, each_answer_of_the_mu_id_check_reaches_its_exception_ma
     }
 }
 
+TEST_F(receive_dmu_test, the_mu_id_is_judged_by_its_entry_as_it_stands_once_the_unit_holds_its_lock) {
+    // MU_IDs 1 to 3 arrived (N = 4); 2 and 3 COMPLETED.
+    reset_registry();
+    const auto receive = [&](int32_t m) {
+        int32_t index = -1;
+        tu_muid_receive(t(), kConn, kRcv, t()->table_sema, m, 1, &index);
+        return index;
+    };
+    for (int32_t m = 1; m <= 3; ++m) receive(m);
+    set_state(2, MUID_STATE::COMPLETED);
+    set_state(3, MUID_STATE::COMPLETED);
+    // What another task of the connection does with the MU_ID after the
+    // preparser looked its entry up and before this unit got the lock.
+    const auto completes = [&](int32_t m) {
+        return [&, m] {
+            receive(m);
+            set_state(m, MUID_STATE::COMPLETED);
+        };
+    };
+    const auto purges_and_reuses = [&](int32_t m, int32_t other) {
+        return [&, m, other] {
+            int32_t index = -1;
+            tu_muid_find(t(), kConn, kRcv, t()->table_sema, m, &index);
+            tu_muid_purge(t(), kConn, kRcv, t()->table_sema, 0, m, index);   // below N: the entry goes
+            receive(other);                                                     // and takes its place
+        };
+    };
+    const struct {
+        const char* name;
+        int32_t mu_id;
+        std::function<void()> meanwhile;
+        bool ending;
+        TC_EVENT result;
+        std::string calls;
+        MUID_STATE after;
+    } cases[] = {
+        {"received and completed meanwhile", 20, completes(20), false, TC_RCV_REPORT_QUEUED, "send_err_crmu 60; ",
+         MUID_STATE::COMPLETED},
+        {"received and completed meanwhile, while ending", 21, completes(21), true, TC_PARTNER_ENDS, "send_err 1; ",
+         MUID_STATE::COMPLETED},
+        {"purged meanwhile, its entry taken by another MU_ID", 2, purges_and_reuses(2, 40), false, TC_RCV_REPORT_QUEUED,
+         "send_err_remu 1041; ", MUID_STATE::PURGED},
+        {"purged meanwhile, while ending", 3, purges_and_reuses(3, 41), true, TC_PARTNER_ENDS, "send_err 1; ",
+         MUID_STATE::PURGED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g = script{};
+        ws->tr.terminate_sent = c.ending ? 1 : 0;
+        t()->sense_code = 0;
+        t()->snacr_len = 0;
+        EXPECT_EQ(run(records(dtmu_local(static_cast<uint32_t>(c.mu_id), 10), whole()), c.meanwhile), c.result);
+        EXPECT_EQ(calls(), c.calls);
+        EXPECT_EQ(entry(c.mu_id).state, static_cast<uint16_t>(c.after));
+        if (c.after == MUID_STATE::PURGED && !c.ending) {
+            EXPECT_EQ(report_code(), 0x085D0001u);
+        }
+        EXPECT_EQ(entries_of(c.mu_id), c.after == MUID_STATE::PURGED ? 0 : 1);
+    }
+    EXPECT_EQ(t()->ctl->shutdown_flag, 0);
+}
+
 TEST_F(receive_dmu_test, failures_in_the_middle_of_a_unit_reach_their_exception_machine) {
     // dtmu_full names a server other than this node's.
     const unit elsewhere = dtmu_full();
@@ -509,6 +589,74 @@ TEST_F(receive_dmu_test, failures_in_the_middle_of_a_unit_reach_their_exception_
     EXPECT_EQ(t()->ctl->shutdown_flag, 0);
 }
 
+TEST_F(receive_dmu_test, only_no_server_or_exactly_the_node_own_server_passes_the_server_check) {
+    reset_registry();
+    const struct {
+        const char* name;
+        bytes server;   // empty: none named (and no server object)
+        bool accepted;
+    } cases[] = {
+        {"the node's own server", hex("24F0F0F0"), true},
+        {"none named", {}, true},
+        {"longer, beginning with the node's own", hex("24F0F0F0F1"), false},
+        {"a prefix of the node's own", hex("24F0F0"), false},
+        {"another of four bytes", hex("24F0F0F1"), false},
+    };
+    uint32_t mu_id = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g = script{};
+        unit u = dtmu_local(mu_id, 10);
+        u[1] = dtmu_command(c.server);
+        if (c.server.empty()) u.erase(u.begin() + 4);   // the server object
+        const size_t from = log_size();
+        const TC_EVENT rc = run(records(u, whole()));
+        const tc_muid_entry e = entry(static_cast<int32_t>(mu_id));
+        if (c.accepted) {
+            EXPECT_EQ(rc, TC_RCV_MU_DONE) << calls();
+            EXPECT_NE(e.sl_entry_id, TC_NO_ELEMENT);
+        } else {
+            EXPECT_EQ(rc, TC_RCV_REPORT_QUEUED);
+            EXPECT_EQ(calls(), "err_sptm_remu 1; ");
+            EXPECT_EQ(snacr(), gds(0x1532, join(hex("067D 085B0001"),
+                                                bytes{static_cast<uint8_t>(c.server.size() + 2), 0x03}, c.server)));
+            EXPECT_TRUE(logged_since(from, 40552)) << log_since(from);
+            EXPECT_EQ(e.sl_entry_id, TC_NO_ELEMENT);
+            EXPECT_EQ(t()->cur_sl_id, TC_NO_ELEMENT);
+        }
+        ++mu_id;
+    }
+}
+
+TEST_F(receive_dmu_test, an_object_piece_that_fails_ends_its_object_step_before_the_next_writer_call) {
+    reset_registry();
+    const struct {
+        const char* name;
+        cutter cut;
+        std::map<std::string, TC_EVENT> answers;
+        std::string calls;
+    } cases[] = {
+        {"agent whole, its start fails", whole(), {{"agt_start", TC_OBJECT_FAILED}}, "agt_start 0; err_sptm_remu 1; "},
+        {"agent whole, its end fails", whole(), {{"agt_end", TC_OBJECT_FAILED}},
+         "agt_start 0; agt_end 0; err_sptm_remu 1; "},
+        {"agent last piece, its write fails", split(3, 100), {{"agt_write", TC_OBJECT_FAILED}},
+         "agt_start 0; agt_write 0; err_sptm_remu 1; "},
+        {"server whole, refused at its start", whole(), {{"svr_start", TC_RCV_OBJECT_REFUSED}},
+         "agt_start 0; agt_end 0; svr_start 0; err_sptm_remu 1; "},
+        {"server last piece, its write fails", split(4, 5), {{"svr_write", TC_OBJECT_FAILED}},
+         "agt_start 0; agt_end 0; svr_start 0; svr_write 2; err_sptm_remu 1; "},
+    };
+    uint32_t mu_id = 40;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g = script{};
+        g.answers = c.answers;
+        EXPECT_EQ(run(records(dtmu_local(mu_id, 10), c.cut)), TC_RCV_REPORT_QUEUED);
+        EXPECT_EQ(calls(), c.calls);
+        ++mu_id;
+    }
+}
+
 TEST_F(receive_dmu_test, a_stop_between_records_suspends_the_unit_and_a_quiesce_lets_it_finish) {
     const struct {
         const char* name;
@@ -544,6 +692,37 @@ TEST_F(receive_dmu_test, a_stop_between_records_suspends_the_unit_and_a_quiesce_
         co_header(ws)->stop_request = 0;
         ++mu_id;
     }
+}
+
+TEST_F(receive_dmu_test, a_node_shutdown_between_records_and_a_suspended_mu_id_without_its_block_end_the_task) {
+    reset_registry();
+    // The node's shutdown flag set while the agent object's last piece is
+    // on its way (the block is on the secure list by then): the stop check
+    // ends the process before anything else.
+    size_t from = log_size();
+    g = script{};
+    g.before = [&](size_t i) {
+        if (i == 7) t()->ctl->shutdown_flag = 1;
+    };
+    const std::vector<bytes> recs = records(dtmu_local(7, 20000), many());
+    EXPECT_EXIT(run(recs), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(logged_since(from, 40520)) << log_since(from);
+    EXPECT_FALSE(logged_since(from, 40553)) << log_since(from);
+    t()->ctl->shutdown_flag = 0;
+
+    // A SUSPENDED MU_ID whose entry names no stored control block: the
+    // DCMU ends this task alone, without asking the secure list for it.
+    int32_t index = -1;
+    tu_muid_receive(t(), kConn, kRcv, t()->table_sema, 8, 1, &index);
+    set_state(8, MUID_STATE::SUSPENDED);
+    unit u = dcmu_no_position();
+    u[0] = gds(0x157B, join(lt(0x03, be32(8)), lt(0x06, hex("0002"))));
+    from = log_size();
+    g = script{};
+    EXPECT_EXIT(run(records(u, whole())), ::testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(logged_since(from, 35845, "function tr_receive_dmu, module moxtrdmu")) << log_since(from);
+    EXPECT_FALSE(logged_since(from, 40489)) << log_since(from);
+    EXPECT_EQ(t()->ctl->shutdown_flag, 0);
 }
 
 }  // namespace
