@@ -378,12 +378,18 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
     // gave back what it held.
     if (task && !ended_by_signal(task->wait_status) && slots.total == 0) return {};
 
-    err = check_and_repair(ws, tables, done);
-    if (!err.empty()) return err;
     if (task && task->router_counted && (ended_by_signal(task->wait_status) || slots.of_conn > 0)) {
         err = give_back_router_counts(view, *task, done);
         if (!err.empty()) return err;
     }
+    // The agents' own operations end the process while the node shuts
+    // down; the rest waits for the recovery after the node's restart.
+    if (tc_get_shutdown(ws->ctl) != 0) {
+        done.push_back("the node is shutting down: entries and MU_IDs are left to the next recovery");
+        return {};
+    }
+    err = check_and_repair(ws, tables, done);
+    if (!err.empty()) return err;
     if (!task && slots.live == 0) zero_counts(ws, tables, done);
 
     const uint16_t count = ws->ctl->conn_count < TC_MAX_CONNECTIONS ? ws->ctl->conn_count : TC_MAX_CONNECTIONS;

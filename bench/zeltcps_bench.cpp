@@ -5,8 +5,10 @@
 // its last turn as completed (CRMU) before it turns the conversation back;
 // it ends at DEALLOC. (The partner double digests and files every byte, and
 // is slower than the sender.) The figures:
-// - the throughput of one server object of 1 GiB, beside raw TCP moving the
-//   same bytes in 32 KB send() calls to a sink that only reads;
+// - the throughput of one server object of 1 GiB (from the sink's first data
+//   byte to the turn after the MU; also from the start of the agent to its
+//   end), beside raw TCP moving the same bytes in 32 KB send() calls to a
+//   reader that only reads;
 // - zeltcps's peak resident memory for objects of 1 MiB and 1 GiB (from the
 //   rusage of the waited-for router, whose largest waited-for child is
 //   zeltcps);
@@ -142,6 +144,8 @@ public:
         return stream_.feed(
             p, n,
             [this](uint16_t ll) {
+                if (!data_seen_) first_data = clock_type::now();
+                data_seen_ = true;
                 keeping_ = !continued_ && (ll & 0x7FFFu) - 2u <= 2 * kKeep;
                 continued_ = (ll & 0x8000) != 0;
                 kept_.clear();
@@ -159,6 +163,10 @@ public:
             });
     }
     uint64_t reported = 0;
+    // From the first data to the first turn after it: one distribution MU
+    // on the wire, as the sender sent it.
+    clock_type::time_point first_data;
+    double transfer_seconds = 0;
 
 private:
     // A prefix's MU_ID (subfield X'03') and instance (X'06').
@@ -179,6 +187,8 @@ private:
     }
     // The completion reports of this turn, then the turn back.
     bool turn() {
+        if (data_seen_ && !first_turn_) transfer_seconds = seconds_since(first_data);
+        first_turn_ = first_turn_ || data_seen_;
         for (const auto& [mu_id, instance] : received_) {
             uint8_t u[17];
             zel::byte_writer w(u, sizeof u);
@@ -204,13 +214,16 @@ private:
     zelbench::conv_stream stream_;
     bool continued_ = false;
     bool keeping_ = false;
+    bool data_seen_ = false;
+    bool first_turn_ = false;
     std::vector<uint8_t> kept_;
     std::vector<std::pair<uint32_t, uint16_t>> received_;
 };
 
 // The sink for one conversation, in a child process listening on `port`;
-// it ends when the conversation does.
-pid_t start_sink(int port) {
+// it ends when the conversation does, and then writes the seconds its first
+// distribution MU took on the wire to `report`.
+pid_t start_sink(int port, int report) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int on = 1;
     sockaddr_in a{};
@@ -231,21 +244,25 @@ pid_t start_sink(int port) {
         std::vector<uint8_t> in(256 << 10);
         for (ssize_t n; (n = recv(fd, in.data(), in.size(), 0)) > 0;)
             if (!sink.take(in.data(), static_cast<size_t>(n))) break;
-        _exit(0);
+        _exit(write(report, &sink.transfer_seconds, sizeof(double)) == sizeof(double) ? 0 : 1);
     }
     close(listener);
     return pid;
 }
 
 struct agent_run {
-    double seconds = 0;
+    double seconds = 0;            // the router's start to the agent's end
+    double transfer_seconds = 0;   // the first distribution MU on the wire
     double peak_rss_mib = 0;
 };
 
 // One router start of zeltcps against the sink; its time and the peak RSS
 // of the router and the agent it waited for.
 agent_run run_zeltcps(const zeltest::temp_node& node, int port) {
-    const pid_t sink = start_sink(port);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
+    const pid_t sink = start_sink(port, report[1]);
+    close(report[1]);
     const auto start = clock_type::now();
     const pid_t pid = fork();
     if (pid < 0) fail("fork");
@@ -263,6 +280,8 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port) {
     r.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
     int sink_status = 0;
     waitpid(sink, &sink_status, 0);
+    if (read(report[0], &r.transfer_seconds, sizeof(double)) != sizeof(double)) r.transfer_seconds = 0;
+    close(report[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("zeltcps ended with status " + std::to_string(status) + "; see the node log " + node.path("log/node.log"));
     if (!WIFEXITED(sink_status) || WEXITSTATUS(sink_status) != 0) fail("the sink failed");
@@ -289,12 +308,14 @@ void queue(const std::string& file, int count) {
 
 }  // namespace
 
-// zeltcps_bench [small N]: every figure, or only the small distributions'
-// figure for N of them (for profiling).
+// zeltcps_bench [small N | large]: every figure, or only the small
+// distributions' figure for N of them, or only the large object's (for
+// profiling).
 int main(int argc, char** argv) {
     const bool only_small = argc == 3 && std::string(argv[1]) == "small";
+    const bool only_large = argc == 2 && std::string(argv[1]) == "large";
     const int small_count = only_small ? std::atoi(argv[2]) : kSmall;
-    if (small_count <= 0 || (argc != 1 && !only_small)) fail("usage: zeltcps_bench [small N]");
+    if (small_count <= 0 || (argc != 1 && !only_small && !only_large)) fail("usage: zeltcps_bench [small N | large]");
     zeltest::temp_node node;
     zeltest::temp_dir files;
     if (geteuid() != 0) setenv("ZEL_TCP_LOCAL_PORTS", "39000-39999", 1);
@@ -330,11 +351,14 @@ int main(int argc, char** argv) {
     raw = raw_tcp_mb_s(kGiB);
     zelbench::print_row("raw TCP, 1 GiB in 32 KB sends", raw, "MB/s");
     gib = run_zeltcps(node, port);
-    ours = static_cast<double>(kGiB) / 1e6 / gib.seconds;
-    zelbench::print_row("zeltcps, one 1 GiB server object", ours, "MB/s", raw,
+    ours = static_cast<double>(kGiB) / 1e6 / gib.transfer_seconds;
+    zelbench::print_row("zeltcps, one 1 GiB server object, on the wire", ours, "MB/s", raw,
                         "zeltcps peak RSS " + std::to_string(gib.peak_rss_mib) + " MiB");
+    zelbench::print_row("zeltcps, one 1 GiB server object, start to end", static_cast<double>(kGiB) / 1e6 / gib.seconds,
+                        "MB/s", raw, "with the start, the report and the object's disposal");
     }
 
+    if (only_large) return 0;
     write_pattern(files.dir() + "/kb", kSmallBytes, 3);
     queue(files.dir() + "/kb", small_count);
     const double durable = durable_writes_per_s(files.dir() + "/durable");
