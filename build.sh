@@ -32,8 +32,9 @@ case "$mode" in
     install_packages
     exec "$0" build ;;
   demo)
-    # A node in a temporary folder, two distributions queued, its state shown;
-    # the folder is removed at the end unless --keep is given.
+    # A node in a temporary folder, two distributions queued, its state shown,
+    # then sent by zeltcps to the partner double on loopback; the folder is
+    # removed at the end unless --keep is given.
     keep=no
     case "${2:-}" in
       --keep) keep=yes ;;
@@ -72,8 +73,50 @@ case "$mode" in
          "\"transmission lists\": the order a send agent for PARTNER1 takes them in, X'F0' first."
     "$zelnode" show
 
-    step "5. Done" \
-         "Nothing sends these distributions yet: the send agent zeltcps is still to come (see README.md)."
+    step "5. The partner: NETB.NODEB's receive agent, played by the test double" \
+         "tcp_receiver_partner as a whole node: it delivers what it receives into" \
+         "$work/partner and answers with completion reports. It listens on a free port" \
+         "of loopback, and the node's services file names that port for Ostrel-rcv."
+    mkdir "$work/partner"
+    "$bin/tcp_receiver_partner" --listen 0 --names NETB.NODEB/NETA.NODEA --objects "$work/partner" \
+        --state "$work/partner.state" --record "$work/partner.record" --timeout 30 \
+        recv-init accept node > "$work/partner.out" 2>&1 &
+    partner=$!
+    port=
+    for _ in $(seq 100); do
+      port=$(sed -n 's/^port //p' "$work/partner.out")
+      [ -n "$port" ] && break
+      sleep 0.1
+    done
+    [ -n "$port" ] || { echo "the partner double did not start: $(cat "$work/partner.out")" >&2; exit 1; }
+    sed -i "s|^Ostrel-rcv[[:space:]].*|Ostrel-rcv\t$port/tcp|" "$OSTMBASE/services"
+    echo "the partner listens on 127.0.0.1:$port"
+
+    step "6. zelnode start zeltcps PARTNER1: the router's start of the send agent" \
+         "zelnode counts the task and runs zeltcps with \"YI81 0\". The registry of this new" \
+         "node was never reset, so the conversation opens with the reset exchange (RRMU," \
+         "RAMU); then one distribution per send turn, X'F0' first, each completed by the" \
+         "partner and purged (PRMU), and the normal end once nothing is left to say."
+    # Reserved local ports (below 1024) are for root; others take a high range.
+    [ "$(id -u)" -eq 0 ] || export ZEL_TCP_LOCAL_PORTS=39000-39999
+    "$zelnode" start zeltcps PARTNER1 && echo "zeltcps ended with exit code 0"
+    wait "$partner"
+    echo "the partner recorded:"
+    grep -E '^(node rrmu|delivered|node prmu|ctl DEALLOC)' "$work/partner.record" | sed 's/^/     /'
+
+    step "7. The objects arrived byte for byte"
+    cmp "$work/agent.txt" "$work/partner/dist-1.agent" && echo "agent object:  identical"
+    cmp "$work/server.bin" "$work/partner/dist-1.server" && echo "server object: identical"
+
+    step "8. zelnode show: the node afterwards" \
+         "\"secure list\": empty, every distribution delivered and purged;" \
+         "\"connections\": no task, no conversation, nothing held."
+    "$zelnode" show
+
+    step "9. Done" \
+         "The node's message log tells the send agent's story: its start, the reset of" \
+         "the MU_ID registry, each MU_ID assigned and purged, its end:"
+    grep ' zeltcps\[' "$OSTMBASE/log/node.log" | cut -d' ' -f4- | sed 's/^/     /'
     [ -s "$OSTMBASE/log/node.log" ] && echo "   the node's message log: $OSTMBASE/log/node.log"
     if [ "$keep" = yes ]; then
       echo "   The node is kept in $OSTMBASE. Look further with"

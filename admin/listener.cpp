@@ -58,7 +58,8 @@ int cmd_listen(const std::string& node, const std::vector<std::string>& args) {
         std::fprintf(stderr, "usage: zelnode listen [--once] PROGRAM [ARGS]\n");
         return EXIT_USAGE;
     }
-    const std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
+    std::vector<std::string> command(args.begin() + static_cast<std::ptrdiff_t>(at), args.end());
+    command[0] = agent_program_path(command[0]);
     // The started programs find the same node.
     setenv("OSTMBASE", node.c_str(), 1);
 

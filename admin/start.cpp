@@ -119,6 +119,16 @@ int run(const std::vector<std::string>& words, int* error) {
 
 }  // namespace
 
+std::string agent_program_path(const std::string& program) {
+    if (program.empty() || program.find('/') != std::string::npos) return program;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return program;
+    std::string beside(self, static_cast<size_t>(n));
+    beside = beside.substr(0, beside.rfind('/') + 1) + program;
+    return access(beside.c_str(), X_OK) == 0 ? beside : program;
+}
+
 int cmd_start(const std::string& node, const std::vector<std::string>& args) {
     const std::string& program = args[0];
     const std::string& conn_name = args[1];
@@ -158,7 +168,7 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
     // The program finds the same node.
     setenv("OSTMBASE", node.c_str(), 1);
     int error = 0;
-    const int status = run({program, agent->keyword, std::to_string(conn)}, &error);
+    const int status = run({agent_program_path(program), agent->keyword, std::to_string(conn)}, &error);
     if (status >= 0) {
         recover_child(node, ended_task{status, true, conn, agent->dir});
         return exit_status(status);

@@ -153,4 +153,9 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args);
 int cmd_start(const std::string& node, const std::vector<std::string>& args);
 int cmd_recover(const std::string& node, const std::vector<std::string>& args);
 
+// The file that `start` and `listen` run for PROGRAM: a bare name is taken
+// from zelnode's own folder when the agent is there (the programs are built
+// and installed side by side), else it is looked up in PATH as given.
+std::string agent_program_path(const std::string& program);
+
 }  // namespace zelnode

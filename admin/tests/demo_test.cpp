@@ -58,7 +58,11 @@ TEST(demo, runs_to_the_end_says_what_it_does_shows_what_it_queued_and_leaves_no_
     const demo_run r = demo(tmp, {});
     ASSERT_EQ(r.code, 0) << r.out;
     for (const char* s : {"== 1. zelnode init", "== 2. zelnode queue", "== 3. zelnode queue", "== 4. zelnode show",
-                          "== 5. Done",
+                          "== 5. The partner", "== 6. zelnode start zeltcps", "== 9. Done",
+                          // sent by zeltcps, delivered whole and purged
+                          "zeltcps ended with exit code 0", "delivered 1 1 1 header=133 agent=34 server=100000",
+                          "node prmu 1", "node prmu 2", "agent object:  identical", "server object: identical",
+                          "secure list (queued distributions and reports): 0 entries",
                           // what was queued, as show decodes it
                           "secure list (queued distributions and reports): 2 entries",
                           "distribution, priority X'F0'", "distribution, priority X'80'",
@@ -78,13 +82,13 @@ TEST(demo, keep_leaves_the_node_where_it_says_and_names_only_what_exists) {
     const std::string kept_at = "The node is kept in ";
     const size_t at = r.out.find(kept_at);
     ASSERT_NE(at, std::string::npos) << r.out;
-    const std::vector<std::string> named = paths_in(r.out.substr(r.out.find("== 5.")));
+    const std::vector<std::string> named = paths_in(r.out.substr(r.out.find("== 9.")));
     ASSERT_FALSE(named.empty()) << r.out;
     for (const std::string& p : named) EXPECT_TRUE(fs::exists(p)) << p << "\n" << r.out;
     const std::string node = paths_in(r.out.substr(at))[0];
     const auto show = zeltest::zelnode({"--node", node, "show"});
     EXPECT_EQ(show.code, 0) << show.out;
-    EXPECT_NE(show.out.find("secure list (queued distributions and reports): 2 entries"), std::string::npos)
+    EXPECT_NE(show.out.find("secure list (queued distributions and reports): 0 entries"), std::string::npos)
         << show.out;
 
     // A word the demonstration does not know makes nothing.

@@ -105,17 +105,20 @@ void purge_all(tws* c) {
         if (e.state == static_cast<uint16_t>(MUID_STATE::PURGED)) TU_FATAL(c, kFunction, kModule);
         co_log2(c, TS_MSG_RESYNCH_PURGED, 0, 0, nullptr, "%s|%ld|%hu", conn_name(c), e.mu_id, e.state);
 
-        // Its distribution is no longer being sent under a MU_ID.
-        c->sl_entry_len = TC_SL_ENTRY_BUFFER_SIZE;
-        tu_sl_getelt(c, c->seq_queue, c->sl_entry_buf, &c->sl_entry_len, e.sl_entry_id, c->cur_sl_key);
-        c->cur_sl_id = e.sl_entry_id;
-        ds_control_block* cb = tc_sl_cb(c);
-        cb->tc_hold = static_cast<uint16_t>(DS_TC_HOLD::FREE);
-        cb->entry_mu_id = 0;
-        cb->muid_record_id = TC_NO_ELEMENT;
-        tu_sl_update(c, c->seq_queue, c->sl_entry_buf, c->sl_entry_len, c->cur_sl_id);
-        c->cur_sl_id = TC_NO_ELEMENT;
-        c->sl_entry_len = 0;
+        // Its distribution is no longer being sent under a MU_ID. An entry
+        // whose distribution is gone already has no block to change.
+        if (e.sl_entry_id != TC_NO_ELEMENT) {
+            c->sl_entry_len = TC_SL_ENTRY_BUFFER_SIZE;
+            tu_sl_getelt(c, c->seq_queue, c->sl_entry_buf, &c->sl_entry_len, e.sl_entry_id, c->cur_sl_key);
+            c->cur_sl_id = e.sl_entry_id;
+            ds_control_block* cb = tc_sl_cb(c);
+            cb->tc_hold = static_cast<uint16_t>(DS_TC_HOLD::FREE);
+            cb->entry_mu_id = 0;
+            cb->muid_record_id = TC_NO_ELEMENT;
+            tu_sl_update(c, c->seq_queue, c->sl_entry_buf, c->sl_entry_len, c->cur_sl_id);
+            c->cur_sl_id = TC_NO_ELEMENT;
+            c->sl_entry_len = 0;
+        }
 
         tu_muid_purge(c, c->conn, c->dir, c->table_sema, 1, e.mu_id, index);
         if (e.tx_index >= 0) make_new_again(c, e.tx_index);

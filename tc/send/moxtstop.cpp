@@ -1,7 +1,6 @@
 // zeltcps's task body, exit routine and conversation machines.
 #include "tc/send/moxtstop.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "tc/common/moxtucm2_services.h"

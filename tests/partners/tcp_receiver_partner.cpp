@@ -24,7 +24,8 @@
 //                        (default: all)
 //   --repeat N           with --listen: after the steps, accept the next
 //                        connection and run them again, N conversations in
-//                        all (0: until killed); the first waits --timeout,
+//                        all (0: until killed), also after a conversation
+//                        whose steps failed; the first waits --timeout,
 //                        later ones without limit
 // Steps:
 //   accept | reject:N | alloc      send an ACCEPT, REJECT with reason N, ALLOC
@@ -61,10 +62,13 @@
 //                                  action, MU_ID and instance (or "last"), the
 //                                  receiver's names, then its condition report
 //                                  with the report code CODE
-//   node[:turns=N][:resetat=N]     play the partner node's receive agent for
+//   node[:turns=N][:resetat=N][:ramunext=N][:ramuskew=N]
+//                                  play the partner node's receive agent for
 //                                  the rest of the conversation (or N of its
 //                                  turns, or abort the connection at the
-//                                  sender's Nth CHECK), see "Partner node"
+//                                  sender's Nth CHECK; its RAMUs may name next
+//                                  MU_ID N, or add N to the reset time's
+//                                  hundredths), see "Partner node"
 //   sleep:MS                       pause (stall the conversation)
 //   close                          close the connection
 //   reset                          abort the connection (RST)
@@ -81,8 +85,9 @@
 //
 // Partner node (step node, option --state). It receives as a receiving node
 // does: CHECK and the sender's ERROR are answered with OK; at each REVERSE
-// it sends the answers that arose since its last turn, then REVERSE; it
-// ends at DEALLOC or the end of the connection. What it answers:
+// it sends the answers that arose since its last turn, then REVERSE (those
+// still waiting when the conversation ends are dropped); it ends at DEALLOC
+// or the end of the connection. What it answers:
 // - a DTMU that ends with its suffix is delivered: its parts go to
 //   DIR/dist-K.header (the structures before the objects, LL and ID
 //   included), DIR/dist-K.agent and DIR/dist-K.server (the objects' bytes),
@@ -928,6 +933,10 @@ bool resumable(uint32_t code) {
            code == 0x085C0000 || code == 0x085C0001;
 }
 
+// Faults of the RAMUs of the current node step (0 none).
+uint32_t ramu_next = 0;
+unsigned ramu_skew = 0;
+
 // The MU being received.
 struct node_mu {
     bool active = false;
@@ -1118,7 +1127,11 @@ void control_mu(const std::vector<uint8_t>& s, uint16_t id) {
             reg.next = mu_id;
             reg.reset = hex_of(time.data(), time.size());
             save_state();
-            answers.push_back(ramu_unit(mu_id, time));
+            // A scripted fault: an acknowledgement that names another next
+            // MU_ID, or a reset time off by some hundredths.
+            std::vector<uint8_t> echoed = time;
+            if (ramu_skew != 0 && echoed.size() > 7) echoed[7] = static_cast<uint8_t>(echoed[7] + ramu_skew);
+            answers.push_back(ramu_unit(ramu_next != 0 ? ramu_next : mu_id, echoed));
             record("node rrmu %u %s -> ramu", mu_id, reg.reset.c_str());
         } else {
             unsigned sent = 0;
@@ -1137,6 +1150,8 @@ void control_mu(const std::vector<uint8_t>& s, uint16_t id) {
 // A whole structure other than an object's.
 void structure_done(uint16_t id) {
     if (id == kTransportPrefix || id == kContinuationPrefix) return start_mu(structure, id == kContinuationPrefix);
+    // A control MU ends an MU that was given up without a word.
+    if (id == kCqmu || id == kPrmu || id == kSemu || id == kRrmu) suspend_mu("broken");
     if (!mu.active) return control_mu(structure, id);
     if (id == kSuffix) {
         if (mu.take) return complete_mu();
@@ -1306,9 +1321,13 @@ bool run_step(const std::string& step) {
     if (op == "remu") return send_remu(p);
     if (op == "node") {
         unsigned turns = 0, reset_at = 0;
+        ramu_next = 0;
+        ramu_skew = 0;
         for (size_t i = 1; i < p.size(); ++i) {
             if (p[i].rfind("turns=", 0) == 0) turns = static_cast<unsigned>(std::atoi(p[i].c_str() + 6));
             if (p[i].rfind("resetat=", 0) == 0) reset_at = static_cast<unsigned>(std::atoi(p[i].c_str() + 8));
+            if (p[i].rfind("ramunext=", 0) == 0) ramu_next = static_cast<uint32_t>(std::atol(p[i].c_str() + 9));
+            if (p[i].rfind("ramuskew=", 0) == 0) ramu_skew = static_cast<unsigned>(std::atoi(p[i].c_str() + 9));
         }
         if (opt.state.empty()) {
             std::fprintf(stderr, "tcp_receiver_partner: node needs --state\n");
@@ -1365,7 +1384,8 @@ bool split_names(const std::string& text, std::string& rgn, std::string& ren) {
 
 int usage() {
     std::fprintf(stderr, "usage: tcp_receiver_partner [--listen PORT | --connect PORT] [--from ADDR] "
-                         "[--names OWN/PARTNER] [--role rcv|snd] [--record FILE] [--timeout S] STEP...\n");
+                         "[--names OWN/PARTNER] [--role rcv|snd] [--record FILE] [--timeout S] [--objects DIR] "
+                         "[--state FILE] [--crmu-limit N] [--repeat N] STEP...\n");
     return 2;
 }
 
@@ -1485,6 +1505,9 @@ int main(int argc, char** argv) {
         sock = open_connection();
         if (sock < 0) return 1;
         if (opt.repeat != 1) record("conversation %d", conversation);
+        // Answers a conversation ended before they went are not sent in the
+        // next one: the sender asks again (CQMU, RRMU) for what it lacks.
+        answers.clear();
         for (const std::string& step : steps) {
             if (sock < 0) break;
             if (!run_step(step)) {
@@ -1495,7 +1518,9 @@ int main(int argc, char** argv) {
         }
         if (sock >= 0) close(sock);
         sock = -1;
-        if (status != 0) break;
+        // A node outlives a conversation that failed (a sender killed
+        // during the handshake, say); the exit status still tells.
+        if (status != 0 && opt.repeat == 1) break;
     }
     if (record_file) std::fclose(record_file);
     return status;

@@ -38,7 +38,7 @@ enum class block { unchanged, mu_id_cleared, gone };
 
 // The partner's registry time, its third supplemental report, against this
 // registry's reset stamp.
-enum class stamp { none, equal, equal_but_zone, different, two_reports, not_a_time };
+enum class stamp { none, equal, equal_but_zone, later, earlier, two_reports, not_a_time };
 
 // Report codes, by their classification for a REMU that asks the sender to
 // decide (sender retry action 2): not retriable, retriable from the start,
@@ -77,12 +77,15 @@ struct remu_case {
     uint16_t resets = 0;              // lines of 40507
     uint32_t sense = 0;               // sense_code afterwards, 0: the REMU's
     std::vector<uint32_t> logs = {};
+    const char* step = "";            // the machine, action, state and input of its 40496
 };
 
 constexpr const char* kPrmu = "000A 157E 0603 MMMMMMMM";
 constexpr const char* kCqmu = "000E 1579 0603 MMMMMMMM 0406 0001";
 
 constexpr uint32_t M_ERR = TC_MSG_FSM_ACTION_ERROR;
+constexpr const char* kRetried = "DS_SEND_RETRY_ON_REMU ended with an error: action 6, state 5, input 2";
+constexpr const char* kQueried = "DS_SEND_QUERY_ON_REMU ended with an error: action 4, state 4, input 2";
 constexpr uint32_t M_GOT = TS_MSG_REMU_RECEIVED;
 
 // The outcomes that several cells share.
@@ -96,11 +99,11 @@ remu_case terminated(const char* n, S s, uint32_t code, uint8_t action = 2) {
 }
 remu_case from_start(const char* n, S s, uint32_t code = kFromStart) {
     return {.name = n, .send = s, .code = code, .cb = block::mu_id_cleared, .unit = kPrmu,
-            .logs = {M_GOT, M_ERR, TC_MSG_MUID_PURGED}};
+            .logs = {M_GOT, M_ERR, TC_MSG_MUID_PURGED}, .step = kRetried};
 }
 remu_case query(const char* n, S s, uint32_t code = kMiddle, uint8_t action = 2) {
     return {.name = n, .send = s, .code = code, .retry_action = action, .after = CQ, .unit = kCqmu,
-            .logs = {M_GOT, M_ERR}};
+            .logs = {M_GOT, M_ERR}, .step = kQueried};
 }
 remu_case exhausted(const char* n, S s) {
     remu_case c = terminated(n, s, kFromStart);
@@ -146,12 +149,13 @@ const remu_case kCases[] = {
      .after = RT, .logs = {M_GOT}},
     // A conversation failure not handled yet goes through the error action.
     {.name = "retry_pending_new_conversation_failure", .send = RT, .code = kConvFailed, .after = CQ, .unit = kCqmu,
-     .logs = {M_GOT, M_ERR}},
+     .logs = {M_GOT, M_ERR}, .step = kQueried},
     // SUSPENDED: ignored.
     ignored("suspended_is_ignored", SP, kNotRetriable),
     // The query carries the instance stored with the MU_ID.
     {.name = "query_with_the_stored_instance", .send = TP, .code = kMiddle, .entry_instance = 2,
-     .remu_instance = 2, .after = CQ, .unit = "000E 1579 0603 MMMMMMMM 0406 0002", .logs = {M_GOT, M_ERR}},
+     .remu_instance = 2, .after = CQ, .unit = "000E 1579 0603 MMMMMMMM 0406 0002", .logs = {M_GOT, M_ERR},
+     .step = kQueried},
     // An older instance than the stored one changes nothing.
     {.name = "older_instance_is_ignored", .send = TP, .code = kNotRetriable, .entry_instance = 2, .remu_instance = 1,
      .after = TP, .logs = {M_GOT}},
@@ -162,7 +166,8 @@ const remu_case kCases[] = {
 
     // No transmission entry: a MU_ID this side never assigned is held ...
     {.name = "never_assigned", .send = kNone, .code = kNotRetriable, .named = 77, .hold = 2,
-     .sense = TS_SENSE_MU_ID_UNASSIGNED, .logs = {M_GOT, TS_MSG_REMU_UNASSIGNED, M_ERR}},
+     .sense = TS_SENSE_MU_ID_UNASSIGNED, .logs = {M_GOT, TS_MSG_REMU_UNASSIGNED, M_ERR},
+     .step = "DS_SEND_REMU_HANDLER ended with an error: action 16, state 13, input 2"},
     // ... one purged long ago, and a REMU without MU_ID, are ignored.
     {.name = "purged_is_ignored", .send = kNone, .code = kNotRetriable, .named = 3, .logs = {M_GOT}},
     {.name = "no_mu_id_is_ignored", .send = kNone, .code = kNotRetriable, .named = -1, .after = TP,
@@ -179,7 +184,8 @@ const remu_case kCases[] = {
     // ... or reports the MU_ID below its window: a reset when the registries
     // were reset at different times, else an ordinary error (the zone does
     // not count).
-    reset("below_window_different_time", TS_SENSE_BELOW_WINDOW, stamp::different, 1),
+    reset("below_window_later_time", TS_SENSE_BELOW_WINDOW, stamp::later, 1),
+    reset("below_window_earlier_time", TS_SENSE_BELOW_WINDOW, stamp::earlier, 1),
     [] {
         remu_case c = terminated("below_window_equal_time", TP, TS_SENSE_BELOW_WINDOW);
         c.time = stamp::equal;
@@ -204,7 +210,7 @@ const remu_case kCases[] = {
     }(),
     // Above the window: always flagged and held; with a different time
     // ignored, else handled as well.
-    reset("above_window_different_time", TS_SENSE_ABOVE_WINDOW, stamp::different, 2, 1),
+    reset("above_window_different_time", TS_SENSE_ABOVE_WINDOW, stamp::later, 2, 1),
     [] {
         remu_case c = from_start("above_window_equal_time", TP, TS_SENSE_ABOVE_WINDOW);
         c.time = stamp::equal;
@@ -224,16 +230,18 @@ const remu_case kCases[] = {
     }(),
     // A registry that waits for a reset (or was never reset) takes no REMU,
     // whatever its report code.
-    {.name = "registry_waiting_for_a_reset", .send = TP, .code = TS_SENSE_ABOVE_WINDOW, .time = stamp::different,
+    {.name = "registry_waiting_for_a_reset", .send = TP, .code = TS_SENSE_ABOVE_WINDOW, .time = stamp::later,
      .registry_flags = REG_RESYNCH_NEEDED, .after = TP, .flagged = true, .logs = {TS_MSG_REMU_REGISTRY_BUSY}},
     {.name = "registry_never_reset", .send = TP, .code = kNotRetriable, .registry_flags = REG_NOT_INITIALISED,
      .after = TP, .logs = {TS_MSG_REMU_REGISTRY_BUSY}},
 
     // The control-MU pool is full: what was done before the queueing stays.
     {.name = "query_full_control_mu_pool", .send = TP, .code = kMiddle, .cmu_pool_full = true,
-     .result = TC_SUB_FAILED, .after = CQ, .logs = {M_ERR, TC_MSG_CMUQ_FULL}},
+     .result = TC_SUB_FAILED, .after = CQ, .logs = {M_ERR, TC_MSG_CMUQ_FULL},
+     .step = "DS_SEND_QUERY_ON_REMU ended with an error: action 5, state 4, input 3"},
     {.name = "retry_full_control_mu_pool", .send = RT, .code = kFromStart, .cmu_pool_full = true,
-     .result = TC_SUB_FAILED, .cb = block::mu_id_cleared, .logs = {M_ERR, TC_MSG_CMUQ_FULL}},
+     .result = TC_SUB_FAILED, .cb = block::mu_id_cleared, .logs = {M_ERR, TC_MSG_CMUQ_FULL},
+     .step = "DS_SEND_RETRY_ON_REMU ended with an error: action 3, state 5, input 3"},
     {.name = "terminate_full_control_mu_pool", .send = TM, .code = kNotRetriable, .cmu_pool_full = true,
      .result = TC_SUB_FAILED, .ready = -1, .cb = block::gone, .logs = {TS_MSG_TERMINATED, TC_MSG_CMUQ_FULL}},
 };
@@ -246,7 +254,8 @@ const char* partner_time(stamp s) {
     switch (s) {
         case stamp::equal: return "07EA 03 04 05 06 07 08 E9";
         case stamp::equal_but_zone: return "07EA 03 04 05 06 07 08 60 0500";
-        case stamp::different: return "07EA 03 04 05 06 07 09 E9";
+        case stamp::later: return "07EA 03 04 05 06 07 09 E9";
+        case stamp::earlier: return "07E9 0C 1F 17 3B 3B 63 E9";
         case stamp::not_a_time: return "07EA 03 04 05 06 07 08 00";
         default: return "";
     }
@@ -271,6 +280,7 @@ std::string expected_text(uint32_t msg, const remu_case& c, int32_t named) {
         case TS_MSG_REMU_UNASSIGNED: return "on connection CONN0 for MU_ID " + n + ", which was never assigned";
         case TS_MSG_REGISTRY_RESET: return "registry of connection CONN0 must be reset";
         case TS_MSG_REMU_NO_TIME: return "report code " + code + " on connection CONN0 carries no valid registry time";
+        case M_ERR: return c.step;
         case TS_MSG_REMU_REGISTRY_BUSY:
             return "REMU for MU_ID " + n + " on connection CONN0 with report code " + code + " ignored";
         default: return "";
@@ -411,10 +421,13 @@ TEST_P(remu_test, error_report_against_the_send_sides_state) {
             EXPECT_NE(log_line(msg).find(text), std::string::npos) << text << "\n" << log_line(msg);
         }
     }
-    for (uint32_t msg : {TS_MSG_REMU_NO_TIME, TS_MSG_REMU_UNASSIGNED, TS_MSG_REMU_REGISTRY_BUSY, TS_MSG_TERMINATED})
+    // The messages of the paths not taken.
+    for (uint32_t msg :
+         {TS_MSG_REMU_NO_TIME, TS_MSG_REMU_UNASSIGNED, TS_MSG_REMU_REGISTRY_BUSY, TS_MSG_TERMINATED, M_ERR}) {
         if (std::find(c.logs.begin(), c.logs.end(), msg) == c.logs.end()) {
             EXPECT_EQ(logged(msg), 0u) << msg;
         }
+    }
     EXPECT_EQ(logged(TC_MSG_FSM_INVALID), 0u);
     EXPECT_EQ(logged(TC_MSG_FATAL), 0u);
     // The caller unlocks the MU_ID, as the receiving machine does.

@@ -5,6 +5,8 @@
 // follows a script for the partner's failures and malformed answers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <random>
 #include <thread>
 
 #include "tc/common/moxtucm2_seclist.h"
@@ -65,13 +67,13 @@ struct resynch_test : sendtest::send_node {
 
     // The partner with its registry in the state file, listening; its
     // script runs after it accepted the conversation.
-    bool start_node_partner(const std::vector<std::string>& steps) {
+    bool start_node_partner(const std::vector<std::string>& steps, const std::string& repeat = "1") {
         ++round;
         if (mkdir(objects().c_str(), 0700) != 0) return false;
         std::vector<std::string> argv{tcptest::bin("tcp_receiver_partner"), "--listen", std::to_string(port),
                                       "--names", sendtest::kPartnerNames, "--record", record_path(),
                                       "--objects", objects(), "--state", state_file(), "--timeout", "20",
-                                      "recv-init", "accept"};
+                                      "--repeat", repeat, "recv-init", "accept"};
         argv.insert(argv.end(), steps.begin(), steps.end());
         partner = std::make_unique<tcptest::process>(argv, tcptest::process::options{});
         return tcptest::partner_port(*partner) == port;
@@ -88,6 +90,16 @@ struct resynch_test : sendtest::send_node {
         EXPECT_EQ(ts_send_dist(ws, TC_START), TC_DMU_SENT) << log();
     }
     void end_conversation() { EXPECT_EQ(tu_dealloc_conv(&ws->conv, TC_END_NORMAL), TC_CONV_OK); }
+    // The product's retry timer of a waiting transmission entry expires: it
+    // is ready as new work.
+    void expire_retry_timer(int32_t index) {
+        tc_sema_take(t, t->table_sema, "test", "test");
+        tc_tx_entry* e = tc_tx_entry_at(t->txlist, index);
+        e->ready_state = static_cast<uint16_t>(TX_READY_STATE::NEW);
+        ++t->txlist->conn[0].prty[e->prty_slot].ready_count;
+        tu_tx_no_timer(t, 0, index);
+        tc_sema_give(t, t->table_sema, "test", "test");
+    }
     // Lines of the partner's state file.
     std::vector<std::string> partner_state() { return tcptest::record_lines(state_file()); }
     // How many ready entries the priority queue of a transmission entry holds.
@@ -281,6 +293,106 @@ TEST_F(resynch_test, PartnerNodeDeliversAnMuIdOnce) {
     EXPECT_EQ(access((objects() + "/dist-2.server").c_str(), F_OK), -1);
 }
 
+// One partner process serves two conversations and keeps what it holds
+// between them: asked in the second, it reports the distribution of the
+// first completed.
+TEST_F(resynch_test, PartnerNodeKeepsItsRegistryAcrossConversations) {
+    queue({"--server", write_file("server", pattern(100, 41))});
+    ASSERT_TRUE(start_node_partner({"node"}, "2"));
+    open_conversation();
+    set_flags(REG_RESYNCH_NEEDED);
+    ASSERT_EQ(ts_mu_id_resynch(ws), TC_RESYNCH_DONE);
+    send_one();
+    end_conversation();
+
+    open_conversation();
+    t->conv_control_state = 1;
+    ts_build_cqmu(ws, 1, 1);
+    ASSERT_EQ(tu_cmuq_write(t, 0, 0, t->table_sema, 0, t->cmu_length, t->cmu_buffer, TC_NO_ENTRY), TC_STEP_DONE);
+    ASSERT_EQ(ts_send_cmu(ws, TC_SEND_CMUS), TC_CMU_SENT);
+    // The report of the delivery went with the first conversation; this
+    // one hears the answer to the query alone.
+    ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_CONV_OK);
+    ASSERT_EQ(ts_parse_cmu(ws), TC_GOT_CRMU);
+    EXPECT_EQ(t->mu_id, 1);
+    EXPECT_EQ(ws->ts.crmu_state, state(MUID_STATE::COMPLETED));
+    ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_TURN_AROUND);
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    EXPECT_EQ(record_of("conversation "), (std::vector<std::string>{"conversation 1", "conversation 2"}));
+    EXPECT_EQ(record_of("node cqmu 1 -> ").size(), 1u);
+}
+
+// A partner node that reports one held MU_ID per request (its limit of
+// completion reports): each cycle purges one, and the third request is
+// acknowledged. The MU_IDs were never assigned here (next MU_ID 1), and
+// the partner does not report them purged, so each gets its PRMU.
+TEST_F(resynch_test, PartnerLimitOfReportsTakesOneCyclePerMuId) {
+    std::ofstream(state_file()) << "zel-partner-registry 1\nnext 3\nreset 07ea0c10150a0b00e9\ndelivered 2\n"
+                                   "mu 1 1 3 0 0\nmu 2 1 3 0 0\n";
+    set_flags(REG_RESYNCH_NEEDED);
+    ASSERT_TRUE(start_node_partner({"--crmu-limit", "1", "node"}));
+    open_conversation();
+    EXPECT_EQ(ts_mu_id_resynch(ws), TC_RESYNCH_DONE) << log();
+    end_conversation();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    const std::vector<std::string> rrmus = record_of("node rrmu ");
+    ASSERT_EQ(rrmus.size(), 3u);
+    EXPECT_EQ(rrmus[0].substr(rrmus[0].size() - 7), "crmus 1");
+    EXPECT_EQ(rrmus[1].substr(rrmus[1].size() - 7), "crmus 1");
+    EXPECT_EQ(rrmus[2].substr(rrmus[2].size() - 4), "ramu");
+    EXPECT_EQ(record_of("node prmu "), (std::vector<std::string>{"node prmu 1", "node prmu 2"}));
+    EXPECT_EQ(logged(TS_MSG_RESYNCH_CRMU_UNASSIGNED), 2u);
+    EXPECT_EQ(logged(TS_MSG_RESYNCH_RAMU_MISMATCH), 0u);
+}
+
+// A partner node out of step with this side takes no distribution and
+// asks for a reset instead: a registry never reset with report X'085D0005';
+// a MU_ID below its window (next MU_ID 10, from its state file) with
+// X'085D0001' and the window's bounds.
+TEST_F(resynch_test, PartnerNodeOutOfStepAsksForAReset) {
+    struct case_ {
+        const char* name;
+        const char* state;   // the partner's state file, "" none
+        uint32_t code;
+        std::vector<uint32_t> window;
+    };
+    const case_ cases[] = {
+        {"never reset", "", 0x085D0005, {}},
+        {"below the window", "zel-partner-registry 1\nnext 10\nreset 07ea0c10150a0b00e9\ndelivered 4\n", 0x085D0001,
+         {10, 265}},
+    };
+    int32_t mu_id = 0;
+    for (const case_& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++mu_id;
+        unlink(state_file().c_str());
+        if (*c.state) std::ofstream(state_file()) << c.state;
+        queue({"--server", write_file("server", pattern(100, 60))});
+        ASSERT_TRUE(start_node_partner({"node"}));
+        open_conversation();
+        set_conversations(static_cast<uint16_t>(mu_id));   // the earlier MU_IDs still wait
+        send_one();
+        ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_CONV_OK);
+        ASSERT_EQ(ts_parse_cmu(ws), TC_GOT_REMU);
+        EXPECT_EQ(t->mu_id, mu_id);
+        ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_CONV_OK);
+        ASSERT_EQ(ts_parse_snacr(ws), TC_SNACR_PARSED);
+        EXPECT_EQ(t->sense_code, c.code);
+        ASSERT_EQ(ws->ts.remu_suppl_count, c.window.size());
+        for (size_t i = 0; i < c.window.size(); ++i) {
+            uint32_t bound = 0;
+            ASSERT_EQ(ws->ts.remu_suppl_length[i], 4);
+            ASSERT_TRUE(zel::byte_reader(ws->ts.remu_suppl_report[i], 4).get_u32(bound));
+            EXPECT_EQ(bound, c.window[i]);
+        }
+        ASSERT_EQ(tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE), TC_TURN_AROUND);
+        end_conversation();
+        ASSERT_TRUE(partner_done()) << partner->output();
+        EXPECT_TRUE(record_of("delivered ").empty());
+    }
+}
+
 // The partner's answers that do not end the exchange, and its failures:
 // each case's script follows the partner's receipt of the first request.
 struct answer_case {
@@ -290,6 +402,7 @@ struct answer_case {
     uint32_t message;          // logged once, 0 none
     const char* not_purged;    // a PRMU the partner must not get, "" none
     const char* purged;        // a PRMU it must get, "" none
+    int32_t next = 1;          // this side's next MU_ID
 };
 
 // A REMU (sender retry action 1, MU_ID 5, receiver NETB.NODEB) without its
@@ -311,17 +424,24 @@ const answer_case kAnswerCases[] = {
     {"a RAMU of another request",
      {"serve", "raw:00151586060300000001" "0b09" "07d0010100000000e9", "ctl:REVERSE", "node"}, TC_RESYNCH_DONE,
      TS_MSG_RESYNCH_RAMU_MISMATCH, "", ""},
+    {"a RAMU with another next MU_ID", {"node:turns=1:ramunext=2", "node"}, TC_RESYNCH_DONE,
+     TS_MSG_RESYNCH_RAMU_MISMATCH, "", ""},
+    {"a RAMU whose time is one hundredth off", {"node:turns=1:ramuskew=1", "node"}, TC_RESYNCH_DONE,
+     TS_MSG_RESYNCH_RAMU_MISMATCH, "", ""},
     {"a quiescing partner's CRMU without MU_ID", {"serve", "crmu:0x10", "ctl:REVERSE", "node"}, TC_RESYNCH_DONE, 0,
      "", ""},
     // Never assigned here: a purge unless the partner has purged it.
     {"CRMUs for MU_IDs this side never assigned", {"serve", "crmu:0x80:50:1", "crmu:0x03:51:1", "ctl:REVERSE", "node"},
      TC_RESYNCH_DONE, 0, "node prmu 50", "node prmu 51"},
+    // Used here and gone: a purge even for one the partner reports purged.
+    {"a CRMU reporting purged a MU_ID this side has used", {"serve", "crmu:0x80:50:1", "ctl:REVERSE", "node"},
+     TC_RESYNCH_DONE, TS_MSG_RESYNCH_CRMU_PURGED, "", "node prmu 50", 60},
 };
 
 TEST_F(resynch_test, PartnerAnswersAndFailures) {
     for (const answer_case& c : kAnswerCases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(tu_muid_reset(t, 0, 0, t->table_sema, 1, nullptr), 0);
+        ASSERT_EQ(tu_muid_reset(t, 0, 0, t->table_sema, c.next, nullptr), 0);
         set_flags(REG_RESYNCH_NEEDED);
         const std::string before = log();
         unlink(state_file().c_str());
@@ -371,6 +491,75 @@ TEST_F(resynch_test, WaitsForTheOtherConversations) {
     ASSERT_TRUE(partner_done()) << partner->output();
     EXPECT_EQ(log_count("waits for 2 other conversations"), logged(TS_MSG_RESYNCH_WAITING));
     EXPECT_EQ(logged(TS_MSG_RESYNCH_DONE), 1u);
+}
+
+// A resynchronising task killed at random moments: once the node's check
+// has repaired what the task left and its claim is given back, the next
+// task finishes the reset, every distribution is still queued and ready as
+// new work, and the node is consistent.
+TEST_F(resynch_test, KilledAtRandomMomentsTheNextTaskFinishes) {
+    constexpr int kDists = 3;
+    std::vector<uint16_t> ids;
+    for (int i = 0; i < kDists; ++i)
+        ids.push_back(queue({"--server", write_file("server" + std::to_string(i), pattern(20000, 50 + i))}));
+    ASSERT_TRUE(start_node_partner({"node"}, "0"));
+    const unsigned seed = static_cast<unsigned>(time(nullptr));
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    tcptest::process::options env{node.dir(), {}, ""};
+    if (geteuid() != 0) env.env["ZEL_TCP_LOCAL_PORTS"] = "39000-39999";
+    long long span_us = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // The distributions go (again) under MU_IDs the partner completes.
+        open_conversation();
+        if (round == 0) {
+            set_flags(REG_RESYNCH_NEEDED);
+            ASSERT_EQ(ts_mu_id_resynch(ws), TC_RESYNCH_DONE) << log();
+        }
+        set_conversations(kDists);
+        for (int i = 0; i < kDists; ++i) send_one();
+        end_conversation();
+        set_conversations(0);
+        set_flags(REG_RESYNCH_NEEDED);
+
+        auto task = std::make_unique<tcptest::process>(std::vector<std::string>{tcptest::bin("resynch_task")}, env);
+        if (round == 0) {
+            const auto start = std::chrono::steady_clock::now();
+            ASSERT_NE(task->wait_line("resynch 242", 30000), "") << task->output() << log();
+            span_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start)
+                          .count();
+        } else {
+            usleep(static_cast<useconds_t>(std::uniform_int_distribution<long long>(0, span_us)(rng)));
+        }
+        task.reset();   // SIGKILL, wherever it is
+
+        const zeltest::zelnode_result repaired = zeltest::zelnode({"check", "--repair"});
+        EXPECT_TRUE(repaired.code == 0 || repaired.code == 3) << repaired.out;
+        // The node's services give a dead task's claim back.
+        set_flags(0, REG_RESYNCH_CLAIMED);
+        if (registry().registry_flags & REG_RESYNCH_NEEDED) {
+            task = std::make_unique<tcptest::process>(std::vector<std::string>{tcptest::bin("resynch_task")}, env);
+            EXPECT_NE(task->wait_line("resynch 242", 30000), "") << task->output() << log().substr(log().size() > 3000 ? log().size() - 3000 : 0) << zeltest::read_file(record_path()).substr(0, 0);
+            task->wait(30000);
+        }
+        const tc_muid_registry reg = registry();
+        EXPECT_EQ(reg.registry_flags, 0);
+        EXPECT_EQ(reg.first, TC_NO_ENTRY);
+        EXPECT_EQ(reg.next_mu_id, 1);
+        // Each distribution is new work, or (killed right after its MU_ID
+        // went) waits for its retry timer, as after any purge.
+        for (uint16_t id : ids) {
+            const int32_t i = tx_of(id);
+            ASSERT_GE(i, 0);
+            const bool waits = tx(i)->ready_state == 0 && tx(i)->timer_start != 0 && tx(i)->muid_index < 0;
+            EXPECT_TRUE(tx(i)->ready_state == static_cast<uint16_t>(TX_READY_STATE::NEW) || waits)
+                << tx(i)->ready_state << " " << tx(i)->timer_start;
+            EXPECT_EQ(stored_cb(id).entry_mu_id, 0u);
+            if (waits) expire_retry_timer(i);
+        }
+        expect_consistent();
+    }
 }
 
 // Another task of the connection resynchronises: this one touches nothing

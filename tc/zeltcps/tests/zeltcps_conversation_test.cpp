@@ -66,7 +66,7 @@ TEST_F(zeltcps_conversation_test, QuiesceMidDistributionFinishesItAndSendsNoMore
     EXPECT_EQ(tx_of(first), TC_NO_ENTRY);
     EXPECT_TRUE(still_queued(second));
     EXPECT_EQ(logged(TC_MSG_EXIT_FLAG_CONN) + logged(TC_MSG_FSM_ACTION_ERROR), 0u) << log();
-    expect_all_given_back();
+    expect_task_gave_all_back();
 }
 
 // Stopping now: the distribution is interrupted, the send check finds the
@@ -84,7 +84,25 @@ TEST_F(zeltcps_conversation_test, StopMidDistributionInterruptsItAndEndsAbnormal
     EXPECT_NE(log().find("exit flag 2 is set: connection CONN0 direction 0 stops"), std::string::npos) << log();
     EXPECT_TRUE(still_queued(first));
     EXPECT_TRUE(still_queued(second));
-    expect_all_given_back();
+    expect_task_gave_all_back();
+}
+
+// The node's shutdown flag, found at the next check, ends the process at
+// once with exit code 0 (40520): no deallocation, nothing more sent.
+TEST_F(zeltcps_conversation_test, TheShutdownFlagEndsTheTaskAtOnce) {
+    queue_two();
+    ASSERT_TRUE(start_partner({"serve:gate=" + path("gate"), "wait-close"}));
+    auto task = router_start();
+    ASSERT_TRUE(partner_reached("ctl CHECK")) << log();
+    ASSERT_EQ(zeltest::zelnode({"shutdown", "set"}).code, 0);
+    std::ofstream{path("gate")};
+    EXPECT_EQ(exit_code(*task), 0) << task->output() << log();
+    partner->wait(30000);
+    EXPECT_EQ(logged(40520), 1u) << log();
+    EXPECT_FALSE(deallocated_normally()) << partner->output();
+    EXPECT_TRUE(record_of("unit ").empty());
+    EXPECT_TRUE(still_queued(first));
+    EXPECT_TRUE(still_queued(second));
 }
 
 // The partner's completion report asks to end: 40620, the connection is
@@ -103,7 +121,7 @@ TEST_F(zeltcps_conversation_test, ATerminatingCrmuHoldsTheConnectionAndEndsAfter
     EXPECT_EQ(tu_enquire_tx(t, 0, nullptr), static_cast<uint16_t>(TC_HOLD_TYPE::NO_NEW_WORK));
     EXPECT_EQ(tx_of(first), TC_NO_ENTRY);
     EXPECT_TRUE(still_queued(second));
-    expect_all_given_back();
+    expect_task_gave_all_back();
 }
 
 // A RAMU outside a resynchronisation is logged and skipped; the receive
@@ -117,7 +135,7 @@ TEST_F(zeltcps_conversation_test, ARamuOutsideAResynchronisationIsSkipped) {
     EXPECT_EQ(logged(TS_MSG_RAMU_IGNORED), 1u) << log();
     EXPECT_EQ(record_of("unit "), std::vector<std::string>{kPrmu1});
     EXPECT_EQ(tx_of(id), TC_NO_ENTRY);
-    expect_all_given_back();
+    expect_task_gave_all_back();
 }
 
 // What the partner sends in the receive turn that ends the conversation:
@@ -152,7 +170,7 @@ TEST_F(zeltcps_conversation_test, UnitsThatDoNotFitTheReceiveTurnEndTheConversat
         EXPECT_NE(log().find(c.text), std::string::npos) << log();
         EXPECT_FALSE(deallocated_normally()) << partner->output();
         EXPECT_TRUE(still_queued(id));
-        expect_all_given_back();
+        expect_task_gave_all_back();
     }
 }
 

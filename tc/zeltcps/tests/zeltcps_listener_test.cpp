@@ -3,6 +3,7 @@
 // refused, it answers the partner's ALLOC with REJECT reason 1 or only
 // closes, as the refusal asks.
 #include "tc/common/moxtucm2_start.h"
+#include "tc/common/tc_fsm.h"
 #include "tc/send/moxtstop.h"
 #include "tc/zeltcps/tests/zeltcps_node.h"
 
@@ -13,6 +14,9 @@ using zeltcpstest::kPrmu1;
 struct zeltcps_listener_test : zeltcpstest::zeltcps_node {};
 
 TEST_F(zeltcps_listener_test, AcceptsThePartnersAllocReceivesFirstAndSendsItsWork) {
+    // 99 other tasks: the listener's start still passes, as the 100th.
+    t->ctl->task_total[0] = 60;
+    t->ctl->task_total[1] = 39;
     const std::vector<uint8_t> server = sendtest::pattern(20000, 7);
     const uint16_t id = queue({"--server", write_file("server", server)});
     auto listener = listen_once();
@@ -36,7 +40,26 @@ TEST_F(zeltcps_listener_test, AcceptsThePartnersAllocReceivesFirstAndSendsItsWor
     EXPECT_NE(log().find("Send task of connection CONN0 (start mode 2) ends; running send tasks: 0."),
               std::string::npos)
         << log();
-    expect_all_given_back();
+    EXPECT_EQ(send_total(), 60);
+    EXPECT_EQ(t->ctl->task_total[1], 39);
+    t->ctl->task_total[0] = 0;
+    expect_task_gave_all_back();
+}
+
+// A partner whose names are those of no TCP/IP connection of the node: the
+// accept answers REJECT reason 2 and fails, the task ends normally, and
+// only the node's total it raised for itself is given back.
+TEST_F(zeltcps_listener_test, AnAcceptThatFailsEndsTheTaskWithItsOwnCountGivenBack) {
+    auto listener = listen_once();
+    connect_partner({"--names", "NETX.NODEX/NETA.NODEA"});
+    EXPECT_EQ(exit_code(*listener), TS_RESULT_DONE) << listener->output() << log();
+    partner->wait(30000);
+    const std::vector<std::string> answers = record_of("init ");
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].rfind("init 3 2 ", 0), 0u) << answers[0];
+    EXPECT_EQ(logged(TS_MSG_TASK_STARTED), 0u) << log();
+    EXPECT_EQ(logged(TC_MSG_FSM_ACTION_ERROR), 0u) << log();
+    expect_task_gave_all_back();
 }
 
 // The refusals of a listener start: the exit flag and the task limit answer

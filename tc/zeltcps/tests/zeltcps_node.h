@@ -32,9 +32,11 @@ struct zeltcps_node : sendtest::send_node {
     // zelnode start zeltcps CONN0: the exit code of zelnode, which is the
     // agent's.
     int start_by_router(const std::string& program = tcptest::bin("zeltcps")) {
-        return exit_code(zeltest::zelnode({"start", program, "CONN0"}));
+        const zeltest::zelnode_result r = zeltest::zelnode({"start", program, "CONN0"});
+        zelnode_output = r.out;
+        return r.code;
     }
-    static int exit_code(const zeltest::zelnode_result& r) { return r.code; }
+    std::string zelnode_output;   // of the last start or listener that ended
     // The same, running on while the test acts on the node.
     std::unique_ptr<tcptest::process> router_start() {
         return std::make_unique<tcptest::process>(
@@ -42,8 +44,9 @@ struct zeltcps_node : sendtest::send_node {
             tcptest::process::options{});
     }
     // The exit code of a started program, -1 when it had to be killed.
-    static int exit_code(tcptest::process& p) {
+    int exit_code(tcptest::process& p) {
         const int status = p.wait(60000);
+        zelnode_output = p.output();
         return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -55,7 +58,7 @@ struct zeltcps_node : sendtest::send_node {
             std::ofstream(node.path("services"), std::ios::app) << "Ostrel-snd\t" << listen_port << "/tcp\n";
         }
         auto listener = std::make_unique<tcptest::process>(
-            std::vector<std::string>{tcptest::bin("zelnode"), "listen", "--once", tcptest::bin("zeltcps")},
+            std::vector<std::string>{tcptest::bin("zelnode"), "listen", "--once", "zeltcps"},
             tcptest::process::options{});
         EXPECT_NE(listener->wait_line("zelnode: listening on port " + std::to_string(listen_port), 10000), "")
             << listener->output();
@@ -87,12 +90,18 @@ struct zeltcps_node : sendtest::send_node {
     uint16_t conn_conversations() const { return t->ctl->conn[0].counts[0].conversations; }
     uint16_t send_total() const { return t->ctl->task_total[0]; }
     uint16_t tokens_in_use() const { return zeltcpstest::tokens_in_use(t->ctl); }
-    // What the task gave back: every count and the token.
+    // Every count and the token are back.
     void expect_all_given_back() {
         EXPECT_EQ(conn_tasks(), 0);
         EXPECT_EQ(conn_conversations(), 0);
         EXPECT_EQ(send_total(), 0);
         EXPECT_EQ(tokens_in_use(), 0);
+    }
+    // The same, given back by the task itself at its own end: zelnode then
+    // had nothing to recover for it.
+    void expect_task_gave_all_back() {
+        EXPECT_EQ(zelnode_output.find("zelnode: recover:"), std::string::npos) << zelnode_output;
+        expect_all_given_back();
     }
     // The server object the partner got with distribution MU n.
     std::vector<uint8_t> served_object(int n) const {
