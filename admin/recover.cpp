@@ -46,7 +46,10 @@
 //   exceed its tasks. The TCP listener does not know the connection that a
 //   dead task of its own had bound, nor whether it had counted itself; on a
 //   node where no task lives any more (no token held) and nothing is being
-//   started, every count is zero, and `zelnode recover` sets them so.
+//   started, every count is zero, and the listener's recovery and `zelnode
+//   recover` set them so. (A router start that has raised its counts but
+//   not yet claimed its token at that very moment is not seen; its counts
+//   are then lost, and its task's own give-back stops at zero.)
 //
 // Every step is decided afresh from the shared state, so a recovery that is
 // itself ended half way is simply run again. The node check with repair runs
@@ -390,7 +393,9 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
     }
     err = check_and_repair(ws, tables, done);
     if (!err.empty()) return err;
-    if (!task && slots.live == 0) zero_counts(ws, tables, done);
+    // The listener cannot tell what its task had counted: on a node where no
+    // task lives any more it recounts, as the person's command does.
+    if ((!task || !task->router_counted) && slots.live == 0) zero_counts(ws, tables, done);
 
     const uint16_t count = ws->ctl->conn_count < TC_MAX_CONNECTIONS ? ws->ctl->conn_count : TC_MAX_CONNECTIONS;
     for (uint16_t c = 0; c < count; ++c) {
