@@ -56,18 +56,21 @@ struct zeltcps_kill_test : zeltcpstest::zeltcps_node {
     std::string state_file() const { return path("partner.state"); }
     std::string delivered() const { return path("delivered"); }
     std::unique_ptr<tcptest::process> node_partner;
+    int runs = 0;   // partner processes started; each keeps its own record
+    std::string partner_record() const { return path("partner.record." + std::to_string(runs)); }
     std::map<std::string, int> queued;   // server object bytes -> distribution number
     std::vector<std::vector<uint8_t>> agents;
 
     // The partner node for one conversation; its registry and deliveries
     // last in the state file from one to the next.
     void start_node_partner() {
+        ++runs;
         if (access(delivered().c_str(), F_OK) != 0) {
             ASSERT_EQ(mkdir(delivered().c_str(), 0700), 0);
         }
         node_partner = std::make_unique<tcptest::process>(
             std::vector<std::string>{tcptest::bin("tcp_receiver_partner"), "--listen", std::to_string(port),
-                                     "--names", sendtest::kPartnerNames, "--record", path("partner.record"),
+                                     "--names", sendtest::kPartnerNames, "--record", partner_record(),
                                      "--objects", delivered(), "--state", state_file(), "--timeout", "20",
                                      "recv-init", "accept", "node"},
             tcptest::process::options{});
@@ -104,7 +107,7 @@ struct zeltcps_kill_test : zeltcpstest::zeltcps_node {
         last_output = router->output();
         // A partner that the killed agent never reached would wait out its
         // time-out for the connection: it is ended then instead.
-        if (zeltest::read_file(path("partner.record")).find("init ") == std::string::npos)
+        if (zeltest::read_file(partner_record()).find("init ") == std::string::npos)
             node_partner.reset();
         else
             node_partner->wait(30000);
