@@ -46,7 +46,10 @@
 //   exceed its tasks. The TCP listener does not know the connection that a
 //   dead task of its own had bound, nor whether it had counted itself; on a
 //   node where no task lives any more (no token held) and nothing is being
-//   started, every count is zero, and `zelnode recover` sets them so.
+//   started, every count is zero, and the listener's recovery and `zelnode
+//   recover` set them so. (A router start that has raised its counts but
+//   not yet claimed its token at that very moment is not seen; its counts
+//   are then lost, and its task's own give-back stops at zero.)
 //
 // Every step is decided afresh from the shared state, so a recovery that is
 // itself ended half way is simply run again. The node check with repair runs
@@ -378,13 +381,21 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
     // gave back what it held.
     if (task && !ended_by_signal(task->wait_status) && slots.total == 0) return {};
 
-    err = check_and_repair(ws, tables, done);
-    if (!err.empty()) return err;
     if (task && task->router_counted && (ended_by_signal(task->wait_status) || slots.of_conn > 0)) {
         err = give_back_router_counts(view, *task, done);
         if (!err.empty()) return err;
     }
-    if (!task && slots.live == 0) zero_counts(ws, tables, done);
+    // The agents' own operations end the process while the node shuts
+    // down; the rest waits for the recovery after the node's restart.
+    if (tc_get_shutdown(ws->ctl) != 0) {
+        done.push_back("the node is shutting down: entries and MU_IDs are left to the next recovery");
+        return {};
+    }
+    err = check_and_repair(ws, tables, done);
+    if (!err.empty()) return err;
+    // The listener cannot tell what its task had counted: on a node where no
+    // task lives any more it recounts, as the person's command does.
+    if ((!task || !task->router_counted) && slots.live == 0) zero_counts(ws, tables, done);
 
     const uint16_t count = ws->ctl->conn_count < TC_MAX_CONNECTIONS ? ws->ctl->conn_count : TC_MAX_CONNECTIONS;
     for (uint16_t c = 0; c < count; ++c) {

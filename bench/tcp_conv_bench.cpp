@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "bench/conv_sink.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/tcpip/moxtutcp.h"
 #include "tc/tcpip/moxtutcp_wire.h"
@@ -89,68 +90,21 @@ class unit_counter {
 public:
     // false once the conversation has ended (or sent what no sender may).
     bool take(int fd, const uint8_t* p, size_t n) {
-        for (size_t at = 0; at < n;) {
-            if (skip_ > 0) {
-                const size_t k = skip_ < n - at ? skip_ : n - at;
-                skip_ -= k;
-                at += k;
-                continue;
-            }
-            head_[have_++] = p[at++];
-            uint16_t ll = 0, type = 0;
-            if (have_ < 2 || !zel::byte_reader(head_, have_).get_u16(ll)) continue;
-            if (ll != TU_MSG_PREFIX) {
-                if ((ll & 0x7FFF) < 2) return false;
-                skip_ = (ll & 0x7FFFu) - 2;
+        return stream_.feed(
+            p, n,
+            [this](uint16_t ll) {
                 bytes += ll & 0x7FFFu;
-                have_ = 0;
-                continue;
-            }
-            if (have_ < TU_CTL_MSG_SIZE || !zel::byte_reader(head_ + 2, 2).get_u16(type)) continue;
-            have_ = 0;
-            if (type != CTL_CHECK) return false;   // DEALLOC, or what a receiver cannot take
-            uint8_t ok[TU_CTL_MSG_SIZE];
-            zel::byte_writer w(ok, sizeof ok);
-            w.put_u16(TU_MSG_PREFIX);
-            w.put_u16(CTL_OK);
-            if (!send_all(fd, ok, sizeof ok)) return false;
-        }
-        return true;
+                return true;
+            },
+            [](const uint8_t*, size_t, bool) {},
+            // DEALLOC, or what a receiver cannot take, ends it.
+            [fd](uint16_t type) { return type == CTL_CHECK && zelbench::send_control(fd, CTL_OK); });
     }
     uint64_t bytes = 0;
 
 private:
-    uint8_t head_[TU_CTL_MSG_SIZE] = {};
-    size_t have_ = 0;
-    size_t skip_ = 0;
+    zelbench::conv_stream stream_;
 };
-
-bool recv_exact(int fd, uint8_t* p, size_t n) {
-    for (size_t got = 0; got < n;) {
-        const ssize_t k = recv(fd, p + got, n - got, 0);
-        if (k <= 0) return false;
-        got += static_cast<size_t>(k);
-    }
-    return true;
-}
-
-// The ACCEPT of the receiving role to an ALLOC: the names and TPs swapped.
-bool accept_alloc(int fd) {
-    tu_init_bytes in{}, out{};
-    if (!recv_exact(fd, in.data(), in.size())) return false;
-    const tc_init_msg alloc = decode_init_msg(in);
-    if (alloc.prefix != TU_MSG_PREFIX || alloc.type != CTL_ALLOC) return false;
-    tc_init_msg accept = alloc;
-    accept.type = CTL_ACCEPT;
-    std::memcpy(accept.sender_rgn, alloc.receiver_rgn, sizeof accept.sender_rgn);
-    std::memcpy(accept.sender_ren, alloc.receiver_ren, sizeof accept.sender_ren);
-    std::memcpy(accept.receiver_rgn, alloc.sender_rgn, sizeof accept.receiver_rgn);
-    std::memcpy(accept.receiver_ren, alloc.sender_ren, sizeof accept.receiver_ren);
-    std::memcpy(accept.sender_tp, alloc.receiver_tp, sizeof accept.sender_tp);
-    std::memcpy(accept.receiver_tp, alloc.sender_tp, sizeof accept.receiver_tp);
-    encode_init_msg(accept, out);
-    return send_all(fd, out.data(), out.size());
-}
 
 // A receiver in a child process on a loopback port: it reads until the end
 // of the connection (raw) or of the conversation, then reports the bytes.
@@ -175,7 +129,7 @@ public:
             std::vector<uint8_t> in(256 << 10);
             unit_counter units;
             uint64_t total = 0;
-            bool ok = fd >= 0 && (!conversation || accept_alloc(fd));
+            bool ok = fd >= 0 && (!conversation || zelbench::accept_alloc(fd));
             for (ssize_t n; ok && (n = recv(fd, in.data(), in.size(), 0)) > 0;) {
                 total += static_cast<uint64_t>(n);
                 if (conversation) ok = units.take(fd, in.data(), static_cast<size_t>(n));

@@ -115,6 +115,7 @@ bool open_to_partner(tcp_tws* ws, tc_connection_entry& entry, const char* fn) {
         return false;
     }
     set_keep_alive(ws, ws->tcp.conv_socket);
+    set_no_delay(ws, ws->tcp.conv_socket);
 
     const char* service = ws->tc.dir == static_cast<uint16_t>(TC_DIRECTION::SEND) ? TU_SERVICE_RCV : TU_SERVICE_SND;
     uint16_t port = 0;
@@ -176,6 +177,7 @@ bool answer_partner(tcp_tws* ws, const char* fn, REJECT_REASON* reason) {
     co_log2(ws, TU_MSG_PARTNER_CONNECTED, 0, 0, nullptr, "%s", dotted(peer));
     set_partner_text(ws, dotted(peer));
     set_keep_alive(ws, ws->tcp.conv_socket);
+    set_no_delay(ws, ws->tcp.conv_socket);
     set_non_blocking(ws, ws->tcp.conv_socket);
 
     tc_trace(ws, TC_TRC_FLOW, fn, "receiving <ALLOC> message");

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -281,6 +282,13 @@ void set_keep_alive(tcp_tws* ws, int32_t socket) {
         tc_trace(ws, TC_TRC_FAIL, fn, "setsockopt(SO_KEEPALIVE) returned errno = %d", err);
         co_log2(ws, TU_MSG_KEEPALIVE_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, tcpip_error(ws, err));
     }
+}
+
+void set_no_delay(tcp_tws* ws, int32_t socket) {
+    static const char fn[] = "set_no_delay";
+    int on = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        tc_trace(ws, TC_TRC_FAIL, fn, "setsockopt(TCP_NODELAY) returned errno = %d", wsa_error(errno));
 }
 
 void set_non_blocking(tcp_tws* ws, int32_t socket) {

@@ -83,6 +83,10 @@ void tcpip_close(tcp_tws* ws, int32_t socket, int reset);
 int32_t rresvport(int* port, int* error);
 // Keep-alive and non-blocking mode; a failure is logged and ignored.
 void set_keep_alive(tcp_tws* ws, int32_t socket);
+// Each turn of the half-duplex conversation ends with a small control
+// message after the data: it goes out at once instead of waiting for the
+// partner's delayed acknowledgement of what went before.
+void set_no_delay(tcp_tws* ws, int32_t socket);
 void set_non_blocking(tcp_tws* ws, int32_t socket);
 // The TCP port of a service name: the node's own services file first, then
 // the system's. False when neither knows it.

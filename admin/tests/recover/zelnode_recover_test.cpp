@@ -146,9 +146,14 @@ struct round_node {
         return line.empty() ? 0 : static_cast<pid_t>(std::atoi(line.c_str() + 4));
     }
     // The router's end: its exit status (-1 when it had to be killed).
+    // A partner that the killed agent never reached would wait out its
+    // time-out for the connection: it is ended then instead.
     int finish() {
         const int status = router->wait(30000);
-        partner->wait(30000);
+        if (zeltest::read_file(record(runs)).find("init ") == std::string::npos)
+            partner.reset();
+        else
+            partner->wait(30000);
         return status;
     }
     int check() {
@@ -196,7 +201,7 @@ TEST(zelnode_recover, RouterGivesBackWhatAKilledTaskHeldAndTheNextStartGoesOn) {
     std::mt19937 rng(seed);
     long long span_us = 0;
     int killed = 0;
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 21; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         round_node r(port);
         const long long begin = now_us();

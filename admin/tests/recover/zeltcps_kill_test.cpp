@@ -26,8 +26,8 @@ long long now_us() {
         .count();
 }
 
-// The zeltcps process of this node: its command line is "zeltcps YI81 N"
-// and its OSTMBASE the node's folder. 0 while there is none.
+// The zeltcps process of this node: its program is zeltcps and its
+// OSTMBASE the node's folder. 0 while there is none.
 pid_t agent_of(const std::string& node_dir) {
     pid_t found = 0;
     DIR* d = opendir("/proc");
@@ -39,8 +39,7 @@ pid_t agent_of(const std::string& node_dir) {
         const std::string proc = std::string("/proc/") + e->d_name;
         const std::string cmd = zeltest::read_file(proc + "/cmdline");
         const size_t slash = cmd.find_last_of('/', cmd.find('\0'));
-        if (cmd.compare(slash == std::string::npos ? 0 : slash + 1, 13, std::string("zeltcps\0YI81\0", 13)) != 0)
-            continue;
+        if (cmd.compare(slash == std::string::npos ? 0 : slash + 1, 8, std::string("zeltcps\0", 8)) != 0) continue;
         const std::string env = zeltest::read_file(proc + "/environ");
         for (size_t at = 0; at < env.size();) {
             const size_t end = env.find('\0', at);
@@ -57,18 +56,21 @@ struct zeltcps_kill_test : zeltcpstest::zeltcps_node {
     std::string state_file() const { return path("partner.state"); }
     std::string delivered() const { return path("delivered"); }
     std::unique_ptr<tcptest::process> node_partner;
+    int runs = 0;   // partner processes started; each keeps its own record
+    std::string partner_record() const { return path("partner.record." + std::to_string(runs)); }
     std::map<std::string, int> queued;   // server object bytes -> distribution number
     std::vector<std::vector<uint8_t>> agents;
 
     // The partner node for one conversation; its registry and deliveries
     // last in the state file from one to the next.
     void start_node_partner() {
+        ++runs;
         if (access(delivered().c_str(), F_OK) != 0) {
             ASSERT_EQ(mkdir(delivered().c_str(), 0700), 0);
         }
         node_partner = std::make_unique<tcptest::process>(
             std::vector<std::string>{tcptest::bin("tcp_receiver_partner"), "--listen", std::to_string(port),
-                                     "--names", sendtest::kPartnerNames, "--record", path("partner.record"),
+                                     "--names", sendtest::kPartnerNames, "--record", partner_record(),
                                      "--objects", delivered(), "--state", state_file(), "--timeout", "20",
                                      "recv-init", "accept", "node"},
             tcptest::process::options{});
@@ -103,7 +105,12 @@ struct zeltcps_kill_test : zeltcpstest::zeltcps_node {
         }
         const int code = exit_code(*router);
         last_output = router->output();
-        node_partner->wait(30000);
+        // A partner that the killed agent never reached would wait out its
+        // time-out for the connection: it is ended then instead.
+        if (zeltest::read_file(partner_record()).find("init ") == std::string::npos)
+            node_partner.reset();
+        else
+            node_partner->wait(30000);
         return code;
     }
     std::string last_output;
@@ -150,6 +157,33 @@ TEST_F(zeltcps_kill_test, KilledAtRandomMomentsEveryDistributionArrivesOnceAndWh
             << "delivery " << k;
     }
     for (size_t n = 0; n < times.size(); ++n) EXPECT_EQ(times[n], 1) << "distribution " << n;
+}
+
+// A listener start killed while its first distribution is on the wire (the
+// partner holds back its answer to the first CHECK): the listener gives back
+// the token and, the node being quiet, the counts the task had made itself;
+// the distribution's MU_ID waits for the partner's word, asked with a CQMU.
+TEST_F(zeltcps_kill_test, ListenerRecoversATaskKilledMidDistribution) {
+    const uint16_t id = queue({"--server", write_file("server", sendtest::pattern(300000, 9))});
+    auto listener = listen_once();
+    const std::string gate = path("gate");
+    connect_partner({"ctl:REVERSE", "serve:gate=" + gate});
+    ASSERT_TRUE(partner_reached("ctl CHECK")) << partner->output() << log();
+    const pid_t agent = agent_of(node.dir());
+    ASSERT_GT(agent, 0);
+    kill(agent, SIGKILL);
+    EXPECT_EQ(exit_code(*listener), 128 + SIGKILL) << listener->output();
+    EXPECT_NE(listener->output().find("zelnode: recover: connection 0 MU_ID 1: CQMU queued"), std::string::npos)
+        << listener->output();
+    partner.reset();
+
+    expect_consistent();
+    expect_all_given_back();
+    const int32_t tx = tx_of(id);
+    ASSERT_NE(tx, TC_NO_ENTRY);
+    EXPECT_EQ(this->tx(tx)->taken, 0);
+    EXPECT_EQ(state_of(1), sendtest::state(MUID_STATE::TRANSFER_PENDING));
+    EXPECT_GE(muid(1).cmuq_index, 0);
 }
 
 }  // namespace

@@ -1,0 +1,382 @@
+// zeltcps end to end on loopback, started by zelnode start as the router
+// starts it, against a receiving sink in this program that speaks just enough
+// of the protocol to be fast: it accepts the ALLOC, answers every CHECK with
+// OK and, at each REVERSE, reports every distribution MU it received since
+// its last turn as completed (CRMU) before it turns the conversation back;
+// it ends at DEALLOC. (The partner double digests and files every byte, and
+// is slower than the sender.) The figures:
+// - the throughput of one server object of 1 GiB (from the sink's first data
+//   byte to the turn after the MU; also from the start of the agent to its
+//   end), beside raw TCP moving the same bytes in 32 KB send() calls to a
+//   reader that only reads;
+// - zeltcps's peak resident memory for objects of 1 MiB and 1 GiB (from the
+//   rusage of the waited-for router, whose largest waited-for child is
+//   zeltcps);
+// - distributions per second for 1000 distributions of 1 KB, beside the
+//   machine's durable writes per second (1 KB write + fsync) measured in the
+//   same run.
+// The output ends with one line per figure: "figure NAME VALUE".
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "bench/bench_common.h"
+#include "bench/conv_sink.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/common/tests/support/muid_support.h"
+#include "tc/common/tests/support/tc_task.h"
+#include "tc/tcpip/tests/support/conv_support.h"
+#include "tc/tcpip/moxtutcp.h"
+#include "tests/support/node_fixture.h"
+#include "zel_cursor.h"
+
+namespace {
+
+using zelbench::fail;
+using clock_type = std::chrono::steady_clock;
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+constexpr size_t kSendSize = 32 * 1024;   // the raw sends, as the agent's segments
+constexpr int kSmall = 1000;
+constexpr size_t kSmallBytes = 1024;
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+// A file of `bytes` bytes that look different everywhere, written in pieces.
+void write_pattern(const std::string& path, uint64_t bytes, uint32_t seed) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    if (fd < 0) fail("create " + path);
+    std::vector<uint8_t> piece(1 << 20);
+    uint32_t x = seed * 2654435761u + 1;
+    for (uint64_t done = 0; done < bytes;) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), bytes - done));
+        for (size_t i = 0; i < n; ++i) {
+            x = x * 1103515245u + 12345u;
+            piece[i] = static_cast<uint8_t>(x >> 16);
+        }
+        if (!zelbench::write_all(fd, piece.data(), n)) fail("write " + path);
+        done += n;
+    }
+    close(fd);
+}
+
+// Raw TCP over loopback: `total` bytes in kSendSize send() calls to a
+// reader that only reads; MB/s (10^6 bytes).
+double raw_tcp_mb_s(uint64_t total) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        fail("raw listener");
+    uint64_t got = 0;
+    std::thread reader([&] {
+        const int fd = accept(listener, nullptr, nullptr);
+        std::vector<uint8_t> buf(256 * 1024);
+        for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) got += static_cast<uint64_t>(n);
+        close(fd);
+    });
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("raw connect");
+    std::vector<uint8_t> buf(kSendSize);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 131);
+    const auto start = clock_type::now();
+    for (uint64_t sent = 0; sent < total; sent += buf.size())
+        if (send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(buf.size())) fail("raw send");
+    close(fd);
+    reader.join();
+    const double s = seconds_since(start);
+    close(listener);
+    if (got < total) fail("raw reader got less than was sent");
+    return static_cast<double>(total) / 1e6 / s;
+}
+
+// The machine's durable writes: 1 KB written in place and fsync'd; per second.
+double durable_writes_per_s(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) fail("create " + path);
+    std::vector<uint8_t> record(kSmallBytes, 0x5A);
+    std::vector<double> passes;
+    for (int pass = 0; pass < zelbench::PASSES; ++pass)
+        passes.push_back(zelbench::repeat("write+fsync", 20, [&] {
+                             return pwrite(fd, record.data(), record.size(), 0) ==
+                                        static_cast<ssize_t>(record.size()) &&
+                                    fsync(fd) == 0;
+                         }).per_second());
+    close(fd);
+    return zelbench::median(passes);
+}
+
+// The sink's view of the stream: segments (LL, bit 15 continued) and
+// control messages (LL X'8000' and a type). Of every segment that begins a
+// structure it keeps up to kKeep bytes, to read a prefix's MU_ID and
+// instance; the rest it skips.
+constexpr uint16_t kTransportPrefix = 0x1570, kContinuationPrefix = 0x157B, kCrmu = 0x157A;
+constexpr uint8_t kCompleted = 0x03;
+constexpr size_t kKeep = 64;
+
+class crmu_sink {
+public:
+    explicit crmu_sink(int fd) : fd_(fd) {}
+    // false once the conversation has ended or went wrong.
+    bool take(const uint8_t* p, size_t n) {
+        return stream_.feed(
+            p, n,
+            [this](uint16_t ll) {
+                if (!data_seen_) first_data = clock_type::now();
+                data_seen_ = true;
+                keeping_ = !continued_ && (ll & 0x7FFFu) - 2u <= 2 * kKeep;
+                continued_ = (ll & 0x8000) != 0;
+                kept_.clear();
+                return true;
+            },
+            [this](const uint8_t* bytes, size_t k, bool last) {
+                if (!keeping_) return;
+                kept_.insert(kept_.end(), bytes, bytes + std::min(k, kKeep - std::min(kKeep, kept_.size())));
+                if (last) read_prefix();
+            },
+            [this](uint16_t type) {
+                if (type == CTL_CHECK) return zelbench::send_control(fd_, CTL_OK);
+                if (type == CTL_REVERSE) return turn();
+                return false;   // DEALLOC ends it; nothing else comes to a receiver
+            });
+    }
+    uint64_t reported = 0;
+    // From the first data to the first turn after it: one distribution MU
+    // on the wire, as the sender sent it.
+    clock_type::time_point first_data;
+    double transfer_seconds = 0;
+
+private:
+    // A prefix's MU_ID (subfield X'03') and instance (X'06').
+    void read_prefix() {
+        zel::byte_reader in(kept_.data(), kept_.size());
+        uint16_t id = 0;
+        if (!in.get_u16(id) || (id != kTransportPrefix && id != kContinuationPrefix)) return;
+        uint32_t mu_id = 0;
+        uint16_t instance = 0;
+        for (uint8_t l = 0, t = 0; in.get_u8(l) && in.get_u8(t) && l >= 2;) {
+            std::span<const uint8_t> v;
+            if (!in.get_bytes(l - 2u, v)) break;
+            zel::byte_reader value(v.data(), v.size());
+            if (t == 0x03) value.get_u32(mu_id);
+            if (t == 0x06) value.get_u16(instance);
+        }
+        if (mu_id != 0) received_.push_back({mu_id, instance});
+    }
+    // The completion reports of this turn, then the turn back.
+    bool turn() {
+        if (data_seen_ && !first_turn_) transfer_seconds = seconds_since(first_data);
+        first_turn_ = first_turn_ || data_seen_;
+        for (const auto& [mu_id, instance] : received_) {
+            uint8_t u[17];
+            zel::byte_writer w(u, sizeof u);
+            w.put_u16(sizeof u);
+            w.put_u16(kCrmu);
+            w.put_u8(3);
+            w.put_u8(0x01);
+            w.put_u8(kCompleted);
+            w.put_u8(6);
+            w.put_u8(0x03);
+            w.put_u32(mu_id);
+            w.put_u8(4);
+            w.put_u8(0x06);
+            w.put_u16(instance);
+            if (!w.ok() || !zelbench::write_all(fd_, u, sizeof u)) return false;
+            ++reported;
+        }
+        received_.clear();
+        return zelbench::send_control(fd_, CTL_REVERSE);
+    }
+
+    int fd_;
+    zelbench::conv_stream stream_;
+    bool continued_ = false;
+    bool keeping_ = false;
+    bool data_seen_ = false;
+    bool first_turn_ = false;
+    std::vector<uint8_t> kept_;
+    std::vector<std::pair<uint32_t, uint16_t>> received_;
+};
+
+// The sink for one conversation, in a child process listening on `port`;
+// it ends when the conversation does, and then writes the seconds its first
+// distribution MU took on the wire to `report`.
+pid_t start_sink(int port, int report) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0)
+        fail("sink listener");
+    const pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        const int fd = accept(listener, nullptr, nullptr);
+        // Its answers go out at once, not held back for the sender's ACK.
+        if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 || !zelbench::accept_alloc(fd))
+            _exit(1);
+        crmu_sink sink(fd);
+        std::vector<uint8_t> in(256 << 10);
+        for (ssize_t n; (n = recv(fd, in.data(), in.size(), 0)) > 0;)
+            if (!sink.take(in.data(), static_cast<size_t>(n))) break;
+        _exit(write(report, &sink.transfer_seconds, sizeof(double)) == sizeof(double) ? 0 : 1);
+    }
+    close(listener);
+    return pid;
+}
+
+struct agent_run {
+    double seconds = 0;            // the router's start to the agent's end
+    double transfer_seconds = 0;   // the first distribution MU on the wire
+    double peak_rss_mib = 0;
+};
+
+// One router start of zeltcps against the sink; its time and the peak RSS
+// of the router and the agent it waited for.
+agent_run run_zeltcps(const zeltest::temp_node& node, int port) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
+    const pid_t sink = start_sink(port, report[1]);
+    close(report[1]);
+    const auto start = clock_type::now();
+    const pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        setenv("OSTMBASE", node.dir().c_str(), 1);
+        const std::string zelnode = tcptest::bin("zelnode"), zeltcps = tcptest::bin("zeltcps");
+        execl(zelnode.c_str(), zelnode.c_str(), "start", zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid) fail("wait for zelnode start");
+    agent_run r;
+    r.seconds = seconds_since(start);
+    r.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    int sink_status = 0;
+    waitpid(sink, &sink_status, 0);
+    if (read(report[0], &r.transfer_seconds, sizeof(double)) != sizeof(double)) r.transfer_seconds = 0;
+    close(report[0]);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("zeltcps ended with status " + std::to_string(status) + "; see the node log " + node.path("log/node.log"));
+    if (!WIFEXITED(sink_status) || WEXITSTATUS(sink_status) != 0) fail("the sink failed");
+    return r;
+}
+
+// The distributions still queued on the node.
+uint32_t queued_count(tws* t) {
+    uint16_t list[16];
+    uint32_t count = 0;
+    if (co_list_secq(t, t->seq_queue, list, 16, &count) != 0) fail("secure list");
+    return count;
+}
+
+// Queues the server object `file` `count` times.
+void queue(const std::string& file, int count) {
+    for (int i = 0; i < count; ++i) {
+        std::string out;
+        const int status =
+            zeltest::run_program({tcptest::bin("zelnode"), "queue", "CONN0", "--server", file}, &out, 600000);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("zelnode queue: " + out);
+    }
+}
+
+}  // namespace
+
+// zeltcps_bench [small N | large]: every figure, or only the small
+// distributions' figure for N of them, or only the large object's (for
+// profiling).
+int main(int argc, char** argv) {
+    const bool only_small = argc == 3 && std::string(argv[1]) == "small";
+    const bool only_large = argc == 2 && std::string(argv[1]) == "large";
+    const int small_count = only_small ? std::atoi(argv[2]) : kSmall;
+    if (small_count <= 0 || (argc != 1 && !only_small && !only_large)) fail("usage: zeltcps_bench [small N | large]");
+    zeltest::temp_node node;
+    zeltest::temp_dir files;
+    if (geteuid() != 0) setenv("ZEL_TCP_LOCAL_PORTS", "39000-39999", 1);
+    const int port = tcptest::free_port();
+    if (port == 0) fail("no free port");
+    const std::string conn = tcptest::tcp_conn("CONN0", "NETB.NODEB", "127.0.0.1");
+    // Pools that hold the thousand small distributions at once.
+    std::string config = tcptest::node_config("NETA.NODEA", 60, port, 0, {conn});
+    const std::string small_pools = "pools tx=16 muid=16 cmuq=8";
+    const size_t at = config.find(small_pools);
+    if (at != std::string::npos) config.replace(at, small_pools.size(), "pools tx=2000 muid=2000 cmuq=1000");
+    if (!zeltest::init_node(config) ||
+        !zeltest::ensure_lock_owner_segment())
+        fail("node");
+    // The sink takes up the registry as it is: both start at MU_ID 1.
+    tws* t = zeltest::attach_task(0, 0);
+    if (!t || tu_muid_reset(t, 0, 0, t->table_sema, 1, nullptr) != 0) fail("registry reset");
+    zelbench::print_title("zeltcps on loopback to a sink that reports every distribution completed, node in " +
+                          node.dir());
+
+    agent_run mib, gib;
+    double raw = 0, ours = 0;
+    if (!only_small) {
+    write_pattern(files.dir() + "/mib", kMiB, 1);
+    queue(files.dir() + "/mib", 1);
+    mib = run_zeltcps(node, port);
+    zelbench::print_row("zeltcps, one 1 MiB server object", static_cast<double>(kMiB) / 1e6 / mib.seconds, "MB/s", 0,
+                        "zeltcps peak RSS " + std::to_string(mib.peak_rss_mib) + " MiB");
+
+    write_pattern(files.dir() + "/gib", kGiB, 2);
+    queue(files.dir() + "/gib", 1);
+    unlink((files.dir() + "/gib").c_str());
+    raw = raw_tcp_mb_s(kGiB);
+    zelbench::print_row("raw TCP, 1 GiB in 32 KB sends", raw, "MB/s");
+    gib = run_zeltcps(node, port);
+    ours = static_cast<double>(kGiB) / 1e6 / gib.transfer_seconds;
+    zelbench::print_row("zeltcps, one 1 GiB server object, on the wire", ours, "MB/s", raw,
+                        "zeltcps peak RSS " + std::to_string(gib.peak_rss_mib) + " MiB");
+    zelbench::print_row("zeltcps, one 1 GiB server object, start to end", static_cast<double>(kGiB) / 1e6 / gib.seconds,
+                        "MB/s", raw, "with the start, the report and the object's disposal");
+    }
+
+    if (only_large) return 0;
+    write_pattern(files.dir() + "/kb", kSmallBytes, 3);
+    queue(files.dir() + "/kb", small_count);
+    const double durable = durable_writes_per_s(files.dir() + "/durable");
+    zelbench::print_row("raw: 1 KB write + fsync", durable, "writes/s");
+    const agent_run small = run_zeltcps(node, port);
+    const double per_s = small_count / small.seconds;
+    zelbench::print_row("zeltcps, " + std::to_string(small_count) + " distributions of 1 KB", per_s, "dists/s",
+                        durable);
+
+    if (queued_count(t) != 0) fail("distributions are left on the secure list");
+    zeltest::detach_task(t);
+    if (only_small) return 0;
+    std::printf("figure zeltcps_mb_s_1gib %.1f\n", ours);
+    std::printf("figure raw_tcp_mb_s %.1f\n", raw);
+    std::printf("figure zeltcps_raw_tcp_ratio %.2f\n", ours / raw);
+    std::printf("figure zeltcps_rss_mb_1mib %.1f\n", mib.peak_rss_mib);
+    std::printf("figure zeltcps_rss_mb_1gib %.1f\n", gib.peak_rss_mib);
+    std::printf("figure zeltcps_small_dists_per_s %.1f\n", per_s);
+    std::printf("figure durable_writes_per_s %.1f\n", durable);
+    return 0;
+}
