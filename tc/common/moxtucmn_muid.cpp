@@ -24,6 +24,12 @@ tc_muid_registry& registry_of(tws* ws, uint16_t conn, uint16_t dir, const char* 
     return ws->muid_seg->registry[conn][dir];
 }
 
+// The flags are written under the table semaphore and polled without it
+// (tc_muid_reg_flags_now), so every write is one atomic store.
+void store_flags(tc_muid_registry& reg, uint16_t flags) {
+    __atomic_store_n(&reg.registry_flags, flags, __ATOMIC_RELEASE);
+}
+
 int32_t* lock_slots(tws* ws, uint16_t conn, uint16_t dir, const char* fn) {
     if (conn >= TC_MAX_CONNECTIONS || dir >= TC_DIRECTIONS) TU_FATAL(ws, fn, kModule);
     return ws->muid_seg->lock_table.slot[conn][dir];
@@ -776,13 +782,17 @@ uint16_t tu_muid_term_nr(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle se
                              index, "tu_muid_term_nr");
 }
 
+uint16_t tc_muid_reg_flags_now(tws* ws, uint16_t conn, uint16_t dir) {
+    return __atomic_load_n(&registry_of(ws, conn, dir, "tc_muid_reg_flags_now").registry_flags, __ATOMIC_ACQUIRE);
+}
+
 uint16_t tu_muid_reg_flag(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t set_bits,
                           uint16_t clear_bits, uint16_t* old_flags) {
     tc_scope fn(ws, "tu_muid_reg_flag");
     tc_sema_take(ws, sema, fn, kModule);
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
-    uint16_t old = reg.registry_flags;
-    reg.registry_flags = static_cast<uint16_t>((old & ~clear_bits) | set_bits);
+    const uint16_t old = reg.registry_flags;
+    store_flags(reg, static_cast<uint16_t>((old & ~clear_bits) | set_bits));
     if ((old ^ reg.registry_flags) & REG_RESYNCH_NEEDED) tu_muid_wr_reg(ws, conn, dir);
     if (old_flags) *old_flags = old;
     tc_sema_give(ws, sema, fn, kModule);
@@ -809,10 +819,10 @@ uint16_t tu_muid_reset(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema
         reg.first = reg.last = TC_NO_ENTRY;
         reg.timer_head = reg.timer_tail = TC_NO_ENTRY;
         reg.next_mu_id = 1;
-        reg.registry_flags &= static_cast<uint16_t>(~REG_NOT_INITIALISED);
+        store_flags(reg, static_cast<uint16_t>(reg.registry_flags & ~REG_NOT_INITIALISED));
     }
     if (next_mu_id == 0) {
-        reg.registry_flags |= REG_RESYNCH_NEEDED;
+        store_flags(reg, static_cast<uint16_t>(reg.registry_flags | REG_RESYNCH_NEEDED));
     } else {
         co_log2(ws, TC_MSG_REG_CLEARED, 0, 0, nullptr, "%s|%hu", tc_conn_name(ws, conn), dir);
         // Every entry must be PURGED; all are checked before the first goes.
@@ -832,7 +842,7 @@ uint16_t tu_muid_reset(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema
         if (reg.first >= 0 || reg.last >= 0 || reg.timer_head >= 0 || reg.timer_tail >= 0)
             TU_FATAL(ws, fn, kModule);
         reg.next_mu_id = next_mu_id;
-        reg.registry_flags &= static_cast<uint16_t>(~REG_RESYNCH_NEEDED);
+        store_flags(reg, static_cast<uint16_t>(reg.registry_flags & ~REG_RESYNCH_NEEDED));
     }
     if (reset_time) std::memcpy(reg.resynch_stamp, reset_time, sizeof reg.resynch_stamp);
     tu_muid_wr_reg(ws, conn, dir);

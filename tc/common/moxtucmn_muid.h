@@ -93,6 +93,10 @@ uint16_t tu_muid_receive(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle se
                          int32_t* index);
 uint16_t tu_muid_reg_flag(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t set_bits,
                           uint16_t clear_bits, uint16_t* old_flags);
+// The registry's flags as they are now, read without the table semaphore:
+// for checks made at every step, where a flag set a moment later is seen
+// at the next one.
+uint16_t tc_muid_reg_flags_now(tws* ws, uint16_t conn, uint16_t dir);
 uint16_t tu_muid_reg_insp(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, tc_muid_registry* copy);
 uint16_t tu_muid_reset(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t next_mu_id,
                        const uint8_t reset_time[20]);

@@ -183,9 +183,10 @@ constexpr uint16_t kActionEncodeExcept = 9;
 void stop_check(ts_tws* ws, uint16_t state, TC_EVENT input, uint16_t& new_state, uint16_t& action) {
     tws* t = ts_common(ws);
     tu_chk_shutdown(t);
-    uint16_t flags = 0;
-    tu_muid_reg_flag(t, t->conn, t->dir, t->table_sema, 0, 0, &flags);
     if (state < kStateFirstBuilt || state > kStateServerRead || input == TC_CONV_FAILED) return;
+    // Read at every piece of the MU: without the semaphore, which would
+    // cost two file-lock calls per piece.
+    const uint16_t flags = tc_muid_reg_flags_now(t, t->conn, t->dir);
     const bool stop_request = co_header(ws)->stop_request != 0;
     const bool stop_now = tc_get_exit_flag(t->ctl) == static_cast<int16_t>(TC_EXIT_FLAG::STOP_NOW);
     if (!stop_now && !stop_request && !(flags & REG_RESYNCH_NEEDED)) return;
