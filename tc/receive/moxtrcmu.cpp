@@ -85,12 +85,16 @@ void act_inspect(tr_tws* ws, fsm_step& step) {
 }
 
 // The restart point of the MU_ID's suspended distribution: its control
-// block is loaded into the workspace with the point brought up to date.
+// block is loaded into the workspace with the point brought up to date. A
+// task that ended in the middle of discarding the distribution leaves the
+// MU_ID SUSPENDED without its element: no restart point then.
 TC_EVENT restart_point(tr_tws* ws) {
     tws* t = common(ws);
     const tc_muid_entry entry = inspect_entry(ws);
-    if (entry.sl_entry_id == TC_NO_ELEMENT) return TC_OBJECT_FAILED;
-    if (t->cur_sl_id != entry.sl_entry_id) drop_current_entry(t);
+    if (t->cur_sl_id == TC_NO_ELEMENT || t->cur_sl_id != entry.sl_entry_id) {
+        drop_current_entry(t);
+        if (!tr_load_named_entry(ws, entry)) return TC_OBJECT_FAILED;
+    }
     uint16_t structure = 0;
     uint32_t bytes = 0;
     return tu_last_stuff_rcvd(t, entry.sl_entry_id, &structure, &bytes) == 0 ? TC_OBJECT_OK : TC_OBJECT_FAILED;
@@ -246,16 +250,17 @@ void act_semu_received(tr_tws* ws, fsm_step& step) {
 }
 
 // The suspended distribution's control block becomes the workspace's
-// current entry, and the error action decides on the partner's report.
+// current entry, and the error action decides on the partner's report. One
+// whose element a task ending in the middle of its discard left gone can
+// only be discarded.
 void act_semu_error_action(tr_tws* ws, fsm_step& step) {
     tws* t = common(ws);
-    const tc_muid_entry entry = inspect_entry(ws);
-    if (entry.sl_entry_id == TC_NO_ELEMENT) tu_fatal(ws, step.machine, kModule, __LINE__);
-    uint16_t length = TC_SL_ENTRY_BUFFER_SIZE;
     drop_current_entry(t);
-    tu_sl_getelt(t, t->seq_queue, t->sl_entry_buf, &length, entry.sl_entry_id, t->cur_sl_key);
-    t->cur_sl_id = entry.sl_entry_id;
-    t->sl_entry_len = length;
+    if (!tr_load_named_entry(ws, inspect_entry(ws))) {
+        tc_trace(ws, TC_TRC_STATE, step.machine, "secure list entry of MU_ID %ld gone", t->mu_id);
+        step.next_input = TC_NOT_RETRIABLE;
+        return;
+    }
     step.next_input = tu_error_action(t, TU_SEMU_RECEIVED);
 }
 
@@ -321,16 +326,22 @@ bool report_unpurged(tr_tws* ws, const char* fn, TC_EVENT* result) {
         if (e.state == static_cast<uint16_t>(MUID_STATE::NOT_ASSIGNED)) tu_fatal(ws, fn, kModule, __LINE__);
         if (e.state == static_cast<uint16_t>(MUID_STATE::PURGED)) continue;
         found = true;
+        uint16_t state = e.state;
         uint16_t structure = 0;
         uint32_t bytes = 0;
-        if (e.state == static_cast<uint16_t>(MUID_STATE::SUSPENDED)) {
+        if (state == static_cast<uint16_t>(MUID_STATE::SUSPENDED)) {
             drop_current_entry(t);
-            if (e.sl_entry_id == TC_NO_ELEMENT || tu_last_stuff_rcvd(t, e.sl_entry_id, &structure, &bytes) != 0) {
+            // Without its element (a discard cut short) the distribution can
+            // only be given up: reported TERMINATED, the partner purges it,
+            // and the reset can go on instead of failing at every request.
+            if (!tr_load_named_entry(ws, e)) {
+                state = static_cast<uint16_t>(MUID_STATE::TERMINATED);
+            } else if (tu_last_stuff_rcvd(t, e.sl_entry_id, &structure, &bytes) != 0) {
                 *result = TC_RCV_CMU_FAILED;
                 break;
             }
         }
-        tr_build_crmu(ws, &t->cmu_length, t->cmu_buffer, e.mu_id, e.instance, ws->tr.terminate_sent, e.state,
+        tr_build_crmu(ws, &t->cmu_length, t->cmu_buffer, e.mu_id, e.instance, ws->tr.terminate_sent, state,
                       structure, bytes);
         if (tu_cmuq_write(t, t->conn, t->dir, t->table_sema, 1, t->cmu_length, t->cmu_buffer, index) !=
             TC_STEP_DONE) {

@@ -400,6 +400,27 @@ TEST_F(cmu_handler_test, rrmu_initialises_a_never_reset_registry_and_is_refused_
     EXPECT_EQ(registry().next_mu_id, 9);
 }
 
+// A task killed in the middle of discarding a suspended distribution (for a
+// PRMU or a SEMU) leaves its MU_ID SUSPENDED without the element. Each
+// control unit then finds no restart point: the MU_ID is reported
+// TERMINATED, can be purged, and the registry reset goes on.
+TEST_F(cmu_handler_test, a_suspended_mu_id_whose_element_a_cut_discard_removed_is_reported_terminated) {
+    reset(80);
+    for (int32_t m : {80, 81}) ASSERT_EQ(tu_sl_delelt(common, common->seq_queue, suspended(m, 10)), 0);
+    EXPECT_EQ(cqmu(80, 1), TC_RCV_MU_DONE);
+    EXPECT_EQ(queued(), units_of({crmu(kTerminated, 80, 1)}));
+    EXPECT_EQ(rrmu(200), TC_RCV_MU_DONE);
+    EXPECT_EQ(queued(), units_of({crmu(kTerminated, 80, 1), crmu(kTerminated, 81, 1)}));
+    EXPECT_EQ(semu(81, 1, kResumable), TC_RCV_MU_DONE);
+    EXPECT_EQ(queued(), units_of({crmu(kTerminated, 81, 1)}));
+    EXPECT_EQ(entry(81).state, state_of(MUID_STATE::TERMINATED));
+    EXPECT_EQ(prmu(80), TC_RCV_MU_DONE);
+    EXPECT_EQ(prmu(81), TC_RCV_MU_DONE);
+    EXPECT_EQ(rrmu(200), TC_RCV_MU_DONE);
+    EXPECT_EQ(queued(), units_of({ramu(200)}));
+    EXPECT_EQ(common->ctl->shutdown_flag, 0);
+}
+
 TEST_F(cmu_handler_test, a_full_control_mu_queue_fails_each_answer_and_keeps_the_registry) {
     reset(70);
     make(70, MUID_STATE::COMPLETED);
