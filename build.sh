@@ -33,8 +33,10 @@ case "$mode" in
     exec "$0" build ;;
   demo)
     # A node in a temporary folder, two distributions queued, its state shown,
-    # then sent by zeltcps to the partner double on loopback; the folder is
-    # removed at the end unless --keep is given.
+    # then sent by zeltcps to the partner double on loopback; then one
+    # distribution received by zeltr from the LU 6.2 partner double and shown
+    # as routing finds it. The folder is removed at the end unless --keep is
+    # given.
     keep=no
     case "${2:-}" in
       --keep) keep=yes ;;
@@ -113,10 +115,55 @@ case "$mode" in
          "\"connections\": no task, no conversation, nothing held."
     "$zelnode" show
 
-    step "9. Done" \
+    step "9. zelsnasrv: the node's stand-in for the SNA server" \
+         "It listens for LU 6.2 conversations at the Unix socket that" \
+         "$OSTMBASE/cpic/server.addr names, and starts the receive agent zeltr for each" \
+         "attach of the TP \"SNAD007\"."
+    mkdir -p "$OSTMBASE/cpic"
+    echo "$OSTMBASE/cpic/sna.sock" > "$OSTMBASE/cpic/server.addr"
+    "$bin/zelsnasrv" > "$work/sna.out" 2>&1 &
+    sna=$!
+    for _ in $(seq 100); do
+      grep -q '^listening' "$work/sna.out" && break
+      sleep 0.1
+    done
+    grep -q '^listening' "$work/sna.out" || { echo "zelsnasrv did not start: $(cat "$work/sna.out")" >&2; exit 1; }
+    echo "zelsnasrv is $(head -n 1 "$work/sna.out")"
+
+    step "10. The partner over LU 6.2: NETC.NODEC's send agent, played by the test double" \
+         "lu62_sender_partner. It attaches SNAD007 as NETC.LU1 in mode SNASVCMG (connection" \
+         "HOSTLU), resets this node's receive registry, which was never reset, with an RRMU" \
+         "(next MU_ID 1), then sends one distribution (DTMU) with an agent object of text and" \
+         "a server object of 20000 bytes. zeltr answers at its next send turn: the RAMU" \
+         "that acknowledges the reset, then the completion report (CRMU) of MU_ID 1."
+    printf 'agent object sent by NETC.NODEC\n' > "$work/lu62-agent.txt"
+    "$bin/lu62_sender_partner" --record "$work/lu62.record" --units "$work/lu62.units" \
+        attach:SNAD007:SNASVCMG:NETC.LU1 rrmu:1 "dtmu:1:1:$work/lu62-agent.txt:pattern=20000" \
+        send:65536:turn recv turn expect:dealloc:0 ||
+      { kill "$sna"; echo "the partner double's script failed: $(cat "$work/lu62.record")" >&2; exit 1; }
+    echo "the partner's script ran to its end: zeltr ended the conversation normally"
+    # zeltr ends just after its deallocation; its last log line comes then.
+    for _ in $(seq 100); do
+      grep -q ' zeltr\[.* 40529 ' "$OSTMBASE/log/node.log" && break
+      sleep 0.1
+    done
+    kill "$sna"
+    wait "$sna" 2>/dev/null || true
+    echo "the partner received these units (hex, LL first):"
+    sed 's/^/     /' "$work/lu62.units"
+
+    step "11. zelnode routing: what routing finds now" \
+         "The routing notice zeltr wrote, the secure-list entry it hands over and the" \
+         "files of its objects."
+    "$zelnode" routing
+
+    step "12. Done" \
          "The node's message log tells the send agent's story: its start, the reset of" \
-         "the MU_ID registry, each MU_ID assigned and purged, its end:"
+         "the MU_ID registry, each MU_ID assigned and purged, its end; then the receive" \
+         "agent's: the conversation accepted, the registry reset, its end:"
     grep ' zeltcps\[' "$OSTMBASE/log/node.log" | cut -d' ' -f4- | sed 's/^/     /'
+    echo "   and"
+    grep ' zeltr\[' "$OSTMBASE/log/node.log" | cut -d' ' -f4- | sed 's/^/     /'
     [ -s "$OSTMBASE/log/node.log" ] && echo "   the node's message log: $OSTMBASE/log/node.log"
     if [ "$keep" = yes ]; then
       echo "   The node is kept in $OSTMBASE. Look further with"

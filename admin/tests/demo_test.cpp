@@ -58,7 +58,8 @@ TEST(demo, runs_to_the_end_says_what_it_does_shows_what_it_queued_and_leaves_no_
     const demo_run r = demo(tmp, {});
     ASSERT_EQ(r.code, 0) << r.out;
     for (const char* s : {"== 1. zelnode init", "== 2. zelnode queue", "== 3. zelnode queue", "== 4. zelnode show",
-                          "== 5. The partner", "== 6. zelnode start zeltcps", "== 9. Done",
+                          "== 5. The partner", "== 6. zelnode start zeltcps", "== 9. zelsnasrv",
+                          "== 10. The partner over LU 6.2", "== 11. zelnode routing", "== 12. Done",
                           // sent by zeltcps, delivered whole and purged
                           "zeltcps ended with exit code 0", "delivered 1 1 1 header=133 agent=34 server=100000",
                           "node prmu 1", "node prmu 2", "agent object:  identical", "server object: identical",
@@ -68,7 +69,13 @@ TEST(demo, runs_to_the_end_says_what_it_does_shows_what_it_queued_and_leaves_no_
                           "distribution, priority X'F0'", "distribution, priority X'80'",
                           "queued for connection 0 PARTNER1", "destinations (1): NETB.NODEB",
                           "destinations (2): NETB.NODEB NETC.NODEC", "agent object: 34 bytes",
-                          "server object: 100000 bytes", "removed now"})
+                          "server object: 100000 bytes",
+                          // received by zeltr: the RAMU echoing the partner's reset time, the CRMU of
+                          // MU_ID 1, and the distribution as routing finds it
+                          "001715860603000000010d0907ea0102030405064e0100", "0011157a03010306030000000104060001",
+                          "routing notices (ZELNGRTQ): 1", "destinations (1): NETA.NODEA.G1.U1",
+                          "server object: 20000 bytes", "arrived on HOSTLU, restart point X'157F' complete",
+                          "Receive task of connection HOSTLU (start mode 2) ends", "removed now"})
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
     EXPECT_EQ(entries_of(tmp), std::vector<std::string>{});
 }
@@ -82,14 +89,16 @@ TEST(demo, keep_leaves_the_node_where_it_says_and_names_only_what_exists) {
     const std::string kept_at = "The node is kept in ";
     const size_t at = r.out.find(kept_at);
     ASSERT_NE(at, std::string::npos) << r.out;
-    const std::vector<std::string> named = paths_in(r.out.substr(r.out.find("== 9.")));
+    const std::vector<std::string> named = paths_in(r.out.substr(r.out.find("== 12.")));
     ASSERT_FALSE(named.empty()) << r.out;
     for (const std::string& p : named) EXPECT_TRUE(fs::exists(p)) << p << "\n" << r.out;
     const std::string node = paths_in(r.out.substr(at))[0];
     const auto show = zeltest::zelnode({"--node", node, "show"});
     EXPECT_EQ(show.code, 0) << show.out;
-    EXPECT_NE(show.out.find("secure list (queued distributions and reports): 0 entries"), std::string::npos)
+    // What zeltcps sent is gone; what zeltr received waits for routing.
+    EXPECT_NE(show.out.find("secure list (queued distributions and reports): 1 entries"), std::string::npos)
         << show.out;
+    EXPECT_NE(show.out.find("origin NETC.NODEC.GRP1.USER1"), std::string::npos) << show.out;
 
     // A word the demonstration does not know makes nothing.
     fs::remove_all(tmp);

@@ -83,10 +83,7 @@ void refuse_ending(tr_tws* ws, fsm_step& step) {
 
 void act_entry(tr_tws* ws, fsm_step& step) {
     tws* t = common(ws);
-    // The preparser looked the entry up before the unit held its MU_ID:
-    // another task of the connection may have added, ended or removed it
-    // since. Under the lock it stays as found now.
-    if (t->mu_id > 0) tu_muid_find(t, t->conn, t->dir, t->table_sema, t->mu_id, &t->muid_index);
+    tr_muid_refind(ws);
     if (ws->tr.terminate_sent) {
         refuse_ending(ws, step);
         return;

@@ -164,20 +164,6 @@ void act_remu(tr_tws* ws, fsm_step& step) { step.next_input = queue_remu(ws, ste
 
 // ---------------------------------------------------------------- DS_RCV_DISCARD_DIST
 
-// Loads the secure-list entry an MU_ID entry names, when it is still there
-// and is the same entry (an id of a deleted element may serve a newer one).
-bool load_named_entry(tr_tws* ws, const tc_muid_entry& entry) {
-    tws* t = tr_common(ws);
-    if (entry.sl_entry_id == TC_NO_ELEMENT) return false;
-    uint32_t length = TC_SL_ENTRY_BUFFER_SIZE;
-    uint8_t key[8];
-    if (co_getelt_secq(ws, t->seq_queue, t->sl_entry_buf, &length, entry.sl_entry_id, key) != 0) return false;
-    if (length < DS_CB_HEADER_SIZE || std::memcmp(key, entry.sl_entry_key, 8) != 0) return false;
-    t->cur_sl_id = entry.sl_entry_id;
-    std::memcpy(t->cur_sl_key, key, 8);
-    t->sl_entry_len = static_cast<uint16_t>(length);
-    return true;
-}
 
 
 void act_discard_end(tr_tws* ws, fsm_step& step) {
@@ -191,7 +177,7 @@ void act_discard_end(tr_tws* ws, fsm_step& step) {
 void act_discard_entry(tr_tws* ws, fsm_step& step) {
     const tc_muid_entry entry = inspect_entry(ws);
     if (entry.sl_entry_id != TC_NO_ELEMENT) {
-        if (ws->tc.cur_sl_id != TC_NO_ELEMENT || load_named_entry(ws, entry))
+        if (ws->tc.cur_sl_id != TC_NO_ELEMENT || tr_load_named_entry(ws, entry))
             tu_sl_discard(tr_common(ws), entry.sl_entry_id, 1);
         else
             tc_trace(ws, TC_TRC_STATE, step.machine, "secure list entry %hu already gone", entry.sl_entry_id);
@@ -456,6 +442,19 @@ TC_EVENT run_with_retry_action(tr_tws* ws, const fsm_def<tr_tws>& machine, TC_EV
 
 }  // namespace
 
+bool tr_load_named_entry(tr_tws* ws, const tc_muid_entry& entry) {
+    tws* t = tr_common(ws);
+    if (entry.sl_entry_id == TC_NO_ELEMENT) return false;
+    uint32_t length = TC_SL_ENTRY_BUFFER_SIZE;
+    uint8_t key[8];
+    if (co_getelt_secq(ws, t->seq_queue, t->sl_entry_buf, &length, entry.sl_entry_id, key) != 0) return false;
+    if (length < DS_CB_HEADER_SIZE || std::memcmp(key, entry.sl_entry_key, 8) != 0) return false;
+    t->cur_sl_id = entry.sl_entry_id;
+    std::memcpy(t->cur_sl_key, key, 8);
+    t->sl_entry_len = static_cast<uint16_t>(length);
+    return true;
+}
+
 TC_EVENT tr_discard_dist(tr_tws* ws, TC_EVENT input) { return fsm_run(ws, kDiscardDist, input); }
 TC_EVENT tr_susp_dist(tr_tws* ws, TC_EVENT input) { return fsm_run(ws, kSuspDist, input); }
 TC_EVENT tr_send_err(tr_tws* ws, TC_EVENT input) { return fsm_run(ws, kSendErr, input); }
@@ -516,7 +515,7 @@ TC_EVENT tr_recover_dist(tr_tws* ws) {
 
     TC_EVENT state = TC_REG_TERMINATED;
     const bool loaded =
-        entry.sl_entry_id != TC_NO_ELEMENT ? load_named_entry(ws, entry) : load_unlinked_entry(ws, entry);
+        entry.sl_entry_id != TC_NO_ELEMENT ? tr_load_named_entry(ws, entry) : load_unlinked_entry(ws, entry);
     if (loaded) entry.sl_entry_id = t->cur_sl_id;
     const bool distribution =
         loaded && tc_sl_cb(t)->entry_type == static_cast<uint16_t>(DS_ENTRY_TYPE::DISTRIBUTION);

@@ -24,6 +24,11 @@ TC_EVENT tr_remu_sp_tm(tr_tws* ws, TC_EVENT input);
 // TC_RCV_TERMINATED.
 TC_EVENT tr_susp_term(tr_tws* ws, TC_EVENT input);
 
+// Loads the secure-list entry that an MU_ID entry names into the workspace
+// as its current entry, when the element is still there and is the same one
+// (the id of a deleted element may serve a newer one). False when it is gone.
+bool tr_load_named_entry(tr_tws* ws, const tc_muid_entry& entry);
+
 // A distribution whose receiving task ended before it could suspend,
 // discard or hand it over. Its MU_ID stays IN TRANSIT, and only a live
 // holder of the MU_ID's lock may keep it so; a task that holds the lock

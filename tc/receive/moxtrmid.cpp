@@ -74,6 +74,11 @@ uint16_t stamp_bytes(const tc_muid_registry& reg, uint8_t (&out)[11]) {
 
 }  // namespace
 
+void tr_muid_refind(tr_tws* ws) {
+    tws* t = tr_common(ws);
+    if (t->mu_id > 0) tu_muid_find(t, t->conn, t->dir, t->table_sema, t->mu_id, &t->muid_index);
+}
+
 uint16_t tr_muid_term_room(tr_tws* ws) {
     tc_scope fn(ws, "tr_muid_term_room");
     tws* t = tr_common(ws);

@@ -18,3 +18,9 @@ TC_EVENT tr_mu_id_handler(tr_tws* ws, TC_EVENT input);
 // no partner can fill the node-wide pool with MU_IDs it never sends. 0: the
 // refusal is answered all the same, without an entry.
 uint16_t tr_muid_term_room(tr_tws* ws);
+
+// Looks the workspace's MU_ID entry up again once the unit holds the MU_ID's
+// lock. The preparser found the entry index before that: another task of the
+// connection may have added, ended or removed the entry since. Under the lock
+// it stays as found now. MU_ID 0 (none) is left alone.
+void tr_muid_refind(tr_tws* ws);

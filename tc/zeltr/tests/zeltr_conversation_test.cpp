@@ -222,14 +222,12 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
         {"an abnormal deallocation", {kPrmu5, "send:64", "dealloc:1", "wait-close"}, 0},
         {"the socket dropped", {kPrmu5, "send:64", "close"}, 0},
         {"the socket dropped inside a record", {kPrmu5, "send:4", "close"}, 0},
-        // Units of the classes whose handling this build does not have: each
-        // reaches its routine, which leaves it to the partner.
-        {"a completion query", {"rec:=157906030000000504060001", "send:64", "expect:dealloc:1"}, 1,
-         "action 5, state 5, input 45"},
-        {"an error report", {"rec:=1578067D085C000106030000000304060002", "send:64", "expect:dealloc:1"}, 1,
-         "action 5, state 7, input 45"},
-        {"a reset request", {"rec:=15850603000000100D0907E80C1F173B3B634E011E", "send:64", "expect:dealloc:1"}, 1,
-         "action 5, state 9, input 45"},
+        // Control units on a registry never reset: each is answered at the
+        // next send turn (the REMU that asks for a reset), then a normal end.
+        {"a completion query", {"rec:=157906030000000504060001", "send:64:turn", "recv", "turn", "expect:dealloc:0"},
+         0},
+        {"an error report",
+         {"rec:=1578067D085C000106030000000304060002", "send:64:turn", "recv", "turn", "expect:dealloc:0"}, 0},
         // Units this side refuses: an error signal at once, the error report
         // at the next send turn, then a normal end.
         {"a unit of no known class, reported", {"rec:=1577aaaaaaaa", "send:64", "expect:error:0", "recv"}, 1,
@@ -238,6 +236,9 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
          {"rec:=15700401000206030000000504060001", "send:64:turn", "expect:error:0", "recv", "turn",
           "expect:dealloc:0"},
          0},
+        // Last: it resets the registry, and the RAMU goes out at the next turn.
+        {"a reset request",
+         {"rec:=15850603000000100D0907E80C1F173B3B634E011E", "send:64:turn", "recv", "turn", "expect:dealloc:0"}, 0},
     };
     size_t ended = 0;
     for (const auto& c : cases) {
