@@ -87,7 +87,8 @@ int cmd_listen(const std::string& node, const std::vector<std::string>& args) {
 
     for (;;) {
         int ended = 0;
-        while (waitpid(-1, &ended, WNOHANG) > 0) recover_child(node, ended_task{ended});
+        for (pid_t child; (child = waitpid(-1, &ended, WNOHANG)) > 0;)
+            recover_child(node, ended_task{ended, false, TC_NO_CONN, TC_DIRECTION::SEND, child});
         pollfd p{listen_socket, POLLIN, 0};
         int r = poll(&p, 1, kPollMs);
         if (r < 0 && errno != EINTR) break;
@@ -105,7 +106,7 @@ int cmd_listen(const std::string& node, const std::vector<std::string>& args) {
             int status = 0;
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            recover_child(node, ended_task{status});
+            recover_child(node, ended_task{status, false, TC_NO_CONN, TC_DIRECTION::SEND, pid});
             return exit_status(status);
         }
     }

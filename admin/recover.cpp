@@ -5,7 +5,11 @@
 //
 // - Its free-token slot: a task locks its slot's token queue before it marks
 //   the slot, under MOXNGSSS, and holds the queue until it ends. A marked
-//   slot whose queue nobody holds is a dead task's and is freed.
+//   slot whose queue nobody holds is a dead task's and is freed. A service
+//   frees only the slot its own task claimed (the queue names its claimer's
+//   process): another ended task's slot on the same connection says nothing
+//   about what this one gave back, and is left to that task's own recovery
+//   (or to `zelnode recover`), which judges its counts from it.
 // - Its MU_ID locks: each lock slot names its holder's lock-owner file,
 //   locked for the holder's life (moxtucmn_lockown.h). Slots of ended holders
 //   are freed; every lock left belongs to a live task.
@@ -88,12 +92,12 @@ std::string text(const char* format, auto... args) {
 
 struct slots_freed {
     unsigned total = 0;
-    unsigned of_conn = 0;   // bound to the connection asked about
     unsigned live = 0;      // slots a live task still holds
 };
 
-// Frees the slots of ended tasks under MOXNGSSS.
-std::string free_dead_slots(const std::string& node, tws* ws, uint16_t conn, slots_freed& out,
+// Frees the slots of ended tasks under MOXNGSSS; with `claimer`, only the
+// slot that process claimed.
+std::string free_dead_slots(const std::string& node, tws* ws, pid_t claimer, slots_freed& out,
                             std::vector<std::string>& done) {
     if (co_req_sema4(ws, ws->sss_sema, 0) != 0) return std::string("semaphore ") + TC_SSS_SEMA + " cannot be taken";
     for (unsigned n = 0; n < TC_TOKEN_SLOTS; ++n) {
@@ -107,9 +111,9 @@ std::string free_dead_slots(const std::string& node, tws* ws, uint16_t conn, slo
             ++out.live;
             continue;
         }
+        if (claimer != 0 && token_slot_claimer(node, n) != claimer) continue;
         slot.in_use = 0;   // its connection word stays, as when a task gives it back
         ++out.total;
-        out.of_conn += slot.conn == conn;
         done.push_back(text("token slot %u of an ended task freed", n));
     }
     co_clear_sema4(ws, ws->sss_sema);
@@ -375,13 +379,13 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
     services_end_guard guard("recover");
 
     slots_freed slots;
-    std::string err = free_dead_slots(node, ws, task ? task->conn : TC_NO_CONN, slots, done);
+    std::string err = free_dead_slots(node, ws, task ? task->pid : 0, slots, done);
     if (!err.empty()) return err;
     // A task that ended by itself and left no slot went out its own way and
     // gave back what it held.
     if (task && !ended_by_signal(task->wait_status) && slots.total == 0) return {};
 
-    if (task && task->router_counted && (ended_by_signal(task->wait_status) || slots.of_conn > 0)) {
+    if (task && task->router_counted && (ended_by_signal(task->wait_status) || slots.total > 0)) {
         err = give_back_router_counts(view, *task, done);
         if (!err.empty()) return err;
     }

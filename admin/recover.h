@@ -5,6 +5,8 @@
 // for how the services judge what a dead task held.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@ struct ended_task {
     bool router_counted = false;
     uint16_t conn = TC_NO_CONN;
     TC_DIRECTION dir = TC_DIRECTION::SEND;
+    // Its process: a service frees only the token slot this process
+    // claimed, so that what it judges from that slot is its own task's.
+    pid_t pid = 0;
 };
 
 // Whether the task ended by itself with an exit status (killed tasks did not).

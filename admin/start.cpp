@@ -79,8 +79,8 @@ int exit_status(int status) {
 }
 
 // Runs the program; -1 when it could not be started (errno-like code in
-// *error), else its wait status.
-int run(const std::vector<std::string>& words, int* error) {
+// *error), else its wait status; the child's process id goes to *child.
+int run(const std::vector<std::string>& words, int* error, pid_t* child) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) {
         *error = errno;
@@ -93,6 +93,7 @@ int run(const std::vector<std::string>& words, int* error) {
         close(report[1]);
         return -1;
     }
+    *child = pid;
     if (pid == 0) {
         std::vector<char*> argv;
         for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
@@ -178,9 +179,10 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
     // The program finds the same node.
     setenv("OSTMBASE", node.c_str(), 1);
     int error = 0;
-    const int status = run({agent_program_path(program), agent->keyword, std::to_string(conn)}, &error);
+    pid_t child = 0;
+    const int status = run({agent_program_path(program), agent->keyword, std::to_string(conn)}, &error, &child);
     if (status >= 0) {
-        recover_child(node, ended_task{status, true, conn, agent->dir});
+        recover_child(node, ended_task{status, true, conn, agent->dir, child});
         return exit_status(status);
     }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -93,6 +94,20 @@ token_holder probe_token_slot(const std::string& node, unsigned slot, std::strin
     char name[16];
     std::snprintf(name, sizeof name, "%s%3.3u", TC_TOKEN_PREFIX, slot);
     return probe_token(node, name, why);
+}
+
+pid_t token_slot_claimer(const std::string& node, unsigned slot) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%s%3.3u", TC_TOKEN_PREFIX, slot);
+    const int fd = open((node + "/token/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char text[24] = {};
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    close(fd);
+    if (n <= 0) return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    return end != text && *end == '\n' && pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
 
 int cmd_tokens(const std::string& node, const std::vector<std::string>& args) {

@@ -4,6 +4,8 @@
 // records through the same structs as the agents.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -118,6 +120,8 @@ private:
 // (only asked, never taken); unknown when it cannot be probed (why says it).
 enum class token_holder { live, dead, unknown };
 token_holder probe_token_slot(const std::string& node, unsigned slot, std::string& why);
+// The process that last claimed the slot's token queue; 0 when unknown.
+pid_t token_slot_claimer(const std::string& node, unsigned slot);
 
 // Raises (+1) or lowers (-1, never below zero) the counts the router raises
 // for one agent: the connection's task count and the direction's node total,

@@ -1,7 +1,9 @@
 // Token queues: a lock file per name under <node>/token, locked without
 // waiting and held for the life of the process that opened it. The kernel
 // drops the lock when that process ends, however it ends, so the token of a
-// dead task is free again at once.
+// dead task is free again at once. The holder writes its process id into
+// the file, so that the service that started it can tell its slot from
+// another ended task's.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,6 +45,11 @@ uint16_t co_open_token_q(void*, const char* name) {
         const int error = errno;
         close(fd);
         return error == EAGAIN || error == EACCES ? TOKEN_HELD_ELSEWHERE : TOKEN_ERROR;
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        close(fd);
+        return TOKEN_ERROR;
     }
     held.emplace(path, fd);
     return 0;

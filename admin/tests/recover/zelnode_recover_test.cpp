@@ -251,6 +251,35 @@ TEST(zelnode_recover, RouterGivesBackWhatAKilledTaskHeldAndTheNextStartGoesOn) {
     EXPECT_GT(killed, 0);
 }
 
+// Two router starts on one connection: the first task is killed while its
+// router is stopped, the second ends normally after giving back what it
+// held. The second router's recovery leaves the first task's slot and counts
+// to the first router, which gives them back once when it goes on.
+TEST(zelnode_recover, RouterJudgesOnlyItsOwnTasksSlot) {
+    const int port = tcptest::free_port();
+    ASSERT_NE(port, 0);
+    round_node r(port);
+    const pid_t first = r.start();
+    ASSERT_GT(first, 0) << r.router->output();
+    ASSERT_FALSE(r.router->wait_line("dist", 20000).empty()) << r.router->output();
+    std::unique_ptr<tcptest::process> first_router = std::move(r.router);
+    ASSERT_EQ(kill(first_router->pid(), SIGSTOP), 0);
+    kill(first, SIGKILL);
+    r.partner.reset();
+    wait_gone(first);
+
+    ASSERT_GT(r.start(), 0) << r.router->output();
+    ASSERT_EQ(exit_code(r.finish()), 0) << r.router->output();
+    const node_state between = read_state();
+    EXPECT_EQ(between.slots_claimed, 1u) << r.router->output();
+    EXPECT_EQ(between.counts.tasks, 1u) << r.router->output();
+    EXPECT_EQ(between.total, 1u) << r.router->output();
+
+    ASSERT_EQ(kill(first_router->pid(), SIGCONT), 0);
+    EXPECT_EQ(exit_code(first_router->wait(30000)), 137) << first_router->output();
+    expect_given_back(r);
+}
+
 // zelnode recover for a person: on a node where no task lives, tokens,
 // counts and taken entries left by tasks that were never recovered are given
 // back, and the command says what it did.

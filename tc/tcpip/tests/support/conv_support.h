@@ -52,6 +52,7 @@ public:
     int wait(int timeout_ms);
     // All output read so far (wait() reads to the end).
     const std::string& output() const { return output_; }
+    pid_t pid() const { return pid_; }
 
 private:
     bool read_some(int timeout_ms);
