@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -419,6 +420,45 @@ TEST_F(cmu_handler_test, a_suspended_mu_id_whose_element_a_cut_discard_removed_i
     EXPECT_EQ(rrmu(200), TC_RCV_MU_DONE);
     EXPECT_EQ(queued(), units_of({ramu(200)}));
     EXPECT_EQ(common->ctl->shutdown_flag, 0);
+}
+
+// An element that is there but cannot be read (damaged on disk) is not a
+// gone one: giving its distribution up would leave the element and its
+// objects behind and tell the partner TERMINATED for data still held. Each
+// handler that meets it stops the node, with the MU_ID and element kept.
+TEST_F(cmu_handler_test, a_suspended_mu_id_whose_element_cannot_be_read_stops_the_node_and_keeps_both) {
+    reset(90);
+    const uint16_t id = suspended(90, 300);
+    {
+        char name[8];
+        std::snprintf(name, sizeof name, "%05u", id);
+        std::FILE* f = std::fopen(node.path(std::string("secq/ZELNGSEQ/") + name).c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, -1, SEEK_END);
+        const int last = std::fgetc(f);
+        std::fseek(f, -1, SEEK_END);
+        std::fputc(last ^ 0xFF, f);
+        std::fclose(f);
+    }
+    const struct {
+        const char* name;
+        std::function<TC_EVENT()> run;
+    } cases[] = {
+        {"CQMU", [&] { return cqmu(90, 1); }},
+        {"SEMU, resumable", [&] { return semu(90, 1, kResumable); }},
+        {"PRMU", [&] { return prmu(90); }},
+        {"RRMU", [&] { return rrmu(200); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = log_size();
+        EXPECT_EXIT(c.run(), ::testing::ExitedWithCode(0), "");
+        EXPECT_TRUE(logged_since(from, 40489)) << log_since(from);
+        EXPECT_EQ(entry(90).state, state_of(MUID_STATE::SUSPENDED));
+        EXPECT_EQ(entry(90).sl_entry_id, id);
+        EXPECT_TRUE(queued().empty());
+        common->ctl->shutdown_flag = 0;
+    }
 }
 
 TEST_F(cmu_handler_test, a_full_control_mu_queue_fails_each_answer_and_keeps_the_registry) {
