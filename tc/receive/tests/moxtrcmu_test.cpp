@@ -157,7 +157,7 @@ struct cmu_handler_test : rcv_parse_fixture {
         return tr_semu_handler(ws, TC_START);
     }
     // The RRMU for next MU_ID `next`, reset time 2026-12-16 22:05:30.25 UTC.
-    const bytes reset_time = hex("07EA 0C 10 16 05 1E 19 E9");
+    bytes reset_time = hex("07EA 0C 10 16 05 1E 19 E9");
     TC_EVENT rrmu(int32_t next) {
         unit(RCV_MU_RRMU, next, 0);
         const int16_t fields[10] = {2026, 12, 16, 22, 5, 30, 25, 0, 0, 0};
@@ -169,7 +169,8 @@ struct cmu_handler_test : rcv_parse_fixture {
     }
     bytes ramu(int32_t next) {
         char text[40];
-        std::snprintf(text, sizeof text, "0006 1586 0603 %08X 0B09", static_cast<uint32_t>(next));
+        std::snprintf(text, sizeof text, "0006 1586 0603 %08X %02X09", static_cast<uint32_t>(next),
+                      static_cast<unsigned>(reset_time.size() + 2));
         bytes out = cat(hex(text), reset_time);
         out[1] = static_cast<uint8_t>(out.size());
         return out;
@@ -301,6 +302,9 @@ TEST_F(cmu_handler_test, semu_is_decided_by_the_error_action_and_answered_with_t
     const uint16_t given_up = suspended(41, 300);
     const uint16_t report = suspended(42, 0, DS_ENTRY_TYPE::REPORT);
     make(43, MUID_STATE::COMPLETED);
+    make(44, MUID_STATE::TERMINATED);
+    make(45, MUID_STATE::PURGED);
+    make(46, MUID_STATE::IN_TRANSIT);   // its task died: the SEMU's lock is free
 
     const struct {
         const char* name;
@@ -326,6 +330,12 @@ TEST_F(cmu_handler_test, semu_is_decided_by_the_error_action_and_answered_with_t
          0, 40637, "08790001 received on connection CONN1 for MU_ID 50 instance 2"},
         {"completed", 43, 1, kNotRetriable, units_of({crmu(kCompleted, 43, 1)}), state_of(MUID_STATE::COMPLETED), 0,
          40637, "08790001 received on connection CONN1 for MU_ID 43 instance 1"},
+        {"terminated", 44, 1, kResumable, units_of({crmu(kTerminated, 44, 1)}), state_of(MUID_STATE::TERMINATED), 0,
+         40637, "08120011 received on connection CONN1 for MU_ID 44 instance 1"},
+        {"purged", 45, 1, kResumable, units_of({crmu(kPurged, 45, 1)}), state_of(MUID_STATE::PURGED), 0, 40637,
+         "08120011 received on connection CONN1 for MU_ID 45 instance 1"},
+        {"left in transit by a dead task", 46, 1, kResumable, units_of({crmu(kTerminated, 46, 1)}),
+         state_of(MUID_STATE::TERMINATED), 0, 40637, "08120011 received on connection CONN1 for MU_ID 46 instance 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,7 +404,10 @@ TEST_F(cmu_handler_test, rrmu_initialises_a_never_reset_registry_and_is_refused_
     EXPECT_TRUE(queued().empty());
     EXPECT_TRUE(registry().registry_flags & REG_NOT_INITIALISED);
 
+    // The same time written as +00:00: the RAMU echoes the bytes as they
+    // came, not the time encoded again.
     conn().counts[kRcv].conversations = 1;
+    reset_time = hex("07EA 0C 10 16 05 1E 19 4E 00 00");
     EXPECT_EQ(rrmu(9), TC_RCV_MU_DONE);
     EXPECT_EQ(queued(), units_of({ramu(9)}));
     EXPECT_FALSE(registry().registry_flags & REG_NOT_INITIALISED);
