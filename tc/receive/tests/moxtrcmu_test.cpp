@@ -485,7 +485,9 @@ TEST_F(cmu_handler_test, a_full_control_mu_queue_fails_each_answer_and_keeps_the
     EXPECT_EQ(registry().next_mu_id, 72);
     prmu(70);
     prmu(71);
+    const size_t from = log_size();
     EXPECT_EQ(rrmu(100), TC_RCV_CMU_FAILED);   // the reset is done; its RAMU finds no room
+    EXPECT_FALSE(logged_since(from, 40512)) << log_since(from);
     EXPECT_EQ(registry().next_mu_id, 100);
 }
 
