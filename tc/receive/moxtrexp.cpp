@@ -447,7 +447,14 @@ bool tr_load_named_entry(tr_tws* ws, const tc_muid_entry& entry) {
     if (entry.sl_entry_id == TC_NO_ELEMENT) return false;
     uint32_t length = TC_SL_ENTRY_BUFFER_SIZE;
     uint8_t key[8];
-    if (co_getelt_secq(ws, t->seq_queue, t->sl_entry_buf, &length, entry.sl_entry_id, key) != 0) return false;
+    const uint16_t rc = co_getelt_secq(ws, t->seq_queue, t->sl_entry_buf, &length, entry.sl_entry_id, key);
+    if (rc == CO_SECQ_NOT_FOUND) return false;
+    // Only a missing element is gone: one that is there but cannot be read
+    // still holds its distribution, which must not be given up for it.
+    if (rc != 0) {
+        co_log2(ws, TC_MSG_SL_READ, 0, 0, nullptr, "%hx|%hu", rc, entry.sl_entry_id);
+        tu_shutdown(t);
+    }
     if (length < DS_CB_HEADER_SIZE || std::memcmp(key, entry.sl_entry_key, 8) != 0) return false;
     t->cur_sl_id = entry.sl_entry_id;
     std::memcpy(t->cur_sl_key, key, 8);

@@ -26,7 +26,8 @@ TC_EVENT tr_susp_term(tr_tws* ws, TC_EVENT input);
 
 // Loads the secure-list entry that an MU_ID entry names into the workspace
 // as its current entry, when the element is still there and is the same one
-// (the id of a deleted element may serve a newer one). False when it is gone.
+// (the id of a deleted element may serve a newer one). False when it is gone;
+// an element there that cannot be read ends all transmission tasks.
 bool tr_load_named_entry(tr_tws* ws, const tc_muid_entry& entry);
 
 // A distribution whose receiving task ended before it could suspend,

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -156,7 +157,7 @@ struct cmu_handler_test : rcv_parse_fixture {
         return tr_semu_handler(ws, TC_START);
     }
     // The RRMU for next MU_ID `next`, reset time 2026-12-16 22:05:30.25 UTC.
-    const bytes reset_time = hex("07EA 0C 10 16 05 1E 19 E9");
+    bytes reset_time = hex("07EA 0C 10 16 05 1E 19 E9");
     TC_EVENT rrmu(int32_t next) {
         unit(RCV_MU_RRMU, next, 0);
         const int16_t fields[10] = {2026, 12, 16, 22, 5, 30, 25, 0, 0, 0};
@@ -168,7 +169,8 @@ struct cmu_handler_test : rcv_parse_fixture {
     }
     bytes ramu(int32_t next) {
         char text[40];
-        std::snprintf(text, sizeof text, "0006 1586 0603 %08X 0B09", static_cast<uint32_t>(next));
+        std::snprintf(text, sizeof text, "0006 1586 0603 %08X %02X09", static_cast<uint32_t>(next),
+                      static_cast<unsigned>(reset_time.size() + 2));
         bytes out = cat(hex(text), reset_time);
         out[1] = static_cast<uint8_t>(out.size());
         return out;
@@ -300,6 +302,9 @@ TEST_F(cmu_handler_test, semu_is_decided_by_the_error_action_and_answered_with_t
     const uint16_t given_up = suspended(41, 300);
     const uint16_t report = suspended(42, 0, DS_ENTRY_TYPE::REPORT);
     make(43, MUID_STATE::COMPLETED);
+    make(44, MUID_STATE::TERMINATED);
+    make(45, MUID_STATE::PURGED);
+    make(46, MUID_STATE::IN_TRANSIT);   // its task died: the SEMU's lock is free
 
     const struct {
         const char* name;
@@ -325,6 +330,12 @@ TEST_F(cmu_handler_test, semu_is_decided_by_the_error_action_and_answered_with_t
          0, 40637, "08790001 received on connection CONN1 for MU_ID 50 instance 2"},
         {"completed", 43, 1, kNotRetriable, units_of({crmu(kCompleted, 43, 1)}), state_of(MUID_STATE::COMPLETED), 0,
          40637, "08790001 received on connection CONN1 for MU_ID 43 instance 1"},
+        {"terminated", 44, 1, kResumable, units_of({crmu(kTerminated, 44, 1)}), state_of(MUID_STATE::TERMINATED), 0,
+         40637, "08120011 received on connection CONN1 for MU_ID 44 instance 1"},
+        {"purged", 45, 1, kResumable, units_of({crmu(kPurged, 45, 1)}), state_of(MUID_STATE::PURGED), 0, 40637,
+         "08120011 received on connection CONN1 for MU_ID 45 instance 1"},
+        {"left in transit by a dead task", 46, 1, kResumable, units_of({crmu(kTerminated, 46, 1)}),
+         state_of(MUID_STATE::TERMINATED), 0, 40637, "08120011 received on connection CONN1 for MU_ID 46 instance 1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,7 +404,10 @@ TEST_F(cmu_handler_test, rrmu_initialises_a_never_reset_registry_and_is_refused_
     EXPECT_TRUE(queued().empty());
     EXPECT_TRUE(registry().registry_flags & REG_NOT_INITIALISED);
 
+    // The same time written as +00:00: the RAMU echoes the bytes as they
+    // came, not the time encoded again.
     conn().counts[kRcv].conversations = 1;
+    reset_time = hex("07EA 0C 10 16 05 1E 19 4E 00 00");
     EXPECT_EQ(rrmu(9), TC_RCV_MU_DONE);
     EXPECT_EQ(queued(), units_of({ramu(9)}));
     EXPECT_FALSE(registry().registry_flags & REG_NOT_INITIALISED);
@@ -421,6 +435,45 @@ TEST_F(cmu_handler_test, a_suspended_mu_id_whose_element_a_cut_discard_removed_i
     EXPECT_EQ(common->ctl->shutdown_flag, 0);
 }
 
+// An element that is there but cannot be read (damaged on disk) is not a
+// gone one: giving its distribution up would leave the element and its
+// objects behind and tell the partner TERMINATED for data still held. Each
+// handler that meets it stops the node, with the MU_ID and element kept.
+TEST_F(cmu_handler_test, a_suspended_mu_id_whose_element_cannot_be_read_stops_the_node_and_keeps_both) {
+    reset(90);
+    const uint16_t id = suspended(90, 300);
+    {
+        char name[8];
+        std::snprintf(name, sizeof name, "%05u", id);
+        std::FILE* f = std::fopen(node.path(std::string("secq/ZELNGSEQ/") + name).c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, -1, SEEK_END);
+        const int last = std::fgetc(f);
+        std::fseek(f, -1, SEEK_END);
+        std::fputc(last ^ 0xFF, f);
+        std::fclose(f);
+    }
+    const struct {
+        const char* name;
+        std::function<TC_EVENT()> run;
+    } cases[] = {
+        {"CQMU", [&] { return cqmu(90, 1); }},
+        {"SEMU, resumable", [&] { return semu(90, 1, kResumable); }},
+        {"PRMU", [&] { return prmu(90); }},
+        {"RRMU", [&] { return rrmu(200); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t from = log_size();
+        EXPECT_EXIT(c.run(), ::testing::ExitedWithCode(0), "");
+        EXPECT_TRUE(logged_since(from, 40489)) << log_since(from);
+        EXPECT_EQ(entry(90).state, state_of(MUID_STATE::SUSPENDED));
+        EXPECT_EQ(entry(90).sl_entry_id, id);
+        EXPECT_TRUE(queued().empty());
+        common->ctl->shutdown_flag = 0;
+    }
+}
+
 TEST_F(cmu_handler_test, a_full_control_mu_queue_fails_each_answer_and_keeps_the_registry) {
     reset(70);
     make(70, MUID_STATE::COMPLETED);
@@ -432,7 +485,9 @@ TEST_F(cmu_handler_test, a_full_control_mu_queue_fails_each_answer_and_keeps_the
     EXPECT_EQ(registry().next_mu_id, 72);
     prmu(70);
     prmu(71);
+    const size_t from = log_size();
     EXPECT_EQ(rrmu(100), TC_RCV_CMU_FAILED);   // the reset is done; its RAMU finds no room
+    EXPECT_FALSE(logged_since(from, 40512)) << log_since(from);
     EXPECT_EQ(registry().next_mu_id, 100);
 }
 
