@@ -1,6 +1,10 @@
 // The send and receive turns in the test's own task, against the partner
 // double where they talk: the stops they find, a registry that needs a
 // reset, and a completion report whose MU_ID is in another's hands.
+#include <filesystem>
+#include <string>
+
+#include "platform/zelco/task_state.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/tc_fsm.h"
@@ -66,15 +70,25 @@ TEST_F(zeltcps_machines_test, AFlaggedRegistryEndsTheSendTurnForAResynchronisati
 }
 
 // A completion report for a MU_ID that another task holds locked is
-// skipped: the turn goes on, and the report changes nothing here.
+// skipped: the turn goes on, the skip is traced under the receive turn's
+// name, and the report changes nothing here.
 TEST_F(zeltcps_machines_test, ACrmuWhoseMuIdIsLockedElsewhereIsSkipped) {
+    setenv("ZEL_TRACE", "29:3", 1);
+    zelco::reload_trace_settings();
     ASSERT_TRUE(start_partner({"expect:REVERSE", "crmu:0x03:7:1", "ctl:REVERSE", "expect:DEALLOC", "wait-close"}));
     open_conversation();
     ASSERT_EQ(tu_muid_lock(t, 0, 0, t->table_sema, 7, 0), 0);   // as another task of the connection would
     EXPECT_EQ(ts_receiving(ws, TC_START), TC_TURN_AROUND) << log();
     ASSERT_EQ(tu_muid_unlock(t, 0, 0, t->table_sema, 7), 0);
+    unsetenv("ZEL_TRACE");
+    zelco::reload_trace_settings();
     EXPECT_EQ(tu_dealloc_conv(&ws->conv, TC_END_NORMAL), TC_CONV_OK);
     ASSERT_TRUE(partner_done()) << partner->output() << log();
+    std::string traces;
+    for (const auto& f : std::filesystem::directory_iterator(node.path("trace")))
+        traces += zeltest::read_file(f.path());
+    EXPECT_NE(traces.find("ts_receiving: CRMU ignored - lock in use : conn 0 dir 0 MU_ID 7"), std::string::npos)
+        << traces;
     // Handled, the report of a MU_ID never assigned here would hold the
     // connection; skipped, it leaves it as it was.
     EXPECT_EQ(tu_enquire_tx(t, 0, nullptr), 0);
