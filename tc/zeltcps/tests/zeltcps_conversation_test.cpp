@@ -36,9 +36,14 @@ struct zeltcps_conversation_test : zeltcpstest::zeltcps_node {
         return tx_of(id) != TC_NO_ENTRY && std::find(ids.begin(), ids.end(), id) != ids.end();
     }
     // Releases the partner's answer to the first CHECK once the distribution
-    // has reached it, after setting the exit flag.
+    // has reached it, after setting the exit flag. The allocated
+    // conversation is counted while it runs, beside the router's counts.
     void set_exit_flag_mid_distribution(int16_t flag) {
         ASSERT_TRUE(partner_reached("ctl CHECK")) << log();
+        EXPECT_EQ(conn_conversations(), 1);
+        EXPECT_EQ(conn_tasks(), 1);
+        EXPECT_EQ(send_total(), 1);
+        EXPECT_EQ(tokens_in_use(), 1);
         tc_set_exit_flag(t->ctl, flag);
         std::ofstream{path("gate")};
     }
