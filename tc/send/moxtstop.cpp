@@ -305,7 +305,7 @@ void rcv_crmu(ts_tws* ws, fsm_step& step) {
     }
     const int32_t mu_id = t->mu_id;
     if (mu_id != 0 && tu_muid_lock(t, t->conn, t->dir, t->table_sema, mu_id, 0) != 0) {
-        tc_trace(ws, TC_TRC_STATE, kReceiving, "CRMU ignored - lock in use : conn %hu dir %hu MU_ID %ld", t->conn,
+        tc_trace(ws, TC_TRC_STATE, "ts_receiving", "CRMU ignored - lock in use : conn %hu dir %hu MU_ID %ld", t->conn,
                  t->dir, mu_id);
         step.next_input = TC_CRMU_DONE;
         return;

@@ -36,9 +36,14 @@ struct zeltcps_conversation_test : zeltcpstest::zeltcps_node {
         return tx_of(id) != TC_NO_ENTRY && std::find(ids.begin(), ids.end(), id) != ids.end();
     }
     // Releases the partner's answer to the first CHECK once the distribution
-    // has reached it, after setting the exit flag.
+    // has reached it, after setting the exit flag. The allocated
+    // conversation is counted while it runs, beside the router's counts.
     void set_exit_flag_mid_distribution(int16_t flag) {
         ASSERT_TRUE(partner_reached("ctl CHECK")) << log();
+        EXPECT_EQ(conn_conversations(), 1);
+        EXPECT_EQ(conn_tasks(), 1);
+        EXPECT_EQ(send_total(), 1);
+        EXPECT_EQ(tokens_in_use(), 1);
         tc_set_exit_flag(t->ctl, flag);
         std::ofstream{path("gate")};
     }
@@ -146,15 +151,16 @@ TEST_F(zeltcps_conversation_test, UnitsThatDoNotFitTheReceiveTurnEndTheConversat
         std::vector<std::string> steps;   // after the distribution was served
         uint32_t msg;
         const char* text;
+        size_t ended;   // conversation ends logged by a deallocation: 0 when the conversation failed
     } cases[] = {
         {"a unit that does not parse", {kRamuExtraField, "ctl:REVERSE"}, TC_MSG_FSM_ACTION_ERROR,
-         "DS_SEND_RECEIVING ended with an error: action 5, state 3, input 56"},
+         "DS_SEND_RECEIVING ended with an error: action 5, state 3, input 56", 1},
         {"a REMU whose condition report never comes", {kRemuMuId3, "ctl:REVERSE"}, TS_MSG_NO_SNACR,
-         "The condition report of the REMU for MU_ID 3 on connection CONN0 did not arrive"},
+         "The condition report of the REMU for MU_ID 3 on connection CONN0 did not arrive", 1},
         {"a REMU, then the partner's end", {kRemuMuId3, "ctl:DEALLOC"}, TS_MSG_NO_SNACR,
-         "The condition report of the REMU for MU_ID 3 on connection CONN0 did not arrive"},
+         "The condition report of the REMU for MU_ID 3 on connection CONN0 did not arrive", 0},
         // The conversation layer gives the conversation up (no deallocation).
-        {"an OK out of turn", {"ctl:OK"}, TU_MSG_BAD_UNIT, "Conversation with CONN0: a unit breaks the protocol"},
+        {"an OK out of turn", {"ctl:OK"}, TU_MSG_BAD_UNIT, "Conversation with CONN0: a unit breaks the protocol", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,11 +168,12 @@ TEST_F(zeltcps_conversation_test, UnitsThatDoNotFitTheReceiveTurnEndTheConversat
         std::vector<std::string> steps{"serve"};
         steps.insert(steps.end(), c.steps.begin(), c.steps.end());
         steps.push_back("wait-close");
-        const size_t before = logged(c.msg);
+        const size_t before = logged(c.msg), ended = logged(TU_MSG_ENDED);
         ASSERT_TRUE(start_partner(steps));
         EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << log();
         partner->wait(30000);
         EXPECT_EQ(logged(c.msg), before + 1) << log();
+        EXPECT_EQ(logged(TU_MSG_ENDED), ended + c.ended) << log();
         EXPECT_NE(log().find(c.text), std::string::npos) << log();
         EXPECT_FALSE(deallocated_normally()) << partner->output();
         EXPECT_TRUE(still_queued(id));

@@ -2,6 +2,8 @@
 // partner's conversation: accepted, it receives first and counts itself;
 // refused, it answers the partner's ALLOC with REJECT reason 1 or only
 // closes, as the refusal asks.
+#include <fstream>
+
 #include "tc/common/moxtucm2_start.h"
 #include "tc/common/tc_fsm.h"
 #include "tc/send/moxtstop.h"
@@ -17,12 +19,19 @@ TEST_F(zeltcps_listener_test, AcceptsThePartnersAllocReceivesFirstAndSendsItsWor
     // 99 other tasks: the listener's start still passes, as the 100th.
     t->ctl->task_total[0] = 60;
     t->ctl->task_total[1] = 39;
-    const std::vector<uint8_t> server = sendtest::pattern(20000, 7);
+    // Large enough to be paced: the partner holds its answer to the CHECK
+    // while the counts of the running conversation are looked at.
+    const std::vector<uint8_t> server = sendtest::pattern(40000, 7);
     const uint16_t id = queue({"--server", write_file("server", server)});
     auto listener = listen_once();
     // The partner allocated, so it speaks first: here it only turns around.
-    connect_partner({"ctl:REVERSE", "serve", "crmu:0x03:last", "ctl:REVERSE", "serve", "ctl:REVERSE",
-                     "expect:DEALLOC", "wait-close"});
+    connect_partner({"ctl:REVERSE", "serve:gate=" + path("gate"), "crmu:0x03:last", "ctl:REVERSE", "serve",
+                     "ctl:REVERSE", "expect:DEALLOC", "wait-close"});
+    ASSERT_TRUE(partner_reached("ctl CHECK")) << log();
+    EXPECT_EQ(send_total(), 61);
+    EXPECT_EQ(conn_tasks(), 1);
+    EXPECT_EQ(conn_conversations(), 1);
+    std::ofstream{path("gate")};
     EXPECT_EQ(exit_code(*listener), TS_RESULT_DONE) << listener->output() << log();
     ASSERT_TRUE(partner_done()) << partner->output() << log();
 

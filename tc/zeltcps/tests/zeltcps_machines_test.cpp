@@ -1,6 +1,14 @@
 // The send and receive turns in the test's own task, against the partner
 // double where they talk: the stops they find, a registry that needs a
 // reset, and a completion report whose MU_ID is in another's hands.
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/zelco/task_state.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/tc_fsm.h"
@@ -17,6 +25,19 @@ struct zeltcps_machines_test : zeltcpstest::zeltcps_node {
         t->conv_control_state = 1;
         t->idle_state = 1;
         t->mu_id = 0;
+    }
+    void trace_state(bool on) {
+        if (on)
+            setenv("ZEL_TRACE", "29:3", 1);
+        else
+            unsetenv("ZEL_TRACE");
+        zelco::reload_trace_settings();
+    }
+    std::string traces() {
+        std::string text;
+        for (const auto& f : std::filesystem::directory_iterator(node.path("trace")))
+            text += zeltest::read_file(f.path());
+        return text;
     }
 };
 
@@ -66,20 +87,60 @@ TEST_F(zeltcps_machines_test, AFlaggedRegistryEndsTheSendTurnForAResynchronisati
 }
 
 // A completion report for a MU_ID that another task holds locked is
-// skipped: the turn goes on, and the report changes nothing here.
+// skipped: the turn goes on, the skip is traced under the receive turn's
+// name, and the report changes nothing here.
 TEST_F(zeltcps_machines_test, ACrmuWhoseMuIdIsLockedElsewhereIsSkipped) {
+    trace_state(true);
     ASSERT_TRUE(start_partner({"expect:REVERSE", "crmu:0x03:7:1", "ctl:REVERSE", "expect:DEALLOC", "wait-close"}));
     open_conversation();
     ASSERT_EQ(tu_muid_lock(t, 0, 0, t->table_sema, 7, 0), 0);   // as another task of the connection would
     EXPECT_EQ(ts_receiving(ws, TC_START), TC_TURN_AROUND) << log();
     ASSERT_EQ(tu_muid_unlock(t, 0, 0, t->table_sema, 7), 0);
+    trace_state(false);
     EXPECT_EQ(tu_dealloc_conv(&ws->conv, TC_END_NORMAL), TC_CONV_OK);
     ASSERT_TRUE(partner_done()) << partner->output() << log();
+    const std::string text = traces();
+    EXPECT_NE(text.find("ts_receiving: CRMU ignored - lock in use : conn 0 dir 0 MU_ID 7"), std::string::npos)
+        << text;
     // Handled, the report of a MU_ID never assigned here would hold the
     // connection; skipped, it leaves it as it was.
     EXPECT_EQ(tu_enquire_tx(t, 0, nullptr), 0);
     EXPECT_EQ(t->cmuq_seg->pool.pool_used, 0);   // no PRMU, no CQMU
     EXPECT_EQ(logged(TC_MSG_FSM_ACTION_ERROR), 0u) << log();
+}
+
+// An error report for a MU_ID that another task holds locked is not
+// skipped: the turn waits for the lock (here until its holder is killed and
+// the lock is taken over), acts on the report, and leaves the MU_ID unlocked.
+TEST_F(zeltcps_machines_test, ARemuWaitsForItsMuIdLockedElsewhere) {
+    auto holder = std::make_unique<tcptest::process>(
+        std::vector<std::string>{tcptest::bin("muid_task"), "lock", "0", "0", "7", "60000"},
+        tcptest::process::options{node.dir(), {}, ""});
+    ASSERT_FALSE(holder->wait_line("locked", 10000).empty()) << holder->output();
+    ASSERT_TRUE(start_partner({"expect:REVERSE", "remu:2:7:1:0x08790001:NETB.NODEB", "ctl:REVERSE", "expect:DEALLOC",
+                               "wait-close"}));
+    open_conversation();
+    ws->ts.remu_snacr = static_cast<uint8_t*>(co_malloc(ws, TC_SNACR_BUFFER_SIZE, 1, TS_REMU_SNACR_TAG));
+    trace_state(true);
+    bool waited = false;
+    std::thread killer([&] {
+        for (int i = 0; i < 3000 && !waited; ++i) {
+            waited = traces().find("Waiting to lock MU_ID : conn 0 dir 0 MU_ID 7") != std::string::npos;
+            if (!waited) usleep(10000);
+        }
+        holder.reset();   // SIGKILL: its lock is left for the waiter to take over
+    });
+    const TC_EVENT result = ts_receiving(ws, TC_START);
+    killer.join();
+    trace_state(false);
+    EXPECT_EQ(result, TC_TURN_AROUND) << log();
+    EXPECT_TRUE(waited) << traces();
+    EXPECT_NE(log().find("REMU with report code 08790001 received on connection CONN0 for MU_ID 7"), std::string::npos)
+        << log();
+    ASSERT_EQ(tu_muid_lock(t, 0, 0, t->table_sema, 7, 0), 0);   // unlocked after the report
+    ASSERT_EQ(tu_muid_unlock(t, 0, 0, t->table_sema, 7), 0);
+    EXPECT_EQ(tu_dealloc_conv(&ws->conv, TC_END_NORMAL), TC_CONV_OK);
+    ASSERT_TRUE(partner_done()) << partner->output() << log();
 }
 
 }  // namespace
