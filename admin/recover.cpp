@@ -53,7 +53,9 @@
 //   started, every count is zero, and the listener's recovery and `zelnode
 //   recover` set them so. (A router start that has raised its counts but
 //   not yet claimed its token at that very moment is not seen; its counts
-//   are then lost, and its task's own give-back stops at zero.)
+//   are then lost, and its task's own give-back stops at zero. Its work is
+//   not: a taken entry without MU_ID is made new again only while no live
+//   token of the connection exists, judged under the table semaphore.)
 //
 // Every step is decided afresh from the shared state, so a recovery that is
 // itself ended half way is simply run again. The node check with repair runs
@@ -191,13 +193,32 @@ bool waits_for_partner(const tc_muid_entry& m) {
 // The walk under the table semaphore: ended holders' locks are freed and
 // taken entries without a MU_ID made new again here; what needs operations
 // that take the semaphore themselves is returned.
-std::vector<muid_step> walk_connection(tws* ws, uint16_t conn, std::vector<std::string>& done) {
+// Whether a live task may hold a token for the connection now (bound to it,
+// or not yet bound, as a listener's task is until it accepts). A task claims
+// its token before it takes work, and takes work under the table semaphore:
+// judged under that semaphore, no live token means no task of the
+// connection holds a taken entry. Counts alone cannot tell: a recount may
+// have zeroed those of a router start that was just starting.
+bool live_token_for(const std::string& node, tws* ws, uint16_t conn) {
+    for (unsigned n = 0; n < TC_TOKEN_SLOTS; ++n) {
+        const tc_token_slot& slot = ws->ctl->token[n];
+        if (__atomic_load_n(&slot.in_use, __ATOMIC_ACQUIRE) == 0) continue;
+        const uint16_t owner = __atomic_load_n(&slot.conn, __ATOMIC_ACQUIRE);
+        if (owner != conn && owner != TC_NO_CONN) continue;
+        std::string why;
+        if (probe_token_slot(node, n, why) != token_holder::dead) return true;
+    }
+    return false;
+}
+
+std::vector<muid_step> walk_connection(const std::string& node, tws* ws, uint16_t conn,
+                                       std::vector<std::string>& done) {
     static const char fn[] = "walk_connection";
     std::vector<muid_step> steps;
     tc_sema_take(ws, ws->table_sema, fn, kModule);
     if (const uint16_t freed = tc_muid_free_ended_locks(ws, conn, kSend))
         done.push_back(text("connection %u: %u MU_ID locks of ended tasks freed", unsigned{conn}, unsigned{freed}));
-    const bool no_task = ws->ctl->conn[conn].counts[kSend].tasks == 0;
+    const bool no_task = ws->ctl->conn[conn].counts[kSend].tasks == 0 && !live_token_for(node, ws, conn);
     // The check has made every chain sound; the walks stay bounded anyway.
     for (tc_tx_prty_queue& q : ws->txlist->conn[conn].prty) {
         uint32_t steps_left = ws->txlist->pool.pool_max;
@@ -341,8 +362,8 @@ void carry_out(ts_tws* ts, uint16_t conn, const muid_step& s, std::vector<std::s
     ws->muid_index = ws->tx_index = TC_NO_ENTRY;
 }
 
-void recover_entries(ts_tws* ts, uint16_t conn, std::vector<std::string>& done) {
-    for (const muid_step& s : walk_connection(ts_common(ts), conn, done)) carry_out(ts, conn, s, done);
+void recover_entries(const std::string& node, ts_tws* ts, uint16_t conn, std::vector<std::string>& done) {
+    for (const muid_step& s : walk_connection(node, ts_common(ts), conn, done)) carry_out(ts, conn, s, done);
 }
 
 // The receive side holds no transmission entries: only its locks.
@@ -409,7 +430,7 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
             tc_sema_give(ws, tables[d], "recover", kModule);
         }
         if (ws->ctl->conn[c].conn_type == static_cast<uint8_t>(CONN_TYPE::TCPIP))
-            recover_entries(ts_of(ws), c, done);
+            recover_entries(node, ts_of(ws), c, done);
         else
             free_receive_locks(ws, tables[1], c, done);
     }
