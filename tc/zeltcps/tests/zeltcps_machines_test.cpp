@@ -3,7 +3,9 @@
 // reset, and a completion report whose MU_ID is in another's hands.
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -121,8 +123,11 @@ TEST_F(zeltcps_machines_test, ARemuWaitsForItsMuIdLockedElsewhere) {
                                "wait-close"}));
     open_conversation();
     ws->ts.remu_snacr = static_cast<uint8_t*>(co_malloc(ws, TC_SNACR_BUFFER_SIZE, 1, TS_REMU_SNACR_TAG));
+    ASSERT_NE(ws->ts.remu_snacr, nullptr);
+    const std::unique_ptr<uint8_t, std::function<void(uint8_t*)>> snacr(
+        ws->ts.remu_snacr, [w = ws](uint8_t* block) { co_free_int(w, block, "ARemuWaitsForItsMuIdLockedElsewhere"); });
     trace_state(true);
-    bool waited = false;
+    std::atomic<bool> waited = false;
     std::thread killer([&] {
         for (int i = 0; i < 3000 && !waited; ++i) {
             waited = traces().find("Waiting to lock MU_ID : conn 0 dir 0 MU_ID 7") != std::string::npos;
