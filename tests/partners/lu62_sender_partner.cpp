@@ -490,21 +490,21 @@ struct source {
 };
 
 // "-" none (false in *present), a file, FILE@OFFSET, zeros=N, pattern=N.
-bool open_source(const std::string& spec, source& s, bool* present) {
-    *present = spec != "-";
+bool open_source(const std::string& given, source& s, bool* present) {
+    *present = given != "-";
     if (!*present) return true;
-    if (spec.rfind("zeros=", 0) == 0 || spec.rfind("pattern=", 0) == 0) {
+    if (given.rfind("zeros=", 0) == 0 || given.rfind("pattern=", 0) == 0) {
         s.generated = true;
-        s.zeros = spec[0] == 'z';
-        s.size = std::strtoull(spec.substr(spec.find('=') + 1).c_str(), nullptr, 0);
+        s.zeros = given[0] == 'z';
+        s.size = std::strtoull(given.substr(given.find('=') + 1).c_str(), nullptr, 0);
         return true;
     }
-    std::string path = spec;
+    std::string path = given;
     uint64_t offset = 0;
-    const size_t at = spec.rfind('@');
+    const size_t at = given.rfind('@');
     if (at != std::string::npos) {
-        path = spec.substr(0, at);
-        offset = std::strtoull(spec.substr(at + 1).c_str(), nullptr, 0);
+        path = given.substr(0, at);
+        offset = std::strtoull(given.substr(at + 1).c_str(), nullptr, 0);
     }
     s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (s.fd < 0) return false;
@@ -546,8 +546,8 @@ bool put_segmented(uint16_t id, const bytes& data) {
     return put_segmented(id, s, cut_size);
 }
 
-int32_t mu_id_of(const std::string& spec) {
-    if (spec != "next") return static_cast<int32_t>(std::strtol(spec.c_str(), nullptr, 0));
+int32_t mu_id_of(const std::string& given) {
+    if (given != "next") return static_cast<int32_t>(std::strtol(given.c_str(), nullptr, 0));
     long next = 1;
     if (FILE* f = opt.state.empty() ? nullptr : std::fopen(opt.state.c_str(), "r")) {
         if (std::fscanf(f, "%ld", &next) != 1) next = 1;

@@ -50,7 +50,7 @@ bytes pattern(size_t n, uint8_t seed) {
 
 // Sets a fault of the file calls for the life of the object.
 struct injected_fault {
-    explicit injected_fault(const char* spec) { setenv("ZEL_CO_CALL_FAIL", spec, 1); }
+    explicit injected_fault(const char* faults) { setenv("ZEL_CO_CALL_FAIL", faults, 1); }
     ~injected_fault() { unsetenv("ZEL_CO_CALL_FAIL"); }
 };
 
