@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/tests/zelnode_run.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/muid_support.h"
@@ -432,9 +433,14 @@ TEST_F(muid_lock_test, without_lock_owners_a_killed_holders_lock_is_waited_for) 
 
 // Tasks killed with SIGKILL at random moments of registry work leave only
 // whole records that describe states the registry can hold, and the node
-// goes on working afterwards.
+// goes on working afterwards, once the node check has repaired what the
+// killed task left half done in the segments (as the node's services run it
+// after a task's abnormal end).
 TEST_F(muid_lock_test, tasks_killed_in_the_middle_of_registry_work_leave_only_whole_valid_records) {
-    const int32_t tx = zeltest::add_tx_entry(ws, 0, 0, 0);
+    // The tasks' transmission entry stands on no list and names no stored
+    // distribution, so each repair gives it back to the pool: every task
+    // gets a fresh one.
+    int32_t tx = zeltest::add_tx_entry(ws, 0, 0, 0);
     ASSERT_GE(tx, 0);
     std::mt19937 rng(12345);
     auto check_records = [&](const std::string& when) {
@@ -455,6 +461,10 @@ TEST_F(muid_lock_test, tasks_killed_in_the_middle_of_registry_work_leave_only_wh
         usleep(static_cast<useconds_t>(50000 + rng() % 400000));
         t.kill9();
         EXPECT_GT(check_records("round " + std::to_string(round)), 0u);
+        const zeltest::zelnode_result repaired = zeltest::zelnode({"check", "--repair"});
+        EXPECT_TRUE(repaired.code == 0 || repaired.code == 3) << "round " << round << "\n" << repaired.out;
+        tx = zeltest::add_tx_entry(ws, 0, 0, 0);
+        ASSERT_GE(tx, 0);
     }
 
     // A task after them tidies up and works as before.
