@@ -34,11 +34,11 @@ struct zeltr_node_test : zeltest::node_task_test<kRcv> {
         ::mkdir(node.path("cpic").c_str(), 0755);
         std::ofstream(node.path("cpic/server.addr")) << node.path("cpic/sna.sock") << "\n";
         // The stand-in starts this in zeltr's place; it notes zeltr's process
-        // id and exit code.
+        // id and exit code, and ends as zeltr did (a kill as exit code 137).
         const std::string wrapper = node.path("zeltr.sh");
         std::ofstream(wrapper) << "#!/bin/sh\n\"" << tcptest::bin("zeltr") << "\" &\necho $! >> \""
-                               << node.path("zeltr.pid") << "\"\nwait $!\necho $? >> \"" << node.path("zeltr.exit")
-                               << "\"\n";
+                               << node.path("zeltr.pid") << "\"\nwait $!\ns=$?\necho $s >> \"" << node.path("zeltr.exit")
+                               << "\"\nexit $s\n";
         ::chmod(wrapper.c_str(), 0755);
         start_sna({});
     }
