@@ -7,9 +7,15 @@
 // is answered with ATTACH-REJECT 9 (TP not recognised); a connection whose
 // first frame is not a well-formed ATTACH is closed.
 //
+// A TP that ends killed or with a non-zero exit code may have left behind
+// what it held on the node (its token slot, counts, MU_ID locks): the node's
+// services then run "zelnode recover" (the program beside this one), one
+// recovery at a time, a further one after it when more TPs ended meanwhile.
+//
 // One line per event on standard output: "listening ADDRESS", "attach TP
-// MODE LU", "started TP PID", "rejected TP CODE", "bad attach". It runs
-// until it is killed.
+// MODE LU", "started TP PID", "rejected TP CODE", "bad attach", "recover
+// PID" (a recovery is due after that TP's end), "recovered CODE" (a
+// recovery ended with that exit code). It runs until it is killed.
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -29,13 +35,18 @@ namespace {
 // A partner that connects and never attaches does not keep a child forever.
 constexpr int kAttachWaitMs = 60000;
 
-std::string tp_program() {
-    if (const char* env = std::getenv("ZEL_SNA_TP_PROGRAM"); env && *env) return env;
+// The program `name` in the folder of this one.
+std::string beside_self(const char* name) {
     char self[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "zeltr";
+    if (n <= 0) return name;
     std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + "zeltr";
+    return path.substr(0, path.rfind('/') + 1) + name;
+}
+
+std::string tp_program() {
+    if (const char* env = std::getenv("ZEL_SNA_TP_PROGRAM"); env && *env) return env;
+    return beside_self("zeltr");
 }
 
 bool served(const std::string& tp) { return tp == "SNAD007" || tp == "SNAD008"; }
@@ -85,6 +96,44 @@ void reject(int fd, const std::string& tp, uint8_t code) {
 
 }  // namespace
 
+// The node services' recovery after TPs that ended abnormally: one run at
+// a time; TPs that end while it runs get a run of their own after it.
+class recovery {
+public:
+    // A child ended with `status`: the recovery itself, or a TP.
+    void ended(pid_t pid, int status) {
+        if (pid == running_) {
+            std::printf("recovered %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            std::fflush(stdout);
+            running_ = 0;
+        } else if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
+            std::printf("recover %ld\n", static_cast<long>(pid));
+            std::fflush(stdout);
+            wanted_ = true;
+        }
+        if (wanted_ && running_ == 0) start();
+    }
+
+private:
+    void start() {
+        static const std::string program = beside_self("zelnode");
+        const pid_t child = ::fork();
+        if (child < 0) return;   // tried again after the next end
+        if (child == 0) {
+            ::dup2(2, 1);   // what it gave back goes with this program's diagnostics
+            char name[] = "zelnode", command[] = "recover";
+            char* argv[] = {name, command, nullptr};
+            ::execv(program.c_str(), argv);
+            std::fprintf(stderr, "zelsnasrv: cannot run %s: errno %d\n", program.c_str(), errno);
+            std::_Exit(1);
+        }
+        running_ = child;
+        wanted_ = false;
+    }
+    pid_t running_ = 0;
+    bool wanted_ = false;
+};
+
 int main() {
     const std::string address = lu62::first_line(lu62::server_addr_path());
     if (address.empty()) {
@@ -99,11 +148,12 @@ int main() {
     const std::string program = tp_program();
     std::printf("listening %s\n", address.c_str());
     std::fflush(stdout);
+    recovery services;
     for (;;) {
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-        }
+        int status = 0;
+        for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) services.ended(ended, status);
         pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
+        if (::poll(&p, 1, 100) <= 0) continue;   // ended children are seen within this
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
         const pid_t child = ::fork();

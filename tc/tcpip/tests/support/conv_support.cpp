@@ -142,17 +142,38 @@ bool process::read_some(int timeout_ms) {
     return true;
 }
 
+namespace {
+
+// The lines of `output` that begin with `prefix`: how many, and the first.
+size_t lines_with(const std::string& output, const std::string& prefix, std::string* first) {
+    size_t seen = 0;
+    for (size_t at = 0; at < output.size();) {
+        const size_t nl = output.find('\n', at);
+        if (nl == std::string::npos) break;
+        if (output.compare(at, prefix.size(), prefix) == 0 && seen++ == 0 && first) *first = output.substr(at, nl - at);
+        at = nl + 1;
+    }
+    return seen;
+}
+
+}  // namespace
+
 std::string process::wait_line(const std::string& prefix, int timeout_ms) {
     const long long end = now_ms() + timeout_ms;
     for (;;) {
-        for (size_t at = 0; at < output_.size();) {
-            size_t nl = output_.find('\n', at);
-            if (nl == std::string::npos) break;
-            if (output_.compare(at, prefix.size(), prefix) == 0) return output_.substr(at, nl - at);
-            at = nl + 1;
-        }
+        std::string line;
+        if (lines_with(output_, prefix, &line) > 0) return line;
         const long long left = end - now_ms();
         if (left <= 0 || !read_some(static_cast<int>(left < 100 ? left : 100))) return {};
+    }
+}
+
+size_t process::wait_lines(const std::string& prefix, size_t count, int timeout_ms) {
+    const long long end = now_ms() + timeout_ms;
+    for (;;) {
+        const size_t seen = lines_with(output_, prefix, nullptr);
+        const long long left = end - now_ms();
+        if (seen >= count || left <= 0 || !read_some(static_cast<int>(left < 100 ? left : 100))) return seen;
     }
 }
 

@@ -47,6 +47,8 @@ public:
     // Reads output until a line starting with `prefix` arrives; that line,
     // or "" after timeout_ms or the end of the output.
     std::string wait_line(const std::string& prefix, int timeout_ms);
+    // Waits until `count` lines begin with `prefix`; returns how many do.
+    size_t wait_lines(const std::string& prefix, size_t count, int timeout_ms);
     // Waits for the end (killing it after timeout_ms) and returns the wait
     // status; -1 when it had to be killed.
     int wait(int timeout_ms);
