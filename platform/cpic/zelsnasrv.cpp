@@ -7,10 +7,11 @@
 // is answered with ATTACH-REJECT 9 (TP not recognised); a connection whose
 // first frame is not a well-formed ATTACH is closed.
 //
-// A TP that ends killed or with a non-zero exit code may have left behind
-// what it held on the node (its token slot, counts, MU_ID locks): the node's
-// services then run "zelnode recover" (the program beside this one), one
-// recovery at a time, a further one after it when more TPs ended meanwhile.
+// A TP that was killed left behind what it held on the node (its token
+// slot, counts, MU_ID locks); one that ended by itself, even refused, went
+// out its own way. After a killed TP the node's services run "zelnode
+// recover" (the program beside this one), one recovery at a time, a further
+// one after it when more TPs were killed meanwhile.
 //
 // One line per event on standard output: "listening ADDRESS", "attach TP
 // MODE LU", "started TP PID", "rejected TP CODE", "bad attach", "recover
@@ -100,13 +101,13 @@ void reject(int fd, const std::string& tp, uint8_t code) {
 // a time; TPs that end while it runs get a run of their own after it.
 class recovery {
 public:
-    // A child ended with `status`: the recovery itself, or a TP.
+    // A child ended with `status`: the recovery itself, or a TP's process.
     void ended(pid_t pid, int status) {
         if (pid == running_) {
             std::printf("recovered %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
             std::fflush(stdout);
             running_ = 0;
-        } else if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0)) {
+        } else if (WIFSIGNALED(status)) {
             std::printf("recover %ld\n", static_cast<long>(pid));
             std::fflush(stdout);
             wanted_ = true;

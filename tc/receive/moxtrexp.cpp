@@ -529,7 +529,12 @@ TC_EVENT tr_recover_dist(tr_tws* ws) {
     uint16_t structure = 0;
     uint32_t bytes = 0;
     if (loaded && entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::ROUTED)) {
-        // The suffix had arrived and the hand-over had begun: it is finished.
+        // The suffix had arrived and the hand-over had begun: it is finished,
+        // with the restart point the suffix set (the stored block may still
+        // hold an earlier one: the dead task set it in memory only).
+        ds_control_block* cb = tc_sl_cb(t);
+        cb->restart_structure = DS_STRUCT_SUFFIX;
+        cb->restart_bytes = DS_BYTES_COMPLETE;
         tr_enq_sched(ws, TC_RCV_HAND_OVER);
         state = TC_REG_COMPLETED;
     } else if (distribution && entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::NONE) &&

@@ -743,6 +743,16 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
                 }
             } else {
                 ++notices;
+                // Handed over as the whole distribution it is, whatever the
+                // dead task had last stored of its restart point.
+                std::vector<uint8_t> element(DS_CB_MAX_SIZE);
+                uint32_t length = static_cast<uint32_t>(element.size());
+                uint8_t key[8];
+                ASSERT_EQ(co_getelt_secq(ws, common->seq_queue, element.data(), &length, before.sl_entry_id, key), 0);
+                const zeltest::raw cb = zeltest::raw::of(element.data(), length);
+                EXPECT_EQ(cb.u16(offsetof(ds_control_block, tc_hold)), uint16_t(DS_TC_HOLD::FREE));
+                EXPECT_EQ(cb.u16(offsetof(ds_control_block, restart_structure)), DS_STRUCT_SUFFIX);
+                EXPECT_EQ(cb.u32(offsetof(ds_control_block, restart_bytes)), DS_BYTES_COMPLETE);
                 const std::vector<bytes> units = queued();
                 ASSERT_EQ(units.size(), 1u);
                 EXPECT_EQ(hex_of(units[0]), hex_of(golden_crmu(0x03, mu_id, 1)));

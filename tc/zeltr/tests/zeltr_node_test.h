@@ -34,11 +34,12 @@ struct zeltr_node_test : zeltest::node_task_test<kRcv> {
         ::mkdir(node.path("cpic").c_str(), 0755);
         std::ofstream(node.path("cpic/server.addr")) << node.path("cpic/sna.sock") << "\n";
         // The stand-in starts this in zeltr's place; it notes zeltr's process
-        // id and exit code, and ends as zeltr did (a kill as exit code 137).
+        // id and exit code (a kill as 128 + the signal), and ends as zeltr
+        // did, killed by the same signal.
         const std::string wrapper = node.path("zeltr.sh");
         std::ofstream(wrapper) << "#!/bin/sh\n\"" << tcptest::bin("zeltr") << "\" &\necho $! >> \""
                                << node.path("zeltr.pid") << "\"\nwait $!\ns=$?\necho $s >> \"" << node.path("zeltr.exit")
-                               << "\"\nexit $s\n";
+                               << "\"\n[ $s -gt 128 ] && kill -$((s - 128)) $$\nexit $s\n";
         ::chmod(wrapper.c_str(), 0755);
         start_sna({});
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
@@ -621,6 +622,116 @@ TEST_F(zeltr_restart_test, an_interrupted_distribution_is_queried_and_continued_
         EXPECT_EQ(muid_state(mu_id), uint16_t(MUID_STATE::COMPLETED));
         expect_all_given_back();
     }
+}
+
+// zeltr killed at random moments of several distributions, round after
+// round, and the partner restarting each as a sending node does: it asks
+// with a CQMU how far the distribution got, then continues it with a DCMU
+// from the last byte held, sends it again when it never arrived, or sends
+// it under a new MU_ID when it was given up. Every distribution reaches
+// routing exactly once, its object byte for byte, and the node is left
+// whole: nothing held, nothing on the secure list that routing was not
+// given, the node check clean.
+TEST_F(zeltr_restart_test, zeltr_killed_at_random_moments_hands_every_distribution_to_routing_once) {
+    constexpr int kKills = 24;
+    std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
+    struct distribution {
+        std::string server;
+        int32_t mu_id;
+        int16_t instance = 1;
+        bool sent = false, done = false;
+    };
+    // A new distribution whenever the others are done, until the kills are.
+    std::vector<distribution> dists;
+    int32_t next_mu_id = 1;
+    auto add = [&] {
+        const size_t n = dists.size();
+        dists.push_back({object_file(node, "server." + std::to_string(n), 300000 + 97 * n, uint8_t(n * 11)),
+                         next_mu_id++});
+    };
+    size_t conversations = 0, abnormal = 0;
+    int kills = 0;
+    // Each zeltr that ended abnormally is followed by the node services'
+    // recovery before the partner tries again.
+    auto ended = [&] {
+        ++conversations;
+        if (zeltr_exits(conversations).back() != 0) await_recoveries(++abnormal);
+    };
+    for (int round = 0; round < 300; ++round) {
+        auto open = std::find_if(dists.begin(), dists.end(), [](const distribution& d) { return !d.done; });
+        if (open == dists.end() && kills < kKills) {
+            add();
+            open = dists.end() - 1;
+        }
+        if (open == dists.end()) break;
+        distribution& d = *open;
+        std::string unit = "dtmu:" + std::to_string(d.mu_id) + ":1:-:" + d.server;
+        if (d.sent) {
+            const crmu_report at = query(d.mu_id, d.instance);
+            ended();
+            if (at.flags == 0x03) {   // COMPLETED
+                d.done = true;
+                continue;
+            }
+            if (at.flags == 0x02) {   // SUSPENDED
+                unit = continuation(d.mu_id, ++d.instance, at, d.server);
+            } else if (at.flags == 0x05 || at.flags == 0x80) {   // TERMINATED, PURGED: a new MU_ID
+                d.mu_id = next_mu_id++;
+                d.instance = 1;
+                unit = "dtmu:" + std::to_string(d.mu_id) + ":1:-:" + d.server;
+            } else {
+                ASSERT_EQ(at.flags, 0x00) << "MU_ID " << d.mu_id << "\n" << record() << log();   // NOT RECEIVED
+            }
+        }
+        d.sent = true;
+        SCOPED_TRACE(unit);
+        std::vector<std::string> argv{tcptest::bin("lu62_sender_partner"), "--record", node.path("partner.rec"),
+                                      "--units", node.path("partner.units"), "attach:SNAD007:MODE1", "cut:32000"};
+        // Now and then the partner goes away in the middle of the object, so
+        // that later rounds continue from bytes held.
+        if (std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
+            argv.insert(argv.end(), {"stop-after:" + std::to_string(std::uniform_int_distribution<int>(1, 200000)(rng)),
+                                     unit, "send:65536", "close"});
+        } else {
+            argv.insert(argv.end(), {unit, "send:65536:turn", "recv", "turn", "expect:dealloc:0"});
+        }
+        process p(argv, {node.dir(), {}, ""});
+        if (kills < kKills && std::uniform_int_distribution<int>(0, 2)(rng) > 0) {
+            const pid_t zeltr = zeltr_pid(conversations);
+            ASSERT_NE(zeltr, 0);
+            // From its start-up to past its end (a distribution takes it
+            // some 10 to 30 ms here): some rounds finish first.
+            ::usleep(std::uniform_int_distribution<useconds_t>(0, 30000)(rng));
+            if (zeltest::read_file("/proc/" + std::to_string(zeltr) + "/comm") == "zeltr\n" &&
+                ::kill(zeltr, SIGKILL) == 0)
+                ++kills;
+        }
+        p.wait(kWaitMs);
+        ended();
+    }
+    ASSERT_EQ(kills, kKills);
+    EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
+    for (const distribution& d : dists) EXPECT_TRUE(d.done) << d.server;
+
+    // Routing has each distribution once, and nothing else is left.
+    std::map<uint16_t, raw> entries;
+    for (const auto& e : elements(ws->seq_queue)) entries[e.id] = e.bytes;
+    std::map<std::string, int> routed;   // object content -> notices
+    std::set<uint16_t> named;
+    for (const auto& n : elements(ws->rtq_queue)) {
+        const uint16_t id = n.bytes.u16(0);
+        EXPECT_TRUE(named.insert(id).second) << "two notices for entry " << id;
+        ASSERT_TRUE(entries.count(id)) << "a notice for entry " << id << " that is not there";
+        EXPECT_EQ(entries[id].u16(kHold), 0);
+        EXPECT_EQ(entries[id].u16(kRestartStruct), 0x157F);
+        ++routed[object(entries[id], kServerUfid)];
+    }
+    EXPECT_EQ(named.size(), entries.size()) << "entries that routing was not given";
+    for (const distribution& d : dists) EXPECT_EQ(routed[zeltest::read_file(d.server)], 1) << d.server;
+    EXPECT_EQ(routed.size(), dists.size());
+    expect_all_given_back();
+    const auto check = zeltest::zelnode({"check"});
+    EXPECT_EQ(check.code, 0) << check.out;
 }
 
 }  // namespace
