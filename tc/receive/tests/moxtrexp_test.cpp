@@ -699,7 +699,7 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
             const tc_muid_entry before = registered(mu_id);
             ASSERT_EQ(state_name(before.state), state_name(kInTransit));
 
-            EXPECT_EQ(tr_recover_dist(ws), tu_muid_toevent(common, p.state));
+            EXPECT_EQ(tr_recover_dist(ws, TC_REG_IN_TRANSIT), tu_muid_toevent(common, p.state));
             tu_muid_unlock(common, kConn, 1, common->table_sema, mu_id);
 
             const tc_muid_entry e = registered(mu_id);
@@ -955,7 +955,7 @@ TEST_F(exception_test, tasks_killed_at_random_moments_of_an_exception_leave_ever
             named[1] = cb->server_ufid;
             named[2] = cb->data_ufid;
         }
-        if (before.state == kInTransit) tr_recover_dist(ws);
+        tr_recover_dist(ws, tu_muid_toevent(common, before.state));
         tu_muid_unlock(common, kConn, 1, common->table_sema, mu_id);
 
         const tc_muid_entry e = registered(mu_id);
