@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/receive/moxtrmid.h"
+#include "tc/receive/tests/support/kill_round.h"
 #include "tc/receive/tests/support/rcv_parse_fixture.h"
 #include "tc/receive/tests/support/record_feed.h"
 #include "tc/receive/tr_handlers.h"
@@ -632,6 +634,64 @@ TEST_F(cmu_handler_test, a_discard_cut_short_by_a_kill_is_finished_by_the_next_u
             queued();
         }
     }
+}
+
+// A handler that discards a suspended distribution for the partner's SEMU
+// (not retriable) or PRMU, killed at random moments, many rounds. The next
+// unit of the MU_ID (a CQMU) takes over the dead task's lock and answers:
+// SUSPENDED only while the distribution is whole and unmarked (the kill came
+// before the discard began), else TERMINATED or PURGED with nothing of it
+// left. The node never stops.
+TEST_F(cmu_handler_test, handlers_killed_at_random_moments_of_a_discard_never_leave_it_resumable) {
+    reset(300);
+    std::mt19937 random(20261217);
+    // The first round runs to its end and measures how long the handler
+    // takes; the kills of the later rounds fall anywhere in a little more.
+    long span_us = 0;
+    int kept = 0, given_up = 0;
+    for (int round = 0; round <= 24; ++round) {
+        const int32_t m = 300 + round;
+        const bool purge = round % 2 == 1;
+        const long delay_us = round == 0 ? -1 : std::uniform_int_distribution<long>(0, span_us * 6 / 5)(random);
+        SCOPED_TRACE(testing::Message() << "round " << round << (purge ? " PRMU" : " SEMU") << " kill after "
+                                        << delay_us << " us");
+        const uint16_t id = suspended(m, 300);
+        const fs_ufid agent = block(id).agent_ufid;
+        const kill_round_end end = kill_round(
+            [&](const std::function<void()>& started) {
+                tu_muid_lock(common, kConn, kRcv, common->table_sema, m, 0);
+                started();
+                if (purge) prmu(m);
+                else semu(m, 1, kNotRetriable);
+            },
+            delay_us);
+        ASSERT_TRUE(end.started);
+        if (round == 0) span_us = end.elapsed_us;
+        queued();   // the dead task's answer, if it got that far
+
+        ASSERT_EQ(tu_muid_lock(common, kConn, kRcv, common->table_sema, m, 1), 0);
+        EXPECT_EQ(cqmu(m, 1), TC_RCV_MU_DONE);
+        tu_muid_unlock(common, kConn, kRcv, common->table_sema, m);
+        const std::vector<std::string> answer = queued();
+        const tc_muid_entry e = entry(m);
+        EXPECT_EQ(e.disposition, 0);
+        if (e.state == state_of(MUID_STATE::SUSPENDED)) {
+            ++kept;
+            EXPECT_EQ(answer, units_of({suspended_crmu(m, 1, 0x1573, 300)}));
+            EXPECT_TRUE(element_exists(id));
+            EXPECT_TRUE(object_exists(agent));
+        } else {
+            ++given_up;
+            EXPECT_TRUE(e.state == state_of(MUID_STATE::TERMINATED) || e.state == state_of(MUID_STATE::PURGED))
+                << e.state;
+            EXPECT_EQ(answer, units_of({crmu(e.state == state_of(MUID_STATE::PURGED) ? kPurged : kTerminated, m, 1)}));
+            EXPECT_FALSE(element_exists(id));
+            EXPECT_FALSE(object_exists(agent));
+        }
+        EXPECT_EQ(common->ctl->shutdown_flag, 0);
+        if (testing::Test::HasFailure()) break;
+    }
+    std::printf("%d kept whole, %d given up (a handler takes %ld us)\n", kept, given_up, span_us);
 }
 
 }  // namespace
