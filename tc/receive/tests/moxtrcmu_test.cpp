@@ -612,7 +612,8 @@ TEST_F(cmu_handler_test, a_discard_cut_short_by_a_kill_is_finished_by_the_next_u
                 uint8_t key[8];
                 ASSERT_EQ(co_getelt_secq(ws, common->seq_queue, element.data(), &length, id, key), 0);
                 ds_cb(element.data())->discard_mark = 1;
-                ASSERT_EQ(tu_sl_update(common, common->seq_queue, element.data(), static_cast<uint16_t>(length), id), 0);
+                const uint16_t size = static_cast<uint16_t>(length);
+                ASSERT_EQ(tu_sl_update(common, common->seq_queue, element.data(), size, id), 0);
                 ASSERT_EQ(db_ufid_dec_use(ws, &agent, 0, 0), 0);
             } else if (at == cut::element_deleted) {
                 common->cur_sl_id = TC_NO_ELEMENT;
