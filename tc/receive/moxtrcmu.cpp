@@ -74,20 +74,15 @@ TC_EVENT registry_check(tr_tws* ws, TC_EVENT request) {
     return tr_muid_reg(t, request);
 }
 
-// The MU_ID's state. Only a live holder of the MU_ID's lock keeps it IN
-// TRANSIT, and the handler holds that lock: one found so was left by a task
-// that died in the middle of the unit, and its distribution is finished
+// The MU_ID's state. The handler holds the MU_ID's lock: what a task that
+// died in the middle of a unit or of a discard left under it is finished
 // first, so that the partner learns the state it will keep.
 void act_inspect(tr_tws* ws, fsm_step& step) {
-    TC_EVENT state = tr_muid_reg(common(ws), TC_REG_INSPECT);
-    if (state == TC_REG_IN_TRANSIT) state = tr_recover_dist(ws);
-    step.next_input = state;
+    step.next_input = tr_recover_dist(ws, tr_muid_reg(common(ws), TC_REG_INSPECT));
 }
 
 // The restart point of the MU_ID's suspended distribution: its control
-// block is loaded into the workspace with the point brought up to date. A
-// task that ended in the middle of discarding the distribution leaves the
-// MU_ID SUSPENDED without its element: no restart point then.
+// block is loaded into the workspace with the point brought up to date.
 TC_EVENT restart_point(tr_tws* ws) {
     tws* t = common(ws);
     const tc_muid_entry entry = inspect_entry(ws);
@@ -141,21 +136,8 @@ void act_remu(tr_tws* ws, fsm_step& step) {
     step.next_input = queue_answer(ws, TC_NO_ENTRY);
 }
 
-// Marked with `disposition`, then the distribution discarded.
-void discard_marked(tr_tws* ws, fsm_step& step, MU_DISPOSITION disposition) {
-    tws* t = common(ws);
-    tc_muid_entry image;
-    std::memset(&image, 0, sizeof image);
-    image.disposition = static_cast<uint16_t>(disposition);
-    tu_muid_update(t, t->conn, t->dir, t->table_sema, t->mu_id, t->muid_index, MUID_UPD_DISPOSITION, &image);
-    step.next_input = tr_discard_dist(ws, TC_START);
-}
-
 void act_reg_instance(tr_tws* ws, fsm_step& step) { step.next_input = registry_check(ws, TC_REG_INSTANCE); }
 void act_reg_purged(tr_tws* ws, fsm_step& step) { step.next_input = tr_muid_reg(common(ws), TC_REG_PURGED); }
-void act_reg_terminated(tr_tws* ws, fsm_step& step) {
-    step.next_input = tr_muid_reg(common(ws), TC_REG_TERMINATED);
-}
 
 // ---------------------------------------------------------------- DS_RCV_CQMU_HANDLER
 
@@ -192,15 +174,14 @@ const fsm_def<tr_tws> kCqmu{"DS_RCV_CQMU_HANDLER", 5, kCqmuRows, kCqmuActions};
 
 // ---------------------------------------------------------------- DS_RCV_PRMU_HANDLER
 
-// The check asks for the MU_ID's state at once; an IN TRANSIT one left by a
-// dead task is finished first, as for the other handlers, so that it can be
-// purged instead of being reported to the partner's reset for ever.
+// The check asks for the MU_ID's state at once; what a dead task left under
+// it is finished first, as for the other handlers, so that it can be purged
+// instead of being reported to the partner's reset for ever.
 void act_prmu_inspect(tr_tws* ws, fsm_step& step) {
-    step.next_input = registry_check(ws, TC_REG_INSPECT);
-    if (step.next_input == TC_REG_IN_TRANSIT) step.next_input = tr_recover_dist(ws);
+    step.next_input = tr_recover_dist(ws, registry_check(ws, TC_REG_INSPECT));
 }
 
-void act_prmu_discard(tr_tws* ws, fsm_step& step) { discard_marked(ws, step, MU_DISPOSITION::PURGED); }
+void act_prmu_discard(tr_tws* ws, fsm_step& step) { step.next_input = tr_mark_discard(ws, MU_DISPOSITION::PURGED); }
 
 void act_not_purged(tr_tws* ws, fsm_step& step) {
     co_log2(ws, kMsgNotPurged, 0, 0, nullptr, "%s|%ld", conn_name(ws), common(ws)->mu_id);
@@ -251,8 +232,7 @@ void act_semu_received(tr_tws* ws, fsm_step& step) {
 
 // The suspended distribution's control block becomes the workspace's
 // current entry, and the error action decides on the partner's report. One
-// whose element a task ending in the middle of its discard left gone can
-// only be discarded.
+// whose element is gone can only be discarded.
 void act_semu_error_action(tr_tws* ws, fsm_step& step) {
     tws* t = common(ws);
     drop_current_entry(t);
@@ -264,7 +244,31 @@ void act_semu_error_action(tr_tws* ws, fsm_step& step) {
     step.next_input = tu_error_action(t, TU_SEMU_RECEIVED);
 }
 
-void act_semu_discard(tr_tws* ws, fsm_step& step) { discard_marked(ws, step, MU_DISPOSITION::DISCARDED); }
+void act_semu_discard(tr_tws* ws, fsm_step& step) {
+    step.next_input = tr_mark_discard(ws, MU_DISPOSITION::DISCARDED);
+}
+
+// The MU_ID registered TERMINATED. One never received that lies far above
+// the window is registered only while there is room for such entries
+// (tr_muid_term_room), as for a refused DTMU: else a partner could fill the
+// node-wide MU_ID pool with SEMUs, and a full pool ends every transmission
+// task of the node.
+void act_semu_terminated(tr_tws* ws, fsm_step& step) {
+    if (common(ws)->muid_index < 0 && !tr_muid_term_room(ws)) {
+        step.next_input = TC_REGISTRY_DONE;
+        return;
+    }
+    step.next_input = tr_muid_reg(common(ws), TC_REG_TERMINATED);
+}
+
+// The CRMU of the state the SEMU leaves. A MU_ID refused without an entry
+// reads NOT RECEIVED from the registry, but is terminated for the partner
+// all the same.
+void act_semu_crmu(tr_tws* ws, fsm_step& step) {
+    uint16_t state = inspect_entry(ws).state;
+    if (state == static_cast<uint16_t>(MUID_STATE::NOT_ASSIGNED)) state = static_cast<uint16_t>(MUID_STATE::TERMINATED);
+    step.next_input = queue_crmu(ws, state);
+}
 
 constexpr fsm_row kSemuRows[] = {
     {1, TC_START, 2, 1},
@@ -295,8 +299,8 @@ action_fn kSemuActions[] = {
     act_inspect,                        // 2
     act_result<TC_RCV_MU_DONE>,         // 3
     act_result<TC_RCV_CMU_FAILED>,      // 4
-    act_reg_terminated,                 // 5
-    act_crmu,                           // 6
+    act_semu_terminated,                // 5
+    act_semu_crmu,                      // 6
     act_semu_error_action,              // 7
     act_semu_discard,                   // 8
     act_restart_point,                  // 9
@@ -331,10 +335,11 @@ bool report_unpurged(tr_tws* ws, const char* fn, TC_EVENT* result) {
         uint32_t bytes = 0;
         if (state == static_cast<uint16_t>(MUID_STATE::SUSPENDED)) {
             drop_current_entry(t);
-            // Without its element (a discard cut short) the distribution can
-            // only be given up: reported TERMINATED, the partner purges it,
-            // and the reset can go on instead of failing at every request.
-            if (!tr_load_named_entry(ws, e)) {
+            // One whose discard a task began, or whose element is gone, is
+            // never resumed: reported TERMINATED, the partner purges it (the
+            // PRMU, under the MU_ID's lock, finishes the discard), and the
+            // reset goes on instead of failing at every request.
+            if (tr_discard_begun(ws, e)) {
                 state = static_cast<uint16_t>(MUID_STATE::TERMINATED);
             } else if (tu_last_stuff_rcvd(t, e.sl_entry_id, &structure, &bytes) != 0) {
                 *result = TC_RCV_CMU_FAILED;

@@ -107,14 +107,7 @@ TC_EVENT end_objects(tr_tws* ws) {
 }
 
 // Step D: marked for discard after an error, then discarded.
-void act_mark_discard(tr_tws* ws, fsm_step& step) {
-    tws* t = tr_common(ws);
-    tc_muid_entry image;
-    std::memset(&image, 0, sizeof image);
-    image.disposition = static_cast<uint16_t>(MU_DISPOSITION::DISCARDED);
-    tu_muid_update(t, t->conn, t->dir, t->table_sema, t->mu_id, t->muid_index, MUID_UPD_DISPOSITION, &image);
-    step.next_input = tr_discard_dist(ws, TC_START);
-}
+void act_mark_discard(tr_tws* ws, fsm_step& step) { step.next_input = tr_mark_discard(ws, MU_DISPOSITION::DISCARDED); }
 
 // Step S: a distribution that cannot be suspended is discarded, and the
 // partner may then only send it again from the start.
@@ -462,6 +455,22 @@ bool tr_load_named_entry(tr_tws* ws, const tc_muid_entry& entry) {
     return true;
 }
 
+bool tr_discard_begun(tr_tws* ws, const tc_muid_entry& entry) {
+    if (entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::PURGED) ||
+        entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::DISCARDED))
+        return true;
+    return !tr_load_named_entry(ws, entry);
+}
+
+TC_EVENT tr_mark_discard(tr_tws* ws, MU_DISPOSITION disposition) {
+    tws* t = tr_common(ws);
+    tc_muid_entry image;
+    std::memset(&image, 0, sizeof image);
+    image.disposition = static_cast<uint16_t>(disposition);
+    tu_muid_update(t, t->conn, t->dir, t->table_sema, t->mu_id, t->muid_index, MUID_UPD_DISPOSITION, &image);
+    return tr_discard_dist(ws, TC_START);
+}
+
 TC_EVENT tr_discard_dist(tr_tws* ws, TC_EVENT input) { return fsm_run(ws, kDiscardDist, input); }
 TC_EVENT tr_susp_dist(tr_tws* ws, TC_EVENT input) { return fsm_run(ws, kSuspDist, input); }
 TC_EVENT tr_send_err(tr_tws* ws, TC_EVENT input) { return fsm_run(ws, kSendErr, input); }
@@ -508,19 +517,12 @@ bool load_unlinked_entry(tr_tws* ws, const tc_muid_entry& entry) {
     return false;
 }
 
-}  // namespace
-
-TC_EVENT tr_recover_dist(tr_tws* ws) {
-    tc_scope fn(ws, "tr_recover_dist");
+// An IN TRANSIT MU_ID: the hand-over under way completed, a distribution
+// with a restartable entry suspended, anything else discarded.
+TC_EVENT finish_interrupted(tr_tws* ws, tc_muid_entry entry, const char* fn) {
     tws* t = tr_common(ws);
-    if (t->cur_sl_id != TC_NO_ELEMENT) tu_fatal(ws, fn, kModule, __LINE__);
-    if (t->muid_index < 0) tu_muid_find(t, t->conn, t->dir, t->table_sema, t->mu_id, &t->muid_index);
-    tc_muid_entry entry = inspect_entry(ws);
-    if (entry.state != static_cast<uint16_t>(MUID_STATE::IN_TRANSIT)) return fn.ret(tu_muid_toevent(t, entry.state));
     tc_trace(ws, TC_TRC_FLOW, fn, "interrupted distribution : conn %hu MU_ID %ld disposition %hu", t->conn, t->mu_id,
              entry.disposition);
-
-    TC_EVENT state = TC_REG_TERMINATED;
     const bool loaded =
         entry.sl_entry_id != TC_NO_ELEMENT ? tr_load_named_entry(ws, entry) : load_unlinked_entry(ws, entry);
     if (loaded) entry.sl_entry_id = t->cur_sl_id;
@@ -536,18 +538,39 @@ TC_EVENT tr_recover_dist(tr_tws* ws) {
         cb->restart_structure = DS_STRUCT_SUFFIX;
         cb->restart_bytes = DS_BYTES_COMPLETE;
         tr_enq_sched(ws, TC_RCV_HAND_OVER);
-        state = TC_REG_COMPLETED;
-    } else if (distribution && entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::NONE) &&
-               tu_last_stuff_rcvd(t, entry.sl_entry_id, &structure, &bytes) == 0) {
+        return TC_REG_COMPLETED;
+    }
+    if (distribution && entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::NONE) &&
+        tu_last_stuff_rcvd(t, entry.sl_entry_id, &structure, &bytes) == 0) {
         tr_muid_reg(t, TC_REG_SUSPENDED);
-        state = TC_REG_SUSPENDED;
-    } else {
-        tc_muid_entry image;
-        std::memset(&image, 0, sizeof image);
-        image.disposition = static_cast<uint16_t>(MU_DISPOSITION::DISCARDED);
-        tu_muid_update(t, t->conn, t->dir, t->table_sema, t->mu_id, t->muid_index, MUID_UPD_DISPOSITION, &image);
-        if (loaded) tu_sl_discard(t, entry.sl_entry_id, 1);
-        tr_muid_reg(t, TC_REG_TERMINATED);
+        return TC_REG_SUSPENDED;
+    }
+    tr_mark_discard(ws, MU_DISPOSITION::DISCARDED);
+    tr_muid_reg(t, TC_REG_TERMINATED);
+    return TC_REG_TERMINATED;
+}
+
+}  // namespace
+
+TC_EVENT tr_recover_dist(tr_tws* ws, TC_EVENT state) {
+    if (state != TC_REG_IN_TRANSIT && state != TC_REG_SUSPENDED) return state;
+    tc_scope fn(ws, "tr_recover_dist");
+    tws* t = tr_common(ws);
+    if (t->cur_sl_id != TC_NO_ELEMENT) tu_fatal(ws, fn, kModule, __LINE__);
+    if (t->muid_index < 0) tu_muid_find(t, t->conn, t->dir, t->table_sema, t->mu_id, &t->muid_index);
+    tc_muid_entry entry = inspect_entry(ws);
+    state = tu_muid_toevent(t, entry.state);
+    if (entry.state == static_cast<uint16_t>(MUID_STATE::SUSPENDED)) {
+        if (tr_discard_begun(ws, entry)) {
+            // Never resumed: the discard is finished as its task would have.
+            tc_trace(ws, TC_TRC_FLOW, fn, "discard of suspended distribution finished : conn %hu MU_ID %ld",
+                     t->conn, t->mu_id);
+            tr_mark_discard(ws, MU_DISPOSITION::DISCARDED);
+            tr_muid_reg(t, TC_REG_TERMINATED);
+            state = TC_REG_TERMINATED;
+        }
+    } else if (entry.state == static_cast<uint16_t>(MUID_STATE::IN_TRANSIT)) {
+        state = finish_interrupted(ws, entry, fn);
     }
     t->cur_sl_id = TC_NO_ELEMENT;
     t->sl_entry_len = 0;

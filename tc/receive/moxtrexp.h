@@ -30,13 +30,26 @@ TC_EVENT tr_susp_term(tr_tws* ws, TC_EVENT input);
 // an element there that cannot be read ends all transmission tasks.
 bool tr_load_named_entry(tr_tws* ws, const tc_muid_entry& entry);
 
-// A distribution whose receiving task ended before it could suspend,
-// discard or hand it over. Its MU_ID stays IN TRANSIT, and only a live
-// holder of the MU_ID's lock may keep it so; a task that holds the lock
-// and meets IN TRANSIT calls this to finish what the dead task left: a
-// hand-over under way is completed, a distribution with a restartable
-// entry is SUSPENDED at the point its objects reached, anything else is
-// discarded and TERMINATED. Returns the MU_ID's state as the registry's
-// event (TC_REG_COMPLETED, TC_REG_SUSPENDED, TC_REG_TERMINATED, or the
-// state it already had when it was not IN TRANSIT).
-TC_EVENT tr_recover_dist(tr_tws* ws);
+// Marks the MU_ID entry with `disposition` (the discard has begun), then
+// discards its distribution (tr_discard_dist): TC_DISCARDED or
+// TC_RCV_DISCARD_CLOSE_FAILED. The mark goes first, so that a task ending
+// half-way leaves it for the next task that locks the MU_ID.
+TC_EVENT tr_mark_discard(tr_tws* ws, MU_DISPOSITION disposition);
+
+// Whether the SUSPENDED distribution of an MU_ID entry can never be resumed:
+// a discard of it has begun (the entry is marked for purge or discard), or
+// its element is gone. When not, its element is loaded as the current entry.
+bool tr_discard_begun(tr_tws* ws, const tc_muid_entry& entry);
+
+// What a receiving task that ended in the middle of its work left under an
+// MU_ID, finished by the task that now holds the MU_ID's lock; `state` is the
+// MU_ID's state as the registry gives it (TC_REG_INSPECT), and the state it
+// is left in is returned. Only a live holder of the lock keeps an MU_ID IN
+// TRANSIT or in the middle of a discard, so one found so is a dead task's:
+// - IN TRANSIT: a hand-over under way is completed (COMPLETED), a
+//   distribution with a restartable entry is SUSPENDED at the point its
+//   objects reached, anything else is discarded (TERMINATED);
+// - SUSPENDED whose discard had begun (tr_discard_begun): the discard is
+//   finished (TERMINATED), so that it is never resumed;
+// - any other state is returned as it is.
+TC_EVENT tr_recover_dist(tr_tws* ws, TC_EVENT state);

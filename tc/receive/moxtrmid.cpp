@@ -113,14 +113,13 @@ uint16_t tr_muid_term_room(tr_tws* ws) {
 namespace {
 
 // The caller holds the MU_ID's lock, and only a live holder of that lock
-// keeps an MU_ID IN TRANSIT: one found so was left by a task that died in
-// the middle of the unit. Its distribution is finished first (suspended
+// keeps an MU_ID IN TRANSIT or in the middle of a discard: one found so was
+// left by a task that died. Its distribution is finished first (suspended
 // where its objects reached, or discarded), so that the partner's next try
-// is answered from that state instead of being refused for ever.
+// is answered from that state instead of being refused for ever, and a
+// distribution whose discard had begun is never resumed by a DCMU.
 void act_inspect(tr_tws* ws, fsm_step& step) {
-    TC_EVENT state = registry(ws, TC_REG_INSPECT);
-    if (state == TC_REG_IN_TRANSIT) state = tr_recover_dist(ws);
-    step.next_input = state;
+    step.next_input = tr_recover_dist(ws, registry(ws, TC_REG_INSPECT));
 }
 void act_instance(tr_tws* ws, fsm_step& step) { step.next_input = registry(ws, TC_REG_INSTANCE); }
 

@@ -211,13 +211,18 @@ struct dmu_conversation_test : rcv_parse_fixture {
         const std::string s = zeltest::read_file(name);
         return bytes(s.begin(), s.end());
     }
-    // The send turn's part: every queued control MU sent and removed.
-    void drain_control_mus() {
+    // The send turn's part: every queued control MU sent and removed; the
+    // units, in order.
+    std::vector<bytes> drain_control_mus() {
+        std::vector<bytes> sent;
         uint8_t unit[TC_CMU_MAX];
         uint16_t length = 0;
         int32_t index = -1;
-        while (tu_cmuq_read(common, kConn, kRcv, common->table_sema, &length, unit, &index) == TC_STEP_DONE)
+        while (tu_cmuq_read(common, kConn, kRcv, common->table_sema, &length, unit, &index) == TC_STEP_DONE) {
+            sent.emplace_back(unit, unit + length);
             tu_cmuq_remove(common, kConn, kRcv, common->table_sema, 0, index);
+        }
+        return sent;
     }
     // The control MUs queued, in order.
     std::vector<bytes> queued() {
@@ -328,6 +333,91 @@ TEST_F(dmu_conversation_test, a_distribution_cut_off_in_its_server_object_is_fin
     EXPECT_EQ(file(cb.agent_ufid), agent);
     EXPECT_EQ(file(cb.server_ufid), server);
     EXPECT_EQ(list(common->rtq_queue).size(), 1u);
+}
+
+// A task killed while it discarded a suspended distribution (the partner's
+// SEMU gave it up) leaves the MU_ID SUSPENDED with its discard mark set, the
+// element and the objects still there or already gone. The partner's DCMU
+// for it on the next conversation is refused as for a TERMINATED MU_ID
+// (Send_Error, a REMU with report 0x10180001), and the discard is finished:
+// the distribution is never resumed, nothing of it is left or routed.
+TEST_F(dmu_conversation_test, a_dcmu_for_a_distribution_whose_discard_a_kill_cut_short_is_refused) {
+    ASSERT_TRUE(zeltest::ensure_lock_owner_segment());
+    reset_registry();
+    const bytes agent = pattern(5000, 0x51);
+    const bytes server = pattern(200000, 0x62);
+    enum class cut { marked, element_deleted };
+    int32_t mu_id = 30;
+    for (cut at : {cut::marked, cut::element_deleted}) {
+        SCOPED_TRACE(at == cut::marked ? "killed once marked" : "killed once the element was deleted");
+        ++mu_id;
+        // The distribution arrives up to the middle of its server object,
+        // then the partner's node goes away: it is kept for a restart.
+        attach();
+        common->cur_sl_id = TC_NO_ELEMENT;
+        common->sl_entry_len = 0;
+        std::vector<bytes> recs = dtmu_records(static_cast<uint32_t>(mu_id), agent, server, 12000);
+        recs.resize(recs.size() - 6);
+        send(recs, {}, true);
+        ASSERT_EQ(receive_unit(), TC_CONV_FAILED) << log();
+        ASSERT_EQ(entry(mu_id).state, static_cast<uint16_t>(MUID_STATE::SUSPENDED));
+        const uint16_t id = entry(mu_id).sl_entry_id;
+        ds_control_block cb;
+        std::memcpy(&cb, element(common->seq_queue, id).data(), sizeof cb);
+        drain_control_mus();
+
+        // A task discarding it holds the MU_ID's lock and is killed on the way.
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            tr_tws* task = tr_of(zeltest::attach_task(1, kConn, sizeof(tr_tws)));
+            if (!task || gs_initiate_svr(task, &task->tc.gs_handle) != 0) _exit(90);
+            tws* t = &task->tc;
+            tu_muid_lock(t, kConn, kRcv, t->table_sema, mu_id, 0);
+            int32_t index = -1;
+            tu_muid_find(t, kConn, kRcv, t->table_sema, mu_id, &index);
+            tc_muid_entry mark{};
+            mark.disposition = static_cast<uint16_t>(MU_DISPOSITION::DISCARDED);
+            tu_muid_update(t, kConn, kRcv, t->table_sema, mu_id, index, MUID_UPD_DISPOSITION, &mark);
+            if (at == cut::element_deleted) tu_sl_discard(t, id, 1);
+            raise(SIGKILL);
+            _exit(91);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit " << WEXITSTATUS(status);
+
+        // The partner's DCMU on the next conversation; the unit takes over
+        // the dead task's lock.
+        attach();
+        common->cur_sl_id = TC_NO_ELEMENT;
+        common->sl_entry_len = 0;
+        send(dcmu_records(static_cast<uint32_t>(mu_id), 1, {}, {}, 12000), {});
+        ASSERT_EQ(tu_rcv_buf_mgr(ws, TC_RECEIVE), TC_CONV_OK);
+        ASSERT_EQ(tr_preparser(ws), TC_RCV_GOT_DMU);
+        ASSERT_EQ(tu_muid_lock(common, kConn, kRcv, common->table_sema, mu_id, 1), 0);
+        EXPECT_EQ(tr_receive_dmu(ws, TC_RCV_DMU_START), TC_RCV_REPORT_QUEUED) << log();
+        tu_muid_unlock(common, kConn, kRcv, common->table_sema, mu_id);
+        writer.join();
+
+        const bytes seen = partner_frames();
+        ASSERT_GE(seen.size(), 8u);
+        EXPECT_EQ(seen[0], kError);
+        const std::vector<bytes> cmus = drain_control_mus();
+        ASSERT_EQ(cmus.size(), 1u);
+        EXPECT_EQ(id_of(cmus[0]), 0x1577);
+        ASSERT_GE(cmus[0].size(), 10u);
+        EXPECT_EQ(bytes(cmus[0].end() - 10, cmus[0].end()), hex("000A 1532 067D 10180001"));
+        const tc_muid_entry e = entry(mu_id);
+        EXPECT_EQ(e.state, static_cast<uint16_t>(MUID_STATE::TERMINATED));
+        EXPECT_EQ(e.disposition, 0);
+        EXPECT_TRUE(list(common->seq_queue).empty());
+        EXPECT_TRUE(list(common->rtq_queue).empty());
+        for (const fs_ufid& u : {cb.agent_ufid, cb.server_ufid, cb.data_ufid}) {
+            EXPECT_NE(db_ufid_test_use(ws, &u, 0, 0), FS_UFID_EXISTS);
+        }
+        EXPECT_EQ(common->ctl->shutdown_flag, 0);
+    }
 }
 
 TEST_F(dmu_conversation_test, refusals_and_failures_answer_the_partner_and_leave_the_registry_as_decided) {

@@ -4,10 +4,12 @@
 // bytes written from the units' layouts, and the registry, the secure list
 // and the log are read back afterwards.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/receive/moxtrmid.h"
+#include "tc/receive/tests/support/kill_round.h"
 #include "tc/receive/tests/support/rcv_parse_fixture.h"
 #include "tc/receive/tests/support/record_feed.h"
 #include "tc/receive/tr_handlers.h"
@@ -90,8 +94,10 @@ struct cmu_handler_test : rcv_parse_fixture {
             set_state(mu_id, state);
     }
     // A distribution suspended with `held` bytes of its agent object
-    // written (or a report); its secure-list entry id.
-    uint16_t suspended(int32_t mu_id, size_t held, DS_ENTRY_TYPE type = DS_ENTRY_TYPE::DISTRIBUTION) {
+    // written (or a report), the agent file in `folder` (the file server's
+    // own when null); its secure-list entry id.
+    uint16_t suspended(int32_t mu_id, size_t held, DS_ENTRY_TYPE type = DS_ENTRY_TYPE::DISTRIBUTION,
+                       const char* folder = nullptr) {
         make(mu_id, MUID_STATE::IN_TRANSIT);
         ds_control_block cb{};
         cb.entry_word = DS_ENTRY_WORD;
@@ -109,7 +115,7 @@ struct cmu_handler_test : rcv_parse_fixture {
             cb.restart_structure = DS_STRUCT_AGENT;
             cb.restart_bytes = 0;
             char path[TR_PATH_SIZE] = {};
-            EXPECT_EQ(db_ufid_get(ws, &cb.agent_ufid, 0, 0, FS_TYPE_AGENT, nullptr, 0, path), 0);
+            EXPECT_EQ(db_ufid_get(ws, &cb.agent_ufid, 0, 0, FS_TYPE_AGENT, folder, 0, path), 0);
             EXPECT_EQ(db_ufid_add_use(ws, &cb.agent_ufid, 0, 0), 0);
             uint32_t file = 0;
             EXPECT_EQ(co_open(ws, path, 0x1301, &file), 0);
@@ -126,6 +132,17 @@ struct cmu_handler_test : rcv_parse_fixture {
         set_state(mu_id, MUID_STATE::SUSPENDED);
         return link.sl_entry_id;
     }
+    // The control block of element `id`, read as it is stored.
+    ds_control_block block(uint16_t id) {
+        std::vector<uint8_t> e(DS_CB_MAX_SIZE);
+        uint32_t len = static_cast<uint32_t>(e.size());
+        uint8_t key[8];
+        EXPECT_EQ(co_getelt_secq(ws, common->seq_queue, e.data(), &len, id, key), 0);
+        ds_control_block cb{};
+        std::memcpy(&cb, e.data(), sizeof cb);
+        return cb;
+    }
+    bool object_exists(const fs_ufid& u) { return db_ufid_test_use(ws, &u, 0, 0) == FS_UFID_EXISTS; }
     bool element_exists(uint16_t id) {
         std::vector<uint8_t> e(DS_CB_MAX_SIZE);
         uint32_t len = static_cast<uint32_t>(e.size());
@@ -199,6 +216,7 @@ struct cmu_handler_test : rcv_parse_fixture {
         return reg;
     }
     tc_connection_entry& conn() { return tc_conn_entry(common, kConn, "cmu_handler_test", "test"); }
+    bytes snacr() { return bytes(common->snacr_buf, common->snacr_buf + common->snacr_len); }
 };
 
 std::vector<std::string> units_of(std::initializer_list<bytes> list) {
@@ -226,7 +244,12 @@ TEST_F(cmu_handler_test, cqmu_is_answered_with_the_state_of_its_mu_id) {
     make(12, MUID_STATE::IN_TRANSIT);   // its task died: nobody holds the lock
     suspended(13, 300);
     suspended(14, 0);
-    make(15, MUID_STATE::SUSPENDED);    // no secure-list entry: no restart point
+    // Its agent file's folder has gone away: the restart point cannot be
+    // read, though the distribution is still there.
+    const std::string elsewhere = node.path("agents");
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0770), 0);
+    suspended(15, 300, DS_ENTRY_TYPE::DISTRIBUTION, elsewhere.c_str());
+    ASSERT_EQ(std::rename(elsewhere.c_str(), (elsewhere + ".away").c_str()), 0);
     make(16, MUID_STATE::PURGED);
     ASSERT_EQ(registry().next_mu_id, 17);
 
@@ -489,6 +512,187 @@ TEST_F(cmu_handler_test, a_full_control_mu_queue_fails_each_answer_and_keeps_the
     EXPECT_EQ(rrmu(100), TC_RCV_CMU_FAILED);   // the reset is done; its RAMU finds no room
     EXPECT_FALSE(logged_since(from, 40512)) << log_since(from);
     EXPECT_EQ(registry().next_mu_id, 100);
+}
+
+// A partner's SEMUs for MU_IDs far above the window, each never received:
+// each is registered TERMINATED only while the node's MU_ID pool keeps an
+// eighth of its entries (the small node's pool holds 64) for received work;
+// past that the partner gets the same answer without an entry, and the node
+// goes on.
+TEST_F(cmu_handler_test, semus_far_above_the_window_never_fill_the_node_pool) {
+    reset(1);
+    size_t registered = 0;
+    for (int32_t m = 0; m < 70; ++m) {
+        const int32_t mu_id = 1000000 + m * 1000;
+        SCOPED_TRACE(mu_id);
+        ASSERT_EQ(semu(mu_id, 1, kNotRetriable), TC_RCV_MU_DONE);
+        EXPECT_EQ(queued(), units_of({crmu(kTerminated, mu_id, 1)}));
+        if (find(mu_id) >= 0) {
+            EXPECT_EQ(entry(mu_id).state, state_of(MUID_STATE::TERMINATED));
+            ++registered;
+        }
+        ASSERT_LE(registered, 64u - 8u);
+    }
+    EXPECT_EQ(registered, 64u - 8u);
+    // Inside the window a MU_ID never received is registered as before.
+    EXPECT_EQ(semu(1, 1, kNotRetriable), TC_RCV_MU_DONE);
+    EXPECT_EQ(queued(), units_of({crmu(kTerminated, 1, 1)}));
+    EXPECT_EQ(entry(1).state, state_of(MUID_STATE::TERMINATED));
+    EXPECT_EQ(common->ctl->shutdown_flag, 0);
+}
+
+// Where a task discarding a suspended distribution (for the partner's SEMU
+// or PRMU, or after an error) was killed. It marks the MU_ID entry first,
+// then gives up the objects, then deletes the element, and registers the
+// MU_ID last: what it leaves is a SUSPENDED MU_ID with its mark set.
+enum class cut { marked, marked_for_purge, objects_released, element_deleted };
+
+// Whatever unit of the MU_ID comes next finishes the discard under the
+// MU_ID's lock (element and objects gone, MU_ID TERMINATED) and answers as
+// for a TERMINATED MU_ID: the distribution is never resumed. The RRMU, which
+// holds no MU_ID lock, reports it TERMINATED and the partner's PRMU then
+// finishes it.
+TEST_F(cmu_handler_test, a_discard_cut_short_by_a_kill_is_finished_by_the_next_unit_of_its_mu_id) {
+    reset(100);
+    conn().crmu_limit = 10;
+    const bytes terminated_report = hex("000A 1532 067D 10180001");
+    const auto mu_id_check = [&](RCV_MU_TYPE type, int32_t m, int16_t instance, TC_EVENT input) {
+        unit(type, m, instance);
+        EXPECT_EQ(tr_mu_id_handler(ws, input), TC_RCV_MU_ID_TERMINATED);
+        EXPECT_EQ(snacr(), terminated_report);
+    };
+    const struct {
+        const char* name;
+        std::function<void(int32_t)> run;
+        MUID_STATE state;
+    } units[] = {
+        {"CQMU",
+         [&](int32_t m) {
+             EXPECT_EQ(cqmu(m, 1), TC_RCV_MU_DONE);
+             EXPECT_EQ(queued(), units_of({crmu(kTerminated, m, 1)}));
+         },
+         MUID_STATE::TERMINATED},
+        {"SEMU, resumable",
+         [&](int32_t m) {
+             EXPECT_EQ(semu(m, 1, kResumable), TC_RCV_MU_DONE);
+             EXPECT_EQ(queued(), units_of({crmu(kTerminated, m, 1)}));
+         },
+         MUID_STATE::TERMINATED},
+        {"PRMU",
+         [&](int32_t m) {
+             EXPECT_EQ(prmu(m), TC_RCV_MU_DONE);
+             EXPECT_TRUE(queued().empty());
+         },
+         MUID_STATE::PURGED},
+        {"DCMU, newer instance", [&](int32_t m) { mu_id_check(RCV_MU_DCMU, m, 2, TC_RCV_CHECK_DCMU); },
+         MUID_STATE::TERMINATED},
+        {"DTMU", [&](int32_t m) { mu_id_check(RCV_MU_DTMU, m, 1, TC_RCV_CHECK_DTMU); }, MUID_STATE::TERMINATED},
+        {"RRMU, then the partner's PRMU",
+         [&](int32_t m) {
+             EXPECT_EQ(rrmu(500), TC_RCV_MU_DONE);
+             EXPECT_EQ(queued(), units_of({crmu(kTerminated, m, 1)}));
+             EXPECT_EQ(prmu(m), TC_RCV_MU_DONE);
+         },
+         MUID_STATE::PURGED},
+    };
+    int32_t mu_id = 100;
+    for (cut at : {cut::marked, cut::marked_for_purge, cut::objects_released, cut::element_deleted}) {
+        for (const auto& u : units) {
+            SCOPED_TRACE(testing::Message() << u.name << ", cut at " << static_cast<int>(at));
+            const int32_t m = mu_id++;
+            const uint16_t id = suspended(m, 300);
+            const fs_ufid agent = block(id).agent_ufid;
+            tc_muid_entry mark{};
+            mark.disposition = static_cast<uint16_t>(at == cut::marked_for_purge ? MU_DISPOSITION::PURGED
+                                                                                  : MU_DISPOSITION::DISCARDED);
+            tu_muid_update(common, kConn, kRcv, common->table_sema, m, find(m), MUID_UPD_DISPOSITION, &mark);
+            if (at == cut::objects_released) {
+                std::vector<uint8_t> element(DS_CB_MAX_SIZE);
+                uint32_t length = static_cast<uint32_t>(element.size());
+                uint8_t key[8];
+                ASSERT_EQ(co_getelt_secq(ws, common->seq_queue, element.data(), &length, id, key), 0);
+                ds_cb(element.data())->discard_mark = 1;
+                const uint16_t size = static_cast<uint16_t>(length);
+                ASSERT_EQ(tu_sl_update(common, common->seq_queue, element.data(), size, id), 0);
+                ASSERT_EQ(db_ufid_dec_use(ws, &agent, 0, 0), 0);
+            } else if (at == cut::element_deleted) {
+                common->cur_sl_id = TC_NO_ELEMENT;
+                ASSERT_EQ(tu_sl_discard(common, id, 1), 0);
+            }
+            ASSERT_EQ(entry(m).state, state_of(MUID_STATE::SUSPENDED));
+            const size_t from = log_size();
+
+            u.run(m);
+
+            const tc_muid_entry e = entry(m);
+            EXPECT_EQ(e.state, state_of(u.state));
+            EXPECT_EQ(e.disposition, 0);
+            EXPECT_FALSE(element_exists(id));
+            EXPECT_FALSE(object_exists(agent));
+            EXPECT_FALSE(logged_since(from, 40491)) << log_since(from);
+            EXPECT_EQ(common->ctl->shutdown_flag, 0);
+            if (e.state != state_of(MUID_STATE::PURGED)) prmu(m);
+            queued();
+        }
+    }
+}
+
+// A handler that discards a suspended distribution for the partner's SEMU
+// (not retriable) or PRMU, killed at random moments, many rounds. The next
+// unit of the MU_ID (a CQMU) takes over the dead task's lock and answers:
+// SUSPENDED only while the distribution is whole and unmarked (the kill came
+// before the discard began), else TERMINATED or PURGED with nothing of it
+// left. The node never stops.
+TEST_F(cmu_handler_test, handlers_killed_at_random_moments_of_a_discard_never_leave_it_resumable) {
+    reset(300);
+    std::mt19937 random(20261217);
+    // The first round runs to its end and measures how long the handler
+    // takes; the kills of the later rounds fall anywhere in a little more.
+    long span_us = 0;
+    int kept = 0, given_up = 0;
+    for (int round = 0; round <= 24; ++round) {
+        const int32_t m = 300 + round;
+        const bool purge = round % 2 == 1;
+        const long delay_us = round == 0 ? -1 : std::uniform_int_distribution<long>(0, span_us * 6 / 5)(random);
+        SCOPED_TRACE(testing::Message() << "round " << round << (purge ? " PRMU" : " SEMU") << " kill after "
+                                        << delay_us << " us");
+        const uint16_t id = suspended(m, 300);
+        const fs_ufid agent = block(id).agent_ufid;
+        const kill_round_end end = kill_round(
+            [&](const std::function<void()>& started) {
+                tu_muid_lock(common, kConn, kRcv, common->table_sema, m, 0);
+                started();
+                if (purge) prmu(m);
+                else semu(m, 1, kNotRetriable);
+            },
+            delay_us);
+        ASSERT_TRUE(end.started);
+        if (round == 0) span_us = end.elapsed_us;
+        queued();   // the dead task's answer, if it got that far
+
+        ASSERT_EQ(tu_muid_lock(common, kConn, kRcv, common->table_sema, m, 1), 0);
+        EXPECT_EQ(cqmu(m, 1), TC_RCV_MU_DONE);
+        tu_muid_unlock(common, kConn, kRcv, common->table_sema, m);
+        const std::vector<std::string> answer = queued();
+        const tc_muid_entry e = entry(m);
+        EXPECT_EQ(e.disposition, 0);
+        if (e.state == state_of(MUID_STATE::SUSPENDED)) {
+            ++kept;
+            EXPECT_EQ(answer, units_of({suspended_crmu(m, 1, 0x1573, 300)}));
+            EXPECT_TRUE(element_exists(id));
+            EXPECT_TRUE(object_exists(agent));
+        } else {
+            ++given_up;
+            EXPECT_TRUE(e.state == state_of(MUID_STATE::TERMINATED) || e.state == state_of(MUID_STATE::PURGED))
+                << e.state;
+            EXPECT_EQ(answer, units_of({crmu(e.state == state_of(MUID_STATE::PURGED) ? kPurged : kTerminated, m, 1)}));
+            EXPECT_FALSE(element_exists(id));
+            EXPECT_FALSE(object_exists(agent));
+        }
+        EXPECT_EQ(common->ctl->shutdown_flag, 0);
+        if (testing::Test::HasFailure()) break;
+    }
+    std::printf("%d kept whole, %d given up (a handler takes %ld us)\n", kept, given_up, span_us);
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
@@ -25,6 +24,7 @@
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/tests/support/muid_support.h"
 #include "tc/receive/moxtrexp.h"
+#include "tc/receive/tests/support/kill_round.h"
 #include "tc/receive/tests/support/rcv_parse_fixture.h"
 #include "tc/receive/tests/support/record_feed.h"
 #include "tc/receive/tr_handlers.h"
@@ -699,7 +699,7 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
             const tc_muid_entry before = registered(mu_id);
             ASSERT_EQ(state_name(before.state), state_name(kInTransit));
 
-            EXPECT_EQ(tr_recover_dist(ws), tu_muid_toevent(common, p.state));
+            EXPECT_EQ(tr_recover_dist(ws, TC_REG_IN_TRANSIT), tu_muid_toevent(common, p.state));
             tu_muid_unlock(common, kConn, 1, common->table_sema, mu_id);
 
             const tc_muid_entry e = registered(mu_id);
@@ -919,36 +919,21 @@ TEST_F(exception_test, tasks_killed_at_random_moments_of_an_exception_leave_ever
         const long delay_us = round == 0 ? -1 : std::uniform_int_distribution<long>(0, span_us * 6 / 5)(random);
         SCOPED_TRACE(testing::Message() << "round " << round << " kill after " << delay_us << " us");
         agent = server = data = fs_ufid_none();
-        int started[2];
-        ASSERT_EQ(pipe(started), 0);
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            close(started[0]);
-            common->mu_id = mu_id;
-            tu_muid_lock(common, kConn, 1, common->table_sema, mu_id, 0);
-            if (!in_machine) (void)!write(started[1], "r", 1);
-            receiving(entry_kind::distribution, open, 1, mu_id);
-            failed_with(code);
-            converse(conv::partner_gone);
-            if (in_machine) (void)!write(started[1], "m", 1);
-            tr_err_sptm_remu(ws, TC_START);
-            _exit(0);
-        }
-        close(started[1]);
-        char mark = 0;
-        ASSERT_EQ(read(started[0], &mark, 1), 1);
-        close(started[0]);
-        const auto from = std::chrono::steady_clock::now();
-        if (delay_us >= 0) {
-            usleep(static_cast<useconds_t>(delay_us));
-            kill(pid, SIGKILL);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (round == 0)
-            span_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - from)
-                          .count();
+        const kill_round_end end = kill_round(
+            [&](const std::function<void()>& started) {
+                common->mu_id = mu_id;
+                tu_muid_lock(common, kConn, 1, common->table_sema, mu_id, 0);
+                if (!in_machine) started();
+                receiving(entry_kind::distribution, open, 1, mu_id);
+                failed_with(code);
+                converse(conv::partner_gone);
+                if (in_machine) started();
+                tr_err_sptm_remu(ws, TC_START);
+            },
+            delay_us);
+        ASSERT_TRUE(end.started);
+        const int status = end.status;
+        if (round == 0) span_us = end.elapsed_us;
         if (WIFEXITED(status)) ++finished_by_the_task;
 
         ASSERT_TRUE(next_unit_locks(mu_id));
@@ -965,7 +950,7 @@ TEST_F(exception_test, tasks_killed_at_random_moments_of_an_exception_leave_ever
             named[1] = cb->server_ufid;
             named[2] = cb->data_ufid;
         }
-        if (before.state == kInTransit) tr_recover_dist(ws);
+        tr_recover_dist(ws, tu_muid_toevent(common, before.state));
         tu_muid_unlock(common, kConn, 1, common->table_sema, mu_id);
 
         const tc_muid_entry e = registered(mu_id);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/receive/moxtrmid.h"
 #include "tc/receive/moxtrsna.h"
@@ -56,11 +57,22 @@ struct muid_handler_test : rcv_parse_fixture {
         tu_muid_find(t(), kConn, kRcv, t()->table_sema, mu_id, &index);
         return index;
     }
+    // A suspended distribution keeps its control block on the secure list,
+    // named by its MU_ID entry.
+    void keep_block(int32_t mu_id) {
+        std::vector<uint8_t> block(ds_cb_distribution_size(1), 0);
+        tc_muid_entry link{};
+        ASSERT_EQ(tu_sl_add(t(), t()->seq_queue, block.data(), static_cast<uint16_t>(block.size()), &link.sl_entry_id,
+                            link.sl_entry_key),
+                  0);
+        tu_muid_update(t(), kConn, kRcv, t()->table_sema, mu_id, find(mu_id), MUID_UPD_SL_ENTRY, &link);
+    }
     // An entry as a received MU_ID leaves it, then moved to `state`.
     void make(int32_t mu_id, MUID_STATE state, int16_t instance = 1) {
         int32_t index = -1;
         tu_muid_receive(t(), kConn, kRcv, t()->table_sema, mu_id, instance, &index);
         ASSERT_GE(index, 0);
+        if (state == MUID_STATE::SUSPENDED) keep_block(mu_id);
         if (state == MUID_STATE::PURGED) {
             tu_muid_purge(t(), kConn, kRcv, t()->table_sema, 0, mu_id, index);
         } else if (state != MUID_STATE::IN_TRANSIT) {
@@ -114,6 +126,7 @@ TEST_F(muid_handler_test, every_state_below_inside_and_above_the_window_gives_it
     };
     set(95, MUID_STATE::COMPLETED);
     set(96, MUID_STATE::SUSPENDED);
+    keep_block(96);
     set(97, MUID_STATE::TERMINATED);
     set(99, MUID_STATE::COMPLETED);
     make(105, MUID_STATE::IN_TRANSIT);

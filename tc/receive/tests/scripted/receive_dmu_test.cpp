@@ -109,8 +109,10 @@ TC_EVENT tr_send_err_remu(tr_tws*, TC_EVENT input) { return called("send_err_rem
 TC_EVENT tr_err_sptm_remu(tr_tws*, TC_EVENT input) { return called("err_sptm_remu", input, TC_RCV_REMU_QUEUED); }
 TC_EVENT tr_remu_sp_tm(tr_tws*, TC_EVENT input) { return called("remu_sp_tm", input, TC_RCV_SUSP_TERM_DONE); }
 // An MU_ID found IN TRANSIT under the lock is left as it is here, so that
-// the machine's answer to that state shows.
-TC_EVENT tr_recover_dist(tr_tws*) { return called("recover_dist", 0, TC_REG_IN_TRANSIT); }
+// the machine's answer to that state shows; every other state passes.
+TC_EVENT tr_recover_dist(tr_tws*, TC_EVENT state) {
+    return state == TC_REG_IN_TRANSIT ? called("recover_dist", 0, state) : state;
+}
 TC_EVENT tr_susp_term(tr_tws*, TC_EVENT input) {
     return called("susp_term", input, input == TC_RCV_TERMINATE ? TC_RCV_TERMINATED : TC_PROGRAM_ERROR_RECEIVED);
 }
