@@ -24,7 +24,9 @@ namespace {
 constexpr uint32_t kMsgMissingStructure = 40451, kMsgShortStructure = 40453, kMsgLengthOutOfRange = 40454,
                    kMsgHeaderRefused = 40610, kMsgServerNotServed = 40552, kMsgInstanceNotNewer = 40554,
                    kMsgBadRestartPosition = 40550, kMsgServerNotStored = 40548, kMsgServerRefused = 40549,
-                   kMsgMachineEnded = 40496, kMsgQueueFull = 40486;
+                   kMsgMachineEnded = 40496, kMsgQueueFull = 40486, kMsgMuIdStateForbids = 40555,
+                   kMsgMuIdTerminated = 40556, kMsgMuIdFinished = 40557, kMsgBelowWindow = 40558,
+                   kMsgAboveWindow = 40559;
 
 // The REMU from its byte table: LL 32, X'1577', the sender retry action,
 // MU_ID, instance, and the reporting node NETA.NODEA in code set 0xF110.
@@ -206,6 +208,50 @@ TEST_F(zeltr_exception_test, a_dcmu_of_an_old_instance_or_beyond_the_bytes_held_
     ASSERT_EQ(sl.size(), 1u);
     EXPECT_EQ(sl[0].bytes.i32(kSequence), 2);
     EXPECT_EQ(object(suspended.bytes, kServerUfid), "<missing>");
+    EXPECT_EQ(elements(ws->rtq_queue).size(), 1u);
+    expect_all_given_back();
+}
+
+// A distribution whose MU_ID's state forbids it is refused with an error
+// signal and answered at the next send turn: one already COMPLETED with its
+// completion report again, one beyond the receive window with the window
+// report (the window and the time of the last reset; the MU_ID is then
+// TERMINATED), one TERMINATED with its report, the reports retriable from
+// the start. The conversation goes on after each; a continuation for an MU_ID
+// never received is refused too, and then the conversation ends normally
+// after one more send turn.
+TEST_F(zeltr_exception_test, a_distribution_its_mu_ids_state_forbids_is_refused_as_that_state_says) {
+    // Reset at 2026-01-02 03:04:05.06, five hours behind UTC.
+    const int16_t stamp[10] = {2026, 1, 2, 3, 4, 5, 6, -5, 0, 0};
+    ASSERT_EQ(tu_muid_reset(ws, kConn, kRcv, ws->table_sema, 1, reinterpret_cast<const uint8_t*>(stamp)), 0);
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "dtmu:1:1:-:-", "send:65536:turn", "recv",
+                       "dtmu:1:2:-:-", "send:65536:turn", "expect:error:0", "recv",
+                       "dtmu:300:1:-:-", "send:65536:turn", "expect:error:0", "recv",
+                       "dtmu:300:2:-:-", "send:65536:turn", "expect:error:0", "recv",
+                       "dcmu:5:1:-:-:-", "send:65536:turn", "expect:error:0", "recv"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(zeltr_exits(1).back(), 0) << log();
+    // Its report with the normal deallocation: LL 32 + 10, the flag X'02'.
+    EXPECT_NE(record().find("data 42 2\n"), std::string::npos) << record();
+    const std::vector<uint8_t> reset_time{0x07, 0xEA, 1, 2, 3, 4, 5, 6, 0x60, 5, 0};
+    EXPECT_EQ(units(), (std::vector<std::string>{
+                           completed_crmu(1, 1),
+                           completed_crmu(1, 1),
+                           remu(300, 1, 2), report(0x085D0002, {be32(2), be32(257), reset_time}),
+                           remu(300, 1, 2), report(0x10180001),   // the instance the entry holds
+                           remu(5, 1, 2), report(0x10180002)}))
+        << log();
+    // MU_ID 1 lies below the window once it was received, MU_ID 300 above
+    // it both times.
+    for (auto [message, times] : {std::pair{kMsgBelowWindow, 1u}, {kMsgMuIdFinished, 1u}, {kMsgAboveWindow, 2u},
+                                  {kMsgMuIdTerminated, 1u}, {kMsgMuIdStateForbids, 1u}})
+        EXPECT_EQ(logged(message), times) << message << "\n" << log();
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::COMPLETED));
+    EXPECT_EQ(muid_state(300), uint16_t(MUID_STATE::TERMINATED));
+    EXPECT_EQ(muid_state(5), 0);   // no entry
+    EXPECT_EQ(elements(ws->seq_queue).size(), 1u);
     EXPECT_EQ(elements(ws->rtq_queue).size(), 1u);
     expect_all_given_back();
 }
