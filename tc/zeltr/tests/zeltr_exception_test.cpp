@@ -259,10 +259,11 @@ TEST_F(zeltr_exception_test, a_distribution_its_mu_ids_state_forbids_is_refused_
 // The node's control-MU pool holds 16 entries. 16 queries fill it with
 // their answers; the distribution after them is received and handed over,
 // but its completion report finds no room: the conversation ends
-// abnormally with the hand-over kept (entry, notice, MU_ID COMPLETED). A
-// query while the queue is still full ends the next conversation the same
-// way, unanswered. A conversation that lets this side send first gets the
-// queued answers, and its query about the distribution is answered
+// abnormally with the hand-over kept (entry, notice, MU_ID COMPLETED).
+// While the queue stays full, a query or a refused distribution ends the
+// next conversations the same way, with the refusal's registry and
+// secure-list changes kept. A conversation that lets this side send first
+// gets the queued answers, and its query about the distribution is answered
 // COMPLETED.
 TEST_F(zeltr_exception_test, a_full_control_mu_queue_ends_the_conversation_abnormally_and_loses_nothing) {
     const std::string agent = object_file(node, "agent.in", 300, 7);
@@ -282,19 +283,38 @@ TEST_F(zeltr_exception_test, a_full_control_mu_queue_ends_the_conversation_abnor
     EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
     expect_all_given_back();
 
-    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cqmu:1:1", "send:65536:turn", "expect:dealloc:1"}, units_option()),
-              0)
-        << partner_output << record() << log();
-    EXPECT_EQ(zeltr_exits(2).back(), 0) << log();
-    EXPECT_TRUE(units().empty());
-    EXPECT_EQ(logged(kMsgQueueFull), 2u) << log();
+    // While the queue is full: a query goes unanswered; a malformed
+    // distribution gets its error signal and is discarded, MU_ID
+    // TERMINATED, though its error report finds no room.
+    const struct {
+        const char* name;
+        std::vector<std::string> steps;
+    } while_full[] = {
+        {"a query", {"cqmu:1:1", "send:65536:turn", "expect:dealloc:1"}},
+        {"a malformed distribution",
+         {"omit:1572", "dtmu:2:1:" + agent + ":-", "send:65536:turn", "expect:error:0", "expect:dealloc:1"}},
+    };
+    size_t conversations = 1;
+    for (const auto& c : while_full) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> steps{"attach:SNAD007:MODE1"};
+        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+        EXPECT_EQ(partner(steps, units_option()), 0) << partner_output << record() << log();
+        EXPECT_EQ(zeltr_exits(++conversations).back(), 0) << log();
+        EXPECT_TRUE(units().empty());
+        EXPECT_EQ(logged(kMsgQueueFull), conversations) << log();
+        EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
+        expect_all_given_back();
+    }
+    EXPECT_EQ(muid_state(2), uint16_t(MUID_STATE::TERMINATED));
+    expect_one_handed_over(kAgentUfid, zeltest::read_file(agent));
 
     EXPECT_EQ(partner({"attach:SNAD007:MODE1", "turn", "recv", "cqmu:1:1", "send:65536:turn", "recv", "turn",
                        "expect:dealloc:0"},
                       units_option()),
               0)
         << partner_output << record() << log();
-    EXPECT_EQ(zeltr_exits(3).back(), 0) << log();
+    EXPECT_EQ(zeltr_exits(++conversations).back(), 0) << log();
     std::vector<std::string> expected = not_received;
     expected.push_back(completed_crmu(1, 1));
     EXPECT_EQ(units(), expected);
