@@ -594,7 +594,7 @@ bool put_segmented(uint16_t id, const bytes& data) {
     if (omits_whole(id)) return true;
     source s;
     s.memory = without_omitted(id, data);
-    s.size = data.size();
+    s.size = s.memory.size();
     return put_segmented(id, s, cut_size);
 }
 
@@ -759,7 +759,7 @@ bool run_step(const std::string& step) {
                         : op == "dcmu" ? step_dcmu(p)
                         : op == "drmu" ? step_drmu(p)
                                        : p.size() > 1 && step_control_unit(p);
-        omitted.clear();
+        omitted.clear();   // they were for this unit
         return ok;
     }
     if (op == "close") {
