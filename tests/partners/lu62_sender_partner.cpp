@@ -66,6 +66,9 @@
 //   stop-after:N               the next unit's server object ends after N of
 //                              its bytes, still marked continued, and the unit
 //                              has no suffix (a partner gone in the middle)
+//   omit:ID[.T]                the next unit leaves out its GDS variable ID
+//                              (hex), or only the subfield of type T (hex) at
+//                              the top of that variable (a malformed unit)
 // Record lines: "attach TP MODE LU", "data LEN CODE" (one per DATA frame),
 // "record LL SUM" (each reassembled record: LL in hex, FNV-1a of the
 // payload), "turn", "rts", "error C", "dealloc C", "reject C", "eof",
@@ -446,9 +449,57 @@ bytes be16(uint16_t v) {
     return b;
 }
 
+// What the next unit leaves out: whole GDS variables (subfield type -1) or
+// subfields at the top of one.
+struct omission {
+    uint16_t id;
+    int type;
+};
+std::vector<omission> omitted;
+
+bool omits_whole(uint16_t id) {
+    return std::any_of(omitted.begin(), omitted.end(), [&](const omission& o) { return o.id == id && o.type < 0; });
+}
+
+// The variable's data without the subfields the next unit leaves out.
+bytes without_omitted(uint16_t id, const bytes& data) {
+    bytes out;
+    zel::byte_reader r(data.data(), data.size());
+    while (r.remaining()) {
+        uint8_t length = 0, type = 0;
+        std::span<const uint8_t> rest;
+        zel::byte_reader peek = r;
+        if (!peek.get_u8(length) || !peek.get_u8(type) || length < 2 || !r.get_bytes(length, rest)) {
+            r.get_bytes(r.remaining(), rest);   // not a subfield list: kept as it is
+            out.insert(out.end(), rest.begin(), rest.end());
+            break;
+        }
+        const bool drop = std::any_of(omitted.begin(), omitted.end(),
+                                      [&](const omission& o) { return o.id == id && o.type == type; });
+        if (!drop) out.insert(out.end(), rest.begin(), rest.end());
+    }
+    return out;
+}
+
+bool step_omit(const std::string& what) {
+    const std::vector<std::string> p = split(what, '.');
+    char* end = nullptr;
+    const unsigned long id = std::strtoul(p[0].c_str(), &end, 16);
+    if (*end || id > 0xFFFF) return false;
+    int type = -1;
+    if (p.size() > 1) {
+        type = static_cast<int>(std::strtoul(p[1].c_str(), &end, 16));
+        if (*end || type > 0xFF) return false;
+    }
+    omitted.push_back({static_cast<uint16_t>(id), type});
+    return true;
+}
+
 // One record holding a whole GDS variable (the structures that go in one
 // segment).
-bool put_whole(uint16_t id, const bytes& data) {
+bool put_whole(uint16_t id, const bytes& given) {
+    if (omits_whole(id)) return true;
+    const bytes data = without_omitted(id, given);
     if (data.size() + 4 > 0x7FFF) return false;
     put_u16(queued, static_cast<uint16_t>(data.size() + 4));
     put_u16(queued, id);
@@ -540,9 +591,10 @@ bool put_segmented(uint16_t id, source& s, size_t cut_at, uint64_t stop_after = 
     return true;
 }
 bool put_segmented(uint16_t id, const bytes& data) {
+    if (omits_whole(id)) return true;
     source s;
-    s.memory = data;
-    s.size = data.size();
+    s.memory = without_omitted(id, data);
+    s.size = s.memory.size();
     return put_segmented(id, s, cut_size);
 }
 
@@ -579,6 +631,8 @@ bool put_objects(const std::string& agent, const std::string& server) {
     source a, v;
     bool has_agent = false, has_server = false;
     if (!open_source(agent, a, &has_agent) || !open_source(server, v, &has_server)) return false;
+    has_agent = has_agent && !omits_whole(0x1573);
+    has_server = has_server && !omits_whole(0x1574);
     if (has_agent && !put_segmented(0x1573, a, object_cut_size)) return false;
     const uint64_t stop = server_stops_after;
     server_stops_after = UINT64_MAX;
@@ -698,10 +752,16 @@ bool run_step(const std::string& step) {
         server_stops_after = std::strtoull(arg(1, "0").c_str(), nullptr, 0);
         return true;
     }
-    if (op == "dtmu") return step_dtmu(p);
-    if (op == "dcmu") return step_dcmu(p);
-    if (op == "drmu") return step_drmu(p);
-    if (op == "cqmu" || op == "prmu" || op == "semu" || op == "rrmu") return p.size() > 1 && step_control_unit(p);
+    if (op == "omit") return p.size() > 1 && step_omit(p[1]);
+    if (op == "dtmu" || op == "dcmu" || op == "drmu" || op == "cqmu" || op == "prmu" || op == "semu" ||
+        op == "rrmu") {
+        const bool ok = op == "dtmu"   ? step_dtmu(p)
+                        : op == "dcmu" ? step_dcmu(p)
+                        : op == "drmu" ? step_drmu(p)
+                                       : p.size() > 1 && step_control_unit(p);
+        omitted.clear();   // they were for this unit
+        return ok;
+    }
     if (op == "close") {
         ::close(sock);
         sock = -1;

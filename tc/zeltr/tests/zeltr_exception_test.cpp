@@ -1,0 +1,326 @@
+// What goes wrong on the way in, end to end: malformed units, objects this
+// node cannot take, continuations it cannot honour and a full control-MU
+// queue. The partner double sends real units built from their byte tables
+// (with the faults its script asks for); the tests compare the error signal,
+// the error and completion reports it received with bytes written from the
+// units' byte tables, and read back what the node kept: MU_ID states, the
+// secure list, the routing notices, the objects and the node's log.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/zeltr/tests/zeltr_receive_node_test.h"
+#include "zelfs.h"
+
+namespace {
+
+// Log messages the faults bring.
+constexpr uint32_t kMsgMissingStructure = 40451, kMsgShortStructure = 40453, kMsgLengthOutOfRange = 40454,
+                   kMsgHeaderRefused = 40610, kMsgServerNotServed = 40552, kMsgInstanceNotNewer = 40554,
+                   kMsgBadRestartPosition = 40550, kMsgServerNotStored = 40548, kMsgServerRefused = 40549,
+                   kMsgMachineEnded = 40496, kMsgQueueFull = 40486, kMsgMuIdStateForbids = 40555,
+                   kMsgMuIdTerminated = 40556, kMsgMuIdFinished = 40557, kMsgBelowWindow = 40558,
+                   kMsgAboveWindow = 40559;
+
+// The REMU from its byte table: LL 32, X'1577', the sender retry action,
+// MU_ID, instance, and the reporting node NETA.NODEA in code set 0xF110.
+std::string remu(int32_t mu_id, int16_t instance, uint8_t retry) {
+    std::vector<uint8_t> b{0x00, 0x20, 0x15, 0x77, 0x03, 0x01, retry, 0x06, 0x03};
+    for (uint8_t c : be32(uint32_t(mu_id))) b.push_back(c);
+    for (uint8_t c : {0x04, 0x06, int(uint16_t(instance) >> 8), int(uint8_t(instance))}) b.push_back(uint8_t(c));
+    return hex_of(b) + "0f16" "0601d5c5e3c1" "0702d5d6c4c5c1";
+}
+
+// The SNA condition report that follows it: LL, X'1532', the report code,
+// then each supplemental item as its length + 2, X'03' and its bytes.
+std::string report(uint32_t code, std::initializer_list<std::vector<uint8_t>> items = {}) {
+    std::vector<uint8_t> b{0x00, 0x00, 0x15, 0x32, 0x06, 0x7D};
+    for (uint8_t c : be32(code)) b.push_back(c);
+    for (const auto& item : items) {
+        b.push_back(uint8_t(item.size() + 2));
+        b.push_back(0x03);
+        b.insert(b.end(), item.begin(), item.end());
+    }
+    b[1] = uint8_t(b.size());
+    return hex_of(b);
+}
+std::vector<uint8_t> be64(uint32_t v) {
+    std::vector<uint8_t> b{0, 0, 0, 0};
+    for (uint8_t c : be32(v)) b.push_back(c);
+    return b;
+}
+
+struct zeltr_exception_test : zeltr_receive_test {
+    // The bytes of the server object the file server holds for a stored
+    // control block.
+    uint32_t server_bytes_held(const raw& cb) {
+        uint32_t handle = 0, held = 0;
+        EXPECT_EQ(gs_initiate_svr(ws, &handle), 0);
+        fs_ufid svo{};
+        std::memcpy(svo.bytes, cb.text(kServerUfid, 12).data(), 12);
+        EXPECT_EQ(gs_query_last_b(ws, handle, &svo, &held), 0);
+        return held;
+    }
+};
+
+// A unit the parser refuses, or a distribution whose objects this node
+// cannot take, is answered with an error signal and, at the next send turn,
+// an error report with the condition report naming the fault. Not
+// retriable: the distribution leaves nothing behind and its MU_ID is
+// TERMINATED. Retriable in the middle (the file server cannot store for
+// now): the distribution is kept, its objects so far with it, and its MU_ID
+// SUSPENDED. Either way the conversation goes on: the partner's next
+// distribution in it arrives and goes to routing.
+TEST_F(zeltr_exception_test, a_refused_unit_gets_an_error_report_and_the_conversation_goes_on) {
+    const std::string agent = object_file(node, "agent.in", 300, 3);
+    const std::string server = object_file(node, "server.in", 200, 4);
+    const struct {
+        const char* name;
+        std::vector<std::string> unit;      // steps that queue the refused unit; MUID stands for its MU_ID
+        std::vector<std::string> options;
+        std::map<std::string, std::string> env;   // for zeltr
+        uint32_t message;
+        std::string report;
+        uint8_t retry;   // 3: the distribution is kept for a restart
+    } cases[] = {
+        {"a structure shorter than its LL and ID", {"omit:157F", "dtmu:MUID:1:-:-", "rec:3"}, {}, {},
+         kMsgShortStructure, report(0x100B0007), 1},
+        {"an agent object before the destination list", {"omit:1572", "dtmu:MUID:1:" + agent + ":-"}, {}, {},
+         kMsgMissingStructure, report(0x100B0001), 1},
+        {"a transport command without its origin agent", {"omit:1571.04", "dtmu:MUID:1:-:-"}, {}, {},
+         kMsgHeaderRefused, report(0x100B0001, {{0x00, 0x04}}), 1},
+        {"an agent object of no bytes", {"dtmu:MUID:1:zeros=0:-"}, {}, {}, kMsgLengthOutOfRange, report(0x100B0006),
+         1},
+        {"a server object for a server this node does not serve", {"dtmu:MUID:1:-:" + server},
+         {"--server-name", "24F0F0F1"}, {}, kMsgServerNotServed, report(0x085B0001, {{0x24, 0xF0, 0xF0, 0xF1}}), 1},
+        {"a server object the file server refuses", {"dtmu:MUID:1:" + agent + ":" + server}, {},
+         {{"ZEL_CO_CALL_FAIL", "gs_write:40"}}, kMsgServerRefused, report(0x085A0000), 1},
+        {"a server object the file server cannot store for now", {"dtmu:MUID:1:" + agent + ":" + server}, {},
+         {{"ZEL_CO_CALL_FAIL", "gs_write:6"}}, kMsgServerNotStored, report(0x08120011), 3},
+    };
+    int32_t mu_id = 0;
+    size_t conversations = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_sna(c.env);
+        const int32_t refused = ++mu_id, good = ++mu_id;
+        const bool kept = c.retry == 3;
+        std::vector<std::string> steps{"attach:SNAD007:MODE1"};
+        for (std::string s : c.unit) {
+            if (const size_t at = s.find("MUID"); at != std::string::npos) s.replace(at, 4, std::to_string(refused));
+            steps.push_back(s);
+        }
+        steps.insert(steps.end(), {"send:65536:turn", "expect:error:0", "recv",
+                                   "dtmu:" + std::to_string(good) + ":1:" + agent + ":-", "send:65536:turn", "recv",
+                                   "turn", "expect:dealloc:0"});
+        std::vector<std::string> options = units_option();
+        options.insert(options.end(), c.options.begin(), c.options.end());
+
+        const size_t sl_before = elements(ws->seq_queue).size(), logged_before = logged(c.message);
+        EXPECT_EQ(partner(steps, options), 0) << partner_output << record() << log();
+        EXPECT_EQ(zeltr_exits(++conversations).back(), 0) << log();
+        EXPECT_EQ(units(), (std::vector<std::string>{remu(refused, 1, c.retry), c.report, completed_crmu(good, 1)}));
+        EXPECT_EQ(logged(c.message), logged_before + 1) << log();
+        EXPECT_EQ(muid_state(refused), uint16_t(kept ? MUID_STATE::SUSPENDED : MUID_STATE::TERMINATED));
+        EXPECT_EQ(muid_state(good), uint16_t(MUID_STATE::COMPLETED));
+
+        // The good distribution is kept whole and named by a notice; the
+        // refused one only when it waits for a restart, still held by
+        // transmission control, its agent object whole.
+        std::map<int32_t, element> by_sequence;
+        for (const element& e : elements(ws->seq_queue)) by_sequence.emplace(e.bytes.i32(kSequence), e);
+        EXPECT_EQ(by_sequence.size(), sl_before + (kept ? 2 : 1));
+        ASSERT_TRUE(by_sequence.count(good));
+        EXPECT_EQ(by_sequence.at(good).bytes.u16(kHold), 0);
+        EXPECT_EQ(object(by_sequence.at(good).bytes, kAgentUfid), zeltest::read_file(agent));
+        ASSERT_EQ(by_sequence.count(refused), kept ? 1u : 0u);
+        if (kept) {
+            EXPECT_EQ(by_sequence.at(refused).bytes.u16(kHold), 1);
+            EXPECT_EQ(object(by_sequence.at(refused).bytes, kAgentUfid), zeltest::read_file(agent));
+        }
+        const auto notices = elements(ws->rtq_queue);
+        ASSERT_EQ(notices.size(), size_t(good / 2));
+        EXPECT_EQ(notices.back().bytes.u16(0), by_sequence.at(good).id);
+        expect_all_given_back();
+    }
+}
+
+// A distribution interrupted in its server object waits SUSPENDED. A DCMU
+// of an instance that is not newer gets the error signal alone (no report
+// is queued) and changes nothing, and the conversation goes on; a DCMU that
+// restarts beyond the bytes held is refused with the restart report,
+// retriable from the start: the distribution is discarded with its objects
+// and its MU_ID TERMINATED.
+TEST_F(zeltr_exception_test, a_dcmu_of_an_old_instance_or_beyond_the_bytes_held_is_refused) {
+    const std::string server = object_file(node, "server.in", 1000, 5);
+    const std::string agent = object_file(node, "agent.in", 300, 6);
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:100", "stop-after:400", "dtmu:1:1:-:" + server, "send:65536",
+                       "close"}),
+              0)
+        << partner_output << record();
+    EXPECT_EQ(zeltr_exits(1).back(), 0) << log();
+    ASSERT_EQ(muid_state(1), uint16_t(MUID_STATE::SUSPENDED));
+    auto sl = elements(ws->seq_queue);
+    ASSERT_EQ(sl.size(), 1u);
+    const auto suspended = sl[0];
+    EXPECT_EQ(server_bytes_held(suspended.bytes), 400u);
+
+    // The lost conversation's error report goes first (restart in the
+    // middle), then the old instance is refused.
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "turn", "recv", "dcmu:1:1:401:-:" + server + "@400",
+                       "send:65536:turn", "expect:error:0", "recv", "dtmu:2:1:" + agent + ":-", "send:65536:turn",
+                       "recv", "turn", "expect:dealloc:0"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(zeltr_exits(2).back(), 0) << log();
+    EXPECT_EQ(units(), (std::vector<std::string>{remu(1, 1, 3), report(0x10086047), completed_crmu(2, 1)}));
+    EXPECT_EQ(logged(kMsgInstanceNotNewer), 1u) << log();
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::SUSPENDED));
+    sl = elements(ws->seq_queue);
+    ASSERT_EQ(sl.size(), 2u);
+    EXPECT_EQ(sl[0].id, suspended.id);
+    EXPECT_EQ(sl[0].bytes.bytes, suspended.bytes.bytes);
+    EXPECT_EQ(server_bytes_held(sl[0].bytes), 400u);
+    EXPECT_EQ(elements(ws->rtq_queue).size(), 1u);
+
+    // Position 402 while 400 bytes are held: the report carries the
+    // position, the structure reached and the bytes held as the control
+    // block records them (0 until the server object is complete; the count
+    // of an object in progress is the file server's).
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "dcmu:1:2:402:-:" + server + "@401", "send:65536:turn",
+                       "expect:error:0", "recv", "turn", "expect:dealloc:0"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(zeltr_exits(3).back(), 0) << log();
+    EXPECT_EQ(units(), (std::vector<std::string>{
+                           remu(1, 2, 2), report(0x10190001, {be64(402), {0x15, 0x74}, be64(0)})}));
+    EXPECT_EQ(logged(kMsgBadRestartPosition), 1u) << log();
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::TERMINATED));
+    sl = elements(ws->seq_queue);
+    ASSERT_EQ(sl.size(), 1u);
+    EXPECT_EQ(sl[0].bytes.i32(kSequence), 2);
+    EXPECT_EQ(object(suspended.bytes, kServerUfid), "<missing>");
+    EXPECT_EQ(elements(ws->rtq_queue).size(), 1u);
+    expect_all_given_back();
+}
+
+// A distribution whose MU_ID's state forbids it is refused with an error
+// signal and answered at the next send turn: one already COMPLETED with its
+// completion report again, one beyond the receive window with the window
+// report (the window and the time of the last reset; the MU_ID is then
+// TERMINATED), one TERMINATED with its report, the reports retriable from
+// the start. The conversation goes on after each; a continuation for an MU_ID
+// never received is refused too, and then the conversation ends normally
+// after one more send turn.
+TEST_F(zeltr_exception_test, a_distribution_its_mu_ids_state_forbids_is_refused_as_that_state_says) {
+    // Reset at 2026-01-02 03:04:05.06, five hours behind UTC.
+    const int16_t stamp[10] = {2026, 1, 2, 3, 4, 5, 6, -5, 0, 0};
+    ASSERT_EQ(tu_muid_reset(ws, kConn, kRcv, ws->table_sema, 1, reinterpret_cast<const uint8_t*>(stamp)), 0);
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "dtmu:1:1:-:-", "send:65536:turn", "recv",
+                       "dtmu:1:2:-:-", "send:65536:turn", "expect:error:0", "recv",
+                       "dtmu:300:1:-:-", "send:65536:turn", "expect:error:0", "recv",
+                       "dtmu:300:2:-:-", "send:65536:turn", "expect:error:0", "recv",
+                       "dcmu:5:1:-:-:-", "send:65536:turn", "expect:error:0", "recv"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(zeltr_exits(1).back(), 0) << log();
+    // Its report with the normal deallocation: LL 32 + 10, the flag X'02'.
+    EXPECT_NE(record().find("data 42 2\n"), std::string::npos) << record();
+    const std::vector<uint8_t> reset_time{0x07, 0xEA, 1, 2, 3, 4, 5, 6, 0x60, 5, 0};
+    EXPECT_EQ(units(), (std::vector<std::string>{
+                           completed_crmu(1, 1),
+                           completed_crmu(1, 1),
+                           remu(300, 1, 2), report(0x085D0002, {be32(2), be32(257), reset_time}),
+                           remu(300, 1, 2), report(0x10180001),   // the instance the entry holds
+                           remu(5, 1, 2), report(0x10180002)}))
+        << log();
+    // MU_ID 1 lies below the window once it was received, MU_ID 300 above
+    // it both times.
+    for (auto [message, times] : {std::pair{kMsgBelowWindow, 1u}, {kMsgMuIdFinished, 1u}, {kMsgAboveWindow, 2u},
+                                  {kMsgMuIdTerminated, 1u}, {kMsgMuIdStateForbids, 1u}})
+        EXPECT_EQ(logged(message), times) << message << "\n" << log();
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::COMPLETED));
+    EXPECT_EQ(muid_state(300), uint16_t(MUID_STATE::TERMINATED));
+    EXPECT_EQ(muid_state(5), 0);   // no entry
+    EXPECT_EQ(elements(ws->seq_queue).size(), 1u);
+    EXPECT_EQ(elements(ws->rtq_queue).size(), 1u);
+    expect_all_given_back();
+}
+
+// The node's control-MU pool holds 16 entries. 16 queries fill it with
+// their answers; the distribution after them is received and handed over,
+// but its completion report finds no room: the conversation ends
+// abnormally with the hand-over kept (entry, notice, MU_ID COMPLETED).
+// While the queue stays full, a query or a refused distribution ends the
+// next conversations the same way, with the refusal's registry and
+// secure-list changes kept. A conversation that lets this side send first
+// gets the queued answers, and its query about the distribution is answered
+// COMPLETED.
+TEST_F(zeltr_exception_test, a_full_control_mu_queue_ends_the_conversation_abnormally_and_loses_nothing) {
+    const std::string agent = object_file(node, "agent.in", 300, 7);
+    std::vector<std::string> steps{"attach:SNAD007:MODE1"}, not_received;
+    for (int32_t m = 101; m <= 116; ++m) {
+        steps.push_back("cqmu:" + std::to_string(m) + ":1");
+        not_received.push_back(crmu(m, 1, 0x00));
+    }
+    steps.insert(steps.end(), {"dtmu:1:1:" + agent + ":-", "send:65536:turn", "expect:dealloc:1"});
+    EXPECT_EQ(partner(steps, units_option()), 0) << partner_output << record() << log();
+    EXPECT_EQ(zeltr_exits(1).back(), 0) << log();
+    EXPECT_TRUE(units().empty());
+    EXPECT_EQ(logged(kMsgQueueFull), 1u) << log();
+    EXPECT_EQ(logged(kMsgMachineEnded), 2u) << log();   // the hand-over's report, then the receive turn
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::COMPLETED));
+    expect_one_handed_over(kAgentUfid, zeltest::read_file(agent));
+    EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
+    expect_all_given_back();
+
+    // While the queue is full: a query goes unanswered; a malformed
+    // distribution gets its error signal and is discarded, MU_ID
+    // TERMINATED, though its error report finds no room.
+    const struct {
+        const char* name;
+        std::vector<std::string> steps;
+    } while_full[] = {
+        {"a query", {"cqmu:1:1", "send:65536:turn", "expect:dealloc:1"}},
+        {"a malformed distribution",
+         {"omit:1572", "dtmu:2:1:" + agent + ":-", "send:65536:turn", "expect:error:0", "expect:dealloc:1"}},
+    };
+    size_t conversations = 1;
+    for (const auto& c : while_full) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> steps{"attach:SNAD007:MODE1"};
+        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+        EXPECT_EQ(partner(steps, units_option()), 0) << partner_output << record() << log();
+        EXPECT_EQ(zeltr_exits(++conversations).back(), 0) << log();
+        EXPECT_TRUE(units().empty());
+        EXPECT_EQ(logged(kMsgQueueFull), conversations) << log();
+        EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
+        expect_all_given_back();
+    }
+    EXPECT_EQ(muid_state(2), uint16_t(MUID_STATE::TERMINATED));
+    expect_one_handed_over(kAgentUfid, zeltest::read_file(agent));
+
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "turn", "recv", "cqmu:1:1", "send:65536:turn", "recv", "turn",
+                       "expect:dealloc:0"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(zeltr_exits(++conversations).back(), 0) << log();
+    std::vector<std::string> expected = not_received;
+    expected.push_back(completed_crmu(1, 1));
+    EXPECT_EQ(units(), expected);
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::COMPLETED));
+    expect_one_handed_over(kAgentUfid, zeltest::read_file(agent));
+    expect_all_given_back();
+}
+
+}  // namespace
