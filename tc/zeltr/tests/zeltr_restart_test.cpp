@@ -1,0 +1,307 @@
+// Distributions restarted after they were cut off: by the partner's error
+// signal, by the partner going away, by zeltr's death. The partner double
+// plays a sending node that asks with a CQMU how far a distribution got and
+// continues it with a DCMU from the last byte held; the tests read back the
+// routing notices, the stored entries and their objects byte for byte, the
+// MU_ID states, and what the node services gave back after each kill.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "admin/tests/zelnode_run.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/zeltr/tests/zeltr_receive_node_test.h"
+#include "tests/support/raw_bytes.h"
+#include "zelco.h"
+#include "zelfs.h"
+
+namespace {
+
+// What a CRMU reports of one MU_ID, read from the partner's record of it.
+struct crmu_report {
+    uint8_t flags = 0;              // Indicator_Flags: X'02' SUSPENDED, X'03' COMPLETED, ...
+    int16_t instance = 0;
+    uint16_t last_structure = 0;    // SUSPENDED only; 0 when absent
+    int64_t last_byte = -1;         // -1 when absent
+};
+
+// Partner nodes that restart what zeltr could not finish: each asks with a
+// CQMU how far a distribution got and continues it with a DCMU, as a
+// sending node does after a lost conversation.
+struct zeltr_restart_test : zeltr_receive_test {
+    // The last CRMU about `mu_id` among the units the partner received;
+    // false when there is none.
+    bool last_crmu(int32_t mu_id, crmu_report* out) {
+        bool found = false;
+        for (const std::string& hex : units()) {
+            std::vector<uint8_t> b;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+            // LL, X'157A', X'0301' flags, X'0603' MU_ID, X'0406' instance,
+            // then for SUSPENDED X'0404' structure and X'0A05' 0 and byte.
+            if (b.size() < 17 || b[2] != 0x15 || b[3] != 0x7A || b[7] != 0x06 || b[8] != 0x03) continue;
+            const raw r{std::string(b.begin(), b.end())};
+            if (int32_t(r.be32(9)) != mu_id) continue;
+            crmu_report c;
+            c.flags = b[6];
+            c.instance = int16_t(r.be16(15));
+            if (b.size() >= 21 && b[17] == 0x04 && b[18] == 0x04) c.last_structure = r.be16(19);
+            if (b.size() >= 31 && b[21] == 0x0A && b[22] == 0x05) c.last_byte = r.be32(27);
+            *out = c;
+            found = true;
+        }
+        return found;
+    }
+
+    // One conversation: the partner's query about `mu_id`, answered at
+    // zeltr's send turn.
+    crmu_report query(int32_t mu_id, int16_t instance) {
+        crmu_report c;
+        EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cqmu:" + std::to_string(mu_id) + ":" + std::to_string(instance),
+                           "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                          units_option()),
+                  0)
+            << partner_output << record() << log();
+        EXPECT_TRUE(last_crmu(mu_id, &c)) << record();
+        return c;
+    }
+
+    // The DCMU step that continues a distribution with only a server object
+    // where the CRMU says it stopped.
+    static std::string continuation(int32_t mu_id, int16_t instance, const crmu_report& at, const std::string& server) {
+        const std::string head = "dcmu:" + std::to_string(mu_id) + ":" + std::to_string(instance) + ":";
+        if (at.last_structure == 0x1574 && at.last_byte >= 0)
+            return head + std::to_string(at.last_byte + 1) + ":-:" + server + "@" + std::to_string(at.last_byte);
+        return head + "-:-:" + server;   // nothing of the object held: from its start
+    }
+
+    // Waits for the node services' recovery after each zeltr that ended
+    // abnormally, `ended` of them so far.
+    void await_recoveries(size_t ended) {
+        ASSERT_EQ(sna->wait_lines("recovered ", ended, kWaitMs), ended) << sna->output();
+    }
+};
+
+// A distribution interrupted in its server object, by the partner's error
+// signal, by the partner going away, or by zeltr's own death: what the file
+// server holds of the object is kept and the MU_ID is SUSPENDED; the
+// partner's query is answered with the last structure and byte held, and
+// its DCMU from the next byte completes the object byte for byte under the
+// same one entry. Bytes count as held once the file server has them
+// durably, at the end of each piece of work on the object: zeltr is killed
+// in the middle of a continuation, after a first interruption left 700000
+// bytes held, and those are what the partner is told to go on from.
+TEST_F(zeltr_restart_test, an_interrupted_distribution_is_queried_and_continued_where_it_stopped) {
+    constexpr uint32_t kHeld = 700000;
+    const std::string go = node.path("go");
+    const struct {
+        const char* name;
+        std::vector<std::string> interruption;   // after the cut-off unit is sent
+        bool kill;   // zeltr killed during a continuation after a dropped socket
+    } cases[] = {
+        {"the partner's error signal", {"error:0", "turn", "recv", "turn", "expect:dealloc:0"}, false},
+        {"the socket dropped", {"close"}, false},
+        {"zeltr killed", {"wait-file:" + go, "close"}, true},
+    };
+    int32_t mu_id = 0;
+    size_t conversations = 0, killed = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++mu_id;
+        int16_t instance = 1;
+        const std::string server = object_file(node, "server." + std::to_string(mu_id), 2000000, uint8_t(mu_id));
+        const std::string muid = std::to_string(mu_id);
+        std::remove(node.path("partner.units").c_str());
+        // The partner goes away after kHeld bytes of the object.
+        std::string unit = "dtmu:" + muid + ":1:-:" + server;
+        if (c.kill) {
+            EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:100:20000", "stop-after:" + std::to_string(kHeld), unit,
+                               "send:65536", "close"}),
+                      0)
+                << partner_output;
+            ++conversations;
+            EXPECT_EQ(zeltr_exits(conversations).back(), 0) << log();
+            // Its continuation stops after a further 300000 bytes, and zeltr
+            // dies while it writes them or waits for more.
+            instance = 2;
+            unit = "dcmu:" + muid + ":2:" + std::to_string(kHeld + 1) + ":-:" + server + "@" + std::to_string(kHeld);
+            std::remove(go.c_str());
+        }
+        std::vector<std::string> argv{tcptest::bin("lu62_sender_partner"), "--record", node.path("partner.rec"),
+                                      "--units", node.path("partner.units"), "attach:SNAD007:MODE1", "cut:100:20000",
+                                      "stop-after:" + std::to_string(c.kill ? 300000 : kHeld), unit, "send:65536"};
+        argv.insert(argv.end(), c.interruption.begin(), c.interruption.end());
+        process p(argv, {node.dir(), {}, ""});
+        if (c.kill) {
+            const pid_t zeltr = zeltr_pid(conversations);
+            ASSERT_NE(zeltr, 0);
+            tc_muid_entry e{};
+            for (int i = 0; i < kWaitMs / 10 && e.instance != 2; ++i) {
+                int32_t index = -1;
+                tu_muid_find(ws, kConn, kRcv, ws->table_sema, mu_id, &index);
+                if (index >= 0) tu_muid_inspect(ws, kConn, kRcv, ws->table_sema, mu_id, index, &e);
+                ::usleep(10000);
+            }
+            ::usleep(50000);
+            ::kill(zeltr, SIGKILL);
+            std::ofstream{go};
+        }
+        p.wait(kWaitMs);
+        ++conversations;
+        const int exit_code = zeltr_exits(conversations).back();
+        if (exit_code != 0) await_recoveries(++killed);
+        EXPECT_EQ(exit_code, c.kill ? 137 : 0) << log();
+        // A killed task leaves its MU_ID IN TRANSIT; the next task that takes
+        // the MU_ID's lock finds the holder gone and suspends it first.
+        EXPECT_EQ(muid_state(mu_id), uint16_t(c.kill ? MUID_STATE::IN_TRANSIT : MUID_STATE::SUSPENDED)) << log();
+        EXPECT_EQ(elements(ws->seq_queue).size(), size_t(mu_id));
+        EXPECT_EQ(elements(ws->rtq_queue).size(), size_t(mu_id - 1));
+        expect_all_given_back();
+
+        const crmu_report at = query(mu_id, instance);
+        ++conversations;
+        EXPECT_EQ(at.flags, 0x02) << record();   // SUSPENDED
+        EXPECT_EQ(at.instance, instance);
+        EXPECT_EQ(at.last_structure, 0x1574);
+        EXPECT_EQ(at.last_byte, kHeld);
+
+        ++instance;
+        EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:32000", continuation(mu_id, instance, at, server),
+                           "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                          units_option()),
+                  0)
+            << partner_output << record() << log();
+        ++conversations;
+        EXPECT_EQ(zeltr_exits(conversations).back(), 0) << log();
+        EXPECT_EQ(units().back(), completed_crmu(mu_id, instance));
+        const auto sl = elements(ws->seq_queue);
+        ASSERT_EQ(sl.size(), size_t(mu_id));
+        EXPECT_EQ(sl.back().bytes.u16(kHold), 0);
+        EXPECT_EQ(object(sl.back().bytes, kServerUfid), zeltest::read_file(server));
+        const auto notices = elements(ws->rtq_queue);
+        ASSERT_EQ(notices.size(), size_t(mu_id));
+        EXPECT_EQ(notices.back().bytes.u16(0), sl.back().id);
+        EXPECT_EQ(muid_state(mu_id), uint16_t(MUID_STATE::COMPLETED));
+        expect_all_given_back();
+    }
+}
+
+// zeltr killed at random moments of several distributions, round after
+// round, and the partner restarting each as a sending node does: it asks
+// with a CQMU how far the distribution got, then continues it with a DCMU
+// from the last byte held, sends it again when it never arrived, or sends
+// it under a new MU_ID when it was given up. Every distribution reaches
+// routing exactly once, its object byte for byte, and the node is left
+// whole: nothing held, nothing on the secure list that routing was not
+// given, the node check clean.
+TEST_F(zeltr_restart_test, zeltr_killed_at_random_moments_hands_every_distribution_to_routing_once) {
+    constexpr int kKills = 24;
+    std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
+    struct distribution {
+        std::string server;
+        int32_t mu_id;
+        int16_t instance = 1;
+        bool sent = false, done = false;
+    };
+    // A new distribution whenever the others are done, until the kills are.
+    std::vector<distribution> dists;
+    int32_t next_mu_id = 1;
+    auto add = [&] {
+        const size_t n = dists.size();
+        dists.push_back({object_file(node, "server." + std::to_string(n), 300000 + 97 * n, uint8_t(n * 11)),
+                         next_mu_id++});
+    };
+    size_t conversations = 0, abnormal = 0;
+    int kills = 0;
+    // Each zeltr that ended abnormally is followed by the node services'
+    // recovery before the partner tries again.
+    auto ended = [&] {
+        ++conversations;
+        if (zeltr_exits(conversations).back() != 0) await_recoveries(++abnormal);
+    };
+    for (int round = 0; round < 300; ++round) {
+        auto open = std::find_if(dists.begin(), dists.end(), [](const distribution& d) { return !d.done; });
+        if (open == dists.end() && kills < kKills) {
+            add();
+            open = dists.end() - 1;
+        }
+        if (open == dists.end()) break;
+        distribution& d = *open;
+        std::string unit = "dtmu:" + std::to_string(d.mu_id) + ":1:-:" + d.server;
+        if (d.sent) {
+            const crmu_report at = query(d.mu_id, d.instance);
+            ended();
+            if (at.flags == 0x03) {   // COMPLETED
+                d.done = true;
+                continue;
+            }
+            if (at.flags == 0x02) {   // SUSPENDED
+                unit = continuation(d.mu_id, ++d.instance, at, d.server);
+            } else if (at.flags == 0x05 || at.flags == 0x80) {   // TERMINATED, PURGED: a new MU_ID
+                d.mu_id = next_mu_id++;
+                d.instance = 1;
+                unit = "dtmu:" + std::to_string(d.mu_id) + ":1:-:" + d.server;
+            } else {
+                ASSERT_EQ(at.flags, 0x00) << "MU_ID " << d.mu_id << "\n" << record() << log();   // NOT RECEIVED
+            }
+        }
+        d.sent = true;
+        SCOPED_TRACE(unit);
+        std::vector<std::string> argv{tcptest::bin("lu62_sender_partner"), "--record", node.path("partner.rec"),
+                                      "--units", node.path("partner.units"), "attach:SNAD007:MODE1", "cut:32000"};
+        // Now and then the partner goes away in the middle of the object, so
+        // that later rounds continue from bytes held.
+        if (std::uniform_int_distribution<int>(0, 3)(rng) == 0) {
+            argv.insert(argv.end(), {"stop-after:" + std::to_string(std::uniform_int_distribution<int>(1, 200000)(rng)),
+                                     unit, "send:65536", "close"});
+        } else {
+            argv.insert(argv.end(), {unit, "send:65536:turn", "recv", "turn", "expect:dealloc:0"});
+        }
+        process p(argv, {node.dir(), {}, ""});
+        if (kills < kKills && std::uniform_int_distribution<int>(0, 2)(rng) > 0) {
+            const pid_t zeltr = zeltr_pid(conversations);
+            ASSERT_NE(zeltr, 0);
+            // From its start-up to past its end (a distribution takes it
+            // some 10 to 30 ms here): some rounds finish first.
+            ::usleep(std::uniform_int_distribution<useconds_t>(0, 30000)(rng));
+            if (zeltest::read_file("/proc/" + std::to_string(zeltr) + "/comm") == "zeltr\n" &&
+                ::kill(zeltr, SIGKILL) == 0)
+                ++kills;
+        }
+        p.wait(kWaitMs);
+        ended();
+    }
+    ASSERT_EQ(kills, kKills);
+    EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
+    for (const distribution& d : dists) EXPECT_TRUE(d.done) << d.server;
+
+    // Routing has each distribution once, and nothing else is left.
+    std::map<uint16_t, raw> entries;
+    for (const auto& e : elements(ws->seq_queue)) entries[e.id] = e.bytes;
+    std::map<std::string, int> routed;   // object content -> notices
+    std::set<uint16_t> named;
+    for (const auto& n : elements(ws->rtq_queue)) {
+        const uint16_t id = n.bytes.u16(0);
+        EXPECT_TRUE(named.insert(id).second) << "two notices for entry " << id;
+        ASSERT_TRUE(entries.count(id)) << "a notice for entry " << id << " that is not there";
+        EXPECT_EQ(entries[id].u16(kHold), 0);
+        EXPECT_EQ(entries[id].u16(kRestartStruct), 0x157F);
+        ++routed[object(entries[id], kServerUfid)];
+    }
+    EXPECT_EQ(named.size(), entries.size()) << "entries that routing was not given";
+    for (const distribution& d : dists) EXPECT_EQ(routed[zeltest::read_file(d.server)], 1) << d.server;
+    EXPECT_EQ(routed.size(), dists.size());
+    expect_all_given_back();
+    const auto check = zeltest::zelnode({"check"});
+    EXPECT_EQ(check.code, 0) << check.out;
+}
+
+}  // namespace
