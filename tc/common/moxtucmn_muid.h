@@ -141,3 +141,7 @@ extern void (*tc_lock_step_hook)();
 // current MU_ID per call; the result is the caller's next input.
 TC_EVENT ts_mu_id_reg(tws* ws, TC_EVENT request);
 TC_EVENT tr_muid_reg(tws* ws, TC_EVENT request);
+// Marks the workspace's current MU_ID with what its task has begun to do
+// with the distribution (discard, purge, report, route), written through
+// before the work, so that a later task can finish it.
+void tc_muid_set_disposition(tws* ws, MU_DISPOSITION disposition);

@@ -130,3 +130,10 @@ TC_EVENT tr_muid_reg(tws* ws, TC_EVENT request) {
     }
     return fn.ret(result);
 }
+
+void tc_muid_set_disposition(tws* ws, MU_DISPOSITION disposition) {
+    tc_muid_entry image;
+    std::memset(&image, 0, sizeof image);
+    image.disposition = static_cast<uint16_t>(disposition);
+    tu_muid_update(ws, ws->conn, ws->dir, ws->table_sema, ws->mu_id, ws->muid_index, MUID_UPD_DISPOSITION, &image);
+}

@@ -463,11 +463,7 @@ bool tr_discard_begun(tr_tws* ws, const tc_muid_entry& entry) {
 }
 
 TC_EVENT tr_mark_discard(tr_tws* ws, MU_DISPOSITION disposition) {
-    tws* t = tr_common(ws);
-    tc_muid_entry image;
-    std::memset(&image, 0, sizeof image);
-    image.disposition = static_cast<uint16_t>(disposition);
-    tu_muid_update(t, t->conn, t->dir, t->table_sema, t->mu_id, t->muid_index, MUID_UPD_DISPOSITION, &image);
+    tc_muid_set_disposition(tr_common(ws), disposition);
     return tr_discard_dist(ws, TC_START);
 }
 

@@ -58,7 +58,7 @@ void purge_mu_id(ts_tws* ws, fsm_step& step) { step.next_input = ts_purge_mu_id(
 void purge_tell_partner(ts_tws* ws, fsm_step& step) { step.next_input = ts_queue_prmu(ws); }
 void purge_discard(ts_tws* ws, fsm_step& step) {
     tws* c = ts_common(ws);
-    ts_set_disposition(ws, MU_DISPOSITION::PURGED);
+    tc_muid_set_disposition(ts_common(ws), MU_DISPOSITION::PURGED);
     c->cur_sl_id = tc_muid_at(c, c->muid_index, "ts_purge_on_crmu", kModule)->sl_entry_id;
     c->sl_entry_len = 0;
     step.next_input = ts_discard_dist(ws, TC_START);

@@ -142,7 +142,7 @@ void term_decide(ts_tws* ws, fsm_step& step) {
 // distribution still queued, not listed nowhere.
 void term_report(ts_tws* ws, fsm_step& step) {
     tws* c = ts_common(ws);
-    ts_set_disposition(ws, MU_DISPOSITION::REPORTED);
+    tc_muid_set_disposition(ts_common(ws), MU_DISPOSITION::REPORTED);
     tc_sema_take(c, c->table_sema, kTermFunction, kModule);
     if (ws->ts.cmu_kind == TC_GOT_REMU && ws->ts.remu_snacr_length != 0) {
         // The partner's condition report as received, and the partner as the
@@ -170,7 +170,7 @@ void term_report(ts_tws* ws, fsm_step& step) {
 
 void term_purge(ts_tws* ws, fsm_step& step) { step.next_input = ts_purge_mu_id(ws); }
 void term_discard(ts_tws* ws, fsm_step& step) {
-    ts_set_disposition(ws, MU_DISPOSITION::PURGED);
+    tc_muid_set_disposition(ts_common(ws), MU_DISPOSITION::PURGED);
     step.next_input = ts_discard_dist(ws, TC_START);
 }
 void term_failed(ts_tws*, fsm_step& step) { *step.result = TC_SUB_FAILED; }
@@ -229,14 +229,6 @@ void ts_log_correlated(ts_tws* ws, uint32_t msg) {
     const ds_control_block* cb = tc_sl_cb(ts_common(ws));
     co_reg_correl(ws, cb->correlator, cb->correlator_extension, cb->correlation_data, cb->correlation_data_length, 0);
     co_log2(ws, msg, 0, CO_LOG_CORREL, &co_header(ws)->correl, "");
-}
-
-void ts_set_disposition(ts_tws* ws, MU_DISPOSITION disposition) {
-    tws* c = ts_common(ws);
-    tc_muid_entry image;
-    std::memset(&image, 0, sizeof image);
-    image.disposition = static_cast<uint16_t>(disposition);
-    tu_muid_update(c, c->conn, c->dir, c->table_sema, c->mu_id, c->muid_index, MUID_UPD_DISPOSITION, &image);
 }
 
 TC_EVENT ts_purge_mu_id(ts_tws* ws) {

@@ -57,9 +57,6 @@ void ts_act_log_result(ts_tws* ws, fsm_step& step) {
 }
 // Registers the loaded control block's correlation and logs `msg` with it.
 void ts_log_correlated(ts_tws* ws, uint32_t msg);
-// Sets the current MU_ID's MU_DISPOSITION; its record is written before
-// the caller changes the secure list.
-void ts_set_disposition(ts_tws* ws, MU_DISPOSITION disposition);
 // Purges the current MU_ID (registry request 414): TC_REGISTRY_DONE. The
 // purge deletes the MU_ID's entry, so muid_index is looked up again (-1).
 TC_EVENT ts_purge_mu_id(ts_tws* ws);
