@@ -134,12 +134,8 @@ struct cmu_handler_test : rcv_parse_fixture {
     }
     // The control block of element `id`, read as it is stored.
     ds_control_block block(uint16_t id) {
-        std::vector<uint8_t> e(DS_CB_MAX_SIZE);
-        uint32_t len = static_cast<uint32_t>(e.size());
-        uint8_t key[8];
-        EXPECT_EQ(co_getelt_secq(ws, common->seq_queue, e.data(), &len, id, key), 0);
         ds_control_block cb{};
-        std::memcpy(&cb, e.data(), sizeof cb);
+        EXPECT_TRUE(zeltest::stored_cb(common, id, &cb)) << "element " << id;
         return cb;
     }
     bool object_exists(const fs_ufid& u) { return db_ufid_test_use(ws, &u, 0, 0) == FS_UFID_EXISTS; }

@@ -160,12 +160,8 @@ struct send_node : ::testing::Test {
     }
     // The control block of secure-list entry `id` as stored.
     ds_control_block stored_cb(uint16_t id) {
-        std::vector<uint8_t> b(TC_SL_ENTRY_BUFFER_SIZE);
-        uint32_t len = static_cast<uint32_t>(b.size());
-        uint8_t key[8];
-        EXPECT_EQ(co_getelt_secq(t, t->seq_queue, b.data(), &len, id, key), 0);
         ds_control_block cb{};
-        std::memcpy(&cb, b.data(), sizeof cb);
+        EXPECT_TRUE(zeltest::stored_cb(t, id, &cb)) << "element " << id;
         return cb;
     }
     // Bytes as the partner's record prints them.

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 #include "zel_node.h"
+#include "zelco.h"
 #include "tc/common/shared_state.h"
 
 namespace zeltest {
@@ -82,6 +84,16 @@ void detach_task(tws* ws) {
     co_free_int(ws, ws->sl_entry_buf, "detach_task");
     co_free_int(ws, ws->snacr_buf, "detach_task");
     coi_term_task(ws, 0);
+}
+
+bool stored_cb(tws* ws, uint16_t id, ds_control_block* cb) {
+    std::vector<uint8_t> element(TC_SL_ENTRY_BUFFER_SIZE);
+    uint32_t length = static_cast<uint32_t>(element.size());
+    uint8_t key[8];
+    if (co_getelt_secq(ws, ws->seq_queue, element.data(), &length, id, key) != 0) return false;
+    *cb = ds_control_block{};
+    std::memcpy(cb, element.data(), length < sizeof *cb ? length : sizeof *cb);
+    return true;
 }
 
 }  // namespace zeltest

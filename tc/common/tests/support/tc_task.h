@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tc/common/tws.h"
+#include "tc/formats/ds_control_block.h"
 
 namespace zeltest {
 
@@ -19,6 +20,10 @@ bool init_node(const std::string& config_text);
 // when the node lacks a segment, queue or semaphore.
 tws* attach_task(uint16_t dir, uint16_t conn, uint32_t size = sizeof(tws));
 void detach_task(tws* ws);
+
+// The control block of secure-list element `id` as it is stored; false when
+// the queue has no such element.
+bool stored_cb(tws* ws, uint16_t id, ds_control_block* cb);
 
 // A small node: local NETA.NODEA, connections CONN0 (tcpip) and CONN1 (lu62).
 extern const char kSmallNode[];
