@@ -526,13 +526,18 @@ TC_EVENT finish_interrupted(tr_tws* ws, tc_muid_entry entry, const char* fn) {
         loaded && tc_sl_cb(t)->entry_type == static_cast<uint16_t>(DS_ENTRY_TYPE::DISTRIBUTION);
     uint16_t structure = 0;
     uint32_t bytes = 0;
-    if (loaded && entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::ROUTED)) {
+    if (entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::ROUTED)) {
         // The suffix had arrived and the hand-over had begun: it is finished,
         // with the restart point the suffix set (the stored block may still
-        // hold an earlier one: the dead task set it in memory only).
-        ds_control_block* cb = tc_sl_cb(t);
-        cb->restart_structure = DS_STRUCT_SUFFIX;
-        cb->restart_bytes = DS_BYTES_COMPLETE;
+        // hold an earlier one: the dead task set it in memory only). An
+        // element that is gone, or replaced under its id, was taken by
+        // routing after its notice: the distribution arrived, and only its
+        // MU_ID is completed.
+        if (loaded) {
+            ds_control_block* cb = tc_sl_cb(t);
+            cb->restart_structure = DS_STRUCT_SUFFIX;
+            cb->restart_bytes = DS_BYTES_COMPLETE;
+        }
         tr_enq_sched(ws, TC_RCV_HAND_OVER);
         return TC_REG_COMPLETED;
     }

@@ -369,24 +369,28 @@ bool notice_written(tr_tws* ws) {
 // leaves the entry marked and still naming the distribution, so that the
 // hand-over can be finished from it. A hand-over that finds the mark already
 // set is such a finish, and writes the notice only when the ended task had
-// not.
+// not. One that finds no entry loaded finishes an entry that routing has
+// taken already, notice and all: only the MU_ID is left to complete.
 void act_hand_over(tr_tws* ws, fsm_step& step) {
     tws* c = common(ws);
     tc_muid_entry entry{};
     tu_muid_inspect(c, c->conn, c->dir, c->table_sema, c->mu_id, c->muid_index, &entry);
     const bool resumed = entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::ROUTED);
+    const bool taken = resumed && c->cur_sl_id == TC_NO_ELEMENT;
 
     tc_muid_entry image{};
-    image.disposition = static_cast<uint16_t>(MU_DISPOSITION::ROUTED);
-    muid_update(ws, MUID_UPD_DISPOSITION, image);
+    if (!taken) {
+        image.disposition = static_cast<uint16_t>(MU_DISPOSITION::ROUTED);
+        muid_update(ws, MUID_UPD_DISPOSITION, image);
 
-    ds_control_block* cb = cb_of(ws);
-    cb->tc_hold = static_cast<uint16_t>(DS_TC_HOLD::FREE);
-    cb->entry_mu_id = 0;
-    cb->muid_record_id = TC_NO_ELEMENT;
-    rewrite_cb(ws);
+        ds_control_block* cb = cb_of(ws);
+        cb->tc_hold = static_cast<uint16_t>(DS_TC_HOLD::FREE);
+        cb->entry_mu_id = 0;
+        cb->muid_record_id = TC_NO_ELEMENT;
+        rewrite_cb(ws);
 
-    if (!resumed || !notice_written(ws)) tu_sl_route(c, c->cur_sl_id, c->cur_sl_key);
+        if (!resumed || !notice_written(ws)) tu_sl_route(c, c->cur_sl_id, c->cur_sl_key);
+    }
 
     image = tc_muid_entry{};
     image.state = static_cast<uint16_t>(MUID_STATE::COMPLETED);

@@ -88,7 +88,8 @@ bytes golden_crmu(uint8_t flags, int32_t mu_id, int16_t instance) {
 
 // Where a receiving task is killed, in the order it gets there.
 enum class kill_point {
-    none, in_transit, added, linked, written, discard_marked, discarded, hand_over_marked, hand_over_released
+    none, in_transit, added, linked, written, discard_marked, discarded, hand_over_marked, hand_over_released,
+    hand_over_routed
 };
 
 struct exception_test : rcv_parse_fixture {
@@ -274,6 +275,23 @@ struct exception_test : rcv_parse_fixture {
         return co_getelt_secq(ws, common->seq_queue, e.data(), &len, id, key) == 0;
     }
     bool exists(const fs_ufid& u) { return db_ufid_test_use(ws, &u, 0, 0) == FS_UFID_EXISTS; }
+    // Routing takes the notice of a handed-over entry and, done with it, the
+    // entry itself.
+    void routing_takes(uint16_t sl_id) {
+        uint16_t ids[16];
+        uint32_t count = 0;
+        ASSERT_EQ(co_list_secq(ws, common->rtq_queue, ids, 16, &count), 0);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint8_t notice[32];
+            uint32_t length = sizeof notice;
+            uint8_t key[8];
+            ASSERT_EQ(co_getelt_secq(ws, common->rtq_queue, notice, &length, ids[i], key), 0);
+            if (zeltest::raw::of(notice, length).u16(0) == sl_id) {
+                ASSERT_EQ(co_delelt_secq(ws, common->rtq_queue, ids[i]), 0);
+            }
+        }
+        ASSERT_EQ(co_delelt_secq(ws, common->seq_queue, sl_id), 0);
+    }
 };
 
 std::string state_name(uint16_t state) { return muid_state_name(state); }
@@ -628,7 +646,9 @@ INSTANTIATE_TEST_SUITE_P(cases, susp_term, ::testing::ValuesIn(kSuspTermCases));
 // task that locks the MU_ID takes the dead holder's lock, meets the MU_ID
 // IN TRANSIT and finishes what was left: the MU_ID is never left IN
 // TRANSIT; a kept entry restarts where its objects reached; a discarded one
-// is gone with its objects; a hand-over under way ends with its notice.
+// is gone with its objects; a hand-over under way ends with its notice,
+// once: one whose notice routing has taken already, with its entry, is
+// completed without another.
 TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_that_locks_its_mu_id) {
     const struct {
         kill_point at;
@@ -644,6 +664,7 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
         {kill_point::discarded, kTerminated, false, false},
         {kill_point::hand_over_marked, static_cast<uint16_t>(MUID_STATE::COMPLETED), true, false},
         {kill_point::hand_over_released, static_cast<uint16_t>(MUID_STATE::COMPLETED), true, false},
+        {kill_point::hand_over_routed, static_cast<uint16_t>(MUID_STATE::COMPLETED), false, false},
     };
     int32_t mu_id = kMuId;
     uint32_t notices = 0;
@@ -685,6 +706,8 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
                     tu_sl_update(common, common->seq_queue, common->sl_entry_buf, common->sl_entry_len,
                                  common->cur_sl_id);
                     reached(kill_point::hand_over_released);
+                    tu_sl_route(common, common->cur_sl_id, common->cur_sl_key);
+                    reached(kill_point::hand_over_routed);
                 }
                 tu_sl_discard(common, common->cur_sl_id, 1);
                 reached(kill_point::discarded);
@@ -698,6 +721,7 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
             ASSERT_TRUE(next_unit_locks(mu_id));
             const tc_muid_entry before = registered(mu_id);
             ASSERT_EQ(state_name(before.state), state_name(kInTransit));
+            if (p.at == kill_point::hand_over_routed) routing_takes(before.sl_entry_id);
 
             EXPECT_EQ(tr_recover_dist(ws, TC_REG_IN_TRANSIT), tu_muid_toevent(common, p.state));
             tu_muid_unlock(common, kConn, 1, common->table_sema, mu_id);
@@ -741,6 +765,12 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
                     EXPECT_FALSE(exists(server));
                     EXPECT_FALSE(exists(data));
                 }
+            } else if (!p.kept) {
+                // Routing has it: only the MU_ID was left to complete.
+                EXPECT_EQ(e.sl_entry_id, TC_NO_ELEMENT);
+                const std::vector<bytes> units = queued();
+                ASSERT_EQ(units.size(), 1u);
+                EXPECT_EQ(hex_of(units[0]), hex_of(golden_crmu(0x03, mu_id, 1)));
             } else {
                 ++notices;
                 // Handed over as the whole distribution it is, whatever the
