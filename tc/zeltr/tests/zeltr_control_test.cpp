@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -79,6 +80,40 @@ TEST_F(zeltr_control_test, the_partners_reset_opens_a_new_registry_to_its_distri
         << record();
     EXPECT_EQ(registry().next_mu_id, 20);
     EXPECT_EQ(registry().first, TC_NO_ENTRY);
+}
+
+// A reset asked for while another receive conversation of the connection
+// runs is refused: the conversation that asked ends abnormally, the registry
+// stays as it was, and the partner asks again once it is alone.
+TEST_F(zeltr_control_test, a_reset_beside_another_conversation_of_the_connection_is_refused) {
+    const std::string go = node.path("go");
+    process other({tcptest::bin("lu62_sender_partner"), "--record", node.path("other.rec"), "attach:SNAD007:MODE1",
+                   "wait-file:" + go, "turn", "recv", "turn", "expect:dealloc:0"},
+                  {node.dir(), {}, ""});
+    for (int i = 0; i < kWaitMs / 10 && logged(40565) == 0; ++i) ::usleep(10000);   // its conversation accepted
+    ASSERT_EQ(logged(40565), 1u) << log();
+
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "rrmu:20", "send:65536:turn", "expect:dealloc:1"},
+                      {"--units", node.path("partner.units")}),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(logged(40563), 1u) << log();
+    EXPECT_TRUE(units().empty()) << record();
+    EXPECT_TRUE(registry().registry_flags & REG_NOT_INITIALISED);
+
+    std::ofstream{go};
+    const int status = other.wait(kWaitMs);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << other.output() << log();
+    EXPECT_EQ(zeltr_exits(2).size(), 2u);
+
+    // Alone, the same request resets the registry.
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "rrmu:20", "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                      {"--units", node.path("partner.units")}),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(units(), std::vector<std::string>{"00171586060300000014" "0d09" "07ea010203040506" "4e0100"});
+    EXPECT_EQ(registry().next_mu_id, 20);
+    expect_all_given_back();
 }
 
 }  // namespace

@@ -159,9 +159,14 @@ TEST_F(zeltr_restart_test, an_interrupted_distribution_is_queried_and_continued_
         const int exit_code = zeltr_exits(conversations).back();
         if (exit_code != 0) await_recoveries(++killed);
         EXPECT_EQ(exit_code, c.kill ? 137 : 0) << log();
-        // A killed task leaves its MU_ID IN TRANSIT; the next task that takes
-        // the MU_ID's lock finds the holder gone and suspends it first.
-        EXPECT_EQ(muid_state(mu_id), uint16_t(c.kill ? MUID_STATE::IN_TRANSIT : MUID_STATE::SUSPENDED)) << log();
+        // A killed task leaves its MU_ID IN TRANSIT: the node services'
+        // recovery suspends it where the durable bytes reach.
+        EXPECT_EQ(muid_state(mu_id), uint16_t(MUID_STATE::SUSPENDED)) << log() << sna->output();
+        if (c.kill) {
+            EXPECT_NE(sna->output().find("connection 1 receive MU_ID " + muid + ": the unit its task was in finished"),
+                      std::string::npos)
+                << sna->output();
+        }
         EXPECT_EQ(elements(ws->seq_queue).size(), size_t(mu_id));
         EXPECT_EQ(elements(ws->rtq_queue).size(), size_t(mu_id - 1));
         expect_all_given_back();
