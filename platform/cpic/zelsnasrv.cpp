@@ -11,12 +11,16 @@
 // slot, counts, MU_ID locks); one that ended by itself, even refused, went
 // out its own way. After a killed TP the node's services run "zelnode
 // recover" (the program beside this one), one recovery at a time, a further
-// one after it when more TPs were killed meanwhile.
+// one after it when more TPs were killed meanwhile. A recovery cannot tell
+// what a TP that counted itself had counted while other tasks live on the
+// node; after a TP killed beside others, one more runs once none of this
+// program's TPs lives any more.
 //
 // One line per event on standard output: "listening ADDRESS", "attach TP
 // MODE LU", "started TP PID", "rejected TP CODE", "bad attach", "recover
-// PID" (a recovery is due after that TP's end), "recovered CODE" (a
-// recovery ended with that exit code). It runs until it is killed.
+// PID" (a recovery is due after that TP's end), "recover idle" (the one
+// after the last TP), "recovered CODE" (a recovery ended with that exit
+// code). It runs until it is killed.
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -101,16 +105,34 @@ void reject(int fd, const std::string& tp, uint8_t code) {
 // a time; TPs that end while it runs get a run of their own after it.
 class recovery {
 public:
+    // A TP's process was started.
+    void started() { ++tps_; }
     // A child ended with `status`: the recovery itself, or a TP's process.
     void ended(pid_t pid, int status) {
         if (pid == running_) {
             std::printf("recovered %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
             std::fflush(stdout);
             running_ = 0;
-        } else if (WIFSIGNALED(status)) {
+            return;
+        }
+        if (tps_ > 0) --tps_;
+        if (WIFSIGNALED(status)) {
             std::printf("recover %ld\n", static_cast<long>(pid));
             std::fflush(stdout);
+            killed_ = true;
+        }
+    }
+    // After the children that ended together: the recovery they call for.
+    void settle() {
+        if (killed_) {
             wanted_ = true;
+            when_idle_ = tps_ > 0;   // else this run is the one after the last TP
+            killed_ = false;
+        } else if (tps_ == 0 && when_idle_) {
+            std::printf("recover idle\n");
+            std::fflush(stdout);
+            wanted_ = true;
+            when_idle_ = false;
         }
         if (wanted_ && running_ == 0) start();
     }
@@ -119,7 +141,7 @@ private:
     void start() {
         static const std::string program = beside_self("zelnode");
         const pid_t child = ::fork();
-        if (child < 0) return;   // tried again after the next end
+        if (child < 0) return;   // tried again at the next settle()
         if (child == 0) {
             ::dup2(2, 1);   // what it gave back goes with this program's diagnostics
             char name[] = "zelnode", command[] = "recover";
@@ -133,6 +155,9 @@ private:
     }
     pid_t running_ = 0;
     bool wanted_ = false;
+    bool killed_ = false;      // a TP ended by a signal since the last settle()
+    unsigned tps_ = 0;         // TP processes alive
+    bool when_idle_ = false;   // a TP was killed while others lived
 };
 
 int main() {
@@ -153,6 +178,7 @@ int main() {
     for (;;) {
         int status = 0;
         for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) services.ended(ended, status);
+        services.settle();
         pollfd p{listener, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;   // ended children are seen within this
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -162,6 +188,7 @@ int main() {
             ::close(listener);
             serve_connection(fd, program);
         }
+        if (child > 0) services.started();
         ::close(fd);
     }
 }

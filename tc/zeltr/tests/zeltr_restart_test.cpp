@@ -309,4 +309,47 @@ TEST_F(zeltr_restart_test, zeltr_killed_at_random_moments_hands_every_distributi
     EXPECT_EQ(check.code, 0) << check.out;
 }
 
+// zeltr killed while another conversation of the connection runs: the
+// node services cannot tell then what the dead task had counted (it counted
+// itself on its attach), and left counted it would make every later reset
+// request of the connection look like one beside another conversation. Once
+// the other conversation has ended, the services recover the idle node once
+// more: every count is given back, and the partner's reset is answered.
+TEST_F(zeltr_restart_test, zeltr_killed_beside_another_conversation_leaves_nothing_counted_once_that_ends) {
+    const std::string go = node.path("go");
+    const auto accepted = [&](size_t n) {
+        for (int i = 0; i < kWaitMs / 10 && logged(40565) < n; ++i) ::usleep(10000);
+        return logged(40565);
+    };
+    process other({tcptest::bin("lu62_sender_partner"), "--record", node.path("other.rec"), "attach:SNAD007:MODE1",
+                   "wait-file:" + go, "turn", "recv", "turn", "expect:dealloc:0"},
+                  {node.dir(), {}, ""});
+    ASSERT_EQ(accepted(1), 1u) << log();
+    process killed({tcptest::bin("lu62_sender_partner"), "--record", node.path("killed.rec"), "attach:SNAD007:MODE1",
+                    "wait-close"},
+                   {node.dir(), {}, ""});
+    ASSERT_EQ(accepted(2), 2u) << log();
+    const pid_t zeltr = zeltr_pid(1);
+    ASSERT_NE(zeltr, 0);
+    ASSERT_EQ(::kill(zeltr, SIGKILL), 0);
+    killed.wait(kWaitMs);
+    await_recoveries(1);
+
+    std::ofstream{go};
+    const int status = other.wait(kWaitMs);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << other.output() << log();
+    EXPECT_EQ(zeltr_exits(2).size(), 2u);
+    await_recoveries(2);
+    expect_all_given_back();
+
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "rrmu:20", "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(logged(40563), 0u) << log();
+    tc_muid_registry reg{};
+    tu_muid_reg_insp(ws, kConn, kRcv, ws->table_sema, &reg);
+    EXPECT_EQ(reg.next_mu_id, 20);
+}
+
 }  // namespace
