@@ -38,6 +38,14 @@
 //   without a MU_ID (its task died between taking it and assigning one) is
 //   ready as new again once the connection counts no send task, since only
 //   then is its taker surely gone.
+// - Its control MUs: a task marks a queued control MU read while it sends
+//   it and removes it after. Once no live task of the connection is left,
+//   an entry still marked read is a dead task's and is queued again.
+// - Its receptions (receive side): a MU_ID left IN TRANSIT, or SUSPENDED
+//   with a discard begun, that no live task holds is finished with the
+//   receive engine's own recovery under the MU_ID's lock: a hand-over under
+//   way completed, a distribution suspended where its durable bytes reach,
+//   anything else discarded.
 // - Its counts: the router raised the connection's task count and the
 //   direction's node total before it started the task; the task lowers them
 //   on its way out and then gives its token slot back. So the router gives
@@ -368,6 +376,38 @@ void recover_entries(const std::string& node, ts_tws* ts, uint16_t conn, std::ve
     for (const muid_step& s : walk_connection(node, ts_common(ts), conn, done)) carry_out(ts, conn, s, done);
 }
 
+// ---------------------------------------------------------------- control MUs
+
+// A task reads a queued control MU (marked read, under the table semaphore)
+// and removes it once sent, or marks it unread again when the send failed.
+// One killed in between leaves it read: never sent and never freed, so that
+// enough such kills fill the queue for good. Once no live task of the
+// connection is left (judged under the same semaphore, so that no task can
+// read meanwhile), every read entry is such an orphan and is queued again.
+void requeue_read_cmus(const std::string& node, tws* ws, co_sema_handle table, uint16_t conn, uint16_t dir,
+                       std::vector<std::string>& done) {
+    static const char fn[] = "requeue_read_cmus";
+    tc_sema_take(ws, table, fn, kModule);
+    tc_cmuq_head& head = ws->cmuq_seg->head[conn][dir];
+    unsigned requeued = 0;
+    if (head.unread < head.count && !live_token_for(node, ws, conn)) {
+        uint32_t steps_left = ws->cmuq_seg->pool.pool_max;
+        for (int32_t index = head.first; index >= 0 && steps_left-- > 0 && head.unread < head.count;) {
+            tc_cmuq_entry* e = tc_cmuq_at(ws, index, fn, kModule);
+            if (e->read != 0) {
+                e->read = 0;
+                ++head.unread;
+                ++requeued;
+            }
+            index = e->next;
+        }
+    }
+    tc_sema_give(ws, table, fn, kModule);
+    if (requeued)
+        done.push_back(text("connection %u direction %u: %u control MUs that ended tasks had taken queued again",
+                            unsigned{conn}, unsigned{dir}, requeued));
+}
+
 // ---------------------------------------------------------------- receptions
 
 constexpr uint16_t kReceive = static_cast<uint16_t>(TC_DIRECTION::RECEIVE);
@@ -504,6 +544,7 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
             tc_sema_take(ws, tables[d], "recover", kModule);
             clamp_conversations(ws, c, d, done);
             tc_sema_give(ws, tables[d], "recover", kModule);
+            requeue_read_cmus(node, ws, tables[d], c, d, done);
         }
         if (ws->ctl->conn[c].conn_type == static_cast<uint8_t>(CONN_TYPE::TCPIP))
             recover_entries(node, ts_of(ws), c, done);
