@@ -134,6 +134,25 @@ std::string free_dead_slots(const std::string& node, tws* ws, pid_t claimer, slo
 
 // ---------------------------------------------------------------- counts
 
+// Whether a live task may hold a token for the connection now (bound to it,
+// or not yet bound, as a listener's task is until it accepts). A task claims
+// its token before it takes work, and takes work under the table semaphore:
+// judged under that semaphore, no live token means no task of the
+// connection holds a taken entry. Counts alone cannot tell: a recount may
+// have zeroed those of a router start that was just starting. TC_NO_CONN
+// asks about every connection.
+bool live_token_for(const std::string& node, tws* ws, uint16_t conn) {
+    for (unsigned n = 0; n < TC_TOKEN_SLOTS; ++n) {
+        const tc_token_slot& slot = ws->ctl->token[n];
+        if (__atomic_load_n(&slot.in_use, __ATOMIC_ACQUIRE) == 0) continue;
+        const uint16_t owner = __atomic_load_n(&slot.conn, __ATOMIC_ACQUIRE);
+        if (conn != TC_NO_CONN && owner != conn && owner != TC_NO_CONN) continue;
+        std::string why;
+        if (probe_token_slot(node, n, why) != token_holder::dead) return true;
+    }
+    return false;
+}
+
 std::string give_back_router_counts(agent_view& view, const ended_task& task, std::vector<std::string>& done) {
     const std::string err = change_counts(view, task.conn, task.dir, -1);
     if (!err.empty()) return err;
@@ -151,10 +170,15 @@ void clamp_conversations(tws* ws, uint16_t conn, uint16_t dir, std::vector<std::
     c.conversations = c.tasks;
 }
 
-// On a node where no task lives, every count is zero.
-void zero_counts(tws* ws, const co_sema_handle tables[TC_DIRECTIONS], std::vector<std::string>& done) {
+// On a node where no task lives, every count is zero. Whether one lives is
+// judged again under each semaphore the counts are raised under: a task
+// claims its token before it raises them, so one that started after the
+// slots were looked at keeps what it counted.
+void zero_counts(const std::string& node, tws* ws, const co_sema_handle tables[TC_DIRECTIONS],
+                 std::vector<std::string>& done) {
     tc_sema_take(ws, ws->sss_sema, "zero_counts", kModule);
-    for (uint16_t d = 0; d < TC_DIRECTIONS; ++d) {
+    const bool none_live = !live_token_for(node, ws, TC_NO_CONN);
+    for (uint16_t d = 0; d < TC_DIRECTIONS && none_live; ++d) {
         if (ws->ctl->task_total[d] == 0) continue;
         done.push_back(text("node total of direction %u: %u tasks counted, none live", unsigned{d},
                             unsigned{ws->ctl->task_total[d]}));
@@ -164,7 +188,8 @@ void zero_counts(tws* ws, const co_sema_handle tables[TC_DIRECTIONS], std::vecto
     const uint16_t count = ws->ctl->conn_count < TC_MAX_CONNECTIONS ? ws->ctl->conn_count : TC_MAX_CONNECTIONS;
     for (uint16_t d = 0; d < TC_DIRECTIONS; ++d) {
         tc_sema_take(ws, tables[d], "zero_counts", kModule);
-        for (uint16_t c = 0; c < count; ++c) {
+        const bool none_live_here = !live_token_for(node, ws, TC_NO_CONN);
+        for (uint16_t c = 0; c < count && none_live_here; ++c) {
             tc_conn_counts& k = ws->ctl->conn[c].counts[d];
             if (k.tasks == 0 && k.conversations == 0) continue;
             done.push_back(text("connection %u direction %u: %u tasks and %u conversations counted, none live",
@@ -203,24 +228,6 @@ bool waits_for_partner(const tc_muid_entry& m) {
 // The walk under the table semaphore: ended holders' locks are freed and
 // taken entries without a MU_ID made new again here; what needs operations
 // that take the semaphore themselves is returned.
-// Whether a live task may hold a token for the connection now (bound to it,
-// or not yet bound, as a listener's task is until it accepts). A task claims
-// its token before it takes work, and takes work under the table semaphore:
-// judged under that semaphore, no live token means no task of the
-// connection holds a taken entry. Counts alone cannot tell: a recount may
-// have zeroed those of a router start that was just starting.
-bool live_token_for(const std::string& node, tws* ws, uint16_t conn) {
-    for (unsigned n = 0; n < TC_TOKEN_SLOTS; ++n) {
-        const tc_token_slot& slot = ws->ctl->token[n];
-        if (__atomic_load_n(&slot.in_use, __ATOMIC_ACQUIRE) == 0) continue;
-        const uint16_t owner = __atomic_load_n(&slot.conn, __ATOMIC_ACQUIRE);
-        if (owner != conn && owner != TC_NO_CONN) continue;
-        std::string why;
-        if (probe_token_slot(node, n, why) != token_holder::dead) return true;
-    }
-    return false;
-}
-
 std::vector<muid_step> walk_connection(const std::string& node, tws* ws, uint16_t conn,
                                        std::vector<std::string>& done) {
     static const char fn[] = "walk_connection";
@@ -536,7 +543,7 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
     if (!err.empty()) return err;
     // The listener cannot tell what its task had counted: on a node where no
     // task lives any more it recounts, as the person's command does.
-    if ((!task || !task->router_counted) && slots.live == 0) zero_counts(ws, tables, done);
+    if ((!task || !task->router_counted) && slots.live == 0) zero_counts(node, ws, tables, done);
 
     const uint16_t count = ws->ctl->conn_count < TC_MAX_CONNECTIONS ? ws->ctl->conn_count : TC_MAX_CONNECTIONS;
     for (uint16_t c = 0; c < count; ++c) {
