@@ -4,10 +4,8 @@
 // recovery is held at the receive tables' semaphore, which this test holds,
 // until the task has started; the task is a real process that claims a token.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "admin/tests/zelnode_run.h"
@@ -22,18 +20,6 @@ namespace {
 constexpr uint16_t kConn = 1;   // CONN1 of the small node (LU 6.2)
 constexpr uint16_t kRcv = static_cast<uint16_t>(TC_DIRECTION::RECEIVE);
 
-// Whether some process waits for a lock on the file `path` (the kernel lists
-// blocked requests with "->").
-bool lock_waited_for(const std::string& path) {
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0) return false;
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
-    return false;
-}
-
 TEST(recover_counts, a_task_that_starts_while_the_recovery_runs_keeps_its_counts) {
     zeltest::temp_node node;
     ASSERT_TRUE(zeltest::init_node(zeltest::kSmallNode));
@@ -44,9 +30,9 @@ TEST(recover_counts, a_task_that_starts_while_the_recovery_runs_keeps_its_counts
     ASSERT_EQ(co_req_sema4(ws, ws->table_sema, 0), 0);
     zeltest::child_process recovery({zeltest::bin_path("zelnode"), "recover"});
     ASSERT_TRUE(recovery.started());
+    const std::string tables = node.path(std::string("sema/") + TC_RCV_SEMA);
     bool waiting = false;
-    for (int i = 0; i < 30000 && !(waiting = lock_waited_for(node.path(std::string("sema/") + TC_RCV_SEMA))); ++i)
-        usleep(1000);
+    for (int i = 0; i < 30000 && !(waiting = zeltest::lock_waited_for(tables)); ++i) usleep(1000);
     ASSERT_TRUE(waiting) << "the recovery never reached the receive tables";
 
     // A receive task starts meanwhile: its token, then its counts.

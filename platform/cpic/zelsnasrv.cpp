@@ -13,8 +13,9 @@
 // recover" (the program beside this one), one recovery at a time, a further
 // one after it when more TPs were killed meanwhile. A recovery cannot tell
 // what a TP that counted itself had counted while other tasks live on the
-// node; after a TP killed beside others, one more runs once none of this
-// program's TPs lives any more.
+// node; after a TP killed beside others, or once a TP started while a
+// recovery ran (which may have seen it live), one more runs once none of
+// this program's TPs lives any more.
 //
 // One line per event on standard output: "listening ADDRESS", "attach TP
 // MODE LU", "started TP PID", "rejected TP CODE", "bad attach", "recover
@@ -105,8 +106,12 @@ void reject(int fd, const std::string& tp, uint8_t code) {
 // a time; TPs that end while it runs get a run of their own after it.
 class recovery {
 public:
-    // A TP's process was started.
-    void started() { ++tps_; }
+    // A TP's process was started. A recovery running or due now may see it
+    // live, and then cannot judge what a killed one left counted.
+    void started() {
+        ++tps_;
+        if (running_ != 0 || wanted_) when_idle_ = true;
+    }
     // A child ended with `status`: the recovery itself, or a TP's process.
     void ended(pid_t pid, int status) {
         if (pid == running_) {
@@ -157,7 +162,7 @@ private:
     bool wanted_ = false;
     bool killed_ = false;      // a TP ended by a signal since the last settle()
     unsigned tps_ = 0;         // TP processes alive
-    bool when_idle_ = false;   // a TP was killed while others lived
+    bool when_idle_ = false;   // a recovery met, or may meet, a live TP
 };
 
 int main() {

@@ -44,6 +44,11 @@ std::string bin_path(const std::string& program);
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
+// Whether some process waits for a lock on the file `path` (the kernel lists
+// blocked lock requests with "->" in /proc/locks): a test that holds a node
+// semaphore learns so that a program has come to it.
+bool lock_waited_for(const std::string& path);
+
 // Runs argv (argv[0] is the program path) with the given environment
 // additions, waits at most timeout_ms, and returns the wait status; the
 // child's stdout and stderr are captured into *output when given.
