@@ -43,18 +43,17 @@ struct zeltr_restart_test : zeltr_receive_test {
     bool last_crmu(int32_t mu_id, crmu_report* out) {
         bool found = false;
         for (const std::string& hex : units()) {
-            std::vector<uint8_t> b;
-            for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+            raw r;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) r.bytes += char(std::stoul(hex.substr(i, 2), nullptr, 16));
+            const std::string& b = r.bytes;
             // LL, X'157A', X'0301' flags, X'0603' MU_ID, X'0406' instance,
             // then for SUSPENDED X'0404' structure and X'0A05' 0 and byte.
-            if (b.size() < 17 || b[2] != 0x15 || b[3] != 0x7A || b[7] != 0x06 || b[8] != 0x03) continue;
-            const raw r{std::string(b.begin(), b.end())};
-            if (int32_t(r.be32(9)) != mu_id) continue;
+            if (b.size() < 17 || r.be16(2) != 0x157A || r.be16(7) != 0x0603 || int32_t(r.be32(9)) != mu_id) continue;
             crmu_report c;
-            c.flags = b[6];
+            c.flags = r.u8(6);
             c.instance = int16_t(r.be16(15));
-            if (b.size() >= 21 && b[17] == 0x04 && b[18] == 0x04) c.last_structure = r.be16(19);
-            if (b.size() >= 31 && b[21] == 0x0A && b[22] == 0x05) c.last_byte = r.be32(27);
+            if (b.size() >= 21 && r.be16(17) == 0x0404) c.last_structure = r.be16(19);
+            if (b.size() >= 31 && r.be16(21) == 0x0A05) c.last_byte = r.be32(27);
             *out = c;
             found = true;
         }
