@@ -13,40 +13,19 @@
 // what is wrong"; nothing is created from a file that has one.
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <span>
 #include <string_view>
 
 #include "admin/zelnode.h"
+#include "zel_lines.h"
 
 namespace zelnode {
 namespace {
 
 constexpr size_t MAX_LINE = 4096;
+constexpr size_t MAX_LINES = 10000;   // ample for the connections a node may have, with comments
 constexpr uint32_t MAX_SECONDS = 86400;   // a day: longer waits only hide a dead partner
-
-enum class line_read { line, end, too_long };
-
-// The next line without its end (LF, or CR LF). The limit is checked while
-// reading, so that a file without line ends (a device such as /dev/zero)
-// is refused at the limit instead of being read whole.
-line_read next_line(std::istream& in, std::string& line) {
-    line.clear();
-    std::streambuf* buf = in.rdbuf();
-    for (;;) {
-        const int c = buf->sbumpc();
-        if (c == std::char_traits<char>::eof()) {
-            if (line.empty()) return line_read::end;
-            break;
-        }
-        if (c == '\n') break;
-        if (line.size() > MAX_LINE) return line_read::too_long;   // one more for a CR before the LF
-        line.push_back(static_cast<char>(c));
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return line.size() > MAX_LINE ? line_read::too_long : line_read::line;
-}
 
 std::string upper(std::string_view s) {
     std::string u(s);
@@ -226,18 +205,15 @@ std::string read_connection(statement& st, const std::vector<std::string_view>& 
 
 std::string parse_config(const std::string& path, node_config& cfg) {
     cfg = node_config{};
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return path + ": cannot be read: " + std::strerror(errno);
+    zel::line_reader in(path, {MAX_LINE, MAX_LINES});
 
     // Statements that may appear once, with the line that gave them.
     std::map<std::string, int> seen;
     std::string line;
     int number = 0;
-    for (line_read got; (got = next_line(in, line)) != line_read::end;) {
+    while (in.next(line)) {
         ++number;
         const std::string at = path + ":" + std::to_string(number) + ": ";
-        if (got == line_read::too_long)
-            return at + "line is longer than " + std::to_string(MAX_LINE) + " characters";
         const std::vector<std::string_view> words = split_words(line);
         if (words.empty()) continue;
 
@@ -260,7 +236,7 @@ std::string parse_config(const std::string& path, node_config& cfg) {
         }
         if (!err.empty()) return err;
     }
-    if (in.bad()) return path + ": cannot be read: " + std::strerror(errno);
+    if (!in.error().empty()) return in.error();
     if (!seen.count("LOCAL")) return path + ": local: missing (the node's own RGN and REN)";
     return {};
 }

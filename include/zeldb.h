@@ -19,6 +19,11 @@ constexpr size_t DB_CONN_OFF_NAME = 0;         // char[16] connection name
 constexpr size_t DB_CONN_OFF_RB_NAME = 76;     // RB name, NUL-terminated when it fits
 constexpr size_t DB_CONN_RB_NAME_SIZE = DB_CONN_RECORD_SIZE - DB_CONN_OFF_RB_NAME;
 
+// A line holds the name, blanks and an RB name of what the record takes; a
+// longer line, or a file of more lines, is refused as unreadable.
+constexpr size_t DB_CONN_LINE_MAX = 255;
+constexpr size_t DB_CONN_LINES_MAX = 65536;
+
 constexpr uint16_t DB_OK = 0;
 constexpr uint16_t DB_NOT_FOUND = 100;
 constexpr uint16_t DB_BAD_REQUEST = 101;       // unknown table or key, record too small

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -11,6 +12,7 @@
 
 #include "inventory/inv_files.h"
 #include "inventory/inv_writers.h"
+#include "zel_lines.h"
 
 namespace {
 
@@ -215,22 +217,9 @@ const inv_field_row* find_field(const inv_table_row& table, std::string_view nam
     return nullptr;
 }
 
-// Reads one line whole, without its line end ("\n" or "\r\n"). False at the
-// end of the input; *failed tells a read error from the end.
-bool read_line(FILE* in, std::string& line, bool* failed) {
-    line.clear();
-    int c;
-    while ((c = std::getc(in)) != EOF) {
-        if (c == '\n') break;
-        line += static_cast<char>(c);
-    }
-    if (c == EOF) {
-        *failed = std::ferror(in) != 0;
-        if (line.empty() || *failed) return false;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
-}
+// A keyword line is one line however long, within this; a longer line, or
+// more lines, is no scanner's output.
+constexpr zel::line_limits kKeywordLimits{4096, 100000};
 
 enum class parse_result { ok, failed };
 
@@ -307,18 +296,21 @@ parse_result reader::line(const std::string& text) {
     }
 }
 
-int convert(FILE* in, int out, const char* input, const char* output) {
+int convert(zel::line_reader& in, int out, const char* input, const char* output) {
     reader r;
     inv_trace("Processing Input File %s .....\n", input);
     inv_trace("\n");
     std::string text;
-    bool read_failed = false;
-    while (read_line(in, text, &read_failed)) {
+    while (in.next(text)) {
         ++r.line_number;
         if (r.line(text) == parse_result::failed) return -1;
     }
-    if (read_failed) {
+    if (in.open_errno() == EISDIR) {
         inv_error("Error reading input file %s.\n", input);
+        return -1;
+    }
+    if (!in.error().empty()) {
+        inv_error("Error reading input file %s: %s.\n", input, in.error().c_str());
         return -1;
     }
     bool written = inv_write_report(out, r.lists) == 0;
@@ -331,15 +323,14 @@ int convert(FILE* in, int out, const char* input, const char* output) {
 const std::span<const inv_table_row> INV_TABLES = kTables;
 
 int read_file(const char* input, const char* output) {
-    FILE* in = std::fopen(input, "rbe");
-    if (!in) {
+    zel::line_reader in(input, kKeywordLimits);
+    if (in.open_errno() != 0 && in.open_errno() != EISDIR) {
         inv_error("Error opening input file %s.\n", input);
         return -1;
     }
     int out = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
         inv_error("Error opening output file %s.\n", output);
-        std::fclose(in);
         return -1;
     }
     int rc;
@@ -349,7 +340,6 @@ int read_file(const char* input, const char* output) {
         inv_error("Allocation Error: stop processing\n");
         rc = -1;
     }
-    std::fclose(in);
     if (close(out) != 0 && rc == 0) {
         inv_error("Error writing output file %s.\n", output);
         rc = -1;

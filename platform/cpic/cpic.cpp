@@ -32,6 +32,7 @@
 #include "platform/cpic/cpic_faults.h"
 #include "platform/cpic/lu62_wire.h"
 #include "zel_cursor.h"
+#include "zel_lines.h"
 
 namespace {
 
@@ -274,9 +275,9 @@ bool record_started(const conversation& c) { return c.ll_have > 0 || c.record_le
 bool side_info(const std::string& name, conversation* c) {
     const std::string path = lu62::sideinfo_path();
     if (path.empty()) return false;
-    std::ifstream in(path);
+    zel::line_reader in(path, {lu62::TEXT_LINE_MAX, lu62::SIDEINFO_LINES_MAX});
     std::string line;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         std::istringstream fields(line);
         std::string sym, lu, mode, tp, address, extra;
         if (!(fields >> sym) || sym[0] == '#' || sym != name) continue;
@@ -290,6 +291,7 @@ bool side_info(const std::string& name, conversation* c) {
         c->address = address;
         return true;
     }
+    if (in.open_errno() != ENOENT && !in.error().empty()) std::fprintf(stderr, "cpic: %s\n", in.error().c_str());
     return false;
 }
 

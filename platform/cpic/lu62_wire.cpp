@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 
 #include "zel_cursor.h"
+#include "zel_lines.h"
 #include "zel_node.h"
 
 namespace lu62 {
@@ -279,11 +279,13 @@ int listen_at(const std::string& address) {
 std::string server_addr_path() { return zelco::node_path("cpic/server.addr"); }
 std::string sideinfo_path() { return zelco::node_path("cpic/sideinfo"); }
 
-std::string first_line(const std::string& path) {
+std::string first_line(const std::string& path, std::string* error) {
     if (path.empty()) return {};
-    std::ifstream in(path);
+    zel::line_reader in(path, {TEXT_LINE_MAX, 1});
     std::string line;
-    if (!in || !std::getline(in, line)) return {};
+    const bool got = in.next(line);
+    if (error && in.open_errno() != ENOENT) *error = in.error();
+    if (!got) return {};
     const char* blanks = " \t\r\n";
     const size_t b = line.find_first_not_of(blanks);
     if (b == std::string::npos) return {};

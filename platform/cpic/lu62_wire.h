@@ -104,7 +104,12 @@ int listen_at(const std::string& address);
 // The node's files of the emulation.
 std::string server_addr_path();   // $OSTMBASE/cpic/server.addr
 std::string sideinfo_path();      // $OSTMBASE/cpic/sideinfo
-// The first line of a small file, trimmed; empty when unreadable.
-std::string first_line(const std::string& path);
+// The lines of these files: a socket path or a host name with its port, and
+// the side information's five fields, fit well within this.
+constexpr std::size_t TEXT_LINE_MAX = 512;
+constexpr std::size_t SIDEINFO_LINES_MAX = 4096;
+// The first line of a small file, trimmed; empty when unreadable, with the
+// reason in *error when the file is there but cannot be read as text.
+std::string first_line(const std::string& path, std::string* error = nullptr);
 
 }  // namespace lu62

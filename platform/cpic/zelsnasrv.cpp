@@ -166,7 +166,12 @@ private:
 };
 
 int main() {
-    const std::string address = lu62::first_line(lu62::server_addr_path());
+    std::string unreadable;
+    const std::string address = lu62::first_line(lu62::server_addr_path(), &unreadable);
+    if (!unreadable.empty()) {
+        std::fprintf(stderr, "zelsnasrv: %s\n", unreadable.c_str());
+        return 2;
+    }
     if (address.empty()) {
         std::fprintf(stderr, "zelsnasrv: no address in %s (is OSTMBASE set?)\n", lu62::server_addr_path().c_str());
         return 2;

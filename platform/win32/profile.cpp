@@ -1,12 +1,17 @@
 // Private-profile reading on Linux: see include/win_profile.h.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/win32/names.h"
 #include "win_profile.h"
+#include "zel_lines.h"
 
 namespace {
 
@@ -20,38 +25,89 @@ std::string_view trimmed(std::string_view s) {
 
 using win32::same_name;
 
-// The value of the first key `key` in the first section `section`, or nothing.
-std::optional<std::string> find_value(const char* file, std::string_view section, std::string_view key) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string line;
-    bool in_section = false;
-    bool seen_section = false;
-    bool first_line = true;
-    while (std::getline(in, line)) {
-        std::string_view text = line;
-        if (first_line && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-        first_line = false;
+// An INI file read once, whole and within its limits, and kept while the
+// file stays the same: a tool that asks for many values reads it once.
+struct profile {
+    std::string path;
+    struct stat identity {};
+    bool present = false;
+    std::string error;   // why it cannot be read as a whole; then it gives defaults
+    std::size_t lines = 0;
+    struct section {
+        std::string_view name;
+        std::vector<std::pair<std::string_view, std::string_view>> entries;
+    };
+    std::vector<std::string> text;   // the lines, which the views point into
+    std::vector<section> sections;
+};
+
+bool same_identity(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+void parse(profile& p) {
+    zel::line_reader in(p.path, {PROFILE_LINE_MAX, PROFILE_LINES_MAX});
+    for (std::string line; in.next(line);) p.text.push_back(std::move(line));
+    p.lines = p.text.size();
+    p.present = in.open_errno() != ENOENT && in.open_errno() != ENOTDIR;
+    if (!p.present) return;
+    p.error = in.error();
+    if (!p.error.empty()) {
+        p.text.clear();
+        return;
+    }
+    for (std::size_t n = 0; n < p.text.size(); ++n) {
+        std::string_view text = p.text[n];
+        if (n == 0 && text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
         text = trimmed(text);
         if (text.empty() || text.front() == ';') continue;
         if (text.front() == '[') {
-            if (in_section) return std::nullopt;  // only the first section of that name counts
             const std::size_t close = text.find(']');
-            const std::string_view name = trimmed(text.substr(1, close == std::string_view::npos ? text.npos : close - 1));
-            in_section = !seen_section && same_name(name, section);
-            seen_section = seen_section || in_section;
+            p.sections.push_back({trimmed(text.substr(1, close == std::string_view::npos ? text.npos : close - 1)), {}});
             continue;
         }
-        if (!in_section) continue;
         const std::size_t eq = text.find('=');
-        if (eq == std::string_view::npos || !same_name(trimmed(text.substr(0, eq)), key)) continue;
+        if (eq == std::string_view::npos || p.sections.empty()) continue;
         std::string_view value = trimmed(text.substr(eq + 1));
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
             value = value.substr(1, value.size() - 2);
-        return std::string(value);
+        p.sections.back().entries.emplace_back(trimmed(text.substr(0, eq)), value);
+    }
+}
+
+const profile& load(const char* file) {
+    static profile cached;
+    struct stat now {};
+    const bool there = stat(file, &now) == 0;
+    if (cached.path == file && there == cached.present && (!there || same_identity(now, cached.identity)))
+        return cached;
+    cached = profile{};
+    cached.path = file;
+    cached.identity = now;
+    parse(cached);
+    return cached;
+}
+
+// The value of the first key `key` in the first section `section`, or nothing.
+std::optional<std::string> find_value(const char* file, std::string_view section, std::string_view key) {
+    const profile& p = load(file);
+    for (const profile::section& s : p.sections) {
+        if (!same_name(s.name, section)) continue;
+        for (const auto& [name, value] : s.entries)
+            if (same_name(name, key)) return std::string(value);
+        return std::nullopt;   // only the first section of that name counts
     }
     return std::nullopt;
 }
+
+}  // namespace
+
+std::string profile_file_error(const char* file) { return file ? load(file).error : std::string(); }
+
+std::size_t profile_line_count(const char* file) { return file ? load(file).lines : 0; }
+
+namespace {
 
 uint32_t copy_out(std::string_view value, char* buffer, uint32_t size) {
     if (!buffer || size == 0) return 0;

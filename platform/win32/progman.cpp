@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "platform/win32/durable_file.h"
 #include "platform/win32/names.h"
 #include "platform/win32/record_text.h"
+#include "zel_lines.h"
 
 namespace progman {
 namespace {
@@ -187,10 +189,12 @@ std::string log_path(const std::string& folder) { return folder + "/" + kLogFile
 
 bool load(const std::string& folder, store& s) {
     s = store{};
-    std::ifstream in(folder + "/" + kStoreFile, std::ios::binary);
-    if (!in) return true;  // no store yet: no groups
+    // A line is one item of seven escaped texts; Program Manager's own limits
+    // keep a store far below these.
+    zel::line_reader in(folder + "/" + kStoreFile, {16384, 65536});
+    if (in.open_errno() == ENOENT) return true;  // no store yet: no groups
     std::string line;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         const auto f = fields(line);
         std::vector<std::string> v;
         for (auto field : f) {
@@ -208,7 +212,7 @@ bool load(const std::string& folder, store& s) {
             return false;
         }
     }
-    return true;
+    return in.error().empty();
 }
 
 bool execute(const std::string& folder, std::string_view text) {

@@ -3,14 +3,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 
 #include "win_svc.h"
 #include "win_version.h"
+#include "zel_lines.h"
 
 namespace {
+
+constexpr std::size_t FACTS_LINE_MAX = 255;
+constexpr std::size_t FACTS_LINES_MAX = 1024;
 
 struct version_facts {
     DWORD platform = VER_PLATFORM_WIN32_NT;
@@ -32,11 +35,10 @@ bool number(const std::string& text, unsigned long max, unsigned long& out) {
 bool read_facts(version_facts& f) {
     const char* path = std::getenv("ZEL_OSVERSION");
     if (!path || !*path) return false;
-    std::ifstream in(path);
-    if (!in) return false;
+    // Eight facts a line each, with comments: a longer file is not a facts file.
+    zel::line_reader in(path, {FACTS_LINE_MAX, FACTS_LINES_MAX});
     std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    while (in.next(line)) {
         std::istringstream words(line);
         std::string name, text;
         if (!(words >> name) || name[0] == '#') continue;
@@ -74,7 +76,9 @@ bool read_facts(version_facts& f) {
             return false;
         }
     }
-    return true;
+    if (in.error().empty()) return true;
+    std::fprintf(stderr, "ZEL_OSVERSION: %s\n", in.error().c_str());
+    return false;
 }
 
 }  // namespace

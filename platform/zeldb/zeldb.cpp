@@ -1,9 +1,11 @@
 // Connection records from <node>/db/connections (see zeldb.h).
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include "zel_node.h"
+#include "zel_lines.h"
 #include "zeldb.h"
 
 uint16_t db_get(void*, int table, int key, const char* const* name, void* record, uint32_t size) {
@@ -12,11 +14,10 @@ uint16_t db_get(void*, int table, int key, const char* const* name, void* record
         return DB_BAD_REQUEST;
     const std::string wanted(*name, strnlen(*name, 16));
     const std::string path = zelco::node_path("db/connections");
-    std::ifstream in(path);
-    if (path.empty() || !in) return DB_NO_DATABASE;
+    if (path.empty()) return DB_NO_DATABASE;
+    zel::line_reader in(path, {DB_CONN_LINE_MAX, DB_CONN_LINES_MAX});
     std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    while (in.next(line)) {
         if (line.empty() || line[0] == '#') continue;
         std::size_t end = line.find_first_of(" \t");
         if (line.substr(0, end) != wanted || wanted.empty()) continue;
@@ -31,5 +32,7 @@ uint16_t db_get(void*, int table, int key, const char* const* name, void* record
         std::memcpy(out + DB_CONN_OFF_RB_NAME, line.data() + rb, n);
         return DB_OK;
     }
-    return DB_NOT_FOUND;
+    if (in.error().empty()) return DB_NOT_FOUND;
+    if (in.open_errno() != ENOENT) std::fprintf(stderr, "zeldb: %s\n", in.error().c_str());
+    return DB_NO_DATABASE;
 }

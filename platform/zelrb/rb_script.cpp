@@ -11,6 +11,7 @@
 // succeeds returns the handle "SCRIPT" followed by its number (u16).
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 #include "zel_cursor.h"
 #include "platform/zelrb/rb_backend.h"
+#include "zel_lines.h"
 #include "zelrb.h"
 
 namespace zelrb {
@@ -44,15 +46,16 @@ const char* kind_of(uint16_t code) {
 
 std::map<std::string, std::vector<step>> load(const char* path) {
     std::map<std::string, std::vector<step>> steps;
-    std::ifstream in(path);
+    zel::line_reader in(path, {255, 65536});
     std::string line;
-    while (std::getline(in, line)) {
+    while (in.next(line)) {
         std::istringstream words(line);
         std::string kind, result, action;
         if (!(words >> kind >> result) || kind[0] == '#') continue;
         words >> action;
         steps[kind].push_back({static_cast<uint16_t>(std::strtoul(result.c_str(), nullptr, 0)), action});
     }
+    if (in.open_errno() != ENOENT && !in.error().empty()) std::fprintf(stderr, "zelrb: %s\n", in.error().c_str());
     return steps;
 }
 

@@ -27,6 +27,7 @@
 #include "platform/zelsw/sw_admin.h"
 #include "zel_cursor.h"
 #include "zelco.h"
+#include "zel_lines.h"
 #include "zeldb.h"
 
 namespace {
@@ -100,13 +101,20 @@ struct locked_segment {
     }
 };
 
-// Writes the database line of a connection, replacing an older one.
-int write_db_line(const std::string& name, const std::string& rb_name) {
-    const std::string path = zelco::node_path("db/connections");
-    std::ifstream in(path);
-    std::string text, line;
-    while (std::getline(in, line))
+// The database lines of the other connections; false after a message when
+// the file is there but cannot be read.
+bool other_db_lines(const std::string& name, std::string& text) {
+    zel::line_reader in(zelco::node_path("db/connections"), {DB_CONN_LINE_MAX, DB_CONN_LINES_MAX});
+    for (std::string line; in.next(line);)
         if (line.substr(0, line.find_first_of(" \t")) != name) text += line + "\n";
+    if (in.error().empty() || in.open_errno() == ENOENT) return true;
+    std::fprintf(stderr, "zelswadm: %s\n", in.error().c_str());
+    return false;
+}
+
+// Writes the database line of a connection after the others.
+int write_db_line(std::string text, const std::string& name, const std::string& rb_name) {
+    const std::string path = zelco::node_path("db/connections");
     text += name + " " + rb_name + "\n";
     const std::string temp = path + ".tmp." + std::to_string(getpid());
     {
@@ -142,15 +150,19 @@ int cmd_conn(const std::vector<std::string>& args) {
     const std::string& name = args[0];
     std::string rb_name;
     for (const auto& [option, value] : opts) {
-        if (option != "rb" || value.empty() || value.find_first_of("\r\n") != std::string::npos) return usage();
+        if (option != "rb" || value.empty() || value.find_first_of("\r\n") != std::string::npos ||
+            name.size() + 1 + value.size() > DB_CONN_LINE_MAX)
+            return usage();
         rb_name = value;
     }
     if (!plain_name(name, 16)) return fail("a connection name is 1 to 16 printable characters without blanks");
+    std::string db_text;
+    if (!rb_name.empty() && !other_db_lines(name, db_text)) return fail("cannot read the connection records");
     locked_segment seg;
     if (seg.rc) return fail("the scheduled-work memory is not available");
     if (int rc = zelsw::add_queue(&seg.context, name, nullptr)) return fail("cannot add connection " + name, rc);
     if (!rb_name.empty())
-        if (int rc = write_db_line(name, rb_name)) return fail("cannot write the connection record", rc);
+        if (int rc = write_db_line(db_text, name, rb_name)) return fail("cannot write the connection record", rc);
     return EXIT_OK;
 }
 
@@ -166,9 +178,9 @@ int cmd_schedule(const std::vector<std::string>& args) {
     bool has_start = false, has_end = false;
     for (const auto& [name, value] : opts) {
         if (name == "record") {
-            std::ifstream in(value, std::ios::binary);
-            if (!in) return fail("cannot read " + value);
-            record.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            std::string why;
+            if (!zel::read_bounded(value, CO_SECQ_MAX_ELEMENT, record, &why))
+                return fail(why);
         } else if (name == "size") {
             if (!number(value, 1, CO_SECQ_MAX_ELEMENT, &size)) return usage();
         } else if (name == "correl") {

@@ -21,6 +21,7 @@ constexpr uint32_t kGroupNameBuffer = 255;      // 254 characters taken
 constexpr uint32_t kProgramBuffer = 255;
 constexpr uint32_t kItemNameBuffer = 254;       // 253 characters, then the two quotes
 constexpr uint32_t kWorkDirBuffer = 255;
+constexpr int32_t kMaxItems = 1000;           // each item is one command and a pause of 100 ms
 constexpr uint32_t kBoxType = MB_OK | MB_ICONEXCLAMATION;
 // Characters that would end a DDE command or add one: the texts go in unquoted.
 constexpr std::string_view kCommandSyntax = "[](),\"";
@@ -72,6 +73,17 @@ void build_315_paths(int32_t number, const std::string& program, const std::stri
     }
 }
 
+// Refuses, with an error box, a NumofItem of more items than the file has
+// lines for their sections, or than a group sensibly holds.
+bool count_fits(int32_t count, const std::string& ini) {
+    const std::size_t lines = profile_line_count(ini.c_str());
+    if (count <= 1 || (static_cast<std::size_t>(count) <= lines && count <= kMaxItems)) return true;
+    box("Error", "NumofItem in [Common] of " + ini + " is " + std::to_string(count) + ": the file has " +
+                     std::to_string(lines) + " lines, and a group takes at most " + std::to_string(kMaxItems) +
+                     " items");
+    return false;
+}
+
 // Checks, before anything is sent, every INI value that this run's commands
 // insert: the group name; in the create sequence each item's program line,
 // name and working directory (for pgcreate315 as built, within 255
@@ -87,6 +99,8 @@ bool values_fit_commands(pg_tool tool, const std::string& tail, const pg_group_c
     if (tool == pg_tool::pgdelete315) {
         if (!switched) return true;   // DeleteGroup alone
         last_item = config.remaining_items;
+    } else if (!count_fits(config.remaining_items, config.ini_path)) {
+        return false;   // every item is read and sent
     }
     if (building) {
         for (const char* name : {"ZELCFG", "WINDIR"})
@@ -202,6 +216,10 @@ bool pg_read_common(pg_tool tool, const std::string& tail, pg_group_config& conf
     const std::string ini_path = folder + (is_315(tool) ? "/FOLDER315.INI" : "/FOLDER.INI");
     if (ini_path.size() > kMaxPath) {
         box("Error", "The path of the INI file is longer than 255 characters: " + ini_path);
+        return false;
+    }
+    if (const std::string unreadable = profile_file_error(ini_path.c_str()); !unreadable.empty()) {
+        box("Error", unreadable);
         return false;
     }
     config.ini_path = ini_path;

@@ -16,10 +16,11 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zel_lines.h"
 
 extern char** environ;
 
@@ -46,13 +47,14 @@ struct gd_local_names {
     std::string reference;
 };
 
-// Reads one line of any length without its line end (LF or CR LF); a last
-// line without a line end is a line too. False at the end of the file.
-bool read_line(std::istream& in, std::string& line) {
-    if (!std::getline(in, line)) return false;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return true;
-}
+// A request is a command line, and a listing line a name or a value: far
+// below these. A request file is read whole, within its limits, before any
+// request runs; ostm's listings line by line, as far as they are needed.
+constexpr zel::line_limits kRequestLimits{8192, 100000};
+constexpr zel::line_limits kListingLimits{8192, 100000};
+
+// Tells why a file cannot be read as lines, naming it and the line.
+void print_read_error(const std::string& why) { std::printf("  \n   Error reading the file %s\n  \n", why.c_str()); }
 
 int exit_code(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -120,15 +122,20 @@ std::string gd_value_after_colon(std::string_view line) {
 
 // The value of line `number` of a listing; an error code after its message.
 int listing_value(const char* listing, std::size_t number, std::string& value) {
-    std::ifstream in(listing, std::ios::binary);
-    if (!in) {
+    zel::line_reader in(listing, kListingLimits);
+    if (in.open_errno() != 0) {
         print_open_error(listing);
         gd_remove_listings();
         return kOpenError;
     }
     std::string line;
     for (std::size_t n = 0; n < number; ++n) {
-        if (!read_line(in, line)) {
+        if (!in.next(line)) {
+            if (!in.error().empty()) {
+                print_read_error(in.error());
+                gd_remove_listings();
+                return kOpenError;
+            }
             print_empty_file(listing);
             gd_remove_listings();
             return kEmptyFile;
@@ -164,14 +171,20 @@ gd_presence gd_object_absent(const std::string& command, const std::string& obje
         gd_remove_listings();
         return gd_presence::failed;
     }
-    std::ifstream in(kRequestsListing, std::ios::binary);
-    if (!in) {
+    zel::line_reader in(kRequestsListing, kListingLimits);
+    if (in.open_errno() != 0) {
         print_open_error(kRequestsListing);
         gd_remove_listings();
         return gd_presence::failed;
     }
+    // Only whether there are more than two lines matters.
     std::size_t lines = 0;
-    for (std::string line; read_line(in, line);) ++lines;
+    for (std::string line; lines <= kMostLinesOfAbsent && in.next(line);) ++lines;
+    if (!in.error().empty()) {
+        print_read_error(in.error());
+        gd_remove_listings();
+        return gd_presence::failed;
+    }
     return lines <= kMostLinesOfAbsent ? gd_presence::absent : gd_presence::present;
 }
 
@@ -221,21 +234,29 @@ int main(int argc, char** argv) {
         return kUsageError;
     }
     const std::string request_file = argv[1];
-    std::ifstream requests(request_file, std::ios::binary);
-    if (!requests) {
-        print_open_error(request_file);
-        gd_remove_listings();
-        return kOpenError;
+    std::vector<std::string> requests;
+    {
+        zel::line_reader in(request_file, kRequestLimits);
+        if (in.open_errno() != 0) {
+            print_open_error(request_file);
+            gd_remove_listings();
+            return kOpenError;
+        }
+        for (std::string line; in.next(line);) requests.push_back(std::move(line));
+        if (!in.error().empty()) {
+            print_read_error(in.error());
+            gd_remove_listings();
+            return kOpenError;
+        }
     }
     gd_local_names names;
     if (const int rc = gd_read_local_names(names); rc != 0) return rc;
-    std::string line;
-    if (!read_line(requests, line)) {
+    if (requests.empty()) {
         print_empty_file(request_file);
         gd_remove_listings();
         return kEmptyFile;
     }
-    do {
+    for (std::string& line : requests) {
         const auto words = first_words(line);
         bool run = true;
         gd_presence presence = gd_presence::absent;
@@ -250,7 +271,7 @@ int main(int argc, char** argv) {
                 return rc;
             }
         }
-    } while (read_line(requests, line));
+    }
     gd_remove_listings();
     return 0;
 }

@@ -19,12 +19,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "setup/zeltpset/tp_dialog.h"
+#include "zel_lines.h"
 
 namespace {
 
@@ -85,8 +85,11 @@ bool type_text(tp_main_dialog& d, int id, const std::string& text) {
     return true;
 }
 
+// The password field takes 32 characters; a longer line is refused as read.
+constexpr std::size_t PASSWORD_MAX = 32;
+
 // Reads one password line, without echo when it comes from a terminal.
-bool read_password(std::istream& in, bool from_terminal, const std::string& user, std::string& out) {
+bool read_password(zel::line_reader& in, bool from_terminal, const std::string& user, std::string& out) {
     termios saved{};
     const bool quiet = from_terminal && tcgetattr(STDIN_FILENO, &saved) == 0;
     if (from_terminal) std::fprintf(stderr, "Password for %s: ", user.c_str());
@@ -95,22 +98,20 @@ bool read_password(std::istream& in, bool from_terminal, const std::string& user
         silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSANOW, &silent);
     }
-    const bool ok = static_cast<bool>(std::getline(in, out));
+    const bool ok = in.next(out);
     if (quiet) {
         tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         std::fprintf(stderr, "\n");
     }
-    if (ok && !out.empty() && out.back() == '\r') out.pop_back();
     return ok;
 }
 
 int add_users(tp_main_dialog& d, const options& o, bool& closed) {
-    std::ifstream file;
-    if (!o.password_file.empty()) {
-        file.open(o.password_file);
-        if (!file) return refuse("cannot read the password file " + o.password_file);
-    }
-    std::istream& in = o.password_file.empty() ? std::cin : file;
+    const zel::line_limits limits{PASSWORD_MAX, o.users.size()};
+    std::unique_ptr<zel::line_reader> in =
+        o.password_file.empty() ? std::make_unique<zel::line_reader>(STDIN_FILENO, "standard input", limits)
+                                : std::make_unique<zel::line_reader>(o.password_file, limits);
+    if (in->open_errno() != 0) return refuse("cannot read the password file: " + in->error());
     const bool terminal = o.password_file.empty() && isatty(STDIN_FILENO);
     for (const std::string& user : o.users) {
         tp_user_dialog u;
@@ -118,7 +119,11 @@ int add_users(tp_main_dialog& d, const options& o, bool& closed) {
         if (!std::all_of(user.begin(), user.end(), [&](char c) { return tp_user_type(u, TP_ID_USER_NAME, c); }))
             return refuse("a user name holds at most 32 characters: " + user);
         std::string password;
-        if (!read_password(in, terminal, user, password)) return refuse("no password for the user " + user);
+        if (!read_password(*in, terminal, user, password)) {
+            if (in->error().empty()) return refuse("no password for the user " + user);
+            return refuse("no password for the user " + user + ": " + in->error() + " (a password holds at most " +
+                          std::to_string(PASSWORD_MAX) + " characters)");
+        }
         if (!std::all_of(password.begin(), password.end(), [&](char c) { return tp_user_type(u, TP_ID_PASSWORD, c); }))
             return refuse("a password holds at most 32 characters (user " + user + ")");
         if (tp_user_ok(d, u) == TP_DIALOG_STAYS) {
