@@ -7,14 +7,16 @@
 // is slower than the sender.) The figures:
 // - the throughput of one server object of 1 GiB (from the sink's first data
 //   byte to the turn after the MU; also from the start of the agent to its
-//   end), beside raw TCP moving the same bytes in 32 KB send() calls to a
-//   reader that only reads;
+//   end), beside raw TCP sending the same object file read with pread in the
+//   agent's pieces, and beside raw TCP sending 32 KB from memory, each to a
+//   reader in a child process that only reads; three passes alternating
+//   ours and both raw senders, medians compared;
 // - zeltcps's peak resident memory for objects of 1 MiB and 1 GiB (from the
 //   rusage of the waited-for router, whose largest waited-for child is
 //   zeltcps);
 // - distributions per second for 1000 distributions of 1 KB, beside the
 //   machine's durable writes per second (1 KB write + fsync) measured in the
-//   same run.
+//   same run, and the fsyncs of one such distribution counted by strace.
 // The output ends with one line per figure: "figure NAME VALUE".
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -30,6 +32,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <span>
@@ -53,8 +57,10 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr size_t kSendSize = 32 * 1024;   // the raw sends, as the agent's segments
+constexpr size_t kSendSize = 32 * 1024;   // the raw sends from memory, as the agent's segments
+constexpr size_t kPieceBytes = 32765;     // what the agent reads of an object for one segment
 constexpr int kSmall = 1000;
+constexpr int kCounted = 50;   // small distributions run under strace
 constexpr size_t kSmallBytes = 1024;
 
 double seconds_since(clock_type::time_point start) {
@@ -79,9 +85,27 @@ void write_pattern(const std::string& path, uint64_t bytes, uint32_t seed) {
     close(fd);
 }
 
-// Raw TCP over loopback: `total` bytes in kSendSize send() calls to a
-// reader that only reads; MB/s (10^6 bytes).
-double raw_tcp_mb_s(uint64_t total) {
+// A reader of raw TCP over loopback in a child process, of the same kind as
+// the sink: recv() into 256 KiB, nothing else. It writes the bytes it got to
+// `report` when the sender closes.
+pid_t start_raw_reader(int listener, int report) {
+    const pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        const int fd = accept(listener, nullptr, nullptr);
+        std::vector<uint8_t> in(256 << 10);
+        uint64_t got = 0;
+        for (ssize_t n; (n = recv(fd, in.data(), in.size(), 0)) > 0;) got += static_cast<uint64_t>(n);
+        _exit(write(report, &got, sizeof got) == sizeof got ? 0 : 1);
+    }
+    return pid;
+}
+
+// Raw TCP over loopback, `total` bytes to a reader in a child process: from
+// `file` when given, pread in the agent's pieces (kPieceBytes behind a
+// 2-byte length, as a segment), else one kSendSize buffer from memory sent
+// again and again; MB/s (10^6 bytes) of what the reader got.
+double raw_tcp_mb_s(uint64_t total, const std::string& file) {
     const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -90,25 +114,40 @@ double raw_tcp_mb_s(uint64_t total) {
     if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
         getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
         fail("raw listener");
-    uint64_t got = 0;
-    std::thread reader([&] {
-        const int fd = accept(listener, nullptr, nullptr);
-        std::vector<uint8_t> buf(256 * 1024);
-        for (ssize_t n; (n = read(fd, buf.data(), buf.size())) > 0;) got += static_cast<uint64_t>(n);
-        close(fd);
-    });
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
+    const pid_t reader = start_raw_reader(listener, report[1]);
+    close(report[1]);
+    close(listener);
+    const int in = file.empty() ? -1 : open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!file.empty() && in < 0) fail("open " + file);
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("raw connect");
     std::vector<uint8_t> buf(kSendSize);
     for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 131);
     const auto start = clock_type::now();
-    for (uint64_t sent = 0; sent < total; sent += buf.size())
-        if (send(fd, buf.data(), buf.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(buf.size())) fail("raw send");
+    uint64_t sent = 0;
+    if (in < 0) {
+        for (; sent < total; sent += buf.size())
+            if (!zelbench::write_all(fd, buf.data(), buf.size())) fail("raw send");
+    } else {
+        for (uint64_t at = 0; at < total;) {
+            const ssize_t n = pread(in, buf.data() + 2, kPieceBytes, static_cast<off_t>(at));
+            if (n <= 0) fail("raw pread");
+            at += static_cast<uint64_t>(n);
+            if (!zelbench::write_all(fd, buf.data(), static_cast<size_t>(n) + 2)) fail("raw send");
+            sent += static_cast<uint64_t>(n) + 2;
+        }
+        close(in);
+    }
     close(fd);
-    reader.join();
+    uint64_t got = 0;
+    const bool reported = read(report[0], &got, sizeof got) == sizeof got;
     const double s = seconds_since(start);
-    close(listener);
-    if (got < total) fail("raw reader got less than was sent");
+    close(report[0]);
+    int status = 0;
+    waitpid(reader, &status, 0);
+    if (!reported || got < sent) fail("raw reader got less than was sent");
     return static_cast<double>(total) / 1e6 / s;
 }
 
@@ -258,7 +297,7 @@ struct agent_run {
 
 // One router start of zeltcps against the sink; its time and the peak RSS
 // of the router and the agent it waited for.
-agent_run run_zeltcps(const zeltest::temp_node& node, int port) {
+agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::string& strace_out = "") {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
     const pid_t sink = start_sink(port, report[1]);
@@ -269,7 +308,11 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port) {
     if (pid == 0) {
         setenv("OSTMBASE", node.dir().c_str(), 1);
         const std::string zelnode = tcptest::bin("zelnode"), zeltcps = tcptest::bin("zeltcps");
-        execl(zelnode.c_str(), zelnode.c_str(), "start", zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
+        if (!strace_out.empty())
+            execlp("strace", "strace", "-f", "-qq", getenv("ZEL_BENCH_STRACE_LIST") ? "-y" : "-c", "-e", getenv("ZEL_BENCH_STRACE_LIST") ? "trace=fsync,fdatasync,renameat,renameat2,rename,unlink,unlinkat,sendto,write,recvfrom,read" : "trace=fsync,fdatasync,sync_file_range,msync", "-o",
+                   strace_out.c_str(), zelnode.c_str(), "start", zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
+        else
+            execl(zelnode.c_str(), zelnode.c_str(), "start", zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
         _exit(127);
     }
     int status = 0;
@@ -286,6 +329,38 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port) {
         fail("zeltcps ended with status " + std::to_string(status) + "; see the node log " + node.path("log/node.log"));
     if (!WIFEXITED(sink_status) || WEXITSTATUS(sink_status) != 0) fail("the sink failed");
     return r;
+}
+
+// The calls strace -c counted in `path` (the "total" line), -1 when unread.
+long strace_calls(const std::string& path) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return -1;
+    char line[512];
+    long calls = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        double pct = 0, secs = 0;
+        long usecs = 0, n = 0;
+        char name[64] = "";
+        // "100.00    0.000000           0        12           total"
+        if (std::strstr(line, "total") && std::sscanf(line, "%lf %lf %ld %ld %63s", &pct, &secs, &usecs, &n, name) == 5)
+            calls = n;
+    }
+    std::fclose(f);
+    return calls;
+}
+
+// The server object the node holds: its largest file under objects/.
+std::string largest_object(const zeltest::temp_node& node) {
+    std::string best;
+    std::uintmax_t size = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(node.path("objects"), ec))
+        if (e.is_regular_file(ec) && e.file_size(ec) > size) {
+            size = e.file_size(ec);
+            best = e.path().string();
+        }
+    if (best.empty()) fail("no server object in " + node.path("objects"));
+    return best;
 }
 
 // The distributions still queued on the node.
@@ -337,7 +412,7 @@ int main(int argc, char** argv) {
                           node.dir());
 
     agent_run mib, gib;
-    double raw = 0, ours = 0;
+    double raw = 0, mem = 0, ours = 0, gib_rss = 0;
     if (!only_small) {
     write_pattern(files.dir() + "/mib", kMiB, 1);
     queue(files.dir() + "/mib", 1);
@@ -345,38 +420,75 @@ int main(int argc, char** argv) {
     zelbench::print_row("zeltcps, one 1 MiB server object", static_cast<double>(kMiB) / 1e6 / mib.seconds, "MB/s", 0,
                         "zeltcps peak RSS " + std::to_string(mib.peak_rss_mib) + " MiB");
 
+    // Alternating passes: the object queued (so it is in the page cache as
+    // the agent finds it), raw pread+send of that very file, zeltcps sending
+    // it, raw send from memory.
     write_pattern(files.dir() + "/gib", kGiB, 2);
-    queue(files.dir() + "/gib", 1);
+    std::vector<double> raw_passes, mem_passes, ours_passes, whole_passes;
+    for (int pass = 0; pass < zelbench::PASSES; ++pass) {
+        queue(files.dir() + "/gib", 1);
+        raw_passes.push_back(raw_tcp_mb_s(kGiB, largest_object(node)));
+        gib = run_zeltcps(node, port);
+        ours_passes.push_back(static_cast<double>(kGiB) / 1e6 / gib.transfer_seconds);
+        whole_passes.push_back(static_cast<double>(kGiB) / 1e6 / gib.seconds);
+        gib_rss = std::max(gib_rss, gib.peak_rss_mib);
+        mem_passes.push_back(raw_tcp_mb_s(kGiB, ""));
+    }
     unlink((files.dir() + "/gib").c_str());
-    raw = raw_tcp_mb_s(kGiB);
-    zelbench::print_row("raw TCP, 1 GiB in 32 KB sends", raw, "MB/s");
-    gib = run_zeltcps(node, port);
-    ours = static_cast<double>(kGiB) / 1e6 / gib.transfer_seconds;
+    raw = zelbench::median(raw_passes);
+    mem = zelbench::median(mem_passes);
+    ours = zelbench::median(ours_passes);
+    zelbench::print_row("raw TCP, 1 GiB pread in 32765 B pieces + 2 B, sent", raw, "MB/s");
+    zelbench::print_row("raw TCP, 1 GiB in 32 KB sends from memory", mem, "MB/s");
     zelbench::print_row("zeltcps, one 1 GiB server object, on the wire", ours, "MB/s", raw,
-                        "zeltcps peak RSS " + std::to_string(gib.peak_rss_mib) + " MiB");
-    zelbench::print_row("zeltcps, one 1 GiB server object, start to end", static_cast<double>(kGiB) / 1e6 / gib.seconds,
-                        "MB/s", raw, "with the start, the report and the object's disposal");
+                        "zeltcps peak RSS " + std::to_string(gib_rss) + " MiB");
+    zelbench::print_row("zeltcps, the same against memory", ours, "MB/s", mem);
+    zelbench::print_row("zeltcps, one 1 GiB server object, start to end", zelbench::median(whole_passes), "MB/s", raw,
+                        "with the start, the report and the object's disposal");
     }
 
-    if (only_large) return 0;
+    if (only_large) {
+        std::printf("figure zeltcps_raw_tcp_ratio %.2f\n", ours / raw);
+        std::printf("figure zeltcps_mem_tcp_ratio %.2f\n", ours / mem);
+        std::printf("figure zeltcps_rss_mb_1gib %.1f\n", gib_rss);
+        return 0;
+    }
     write_pattern(files.dir() + "/kb", kSmallBytes, 3);
+    // The fsyncs of one small distribution, counted: a run of 1 and a run of
+    // 1 + kCounted under strace, the difference divided by kCounted.
+    double fsyncs = -1;
+    {
+        // ZEL_BENCH_STRACE_LIST=FOLDER keeps the calls, with their files, there.
+        const char* keep = getenv("ZEL_BENCH_STRACE_LIST");
+        const std::string out = (keep ? std::string(keep) : files.dir()) + "/strace";
+        queue(files.dir() + "/kb", 1);
+        run_zeltcps(node, port, out + ".1");
+        queue(files.dir() + "/kb", 1 + kCounted);
+        run_zeltcps(node, port, out + ".n");
+        const long one = strace_calls(out + ".1"), many = strace_calls(out + ".n");
+        if (one >= 0 && many >= 0) fsyncs = static_cast<double>(many - one) / kCounted;
+    }
     queue(files.dir() + "/kb", small_count);
     const double durable = durable_writes_per_s(files.dir() + "/durable");
     zelbench::print_row("raw: 1 KB write + fsync", durable, "writes/s");
     const agent_run small = run_zeltcps(node, port);
     const double per_s = small_count / small.seconds;
     zelbench::print_row("zeltcps, " + std::to_string(small_count) + " distributions of 1 KB", per_s, "dists/s",
-                        durable);
+                        durable, "fsyncs per distribution (strace) " + std::to_string(fsyncs));
 
     if (queued_count(t) != 0) fail("distributions are left on the secure list");
     zeltest::detach_task(t);
-    if (only_small) return 0;
-    std::printf("figure zeltcps_mb_s_1gib %.1f\n", ours);
-    std::printf("figure raw_tcp_mb_s %.1f\n", raw);
-    std::printf("figure zeltcps_raw_tcp_ratio %.2f\n", ours / raw);
-    std::printf("figure zeltcps_rss_mb_1mib %.1f\n", mib.peak_rss_mib);
-    std::printf("figure zeltcps_rss_mb_1gib %.1f\n", gib.peak_rss_mib);
+    if (!only_small) {
+        std::printf("figure zeltcps_mb_s_1gib %.1f\n", ours);
+        std::printf("figure raw_tcp_mb_s %.1f\n", raw);
+        std::printf("figure raw_mem_tcp_mb_s %.1f\n", mem);
+        std::printf("figure zeltcps_raw_tcp_ratio %.2f\n", ours / raw);
+        std::printf("figure zeltcps_mem_tcp_ratio %.2f\n", ours / mem);
+        std::printf("figure zeltcps_rss_mb_1mib %.1f\n", mib.peak_rss_mib);
+        std::printf("figure zeltcps_rss_mb_1gib %.1f\n", gib_rss);
+    }
     std::printf("figure zeltcps_small_dists_per_s %.1f\n", per_s);
+    std::printf("figure zeltcps_fsyncs_per_dist %.2f\n", fsyncs);
     std::printf("figure durable_writes_per_s %.1f\n", durable);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -21,6 +22,9 @@ namespace {
 constexpr int kAreas = 64;
 uint8_t g_classes[kAreas];  // bit c set: class c of the area is on
 std::once_flag g_parsed;
+// Set once the settings were parsed: the check on every trace call is one
+// load, not a call_once.
+std::atomic<bool> g_ready{false};
 std::mutex g_settings_lock;
 int g_process_fd = -1;
 std::mutex g_process_fd_lock;
@@ -81,12 +85,17 @@ void reload_trace_settings() {
     std::call_once(g_parsed, [] {});
     std::lock_guard<std::mutex> guard(g_settings_lock);
     parse_settings();
+    g_ready.store(true, std::memory_order_release);
 }
 
 }  // namespace zelco
 
 uint16_t co_trc_test(void*, int trace_class, int area) {
-    std::call_once(zelco::g_parsed, zelco::parse_settings);
+    if (!zelco::g_ready.load(std::memory_order_acquire))
+        std::call_once(zelco::g_parsed, [] {
+            zelco::parse_settings();
+            zelco::g_ready.store(true, std::memory_order_release);
+        });
     if (area < 0 || area >= zelco::kAreas || trace_class < 0 || trace_class > 7) return 0;
     return (zelco::g_classes[area] >> trace_class) & 1u;
 }

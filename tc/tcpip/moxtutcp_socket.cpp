@@ -193,32 +193,42 @@ TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
     const int socket = ws->tcp.conv_socket;
     uint32_t count = 0;
     uint32_t zero_sends = 0;   // kept for the trace; Linux never takes 0 bytes of a non-empty send
+    // Sends at once and waits only while the socket is full: a poll before
+    // every send would cost a system call per segment for nothing. Every
+    // wait is still bounded by the select time-out.
+    bool wait_first = false;
     while (count < n) {
-        const int ms = wait_ms(ws, fn);
-        tc_trace(ws, TC_TRC_DETAIL, fn, "select(write+except)...");
-        // Errors and hang-ups wake poll anyway; urgent data from the partner
-        // must not, or an unread urgent byte would end every wait at once and
-        // a partner that stops reading would never time out.
-        int r = wait_socket(ws, fn, socket, POLLOUT, ms);
-        tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", r);
-        if (r < 0) {
-            const int err = wsa_error(errno);
-            tc_trace(ws, TC_TRC_FAIL, fn, "select(write+except) returned errno = %d", err);
-            co_log2(ws, TU_MSG_SELECT_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, tcpip_error(ws, err));
-            return transfer_failed(ws, socket, fn);
-        }
-        if (r == 0) {
-            tc_trace(ws, TC_TRC_FAIL, fn, "select(write+except) timed out");
-            co_log2(ws, TU_MSG_TIMED_OUT, 0, 0, nullptr, "%s", ws->tcp.partner_text);
-            return transfer_failed(ws, socket, fn);
+        if (wait_first) {
+            const int ms = wait_ms(ws, fn);
+            tc_trace(ws, TC_TRC_DETAIL, fn, "select(write+except)...");
+            // Errors and hang-ups wake poll anyway; urgent data from the
+            // partner must not, or an unread urgent byte would end every wait
+            // at once and a partner that stops reading would never time out.
+            int r = wait_socket(ws, fn, socket, POLLOUT, ms);
+            tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", r);
+            if (r < 0) {
+                const int err = wsa_error(errno);
+                tc_trace(ws, TC_TRC_FAIL, fn, "select(write+except) returned errno = %d", err);
+                co_log2(ws, TU_MSG_SELECT_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text,
+                        tcpip_error(ws, err));
+                return transfer_failed(ws, socket, fn);
+            }
+            if (r == 0) {
+                tc_trace(ws, TC_TRC_FAIL, fn, "select(write+except) timed out");
+                co_log2(ws, TU_MSG_TIMED_OUT, 0, 0, nullptr, "%s", ws->tcp.partner_text);
+                return transfer_failed(ws, socket, fn);
+            }
         }
         tc_trace(ws, TC_TRC_DETAIL, fn, "send...");
-        ssize_t sent = send(socket, bytes + count, n - count, MSG_NOSIGNAL);
+        // MSG_DONTWAIT: never blocked beyond the time-out, even on a socket
+        // that could not be made non-blocking.
+        ssize_t sent = send(socket, bytes + count, n - count, MSG_NOSIGNAL | MSG_DONTWAIT);
         tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", static_cast<int>(sent));
         if (sent < 0) {
             const int err = errno;
             if (retry_error(err)) {
                 tc_trace(ws, TC_TRC_FLOW, fn, "retrying EAGAIN or EWOULDBLOCK or EINTR");
+                wait_first = err != EINTR;
                 continue;
             }
             tc_trace(ws, TC_TRC_DETAIL, fn, "...errno = %d", wsa_error(err));
@@ -229,9 +239,12 @@ TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
         if (sent == 0) {
             ++zero_sends;
             tc_trace(ws, TC_TRC_FAIL, fn, "send returned length 0");
+            wait_first = true;
             continue;
         }
         zero_sends = 0;
+        // A short send means the socket is full now.
+        wait_first = static_cast<uint32_t>(sent) < n - count;
         count += static_cast<uint32_t>(sent);
     }
     return fn.ret(TC_CONV_OK, "return data = %hu");
