@@ -9,6 +9,7 @@
 //   };
 //   const load_task_entry load_task_table[] = {{}};
 //   const int frame_trace_area = 29;
+//   const char* const frame_usage = "usage: zeltcps ...\n";
 //
 // The frame derives the task name from the program's file name, finds its
 // row, creates the task workspace through the common-services library, runs
@@ -59,6 +60,8 @@ constexpr uint32_t kMsgTaskStartEnded = 0x8C18;
 extern const task_table_entry task_table[];
 extern const load_task_entry load_task_table[];
 extern const int frame_trace_area;
+// The program's usage, printed for "--help" or "-h" (defined by each program).
+extern const char* const frame_usage;
 
 // The task name of a program path: the text after the last "\" or "/", at
 // most 11 characters, cut at its first ".", in lower case.

@@ -8,3 +8,7 @@ const task_table_entry task_table[] = {
 };
 const load_task_entry load_task_table[] = {{}};
 const int frame_trace_area = 39;
+const char* const frame_usage =
+    "usage: zelinv [-x]\n"
+    "Runs the scanners and writes the inventory file $OSTMBASE/ZELHWINV; errors go to\n"
+    "zelhwsw.err in the current folder, and with -x a trace to zelhwsw.trc.\n";

@@ -8,3 +8,7 @@ const task_table_entry task_table[] = {
 };
 const load_task_entry load_task_table[] = {{}};
 const int frame_trace_area = STS_AREA;
+const char* const frame_usage =
+    "usage: zelsts [CONNECTION]\n"
+    "Sends the requests scheduled for CONNECTION (else for every connection) over the RB API,\n"
+    "on the node named by OSTMBASE; sts_perm_conn=SECONDS keeps it serving.\n";

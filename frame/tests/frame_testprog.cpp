@@ -97,3 +97,4 @@ const task_table_entry task_table[] = {
 };
 const load_task_entry load_task_table[] = {{}};
 const int frame_trace_area = 29;
+const char* const frame_usage = "usage: frame_testprog rc N | show | wait FILE | slow FILE | thread\n";

@@ -35,8 +35,14 @@
 
 #include "cpic.h"
 #include "platform/cpic/lu62_wire.h"
+#include "zel_usage.h"
 
 namespace {
+
+constexpr const char* USAGE =
+    "usage: zelsnasrv\n"
+    "Listens at the address in $OSTMBASE/cpic/server.addr for emulated LU 6.2 conversations and\n"
+    "starts zeltr (or $ZEL_SNA_TP_PROGRAM) for attaches of SNAD007 and SNAD008; runs until killed.\n";
 
 // A partner that connects and never attaches does not keep a child forever.
 constexpr int kAttachWaitMs = 60000;
@@ -165,7 +171,8 @@ private:
     bool when_idle_ = false;   // a recovery met, or may meet, a live TP
 };
 
-int main() {
+int main(int argc, char** argv) {
+    if (zel_help_asked(argc, argv, USAGE)) return 0;
     std::string unreadable;
     const std::string address = lu62::first_line(lu62::server_addr_path(), &unreadable);
     if (!unreadable.empty()) {

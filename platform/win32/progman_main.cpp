@@ -7,10 +7,21 @@
 #include <string>
 
 #include "platform/win32/progman.h"
+#include "zel_usage.h"
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: progman show|log\n"
+    "Prints the groups and items, or the command log, of the Program Manager stand-in whose\n"
+    "store is the folder ZEL_PROGMAN_DIR names.\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    if (zel_help_asked(argc, argv, USAGE)) return 0;
     if (argc != 2 || (std::strcmp(argv[1], "show") != 0 && std::strcmp(argv[1], "log") != 0)) {
-        std::fprintf(stderr, "usage: progman show|log   (the store folder is named by ZEL_PROGMAN_DIR)\n");
+        std::fputs(USAGE, stderr);
         return 2;
     }
     const std::string folder = progman::server_folder();

@@ -25,6 +25,7 @@
 
 #include "platform/win32/reg_store.h"
 #include "win_registry.h"
+#include "zel_usage.h"
 
 namespace {
 
@@ -221,18 +222,23 @@ int set(const std::string& key_text, const std::string& name, const std::string&
     return rc == ERROR_SUCCESS ? 0 : failed("cannot set " + name, rc);
 }
 
+constexpr const char* USAGE =
+    "usage: zelreg dump [KEY]\n"
+    "       zelreg query KEY [NAME]\n"
+    "       zelreg set KEY NAME REG_SZ|REG_EXPAND_SZ|REG_DWORD|REG_BINARY DATA\n"
+    "       zelreg set KEY NAME REG_MULTI_SZ TEXT...\n"
+    "Shows and changes the registry stand-in (the store file $ZEL_REGISTRY names, else\n"
+    "~/.zel-registry); KEY begins with HKLM\\ or HKEY_LOCAL_MACHINE\\.\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: zelreg dump [KEY]\n"
-                 "       zelreg query KEY [NAME]\n"
-                 "       zelreg set KEY NAME REG_SZ|REG_EXPAND_SZ|REG_DWORD|REG_BINARY DATA\n"
-                 "       zelreg set KEY NAME REG_MULTI_SZ TEXT...\n");
+    std::fputs(USAGE, stderr);
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zel_help_asked(argc, argv, USAGE)) return 0;
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
     const std::string& command = args[0];

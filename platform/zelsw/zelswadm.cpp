@@ -29,6 +29,7 @@
 #include "zelco.h"
 #include "zel_lines.h"
 #include "zeldb.h"
+#include "zel_usage.h"
 
 namespace {
 
@@ -44,15 +45,18 @@ constexpr size_t kRecordDataLength = 412;
 constexpr uint16_t kStatusScheduled = 1;
 constexpr uint32_t kDefaultRecordSize = 600;
 
+constexpr const char* USAGE =
+    "usage: zelswadm create [--queues N] [--entries N] [--max-tasks N] [--lock-wait SECONDS]\n"
+    "       zelswadm conn NAME [--rb RB-NAME]\n"
+    "       zelswadm schedule CONN max|high|low [--record FILE | --size BYTES] [--correl TEXT]\n"
+    "                [--start SECONDS] [--end SECONDS]\n"
+    "       zelswadm hold CONN on|off\n"
+    "       zelswadm quiesce on|off\n"
+    "       zelswadm show\n"
+    "Schedules work for zelsts in the scheduled-work memory of the node named by OSTMBASE.\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: zelswadm create [--queues N] [--entries N] [--max-tasks N] [--lock-wait SECONDS]\n"
-                 "       zelswadm conn NAME [--rb RB-NAME]\n"
-                 "       zelswadm schedule CONN max|high|low [--record FILE | --size BYTES] [--correl TEXT]\n"
-                 "                [--start SECONDS] [--end SECONDS]\n"
-                 "       zelswadm hold CONN on|off\n"
-                 "       zelswadm quiesce on|off\n"
-                 "       zelswadm show\n");
+    std::fputs(USAGE, stderr);
     return EXIT_USAGE;
 }
 
@@ -275,6 +279,7 @@ int cmd_show(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zel_help_asked(argc, argv, USAGE)) return 0;
     if (argc < 2) return usage();
     if (zelco::node_dir().empty()) return fail("no node folder: set OSTMBASE");
     const std::string command = argv[1];

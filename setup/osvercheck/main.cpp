@@ -8,6 +8,7 @@
 #include "setup/osvercheck/osver_classify.h"
 #include "win_registry.h"
 #include "win_version.h"
+#include "zel_usage.h"
 
 namespace {
 
@@ -55,9 +56,15 @@ osver_facts query_facts() {
     return f;
 }
 
+constexpr const char* USAGE =
+    "usage: osvercheck\n"
+    "Names the Windows version (from the file $ZEL_OSVERSION names) in RETOSVER in the current\n"
+    "folder, prints its number and ends with it as the exit code (-1 when unknown).\n";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (zel_help_asked(argc, argv, USAGE)) return 0;
     // Created before the query, so that a failed query leaves it empty.
     FILE* out = std::fopen("RETOSVER", "wb");
     const osver_result r = osver_classify(query_facts());

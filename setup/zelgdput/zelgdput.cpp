@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zel_lines.h"
+#include "zel_usage.h"
 
 extern char** environ;
 
@@ -30,6 +31,10 @@ constexpr const char* kRequestsListing = "zelgdput.ltc";
 constexpr const char* kLocalListing = "zelgdput.lsb";
 constexpr const char* kTargetListing = "zelgdput.ltg";
 constexpr int kUsageError = -1;
+constexpr const char* kUsage =
+    "usage: zelgdput FILE\n"
+    "Runs the request lines of FILE one after the other through /bin/sh; a target (addtg) or\n"
+    "catalogue entry (cat) that ostm (found in PATH) lists already is not registered again.\n";
 constexpr int kOpenError = -3;
 constexpr int kEmptyFile = -4;
 constexpr int kNotStarted = 127;       // as the shell reports a command it cannot start
@@ -227,6 +232,7 @@ std::string without_reference_option(const std::string& line, const std::string&
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zel_help_asked(argc, argv, kUsage)) return 0;
     gd_remove_listings();
     if (argc != 2) {
         std::printf(" \n   %s\n   Syntax for zelgdput is: zelgdput file_name.\n \n",

@@ -4,15 +4,21 @@
 #include <cstring>
 
 #include "win_registry.h"
+#include "zel_usage.h"
 
 namespace {
 
 constexpr const char* ENVIRONMENT_KEY = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 constexpr size_t MAX_ARGUMENT = 259;
+constexpr const char* USAGE =
+    "usage: zelsenv VARIABLE VALUE\n"
+    "Sets the system environment variable VARIABLE to VALUE in the registry stand-in\n"
+    "(the store file $ZEL_REGISTRY names).\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zel_help_asked(argc, argv, USAGE)) return 0;
     if (argc != 3) {
         std::printf("Usage: zelsenv <env variable> <value>\n");
         return -1;

@@ -25,6 +25,7 @@
 
 #include "setup/zeltpset/tp_dialog.h"
 #include "zel_lines.h"
+#include "zel_usage.h"
 
 namespace {
 
@@ -42,11 +43,16 @@ int refuse(const std::string& why) {
     return EXIT_REFUSED;
 }
 
+constexpr const char* USAGE =
+    "usage: zeltpset --name TP --command-line TEXT [--lu-alias ALIAS] [--service] [--not-queued] [--security]\n"
+    "                [--already-verified] [--timeout SECONDS] [--user NAME]... [--password-file FILE]\n"
+    "                [--attempts N] [--cancel]\n"
+    "Sets up an invokable TP in the registry stand-in as its dialog would; each user's password is\n"
+    "the next line of the password file or of standard input.\n";
+
 int usage() {
-    return refuse(
-        "usage: zeltpset --name TP --command-line TEXT [--lu-alias ALIAS] [--service] [--not-queued] [--security]\n"
-        "                [--already-verified] [--timeout SECONDS] [--user NAME]... [--password-file FILE]\n"
-        "                [--attempts N] [--cancel]");
+    std::fputs(USAGE, stderr);
+    return EXIT_REFUSED;
 }
 
 bool parse(int argc, char** argv, options& o) {
@@ -154,6 +160,7 @@ int fill_in(tp_main_dialog& d, const options& o, bool& closed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zel_help_asked(argc, argv, USAGE)) return 0;
     options o;
     if (!parse(argc, argv, o)) return usage();
     tp_main_dialog d;

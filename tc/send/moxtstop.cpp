@@ -1,6 +1,7 @@
 // zeltcps's task body, exit routine and conversation machines.
 #include "tc/send/moxtstop.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "tc/common/moxtucm2_services.h"
@@ -470,6 +471,7 @@ int16_t moxts(void* w, const char*, int argc, char** argv) {
     tc_trace(ws, TC_TRC_FLOW, fn, "Checking command line arguments");
     if (!read_command_line(ws, argc, argv, st, fn)) {
         co_log2(ws, TS_MSG_BAD_COMMAND, 0, 0, nullptr, "");
+        std::fputs(TS_USAGE, stderr);
         fn.quit();
         return fn.ret(TS_RESULT_REFUSED, "return data = %d");
     }

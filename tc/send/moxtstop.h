@@ -19,6 +19,11 @@ constexpr int16_t TS_RESULT_REFUSED = 50;
 // listener's "ACCEPT <listen socket> <socket>".
 constexpr char TS_ROUTER_KEYWORD[] = "YI81";
 constexpr char TS_LISTENER_KEYWORD[] = "ACCEPT";
+// The two forms, for "--help" and for a command line that is neither.
+constexpr char TS_USAGE[] =
+    "usage: zeltcps YI81 CONNECTION-INDEX          (the router: zelnode start zeltcps CONNECTION)\n"
+    "       zeltcps ACCEPT LISTEN-SOCKET SOCKET    (the TCP listener: zelnode listen zeltcps)\n"
+    "The send agent over TCP/IP of the node named by OSTMBASE.\n";
 
 // Workspace size of the task-table row: the record's own size where the
 // native pointers make it larger than the 2124 bytes asked for.

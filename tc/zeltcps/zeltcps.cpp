@@ -10,3 +10,4 @@ const task_table_entry task_table[] = {
 };
 const load_task_entry load_task_table[] = {{}};
 const int frame_trace_area = TC_AREA;
+const char* const frame_usage = TS_USAGE;

@@ -12,3 +12,7 @@ const task_table_entry task_table[] = {
 };
 const load_task_entry load_task_table[] = {{}};
 const int frame_trace_area = TC_AREA;
+const char* const frame_usage =
+    "usage: zeltr                          (an attach, handed over by the SNA-server stand-in)\n"
+    "       zeltr AZ09 CONNECTION-INDEX    (the router: zelnode start zeltr CONNECTION)\n"
+    "The receive agent over LU 6.2 of the node named by OSTMBASE.\n";
