@@ -55,7 +55,18 @@ constexpr uint16_t SW_QS_FAILED = 5;
 // Work entry flags.
 constexpr uint16_t SW_E_READ = 0x0100;
 constexpr uint16_t SW_E_SENT = 0x0200;
-constexpr uint16_t SW_E_DONE = 0x0400;   // completed otherwise (expired)
+constexpr uint16_t SW_E_DONE = 0x0400;   // completed otherwise (expired, or set aside as failed)
+
+// A request record of the schedule queue ZELSHSCH is read up to the end of
+// its correlation data, which starts at byte 548 and is as long as the u16
+// (little-endian) at byte 412 says. The size a record of `length` bytes
+// needs for every field to be read; a shorter record can never be sent.
+constexpr uint32_t SW_RECORD_DATA_LENGTH = 412;
+constexpr uint32_t SW_RECORD_DATA = 548;
+inline uint32_t sw_record_size_needed(const uint8_t* record, size_t length) {
+    if (length < SW_RECORD_DATA_LENGTH + 2) return SW_RECORD_DATA;
+    return SW_RECORD_DATA + (record[SW_RECORD_DATA_LENGTH] | uint32_t{record[SW_RECORD_DATA_LENGTH + 1]} << 8);
+}
 
 // Which chain an entry is on.
 constexpr uint16_t SW_CHAIN_FREE = 0;

@@ -256,6 +256,7 @@ uint16_t sts_conn_loop(sts_tws* ws, const sw_conn_id* id) {
             const uint16_t record_id = e->recptr;
             const uint16_t got = sts_get_rr(ws, id, &w);
             if (got == STS_LOCK_LOST) log0(ws, STS_MSG_NO_SW);
+            if (got == STS_SET_ASIDE) continue;
             if (got != STS_DONE) {
                 r = got == STS_LOCK_LOST || got == STS_QUEUE_GONE ? got : STS_RETRY;
                 break;

@@ -30,9 +30,11 @@ constexpr uint16_t STS_UNREADABLE = 4;
 constexpr uint16_t STS_RETRY = 5;
 constexpr uint16_t STS_STOP = 6;
 constexpr uint16_t STS_NO_MEMORY = 7;
+constexpr uint16_t STS_SET_ASIDE = 8;   // the request was set aside as failed: go on with the next
 
 // RR_STATUS: the statuses the task writes into a request record.
 constexpr uint16_t RR_EXPIRED = 4;
+constexpr uint16_t RR_FAILED = 5;    // set aside: the record can never be read whole
 constexpr uint16_t RR_SENT = 6;
 constexpr uint16_t RR_SENDING = 9;
 
@@ -63,6 +65,7 @@ constexpr uint32_t STS_MSG_NO_LINK = 0x8A16;
 constexpr uint32_t STS_MSG_NO_CONN_RECORD = 0x8A17;
 constexpr uint32_t STS_MSG_UNREADABLE = 0x8A18;
 constexpr uint32_t STS_MSG_NOT_ACCEPTED = 0x8A19;
+constexpr uint32_t STS_MSG_SET_ASIDE = 0x8A1A;
 constexpr uint32_t STS_MSG_FATAL = 0x8C05;
 
 constexpr uint32_t STS_RB_BUFFER_START = 0x7400;
@@ -137,6 +140,9 @@ uint16_t sts_exit_proc(void* ws, uint32_t reason);
 // throwing away of an expired request (STS_QUEUE_GONE, STS_UNREADABLE,
 // STS_NO_MEMORY; the lock is held).
 uint16_t sts_what_rr_next(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id);
+// Reads the request into the RB buffer. A record too short for its fields
+// is completed at once with RR_FAILED (0x8A1A logged): STS_SET_ASIDE, or
+// the completion's failure.
 uint16_t sts_get_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id);
 uint16_t sts_complete_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id, uint16_t status);
 uint16_t sts_chk_workid(sts_tws* ws, sw_conn_queue* queue, uint16_t* work_id, uint16_t record_id);

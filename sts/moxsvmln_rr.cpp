@@ -41,13 +41,14 @@ uint16_t read_record(sts_tws* ws, uint16_t record_id, uint16_t* result) {
     return rc;
 }
 
-// Reads an expired request and completes it with status 4. A lock lost by
-// the read is logged here (the completion logs its own).
+// Reads an expired request and completes it with status 4 (one set aside
+// as failed by the read is done with as well). A lock lost by the read is
+// logged here (the completion logs its own).
 uint16_t throw_away(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id) {
     uint16_t r = sts_get_rr(ws, id, work_id);
     if (r == STS_LOCK_LOST) co_log2(ws, STS_MSG_NO_SW, 0, 0, nullptr, "");
     if (r == STS_DONE) r = sts_complete_rr(ws, id, work_id, RR_EXPIRED);
-    return r;
+    return r == STS_SET_ASIDE ? STS_DONE : r;
 }
 
 }  // namespace
@@ -63,9 +64,10 @@ bool sts_fill_send_header(uint8_t* header, const uint8_t* rb_handle, uint32_t re
     return true;
 }
 
+static_assert(RR_OFF_DATA == SW_RECORD_DATA && RR_OFF_DATA_LENGTH == SW_RECORD_DATA_LENGTH);
+
 bool sts_record_usable(const uint8_t* record, uint32_t length) {
-    if (length < RR_OFF_DATA) return false;
-    return length - RR_OFF_DATA >= sts_get_u16(record + RR_OFF_DATA_LENGTH);
+    return length >= sw_record_size_needed(record, length);
 }
 
 uint16_t sts_what_rr_next(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id) {
@@ -129,13 +131,17 @@ uint16_t sts_get_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id) {
     const uint16_t rc = read_record(ws, record_id, &result);
     if (result == STS_DONE) {
         uint8_t* record = record_of(ws);
-        // A record without room for the fields read, or too long for the send
-        // header's length, cannot be sent: it counts as unreadable.
-        if (rc != 0 || !sts_record_usable(record, ws->record_length) ||
-            !sts_fill_send_header(ws->rb_buffer, ws->rb_handle, ws->record_length)) {
+        if (rc != 0 || !sts_fill_send_header(ws->rb_buffer, ws->rb_handle, ws->record_length)) {
             sts_trace(ws, fn, "Failed to read the queue entry from disk");
             co_log2(ws, STS_MSG_UNREADABLE, 0, 0, nullptr, "%s", id->name);
             result = STS_UNREADABLE;
+        } else if (!sts_record_usable(record, ws->record_length)) {
+            // Read again it would be just as short: it must not hold up the
+            // requests behind it.
+            sts_trace(ws, fn, "The record is too short for its fields - set it aside");
+            co_log2(ws, STS_MSG_SET_ASIDE, 0, 0, nullptr, "%s|%u|%u", id->name, ws->record_length,
+                    sw_record_size_needed(record, ws->record_length));
+            result = STS_SET_ASIDE;
         } else {
             co_reg_correl(ws, record + RR_OFF_CORRELATOR, record + RR_OFF_CORREL_ITEM, record + RR_OFF_DATA,
                           sts_get_u16(record + RR_OFF_DATA_LENGTH), 0);
@@ -144,10 +150,14 @@ uint16_t sts_get_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id) {
         }
     }
     if (sw_lock(ws, &ws->sw) != SW_OK) return fn.ret(STS_LOCK_LOST);
-    if (result != STS_DONE) return fn.ret(result);
+    if (result != STS_DONE && result != STS_SET_ASIDE) return fn.ret(result);
     sw_conn_queue* q = sw_get_q_ptr(ws, &ws->sw, id);
     if (!q) return fn.ret(STS_QUEUE_GONE);
     if (!sts_chk_workid(ws, q, work_id, record_id)) sts_fatal(ws, fn, __LINE__);
+    if (result == STS_SET_ASIDE) {
+        const uint16_t done = sts_complete_rr(ws, id, work_id, RR_FAILED);
+        return fn.ret(done == STS_DONE ? STS_SET_ASIDE : done);
+    }
     sw_get_ptr(ws, &ws->sw, 0, *work_id)->flags |= SW_E_READ;
     log_correl(ws, STS_MSG_READ);
     return fn.ret(STS_DONE);
@@ -160,11 +170,16 @@ uint16_t sts_complete_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id, u
     const uint16_t record_id = e->recptr;
     sts_trace(ws, fn, "Update the status to %u", status);
     uint8_t* record = record_of(ws);
-    sts_set_u16(record + RR_OFF_STATUS, status);
-    log_correl(ws, status == RR_SENT ? STS_MSG_SENT : STS_MSG_COMPLETED);
+    // A failed record registered no correlation of its own and has said why.
+    if (status != RR_FAILED) log_correl(ws, status == RR_SENT ? STS_MSG_SENT : STS_MSG_COMPLETED);
     sw_unlock(ws, &ws->sw);
-    // Written back with the length it was read with: no more, no less.
-    if (co_update_secq(ws, ws->schedule_q, record, ws->record_length, record_id) != 0) sts_fatal(ws, fn, __LINE__);
+    // Written back with the length it was read with: no more, no less. A
+    // record too short to hold the status keeps what it holds.
+    if (ws->record_length >= RR_OFF_STATUS + 2) {
+        sts_set_u16(record + RR_OFF_STATUS, status);
+        if (co_update_secq(ws, ws->schedule_q, record, ws->record_length, record_id) != 0)
+            sts_fatal(ws, fn, __LINE__);
+    }
     if (sw_lock(ws, &ws->sw) != SW_OK) {
         sts_trace(ws, fn, "Failed to lock SW Shared Memory - quit");
         co_log2(ws, STS_MSG_NO_SW, 0, 0, nullptr, "");

@@ -47,6 +47,18 @@ int scripted_answer() {
     return 0;
 }
 
+// The box as lines of text: its caption before the first line, and a line
+// end ("\r\n", "\r" or "\n") starting the next line, so that a terminal does
+// not write a line over the one before.
+std::string as_lines(const char* caption, const char* text) {
+    std::string out = std::string(caption ? caption : "") + ": ";
+    for (const char* p = text ? text : ""; *p; ++p) {
+        if (*p == '\r' && p[1] == '\n') ++p;
+        out += *p == '\r' ? '\n' : *p;
+    }
+    return out + "\n";
+}
+
 const char* answer_name(int answer) {
     switch (answer) {
         case IDYES: return "yes";
@@ -62,7 +74,7 @@ int MessageBoxA(HWND, const char* text, const char* caption, uint32_t type) {
     std::lock_guard<std::mutex> guard(g_lock);
     int answer = scripted_answer();
     if (answer == 0) answer = first_button(type);
-    std::fprintf(stderr, "%s: %s\n", caption ? caption : "", text ? text : "");
+    std::fputs(as_lines(caption, text).c_str(), stderr);
     if (const char* log = std::getenv("ZEL_MSGBOX_LOG")) {
         char head[16];
         std::snprintf(head, sizeof head, "%08X\t", type);

@@ -31,6 +31,16 @@ int32_t save(const store& s) {
     return rc == EACCES || rc == EPERM || rc == EROFS ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
 }
 
+// What a fresh system's registry holds before any program ran: the keys the
+// system provides and the programs here open rather than create.
+void add_system_keys(store& s) {
+    for (const char* path : {"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment",
+                             "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services"})
+        make_key(s, path, nullptr);
+    key& options = make_key(s, "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ProductOptions", nullptr);
+    options.values.push_back(value{"ProductType", REG_SZ, text_data(product_type_text())});
+}
+
 }  // namespace
 
 std::string store_path() {
@@ -80,9 +90,12 @@ bool writable() {
 int32_t load(store& s) {
     s.keys.clear();
     const std::string path = store_path();
-    if (path.empty()) return ERROR_SUCCESS;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+    const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (path.empty() || (fd < 0 && errno == ENOENT)) {
+        add_system_keys(s);   // a new store: written with the first change
+        return ERROR_SUCCESS;
+    }
+    if (fd < 0) return ERROR_ACCESS_DENIED;
     struct stat st {};
     std::vector<uint8_t> bytes;
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= MAX_STORE_SIZE;

@@ -52,7 +52,14 @@ std::string_view root_name(uintptr_t handle);
 // Whether a change of the store would be allowed.
 bool writable();
 
-// Reads the store (a missing file is an empty store): a Windows error code.
+// The ProductType text of the system that the version facts describe
+// (ZEL_OSVERSION's producttype): "LanmanNT" for 2, "ServerNT" for 3,
+// otherwise "WinNT".
+std::string product_type_text();
+
+// Reads the store (a missing file is a new store, which holds the keys the
+// system provides: the environment, services and product-options keys): a
+// Windows error code.
 int32_t load(store& s);
 
 // Under the store's lock: loads it, runs change, and when change returns

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/win32/reg_store.h"
 #include "win_svc.h"
 #include "win_version.h"
 #include "zel_lines.h"
@@ -82,6 +83,16 @@ bool read_facts(version_facts& f) {
 }
 
 }  // namespace
+
+std::string winreg::product_type_text() {
+    version_facts f;
+    if (!read_facts(f)) f.product_type = 0;
+    switch (f.product_type) {
+        case VER_NT_DOMAIN_CONTROLLER: return "LanmanNT";
+        case VER_NT_SERVER: return "ServerNT";
+        default: return "WinNT";
+    }
+}
 
 BOOL GetVersionExA(OSVERSIONINFOA* info) {
     if (!info) {

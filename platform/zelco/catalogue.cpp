@@ -35,6 +35,8 @@ constexpr catalogue_entry entries[] = {
     {0x8A17, "ZELST023E: Connection name %1$s cannot be resolved to a connection record."},
     {0x8A18, "ZELST024E: A request record for connection %1$s cannot be read from the schedule queue."},
     {0x8A19, "ZELST025E: The RB API did not accept the request; the connection will be retried."},
+    {0x8A1A, "ZELST026E: A request record for connection %1$s is %2$s bytes, too short for its fields (%3$s bytes "
+             "needed); the request is set aside as failed."},
     // Common-services library and task frame (ZELCOnnn: low byte of the number).
     {0x8C04, "ZELCO004E: Program or task %1$s cannot be started."},
     {0x8C05, "ZELCO005E: Internal error in function %1$s, module %2$s, line %3$s; the process ends."},

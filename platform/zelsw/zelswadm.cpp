@@ -41,7 +41,6 @@ constexpr int EXIT_USAGE = 2;
 constexpr size_t kRecordCorrelator = 56;
 constexpr size_t kCorrelatorSize = 88;
 constexpr size_t kRecordStatus = 404;
-constexpr size_t kRecordDataLength = 412;
 constexpr uint16_t kStatusScheduled = 1;
 constexpr uint32_t kDefaultRecordSize = 600;
 
@@ -201,13 +200,17 @@ int cmd_schedule(const std::vector<std::string>& args) {
     }
     if (record.empty()) {
         record.assign(static_cast<size_t>(size), 0);
-        if (record.size() >= kRecordDataLength + 2) {
+        if (record.size() >= SW_RECORD_DATA_LENGTH + 2) {
             std::memcpy(record.data() + kRecordCorrelator, correl.data(), std::min(correl.size(), kCorrelatorSize));
             zel::byte_writer status(record.data() + kRecordStatus, 2);
             status.put_u16_le(kStatusScheduled);
         }
     }
     if (record.size() > CO_SECQ_MAX_ELEMENT) return fail("a request record is at most 33712 bytes");
+    // The STS sender could never read it: it would only be set aside as failed.
+    if (const uint32_t needed = sw_record_size_needed(record.data(), record.size()); record.size() < needed)
+        return fail("a request record of " + std::to_string(record.size()) +
+                    " bytes is too short for its fields: it needs " + std::to_string(needed) + " bytes");
 
     void* ws = co_init_task("zelswadm", 16, 0);
     co_secq_handle queue = 0;

@@ -25,6 +25,9 @@ constexpr int32_t kMaxItems = 1000;           // each item is one command and a 
 constexpr uint32_t kBoxType = MB_OK | MB_ICONEXCLAMATION;
 // Characters that would end a DDE command or add one: the texts go in unquoted.
 constexpr std::string_view kCommandSyntax = "[](),\"";
+// Item names go between double quotes, where only a quote or a bracket that
+// closes the command still changes it.
+constexpr std::string_view kQuotedSyntax = "]\"";
 
 void box(const char* caption, const std::string& text) { MessageBoxA(nullptr, text.c_str(), caption, kBoxType); }
 
@@ -56,6 +59,14 @@ bool fits_command(const std::string& what, const std::string& text) {
     return false;
 }
 
+// The same for an item name, which is sent between double quotes.
+bool name_fits_quotes(int32_t number, const std::string& name) {
+    if (name.find_first_of(kQuotedSyntax) == std::string::npos) return true;
+    box("Error", "ItemName in [Item" + std::to_string(number) + "] holds a \" or ], which cannot be sent between "
+                 "quotes; the item is left out: " + name);
+    return false;
+}
+
 // The program line and working directory of a pgcreate315 item, built from
 // WINDIR (the first item) and ZELCFG; they matter to the create sequence only.
 void build_315_paths(int32_t number, const std::string& program, const std::string& work_dir, pg_item& item) {
@@ -84,24 +95,18 @@ bool count_fits(int32_t count, const std::string& ini) {
     return false;
 }
 
-// Checks, before anything is sent, every INI value that this run's commands
-// insert: the group name; in the create sequence each item's program line,
-// name and working directory (for pgcreate315 as built, within 255
-// characters, with WINDIR set); in the delete sequences the item names only,
-// and in pgdelete315's short removal only the last item's. Values a run does
-// not send are not refused.
+// Checks, before anything is sent, the unquoted INI values that this run's
+// commands insert: the group name, and in the create sequence each item's
+// program line and working directory (for pgcreate315 as built, within 255
+// characters, with WINDIR set). Values a run does not send are not refused;
+// item names are checked item by item as they are sent. Every tool but
+// pgdelete315 reads and sends every item, so their count must fit the file.
 bool values_fit_commands(pg_tool tool, const std::string& tail, const pg_group_config& config) {
     if (!fits_command("GroupName in [Common]", config.group_name)) return false;
-    const bool switched = delete_switch(tail);
-    const bool creating = (tool == pg_tool::pgcreate || tool == pg_tool::pgcreate315) && !switched;
-    const bool building = tool == pg_tool::pgcreate315 && creating;
-    int32_t last_item = 1;   // the items checked: [Item<remaining>] down to this one
-    if (tool == pg_tool::pgdelete315) {
-        if (!switched) return true;   // DeleteGroup alone
-        last_item = config.remaining_items;
-    } else if (!count_fits(config.remaining_items, config.ini_path)) {
-        return false;   // every item is read and sent
-    }
+    if (tool != pg_tool::pgdelete315 && !count_fits(config.remaining_items, config.ini_path)) return false;
+    const bool creating = (tool == pg_tool::pgcreate || tool == pg_tool::pgcreate315) && !delete_switch(tail);
+    if (!creating) return true;
+    const bool building = tool == pg_tool::pgcreate315;
     if (building) {
         for (const char* name : {"ZELCFG", "WINDIR"})
             if (!fits_command(std::string("The environment variable ") + name, environment(name).value_or("")))
@@ -111,7 +116,7 @@ bool values_fit_commands(pg_tool tool, const std::string& tail, const pg_group_c
             return false;
         }
     }
-    for (int32_t n = config.remaining_items; n >= last_item && n > 0; --n) {
+    for (int32_t n = config.remaining_items; n > 0; --n) {
         const std::string section = "Item" + std::to_string(n);
         const auto value = [&](const char* key, uint32_t buffer) {
             return profile_string(section.c_str(), key, buffer, config.ini_path);
@@ -119,8 +124,6 @@ bool values_fit_commands(pg_tool tool, const std::string& tail, const pg_group_c
         const auto fits = [&](const char* key, const std::string& text) {
             return fits_command(std::string(key) + " in [" + section + "]", text);
         };
-        if (!fits("ItemName", value("ItemName", kItemNameBuffer))) return false;
-        if (!creating) continue;
         const std::string program = value("Program", kProgramBuffer);
         const std::string work_dir = value("WorkDir", kWorkDirBuffer);
         if (!fits("Program", program)) return false;
@@ -168,10 +171,11 @@ int end_dde(pg_session& s) {
 
 void create_sequence(pg_tool tool, pg_session& s, pg_group_config& config, pg_item& item, bool have_item) {
     while (have_item) {
-        pg_dde_execute(s,
-                       "[CreateGroup(" + config.group_name + ")][AddItem(" + item.program_line + "," + item.item_name +
-                           ",,,-1,-1," + item.working_directory + ")]",
-                       true);
+        if (name_fits_quotes(item.number, item.name))
+            pg_dde_execute(s,
+                           "[CreateGroup(" + config.group_name + ")][AddItem(" + item.program_line + "," +
+                               item.item_name + ",,,-1,-1," + item.working_directory + ")]",
+                           true);
         have_item = pg_read_item(tool, config, item);
     }
 }
@@ -182,7 +186,8 @@ void delete_sequence(pg_tool tool, pg_session& s, pg_group_config& config, pg_it
     pg_dde_execute(s, "[ShowGroup(" + config.group_name + ",1)]", false);
     if (s.last_dde_error == 0) {
         while (have_item) {
-            pg_dde_execute(s, "[DeleteItem(" + item.item_name + ")]", false);
+            if (name_fits_quotes(item.number, item.name))
+                pg_dde_execute(s, "[DeleteItem(" + item.item_name + ")]", false);
             have_item = all_items && pg_read_item(tool, config, item);
         }
     }
@@ -240,7 +245,9 @@ bool pg_read_item(pg_tool tool, pg_group_config& config, pg_item& item) {
     const int32_t number = config.remaining_items;
     const std::string section = "Item" + std::to_string(number);
     const std::string program = profile_string(section.c_str(), "Program", kProgramBuffer, config.ini_path);
-    item.item_name = "\"" + profile_string(section.c_str(), "ItemName", kItemNameBuffer, config.ini_path) + "\"";
+    item.number = number;
+    item.name = profile_string(section.c_str(), "ItemName", kItemNameBuffer, config.ini_path);
+    item.item_name = "\"" + item.name + "\"";
     const std::string work_dir = profile_string(section.c_str(), "WorkDir", kWorkDirBuffer, config.ini_path);
     if (tool == pg_tool::pgcreate315) {
         build_315_paths(number, program, work_dir, item);

@@ -22,7 +22,9 @@ struct pg_group_config {
 
 // One item, overwritten by each read.
 struct pg_item {
+    int32_t number = 0;             // of its section [Item<number>]
     std::string program_line;
+    std::string name;               // as read
     std::string item_name;          // between double quotes
     std::string working_directory;
 };
@@ -39,9 +41,10 @@ struct pg_session {
 std::string pg_command_tail(int argc, char** argv);
 
 // Reads [Common]; false after a warning or error box (no folder, an INI
-// value that would change a DDE command the run sends, or for pgcreate315's
-// create sequence WINDIR unset or an item longer than 255 characters), and
-// then nothing is to be sent.
+// value sent unquoted that would change a DDE command the run sends, or for
+// pgcreate315's create sequence WINDIR unset or an item longer than 255
+// characters), and then nothing is to be sent. An item name that would change
+// its command even between quotes leaves out that one item, with its box.
 bool pg_read_common(pg_tool tool, const std::string& tail, pg_group_config& config);
 
 // Reads the next item, from [Item<remaining>] down to [Item1]; false when

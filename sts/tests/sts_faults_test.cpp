@@ -243,28 +243,62 @@ TEST_F(sts_fault, a_refused_request_that_expires_before_its_retry_is_thrown_away
     EXPECT_EQ(queue("PARTNER1").current_work, SW_NONE);
 }
 
-TEST_F(sts_fault, records_too_short_for_their_fields_are_unreadable_and_the_connection_is_retried) {
+// A record shorter than its fields would be just as short at every run: it
+// is set aside as failed once, and the requests behind it are sent.
+TEST_F(sts_fault, a_record_too_short_for_its_fields_is_set_aside_as_failed_and_the_next_are_sent) {
     std::string no_room = make_record(600, "D");
     no_room.replace(RR_OFF_DATA_LENGTH, 2, std::string("\x40\x00", 2));   // 64 bytes of data past a 600-byte record
-    // An expired request that cannot be read is no sign of an idle
-    // connection either: it ends the connection with a retry as well.
-    const std::vector<std::string> live, expired{"--end", "-1"};
-    const std::pair<std::string, const std::vector<std::string>*> cases[] = {
-        {make_record(547, "S"), &live}, {no_room, &live}, {make_record(547, "S"), &expired}, {no_room, &expired}};
-    for (const auto& [rec, window] : cases) {
-        const uint16_t rid = schedule("PARTNER1", "max", rec, *window);
+    struct row {
+        std::string record;
+        bool expired;
+        const char* needed;   // the 0x8A1A text's sizes
+        bool holds_status;
+    };
+    const row rows[] = {
+        {make_record(547, "S"), false, "547 bytes, too short for its fields (552 bytes", true},
+        {no_room, false, "600 bytes, too short for its fields (612 bytes", true},
+        {make_record(100, "T"), false, "100 bytes, too short for its fields (548 bytes", false},
+        // An expired one is no sign of an idle connection: set aside the same way.
+        {make_record(547, "S"), true, "547 bytes, too short for its fields (552 bytes", true},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.needed);
+        const std::string before = chain("", COMPLETED);
+        const uint16_t first = schedule("PARTNER1", "max", make_record(600, "GOOD1"));
+        sw_exec_window window{};
+        window.end = r.expired ? 1 : 0;
+        const uint16_t bad = schedule_raw("PARTNER1", r.expired ? SW_CHAIN_MAX : SW_CHAIN_HIGH, r.record, window);
+        const uint16_t last = schedule("PARTNER1", "low", make_record(600, "GOOD2"));
         std::filesystem::remove(node.path("log/node.log"));
         script("");
         ASSERT_EQ(sts(), 0);
+        EXPECT_EQ(rb_kinds(), "start send send stop start stop");
+        const auto calls = rb_calls();
+        ASSERT_EQ(calls.size(), 6u);
+        const auto as_sent = [](std::string rec) {
+            return rec.replace(RR_OFF_STATUS, 2, std::string{char{RR_SENDING}, '\0'});
+        };
+        EXPECT_EQ(calls[1].bytes.substr(32), as_sent(make_record(600, "GOOD1")));
+        EXPECT_EQ(calls[2].bytes.substr(32), as_sent(make_record(600, "GOOD2")));
+        EXPECT_EQ(count_message("8A1A PARTNER1"), 1u);
+        EXPECT_NE(log().find(r.needed), std::string::npos) << log();
+        EXPECT_EQ(count_message("8A18"), 0u);
+        EXPECT_EQ(count_message("8A06"), 0u);
+        EXPECT_EQ(status_of(record(first)), RR_SENT);
+        EXPECT_EQ(status_of(record(last)), RR_SENT);
+        std::string failed = r.record;
+        if (r.holds_status) failed.replace(RR_OFF_STATUS, 2, std::string{char{RR_FAILED}, '\0'});
+        EXPECT_EQ(record(bad), failed);
+        EXPECT_EQ(queue("PARTNER1").flags, 0);
+        const std::string now = std::to_string(first) + ":300 " + std::to_string(bad) + ":400 " +
+                                std::to_string(last) + ":300";
+        EXPECT_EQ(chain("", COMPLETED), before.empty() ? now : before + " " + now);
+        // Done with: the next run neither sends nor logs it again.
+        std::filesystem::remove(node.path("log/node.log"));
+        script("");
+        ASSERT_EQ(sts(), 0);
+        EXPECT_EQ(count_message("8A1A"), 0u);
         EXPECT_EQ(rb_kinds(), "start stop start stop");
-        const auto m = messages();
-        EXPECT_EQ(std::vector<std::string>(m.begin(), m.begin() + 4),
-                  (std::vector<std::string>{"8A01", "8A08 PARTNER1", "8A18 PARTNER1", "8A09 PARTNER1"}));
-        EXPECT_EQ(record(rid), rec);   // not written
-        EXPECT_EQ(queue("PARTNER1").flags, SW_Q_RETRY);
-        EXPECT_EQ(chain("PARTNER1", MAX), std::to_string(rid) + ":0");
-        with_sw([&](sw_context& sw) { ASSERT_EQ(zelsw::remove_queue(&sw, "PARTNER1"), 0); });
-        admin({"conn", "PARTNER1", "--rb", "RB.ONE"});
     }
 }
 

@@ -123,6 +123,25 @@ struct sts_node : ::testing::Test {
         return static_cast<uint16_t>(rid);
     }
 
+    // Schedules a record as a scheduler outside the system could, past
+    // zelswadm's checks: written to ZELSHSCH and chained with its window.
+    uint16_t schedule_raw(const std::string& conn, uint16_t chain_id, const std::string& record,
+                          const sw_exec_window& window = {}) {
+        void* ws = co_init_task("ststest", 16, 0);
+        co_secq_handle q = 0;
+        uint16_t rid = 0;
+        uint8_t key[8];
+        EXPECT_EQ(co_open_secq(ws, "ZELSHSCH", &q, 128, 512, "D "), 0);
+        EXPECT_EQ(co_add_secq(ws, q, record.data(), static_cast<uint32_t>(record.size()), &rid, key), 0);
+        co_close_secq(ws, q);
+        coi_term_task(ws, 0);
+        with_sw([&](sw_context& c) {
+            uint16_t work = SW_NONE;
+            EXPECT_EQ(zelsw::schedule(&c, conn, chain_id, rid, window, &work), 0);
+        });
+        return rid;
+    }
+
     // The RB script for the next runs.
     void script(const std::string& lines) {
         std::ofstream(node.path("rb.script")) << lines;
@@ -156,7 +175,8 @@ struct sts_node : ::testing::Test {
             char hex[8];
             std::snprintf(hex, sizeof hex, "%04lX", std::strtoul(number.c_str(), nullptr, 10));
             std::string m = hex;
-            const bool named = m == "8A08" || m == "8A09" || m == "8A16" || m == "8A17" || m == "8A18";
+            const bool named = m == "8A08" || m == "8A09" || m == "8A16" || m == "8A17" || m == "8A18" ||
+                               m == "8A1A";
             for (const char* key : {"Connection name ", "connection "}) {
                 if (!named) break;
                 std::size_t at = line.find(key);

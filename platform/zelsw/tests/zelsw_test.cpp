@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -52,6 +53,38 @@ struct sw_test : ::testing::Test {
         return out;
     }
 };
+
+// A record that the STS sender could never read is refused with the size it
+// needs, and leaves nothing behind.
+TEST_F(sw_test, the_administration_program_refuses_a_record_too_short_for_its_fields) {
+    sw_unlock(ws, &c);
+    ASSERT_EQ(admin({"conn", "PARTNER1"}), 0);
+    std::string no_room(600, '\0');
+    no_room[412] = 64;   // 64 bytes of correlation data from byte 548
+    const std::string file = node.path("no_room");
+    std::ofstream(file, std::ios::binary) << no_room;
+    struct row {
+        std::vector<std::string> how;
+        int exit;
+        const char* says;
+    };
+    const row rows[] = {
+        {{"--size", "100"}, 1, "a request record of 100 bytes is too short for its fields: it needs 548 bytes"},
+        {{"--size", "547"}, 1, "a request record of 547 bytes is too short for its fields: it needs 548 bytes"},
+        {{"--record", file}, 1, "a request record of 600 bytes is too short for its fields: it needs 612 bytes"},
+        {{"--size", "548"}, 0, "work 0 record 0"},
+    };
+    for (const row& r : rows) {
+        std::vector<std::string> args{"schedule", "PARTNER1", "high"};
+        args.insert(args.end(), r.how.begin(), r.how.end());
+        std::string out;
+        EXPECT_EQ(admin(args, &out), r.exit) << out;
+        EXPECT_NE(out.find(r.says), std::string::npos) << out;
+    }
+    ASSERT_EQ(sw_lock(ws, &c), SW_OK);
+    const sw_conn_id id = id_of("PARTNER1");
+    EXPECT_EQ(records(sw_get_q_ptr(ws, &c, &id)->chain[1]), std::vector<uint16_t>{0});
+}
 
 TEST_F(sw_test, the_administration_program_schedules_and_shows_the_queues) {
     sw_unlock(ws, &c);

@@ -160,7 +160,8 @@ TEST_F(OsvercheckRun, ThePlainAnswerUsesTheRegistrysProductType) {
         {zeltest::sz("WinNTX"), 10},
     };
     facts("platform WIN32_NT\nmajor 4\nminor 0\nextended no\nproducttype 3\nsuite 2\n");
-    EXPECT_EQ(run().code, 10);  // no key: nothing added
+    // A new store holds the product type that the version facts name.
+    EXPECT_EQ(run().code, 12);
     for (const row& r : rows) {
         ASSERT_EQ(zeltest::reg_put(key, "ProductType", REG_SZ, r.data), ERROR_SUCCESS);
         const auto result = run();

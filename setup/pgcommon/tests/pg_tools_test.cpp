@@ -48,6 +48,8 @@ const char* const kManyItems = "[Common]\nGroupName=Tools\nNumofItem=2000000000\
 const char* const kMissing = nullptr;
 const lines kToolsBoth = {kCreateBeta, kCreateAlpha};   // preset: the group with both items
 const char* const kBoxExecute = "Error|DDEML DdeClientTransaction Failure";
+const char* const kBoxQuote =
+    "Error|ItemName in [Item1] holds a \" or ], which cannot be sent between quotes; the item is left out: x\"y";
 
 struct scenario {
     const char* program;
@@ -187,10 +189,10 @@ TEST_F(pg_tools, pgcreate) {
          {"Error|GroupName in [Common] holds one of the characters [ ] ( ) , \" that would change the DDE command: Tools)][DeleteGroup(Other"}, 1, "Other:"},
         {"pgcreate", {}, kCommaItem, {}, "", true, {},
          {"Error|Program in [Item1] holds one of the characters [ ] ( ) , \" that would change the DDE command: a,b"}, 1, ""},
-        {"pgcreate", {}, kQuoteName, {}, "", true, {},
-         {"Error|ItemName in [Item1] holds one of the characters [ ] ( ) , \" that would change the DDE command: x\"y"}, 1, ""},
-        {"pgcreate", {"D"}, kQuoteName, {}, "", true, {},
-         {"Error|ItemName in [Item1] holds one of the characters [ ] ( ) , \" that would change the DDE command: x\"y"}, 1, ""},
+        // A name that cannot be quoted leaves out its own item only.
+        {"pgcreate", {}, kQuoteName, {}, "", true, {}, {kBoxQuote}, 1, ""},
+        {"pgcreate", {"D"}, kQuoteName, {"[CreateGroup(Tools)]"}, "", true,
+         {"done [ShowGroup(Tools,1)]", "done [DeleteGroup(Tools)]"}, {kBoxQuote}, 1, ""},
     };
     for (const auto& r : rows) run(r);
 }
@@ -261,6 +263,61 @@ TEST_F(pg_tools, pgcreate315) {
     setenv("WINDIR", "C:\\WIN (x86)", 1);
     run({"pgcreate315", {}, ini.c_str(), {}, "", true, {},
          {"Error|The environment variable WINDIR holds one of the characters [ ] ( ) , \" that would change the DDE command: C:\\WIN (x86)"}, 1, ""});
+}
+
+// Item names travel between double quotes: brackets, commas and blanks reach
+// Program Manager as they are, through create and delete alike, up to the 253
+// characters taken; only a quote or a closing bracket, which would end the
+// name or the command, leaves out that one item, with its box.
+TEST_F(pg_tools, item_names_between_quotes) {
+    const std::string longest(253, 'n');
+    struct row {
+        std::string name;        // ItemName in [Item2]
+        std::string sent;        // as it reaches Program Manager; empty: refused
+    };
+    const row rows[] = {
+        {"Notes (English)", "Notes (English)"},
+        {"Notes, v2", "Notes, v2"},
+        {"[Draft (a,b)", "[Draft (a,b)"},
+        {"x)]", ""},
+        {"Say \"hi\"", ""},
+        {"a]b", ""},
+        {"", "b"},                              // no name: Program Manager names it after the program
+        {"n", "n"},
+        {longest, longest},
+        {longest + "cut", longest},             // cut to the 253 characters taken
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string ini = "[Common]\nGroupName=Tools\nNumofItem=2\n[Item1]\nProgram=a.exe\nItemName=Alpha\n"
+                                "[Item2]\nProgram=b.exe\nItemName=" + r.name + "\n";
+        const std::string taken = r.name.substr(0, 253);
+        const std::string create2 = "[CreateGroup(Tools)][AddItem(b.exe,\"" + taken + "\",,,-1,-1,)]";
+        const std::string create1 = "[CreateGroup(Tools)][AddItem(a.exe,\"Alpha\",,,-1,-1,)]";
+        const lines refused = r.sent.empty() ? lines{"Error|ItemName in [Item2] holds a \" or ], which cannot be sent "
+                                                     "between quotes; the item is left out: " + taken}
+                                             : lines{};
+        lines created = {"done " + create1};
+        if (!r.sent.empty()) created.insert(created.begin(), "done " + create2);
+        const std::string both = r.sent.empty() ? "Tools: Alpha" : "Tools: " + r.sent + ", Alpha";
+        run({"pgcreate", {}, ini.c_str(), {}, "", true, created, refused, 1, both.c_str()});
+
+        // The removal sends the same quoted name and finds the item.
+        const lines preset = r.sent.empty() ? lines{create1} : lines{create2, create1};
+        // An empty name is sent as two quotes, which name no item.
+        const std::string delete2 =
+            std::string(r.name.empty() ? "refused" : "done") + " [DeleteItem(\"" + taken + "\")]";
+        lines removed = {"done [ShowGroup(Tools,1)]"};
+        if (!r.sent.empty()) removed.push_back(delete2);
+        removed.push_back("done [DeleteItem(\"Alpha\")]");
+        removed.push_back("done [DeleteGroup(Tools)]");
+        run({"pgdelete", {"$CFG"}, ini.c_str(), preset, "", false, removed, refused, 1, ""});
+        // The short removal takes [Item2] alone: a refused name leaves the group to DeleteGroup.
+        lines short_removal = {"done [ShowGroup(Tools,1)]"};
+        if (!r.sent.empty()) short_removal.push_back(delete2);
+        short_removal.push_back("done [DeleteGroup(Tools)]");
+        run({"pgdelete315", {"D"}, ini.c_str(), preset, "", true, short_removal, refused, 1, ""});
+    }
 }
 
 // Program Manager's store is replaced whole: a tool killed at any moment

@@ -1,5 +1,6 @@
 // zelsenv: its arguments, and the value it leaves in the registry.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <string>
@@ -85,11 +86,24 @@ TEST_F(Zelsenv, AFailureToOpenOrSetIsReportedWithANonZeroCode) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("unable to set the value OSTMBASE"), std::string::npos) << r.out;
     EXPECT_EQ(zeltest::reg_get(ENVIRONMENT, "OSTMBASE").rc, ERROR_FILE_NOT_FOUND);
+}
 
-    // A machine without the environment key at all.
-    zeltest::temp_registry empty;
-    r = zelsenv({"OSTMBASE", "C:\\ostm"});
-    EXPECT_EQ(r.code, 1);
+// A new store is the registry of a fresh system: it has the keys the system
+// provides, so the first run on it sets its variable.
+TEST_F(Zelsenv, TheFirstRunOnANewStoreSetsTheVariable) {
+    zeltest::temp_registry fresh;
+    const auto r = zelsenv({"ZELPATH", "C:\\Ostrel"});
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_EQ(r.out, "");
+    const auto v = zeltest::reg_get(ENVIRONMENT, "ZELPATH");
+    EXPECT_EQ(v.type, REG_SZ);
+    EXPECT_EQ(v.data, zeltest::sz("C:\\Ostrel"));
+    // The keys that came with the new store were written with it.
+    EXPECT_TRUE(zeltest::reg_key_exists("SYSTEM\\CurrentControlSet\\Services"));
+    EXPECT_EQ(zeltest::reg_get("SYSTEM\\CurrentControlSet\\Control\\ProductOptions", "ProductType").data,
+              zeltest::sz("WinNT"));
+    struct stat st {};
+    EXPECT_EQ(stat(fresh.store().c_str(), &st), 0);
 }
 
 }  // namespace

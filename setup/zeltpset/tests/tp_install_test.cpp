@@ -1,6 +1,8 @@
 // zeltpset's OK: the registry values of a TP, its service, and the failures.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "setup/zeltpset/tests/tp_test_support.h"
 #include "setup/zeltpset/tp_install.h"
 #include "setup/zeltpset/tp_strings.h"
@@ -111,7 +113,7 @@ TEST_F(TpInstall, RefusedInputStaysAndWritesNothing) {
         ASSERT_FALSE(boxes().empty());
         EXPECT_EQ(boxes().back().text, r.text);
     }
-    EXPECT_FALSE(zeltest::reg_key_exists("SYSTEM"));
+    EXPECT_FALSE(std::filesystem::exists(reg.store()));  // nothing was written
 }
 
 TEST_F(TpInstall, ServiceErrorTable) {

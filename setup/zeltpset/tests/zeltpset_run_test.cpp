@@ -45,6 +45,11 @@ TEST_F(ZeltpsetRun, ARunLeavesExactlyTheDefinitionInTheStore) {
     EXPECT_EQ(dump("HKLM\\SYSTEM"),
               "[HKEY_LOCAL_MACHINE\\SYSTEM]\n"
               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet]\n"
+              "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control]\n"   // the keys of a new store
+              "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\ProductOptions]\n"
+              "  \"ProductType\" REG_SZ 6 \"WinNT\\0\"\n"
+              "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager]\n"
+              "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment]\n"
               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services]\n"
               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\SnaBase]\n"
               "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\SnaBase\\Parameters]\n"
@@ -138,7 +143,8 @@ TEST_F(ZeltpsetRun, CancelAndAnUnfinishedDialogEndWithZero) {
     EXPECT_EQ(run({"--name", "T", "--command-line", "/bin/tp", "--cancel"}).code, 0);
     EXPECT_EQ(run({"--command-line", "/bin/tp"}).code, 0);
     EXPECT_EQ(box_texts(), std::vector<std::string>{"You must fill in the TP Name field."});
-    EXPECT_FALSE(zeltest::reg_key_exists("SYSTEM"));
+    struct stat st {};
+    EXPECT_NE(stat(reg.store().c_str(), &st), 0);  // nothing was written
 }
 
 }  // namespace
