@@ -151,6 +151,33 @@ TEST_F(zeltr_exception_test, a_refused_unit_gets_an_error_report_and_the_convers
     }
 }
 
+// A large unit refused at its header while the partner, which has not yet
+// seen the error signal, goes on writing its 4 MB server object in 4 KB
+// frames after zeltr has passed the send right: everything it wrote before
+// it saw the signal is dropped up to its purge mark, and its next
+// distribution in the same conversation arrives whole.
+TEST_F(zeltr_exception_test, a_large_unit_refused_early_is_purged_and_the_next_distribution_completes) {
+    const std::string server = object_file(node, "server.in", 300000, 8);
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "frames:4096", "omit:1571.04", "await-turn-after:1",
+                       "dtmu:1:1:-:pattern=4194304", "send::turn", "expect:error:0", "recv",
+                       "dtmu:2:1:-:" + server, "send::turn", "recv", "turn", "expect:dealloc:0"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(zeltr_exits(1).back(), 0) << log();
+    EXPECT_EQ(units(), (std::vector<std::string>{remu(1, 1, 1), report(0x100B0001, {{0x00, 0x04}}),
+                                                 completed_crmu(2, 1)}));
+    EXPECT_EQ(logged(kMsgHeaderRefused), 1u) << log();
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::TERMINATED));
+    EXPECT_EQ(muid_state(2), uint16_t(MUID_STATE::COMPLETED));
+    const auto sl = elements(ws->seq_queue);
+    ASSERT_EQ(sl.size(), 1u);
+    EXPECT_EQ(sl[0].bytes.i32(kSequence), 2);
+    EXPECT_EQ(object(sl[0].bytes, kServerUfid), zeltest::read_file(server));
+    EXPECT_EQ(elements(ws->rtq_queue).size(), 1u);
+    expect_all_given_back();
+}
+
 // A distribution interrupted in its server object waits SUSPENDED. A DCMU
 // of an instance that is not newer gets the error signal alone (no report
 // is queued) and changes nothing, and the conversation goes on; a DCMU that
