@@ -361,7 +361,7 @@ bool side_info(const std::string& name, conversation* c) {
         if (!(fields >> sym) || sym[0] == '#' || sym != name) continue;
         if (!(fields >> lu >> mode >> tp >> address) || (fields >> extra)) return false;
         if (lu.size() > lu62::ATTACH_LU_MAX || mode.size() > lu62::ATTACH_MODE_MAX ||
-            tp.size() > lu62::ATTACH_TP_MAX)
+            tp.size() > lu62::ATTACH_TP_MAX || !lu62::address_ok(address))
             return false;
         c->partner_lu = lu;
         c->mode_name = mode;

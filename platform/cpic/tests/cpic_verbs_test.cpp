@@ -425,4 +425,22 @@ TEST(cpic_verbs, a_request_to_send_counts_only_from_the_side_without_the_send_ri
     }
 }
 
+// Side information whose numeric port does not fit in 16 bits names no
+// destination, rather than one modulo 65536.
+TEST(cpic_verbs, side_information_with_a_port_above_65535_is_refused) {
+    temp_dir dir;
+    ASSERT_FALSE(dir.path.empty());
+    ::mkdir((dir.path + "/cpic").c_str(), 0700);
+    std::ofstream(dir.path + "/cpic/sideinfo") << "SYM1 NETC.LU1 MODE1 SNAD007 127.0.0.1:999999\n"
+                                               << "SYM2 NETC.LU1 MODE1 SNAD007 127.0.0.1:65535\n";
+    ::setenv("OSTMBASE", dir.path.c_str(), 1);
+    unsigned char cid[CM_CONVERSATION_ID_SIZE];
+    CM_INT32 rc = -1;
+    cminit(cid, reinterpret_cast<const unsigned char*>("SYM1    "), &rc);
+    EXPECT_EQ(rc, CM_PROGRAM_PARAMETER_CHECK);
+    cminit(cid, reinterpret_cast<const unsigned char*>("SYM2    "), &rc);
+    EXPECT_EQ(rc, CM_OK);
+    cmdeal(cid, &rc);
+}
+
 }  // namespace
