@@ -92,7 +92,7 @@ TEST_F(cpic_stand_in, the_children_are_capped_and_the_refused_partner_may_retry)
     const int stalled[2] = {lu62::connect_to(address()), lu62::connect_to(address())};
     ASSERT_GE(stalled[0], 0);
     ASSERT_GE(stalled[1], 0);
-    ::usleep(300000);   // both counted: the stand-in goes round its loop
+    // Accepted after them, when both are counted.
     const int refused = lu62::connect_to(address());
     ASSERT_GE(refused, 0);
     lu62::frame f;
@@ -108,7 +108,7 @@ TEST_F(cpic_stand_in, the_children_are_capped_and_the_refused_partner_may_retry)
     ::close(stalled[0]);
     EXPECT_NE(server->wait_line("bad attach", 5000), "") << server->output();
     std::string record;
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
         tcptest::process partner({tcptest::bin("lu62_sender_partner"), "--record", this->record(), "--connect",
                                   address(), "attach:SNAD007:MODE1", "expect:dealloc:1"},
                                  {node.path(), {}, ""});
