@@ -11,6 +11,21 @@
 // error, abnormal end) is read before each send. A partner that breaks the
 // protocol ends the conversation: it gets DEALLOC abend-service, this side
 // CM_RESOURCE_FAILURE_NO_RETRY.
+//
+// The purge mark: every ERROR read is answered at once with PURGED, which
+// tells the partner where the frames it wrote before it saw the error end.
+// After each ERROR of its own this side drops the partner's DATA and TURN
+// until the PURGED that answers it, in whatever state it is by then, so a
+// stale frame is never read as a new record. Two ERRORs that cross (each
+// side reads the other's before the answer to its own) are settled by the
+// roles, which both sides know: the accepting side's error stands; the
+// allocating side answers it, gives up its own and takes what follows as
+// the partner's.
+//
+// A request to send comes from the side without the send right. One that
+// arrives after the partner has shown that it holds the send right is a
+// broken protocol; one it wrote before it saw our turn is answered by that
+// turn and dropped.
 #include "cpic.h"
 
 #include <errno.h>
@@ -59,7 +74,9 @@ struct conversation {
     size_t ll_have = 0;
     uint32_t record_left = 0;         // bytes of the current record not yet handed out
     bool rts = false;                 // a request to send not yet reported
-    bool purging = false;             // after our Send_Error in RECEIVE: the partner's data is stale
+    unsigned purged_owed = 0;         // our ERRORs not yet answered by PURGED
+    bool purging = false;             // the partner's DATA and TURN are stale until purged_owed is 0
+    bool partner_sends = false;       // the partner has shown that it holds the send right
 };
 
 using conv_id = std::array<unsigned char, CM_CONVERSATION_ID_SIZE>;
@@ -209,35 +226,97 @@ CM_INT32 next_frame(const unsigned char* cid, conversation& c, frame* f, bool* g
     return CM_OK;
 }
 
+enum class screened { USE, SKIP, ENDED };
+
+// The purge mark and the send right applied to a frame just read: USE it,
+// SKIP it (a mark, or stale), or the conversation ENDED (*rc, the entry is
+// gone).
+screened screen(const unsigned char* cid, conversation& c, const frame& f, CM_INT32* rc) {
+    switch (f.type) {
+    case frame_type::PURGED:
+        if (c.purged_owed == 0) {
+            *rc = protocol_violation(cid, c);
+            return screened::ENDED;
+        }
+        if (--c.purged_owed == 0) c.purging = false;
+        return screened::SKIP;
+    case frame_type::ERROR:
+        // A partner that has gone meanwhile does not need the mark; what it
+        // sent before it went still counts, and the next read finds the end.
+        send_frame(c, frame_type::PURGED, 0);
+        if (!c.purging) return screened::USE;
+        // The errors crossed: the accepting side's stands.
+        if (!c.allocating) return screened::SKIP;
+        c.purging = false;
+        return screened::USE;
+    case frame_type::DATA:
+    case frame_type::TURN:
+    case frame_type::DEALLOC:
+        if (!c.purging) return screened::USE;
+        // The partner ended normally before it saw our error.
+        if (f.type == frame_type::DEALLOC || (f.code & lu62::DATA_DEALLOC)) {
+            forget(cid);
+            *rc = CM_DEALLOCATED_NORMAL;
+            return screened::ENDED;
+        }
+        return screened::SKIP;
+    case frame_type::RTS:
+        if (c.state == conv_state::SEND) return screened::USE;
+        if (c.partner_sends && !c.purging) {
+            *rc = protocol_violation(cid, c);
+            return screened::ENDED;
+        }
+        return screened::SKIP;
+    default: return screened::USE;
+    }
+}
+
+// The next frame that counts, past marks and stale frames: as next_frame;
+// without `wait`, also CM_OK and no frame when none is left waiting.
+CM_INT32 next_screened(const unsigned char* cid, conversation& c, frame* f, bool* got, bool wait) {
+    for (;;) {
+        const CM_INT32 rc = next_frame(cid, c, f, got);
+        if (!*got) return rc;
+        CM_INT32 ended = CM_OK;
+        const screened s = screen(cid, c, *f, &ended);
+        if (s == screened::USE) return CM_OK;
+        *got = false;
+        if (s == screened::ENDED) return ended;
+        if (!wait && !lu62::frame_waiting(c.fd)) return CM_OK;
+    }
+}
+
+// Our own error signal is on its way: what the partner wrote before it
+// reads it is stale.
+void error_sent(conversation& c) {
+    ++c.purged_owed;
+    c.purging = true;
+}
+
+// The partner's error: it holds the send right now.
+void partner_error(conversation& c) {
+    c.out_held.clear();
+    c.state = conv_state::RECEIVE;
+    c.partner_sends = true;
+}
+
 // What the partner said while this side holds the send right: only a
-// request to send, an error or an end may come; stale data after our own
-// Send_Error is dropped. CM_OK when the conversation goes on in SEND;
+// request to send, an error or an end may come; stale frames after our own
+// Send_Error are dropped. CM_OK when the conversation goes on in SEND;
 // *error_code receives an ERROR's code (the state is then RECEIVE).
 CM_INT32 drain_while_sending(const unsigned char* cid, conversation& c, int* error_code) {
     *error_code = -1;
     while (lu62::frame_waiting(c.fd)) {
         frame f;
         bool got = false;
-        const CM_INT32 rc = next_frame(cid, c, &f, &got);
+        const CM_INT32 rc = next_screened(cid, c, &f, &got, false);
         if (!got) return rc;
         switch (f.type) {
         case frame_type::RTS: c.rts = true; break;
         case frame_type::ERROR:
-            c.purging = false;
-            c.out_held.clear();
-            c.state = conv_state::RECEIVE;
+            partner_error(c);
             *error_code = f.code;
             return CM_OK;
-        case frame_type::DATA:
-        case frame_type::TURN:
-        case frame_type::DEALLOC:
-            if (!c.purging) return protocol_violation(cid, c);
-            // The partner ended normally before it saw our error.
-            if (f.type == frame_type::DEALLOC || (f.code & lu62::DATA_DEALLOC)) {
-                forget(cid);
-                return CM_DEALLOCATED_NORMAL;
-            }
-            break;
         default: return protocol_violation(cid, c);
         }
     }
@@ -283,7 +362,7 @@ bool side_info(const std::string& name, conversation* c) {
         if (!(fields >> sym) || sym[0] == '#' || sym != name) continue;
         if (!(fields >> lu >> mode >> tp >> address) || (fields >> extra)) return false;
         if (lu.size() > lu62::ATTACH_LU_MAX || mode.size() > lu62::ATTACH_MODE_MAX ||
-            tp.size() > lu62::ATTACH_TP_MAX)
+            tp.size() > lu62::ATTACH_TP_MAX || !lu62::address_ok(address))
             return false;
         c->partner_lu = lu;
         c->mode_name = mode;
@@ -328,6 +407,7 @@ CM_INT32 take_attach(conv_id* id) {
         return CM_PROGRAM_STATE_CHECK;
     }
     c.state = conv_state::RECEIVE;
+    c.partner_sends = true;   // the allocating side sends first
     c.partner_lu = fields.lu_name;
     c.mode_name = fields.mode_name;
     c.tp_name = fields.tp_name;
@@ -586,7 +666,7 @@ void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM
                 *return_code = resource_failure(conversation_ID, err);
                 return;
             }
-            c->purging = false;
+            c->partner_sends = false;
             c->state = conv_state::RECEIVE;
         }
     }
@@ -678,7 +758,7 @@ void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM
         }
         frame fr;
         bool have = false;
-        const CM_INT32 rc = next_frame(conversation_ID, *c, &fr, &have);
+        const CM_INT32 rc = next_screened(conversation_ID, *c, &fr, &have, true);
         if (!have) {
             c = nullptr;
             got = 0;
@@ -687,6 +767,7 @@ void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM
         }
         switch (fr.type) {
         case frame_type::DATA:
+            c->partner_sends = true;
             c->in = std::move(fr.payload);
             c->in_pos = 0;
             c->in_after = (fr.code & lu62::DATA_SEND_RIGHT) ? indication::SEND
@@ -695,10 +776,10 @@ void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM
             break;
         case frame_type::TURN: c->in_after = indication::SEND; break;
         case frame_type::DEALLOC: c->in_after = indication::DEALLOC; break;
-        case frame_type::RTS: c->rts = true; break;
         case frame_type::ERROR: {
             // The partner's error purges the record it was sending.
             const bool cut = record_started(*c) || got > 0 || fr.code == lu62::ERROR_PROGRAM_TRUNCATING;
+            partner_error(*c);
             clear_input(*c);
             got = 0;
             finish(fr.code == lu62::ERROR_SERVICE ? (cut ? CM_SVC_ERROR_TRUNC : CM_SVC_ERROR_NO_TRUNC)
@@ -767,6 +848,7 @@ void cmserr(const unsigned char* conversation_ID, CM_INT32* request_to_send_rece
         }
         int err = flush_held(*c, 0);
         if (!err) err = send_frame(*c, frame_type::ERROR, lu62::ERROR_PROGRAM_PURGING);
+        if (!err) error_sent(*c);
         *return_code = err ? resource_failure(conversation_ID, err) : CM_OK;
         return;
     }
@@ -774,12 +856,14 @@ void cmserr(const unsigned char* conversation_ID, CM_INT32* request_to_send_rece
     while (lu62::frame_waiting(c->fd)) {
         frame fr;
         bool have = false;
-        const CM_INT32 rc = next_frame(conversation_ID, *c, &fr, &have);
+        const CM_INT32 rc = next_screened(conversation_ID, *c, &fr, &have, false);
+        if (!have && rc == CM_OK) break;
         if (!have) {
             *return_code = rc;
             return;
         }
         if (fr.type == frame_type::ERROR) {
+            partner_error(*c);
             clear_input(*c);
             *return_code = fr.code == lu62::ERROR_SERVICE ? CM_SVC_ERROR_PURGING : CM_PROGRAM_ERROR_PURGING;
             return;
@@ -789,7 +873,6 @@ void cmserr(const unsigned char* conversation_ID, CM_INT32* request_to_send_rece
             *return_code = CM_DEALLOCATED_NORMAL;
             return;
         }
-        if (fr.type == frame_type::RTS) c->rts = true;
         if (fr.type == frame_type::DATA && (fr.code & lu62::DATA_DEALLOC)) {
             forget(conversation_ID);
             *return_code = CM_DEALLOCATED_NORMAL;
@@ -803,7 +886,7 @@ void cmserr(const unsigned char* conversation_ID, CM_INT32* request_to_send_rece
         return;
     }
     c->state = conv_state::SEND;
-    c->purging = true;
+    error_sent(*c);
     if (c->rts) {
         *request_to_send_received = CM_REQ_TO_SEND_RECEIVED;
         c->rts = false;

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "zel_cursor.h"
@@ -27,7 +28,8 @@ bool code_allowed(frame_type type, uint8_t code) {
     // The send right and the deallocation exclude each other.
     case frame_type::DATA: return code == 0 || code == DATA_SEND_RIGHT || code == DATA_DEALLOC;
     case frame_type::TURN:
-    case frame_type::RTS: return code == 0;
+    case frame_type::RTS:
+    case frame_type::PURGED: return code == 0;
     case frame_type::ERROR: return code <= ERROR_SERVICE;
     case frame_type::DEALLOC: return code <= DEALLOC_ABEND_TIMER;
     }
@@ -40,11 +42,33 @@ bool printable(std::span<const uint8_t> text) {
     return true;
 }
 
-// Reads exactly `size` bytes: 1 done, 0 nothing at all before the end,
-// -1 failure or an end after some bytes.
-int read_exact(int fd, uint8_t* to, size_t size) {
+using deadline = std::chrono::steady_clock::time_point;
+
+// Waits until fd is readable or the deadline passes (false, errno
+// ETIMEDOUT).
+bool readable_by(int fd, deadline by) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(by - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        // Rounded up, so that a wait never ends before its deadline.
+        const int n = ::poll(&p, 1, left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1);
+        if (n > 0) return true;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (std::chrono::steady_clock::now() >= by) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+    }
+}
+
+// Reads exactly `size` bytes, by the deadline when one is given: 1 done,
+// 0 nothing at all before the end, -1 failure, time-out or an end after
+// some bytes.
+int read_exact(int fd, uint8_t* to, size_t size, const deadline* by = nullptr) {
     size_t got = 0;
     while (got < size) {
+        if (by && !readable_by(fd, *by)) return -1;
         const ssize_t n = ::read(fd, to + got, size - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return -1;
@@ -58,13 +82,15 @@ int read_exact(int fd, uint8_t* to, size_t size) {
     return 1;
 }
 
-// "host:port" split at the last colon.
+// "host:port" split at the last colon. A numeric port must fit in 16
+// bits: the resolver would take 999999 modulo 65536.
 bool split_host_port(const std::string& address, std::string* host, std::string* port) {
     const size_t colon = address.rfind(':');
     if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return false;
     *host = address.substr(0, colon);
     *port = address.substr(colon + 1);
-    return true;
+    if (port->find_first_not_of("0123456789") != std::string::npos) return true;   // a service name
+    return port->size() <= 5 && std::stoul(*port) >= 1 && std::stoul(*port) <= 65535;
 }
 
 bool unix_address(const std::string& path, sockaddr_un* sa) {
@@ -114,7 +140,7 @@ bool check_header(std::span<const uint8_t> header, frame_type* type, uint8_t* co
     uint16_t zero = 0;
     uint32_t len = 0;
     if (!r.get_u8(t) || !r.get_u8(c) || !r.get_u16(zero) || !r.get_u32(len) || zero != 0) return false;
-    if (t < static_cast<uint8_t>(frame_type::ATTACH) || t > static_cast<uint8_t>(frame_type::DEALLOC)) return false;
+    if (t < static_cast<uint8_t>(frame_type::ATTACH) || t > static_cast<uint8_t>(frame_type::PURGED)) return false;
     const auto ft = static_cast<frame_type>(t);
     if (!code_allowed(ft, c) || len > FRAME_PAYLOAD_MAX) return false;
     // Only ATTACH and DATA carry a payload, and DATA always does.
@@ -186,14 +212,16 @@ bool from_hex(const std::string& text, std::vector<uint8_t>* bytes) {
     return true;
 }
 
-int read_frame(int fd, frame* out) {
+int read_frame(int fd, frame* out, int within_ms) {
+    const deadline by = std::chrono::steady_clock::now() + std::chrono::milliseconds(within_ms < 0 ? 0 : within_ms);
+    const deadline* bound = within_ms < 0 ? nullptr : &by;
     uint8_t header[FRAME_HEADER_SIZE];
-    const int got = read_exact(fd, header, sizeof header);
+    const int got = read_exact(fd, header, sizeof header, bound);
     if (got <= 0) return got;
     uint32_t length = 0;
     if (!check_header(header, &out->type, &out->code, &length)) return -2;
     out->payload.resize(length);
-    if (length && read_exact(fd, out->payload.data(), length) != 1) {
+    if (length && read_exact(fd, out->payload.data(), length, bound) != 1) {
         if (errno == 0) errno = ECONNRESET;
         return -1;
     }
@@ -244,6 +272,11 @@ int connect_to(const std::string& address) {
         }
         return fd;
     });
+}
+
+bool address_ok(const std::string& address) {
+    std::string host, port;
+    return address.find('/') != std::string::npos || split_host_port(address, &host, &port);
 }
 
 int listen_at(const std::string& address) {

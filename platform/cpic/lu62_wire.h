@@ -36,6 +36,7 @@ enum class frame_type : uint8_t {
     RTS = 5,
     ERROR = 6,
     DEALLOC = 7,
+    PURGED = 8,
 };
 
 // DATA codes: what passes after the data.
@@ -89,17 +90,23 @@ bool from_hex(const std::string& text, std::vector<uint8_t>* bytes);
 
 // Reading and writing whole frames on a blocking socket. read_frame
 // returns 1 (a frame), 0 (the socket ended before a frame began), -1 (the
-// socket failed or ended inside a frame; errno set), -2 (a malformed frame).
-int read_frame(int fd, frame* out);
+// socket failed or ended inside a frame, or the whole frame did not come
+// within `within_ms` when that is not negative: errno set, ETIMEDOUT),
+// -2 (a malformed frame).
+int read_frame(int fd, frame* out, int within_ms = -1);
 // Whether a whole frame is ready to read without waiting for its start.
 bool frame_waiting(int fd);
 // 0, or an errno value.
 int write_all(int fd, std::span<const uint8_t> bytes);
 
 // Addresses: a path (anything with a "/") is a Unix-domain socket, else
-// "host:port" over TCP. -1 with errno on failure.
+// "host:port" over TCP. -1 with errno on failure (EINVAL for an address
+// that address_ok refuses).
 int connect_to(const std::string& address);
 int listen_at(const std::string& address);
+// Whether an address is well formed: a path, or a host, a colon and a
+// port that is a service name or a number from 1 to 65535.
+bool address_ok(const std::string& address);
 
 // The node's files of the emulation.
 std::string server_addr_path();   // $OSTMBASE/cpic/server.addr

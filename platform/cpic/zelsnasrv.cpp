@@ -5,7 +5,14 @@
 // or ZEL_SNA_TP_PROGRAM), started with no arguments and with the connected
 // socket handed over as lu62_wire.h describes. An ATTACH for any other TP
 // is answered with ATTACH-REJECT 9 (TP not recognised); a connection whose
-// first frame is not a well-formed ATTACH is closed.
+// first frame is not a well-formed ATTACH, or whose whole ATTACH has not come
+// within the attach wait, is closed. Each connection is served by a child of
+// its own until its TP ends; while the cap of such children live, a new
+// connection is answered with ATTACH-REJECT 11 (TP not available, retry)
+// unread and closed.
+//
+// Settings (environment): ZEL_SNA_ATTACH_WAIT_MS, the attach wait (default
+// 60000); ZEL_SNA_MAX_CHILDREN, the cap (default 64).
 //
 // A TP that was killed left behind what it held on the node (its token
 // slot, counts, MU_ID locks); one that ended by itself, even refused, went
@@ -18,10 +25,10 @@
 // this program's TPs lives any more.
 //
 // One line per event on standard output: "listening ADDRESS", "attach TP
-// MODE LU", "started TP PID", "rejected TP CODE", "bad attach", "recover
-// PID" (a recovery is due after that TP's end), "recover idle" (the one
-// after the last TP), "recovered CODE" (a recovery ended with that exit
-// code). It runs until it is killed.
+// MODE LU", "started TP PID", "rejected TP CODE", "bad attach", "busy CAP"
+// (a connection refused at the cap), "recover PID" (a recovery is due after
+// that TP's end), "recover idle" (the one after the last TP), "recovered
+// CODE" (a recovery ended with that exit code). It runs until it is killed.
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -32,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cpic.h"
 #include "platform/cpic/lu62_wire.h"
@@ -42,10 +50,26 @@ namespace {
 constexpr const char* USAGE =
     "usage: zelsnasrv\n"
     "Listens at the address in $OSTMBASE/cpic/server.addr for emulated LU 6.2 conversations and\n"
-    "starts zeltr (or $ZEL_SNA_TP_PROGRAM) for attaches of SNAD007 and SNAD008; runs until killed.\n";
+    "starts zeltr (or $ZEL_SNA_TP_PROGRAM) for attaches of SNAD007 and SNAD008; runs until killed.\n"
+    "ZEL_SNA_ATTACH_WAIT_MS bounds the wait for a whole ATTACH (default 60000), ZEL_SNA_MAX_CHILDREN\n"
+    "the conversations served at once (default 64).\n";
 
-// A partner that connects and never attaches does not keep a child forever.
-constexpr int kAttachWaitMs = 60000;
+// A partner that connects and never attaches, or attaches only in part,
+// does not keep a child for ever, nor do many such partners fill the
+// machine with children.
+constexpr long kAttachWaitMs = 60000;
+constexpr long kMaxChildren = 64;
+
+// A setting from the environment: its default when unset, -1 when it is
+// not a whole number from 1 to `most`.
+long setting(const char* name, long fallback, long most) {
+    const char* text = std::getenv(name);
+    if (!text) return fallback;
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text, &end, 10);
+    return end == text || *end != '\0' || errno != 0 || value < 1 || value > most ? -1 : value;
+}
 
 // The program `name` in the folder of this one.
 std::string beside_self(const char* name) {
@@ -70,11 +94,10 @@ void reject(int fd, const std::string& tp, uint8_t code) {
 }
 
 // The child's work for one connection: never returns.
-[[noreturn]] void serve_connection(int fd, const std::string& program) {
-    pollfd p{fd, POLLIN, 0};
+[[noreturn]] void serve_connection(int fd, const std::string& program, int attach_wait_ms) {
     lu62::frame f;
     lu62::attach_fields attach;
-    if (::poll(&p, 1, kAttachWaitMs) <= 0 || lu62::read_frame(fd, &f) != 1 || f.type != lu62::frame_type::ATTACH ||
+    if (lu62::read_frame(fd, &f, attach_wait_ms) != 1 || f.type != lu62::frame_type::ATTACH ||
         !lu62::parse_attach(f.payload, &attach)) {
         std::printf("bad attach\n");
         std::fflush(stdout);
@@ -133,6 +156,9 @@ public:
             killed_ = true;
         }
     }
+    // Connection children alive (those still waiting for their ATTACH
+    // included).
+    unsigned children() const { return tps_; }
     // After the children that ended together: the recovery they call for.
     void settle() {
         if (killed_) {
@@ -173,6 +199,13 @@ private:
 
 int main(int argc, char** argv) {
     if (zel_help_asked(argc, argv, USAGE)) return 0;
+    const long attach_wait_ms = setting("ZEL_SNA_ATTACH_WAIT_MS", kAttachWaitMs, 24L * 3600 * 1000);
+    const long max_children = setting("ZEL_SNA_MAX_CHILDREN", kMaxChildren, 4096);
+    if (attach_wait_ms < 0 || max_children < 0) {
+        std::fprintf(stderr,
+                     "zelsnasrv: ZEL_SNA_ATTACH_WAIT_MS must be 1 to 86400000 (ms), ZEL_SNA_MAX_CHILDREN 1 to 4096\n");
+        return 2;
+    }
     std::string unreadable;
     const std::string address = lu62::first_line(lu62::server_addr_path(), &unreadable);
     if (!unreadable.empty()) {
@@ -181,6 +214,11 @@ int main(int argc, char** argv) {
     }
     if (address.empty()) {
         std::fprintf(stderr, "zelsnasrv: no address in %s (is OSTMBASE set?)\n", lu62::server_addr_path().c_str());
+        return 2;
+    }
+    if (!lu62::address_ok(address)) {
+        std::fprintf(stderr, "zelsnasrv: bad address %s in %s (a port is a service name or 1 to 65535)\n",
+                     address.c_str(), lu62::server_addr_path().c_str());
         return 2;
     }
     const int listener = lu62::listen_at(address);
@@ -193,17 +231,30 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     recovery services;
     for (;;) {
+        pollfd p{listener, POLLIN, 0};
+        const bool waiting = ::poll(&p, 1, 100) > 0;   // ended children are seen within this
+        // Children that ended are counted out before a new one is counted
+        // against the cap.
         int status = 0;
         for (pid_t ended; (ended = ::waitpid(-1, &status, WNOHANG)) > 0;) services.ended(ended, status);
         services.settle();
-        pollfd p{listener, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;   // ended children are seen within this
+        if (!waiting) continue;
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) continue;
+        if (services.children() >= static_cast<unsigned long>(max_children)) {
+            // Never waits: the refusal fits in the new socket's empty buffer.
+            const std::vector<uint8_t> refusal =
+                lu62::encode_frame(lu62::frame_type::ATTACH_REJECT, CM_TP_NOT_AVAILABLE_RETRY);
+            (void)::send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            std::printf("busy %ld\n", max_children);
+            std::fflush(stdout);
+            ::close(fd);
+            continue;
+        }
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(listener);
-            serve_connection(fd, program);
+            serve_connection(fd, program, static_cast<int>(attach_wait_ms));
         }
         if (child > 0) services.started();
         ::close(fd);

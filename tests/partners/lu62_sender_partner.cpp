@@ -38,12 +38,19 @@
 //   reject:CODE                an ATTACH-REJECT
 //   frame:TYPE:CODE[:LEN]      any header with LEN payload bytes of zero
 //   raw:HEX                    bytes as given
+//   frames:N                   DATA frames of at most N payload bytes from
+//                              here on (default 65536): those a large unit
+//                              sends while it is built, and a send step's
+//                              without SEG
 //   recv                       receive until the send right comes back, the
 //                              conversation ends or the socket closes
 //   expect:WHAT                receive one frame; it must be WHAT, one of
-//                              data, turn, rts, error:C, dealloc:C, reject:C, eof
+//                              data, turn, rts, error:C, dealloc:C, reject:C,
+//                              purged, eof
 //   close                      close the socket without a DEALLOC
 //   wait-close                 wait until the other side closes
+//   wait-readable              wait until the other side has written
+//                              something (not read here)
 //   sleep:MS                   pause
 //   wait-file:PATH             wait until PATH exists (a test's go-ahead)
 // Message units, built here from their byte tables and queued as logical
@@ -63,17 +70,30 @@
 //                              information, a condition report, DS suffix
 //   cqmu:MUID:INST | prmu:MUID | semu:MUID:INST:CODE (report code in hex)
 //                              | rrmu:NEXT (reset time 2026-01-02 03:04:05.06 +01:00)
+//   await-turn-after:N         once N bytes of the next unit went out (at
+//                              least 1 MiB, as a large unit goes out while it
+//                              is built), it waits until the other side has
+//                              passed the send right (what it wrote, left
+//                              unread, holds it), then goes on writing: a
+//                              partner that has not yet seen an error signal
 //   stop-after:N               the next unit's server object ends after N of
 //                              its bytes, still marked continued, and the unit
 //                              has no suffix (a partner gone in the middle)
 //   omit:ID[.T]                the next unit leaves out its GDS variable ID
 //                              (hex), or only the subfield of type T (hex) at
 //                              the top of that variable (a malformed unit)
+// The purge mark, as the CPI-C layer keeps it: every ERROR received is
+// answered at once with PURGED; after each ERROR this double wrote (by any
+// step, raw bytes included) the other side's DATA and TURN are dropped until
+// the PURGED that answers it, which receiving steps take by themselves
+// unless they expect it. Of two ERRORs that cross, the accepting side's
+// (with --listen this double's, else the other side's) stands.
 // Record lines: "attach TP MODE LU", "data LEN CODE" (one per DATA frame),
 // "record LL SUM" (each reassembled record: LL in hex, FNV-1a of the
-// payload), "turn", "rts", "error C", "dealloc C", "reject C", "eof",
-// "timeout", "bad WHAT". Exit status 0 when every step ran as scripted, 1
-// otherwise, 2 for a bad command line.
+// payload), "turn", "rts", "error C", "dealloc C", "reject C", "purged",
+// "dropped data LEN CODE", "dropped turn", "dropped error C" (stale frames
+// before a PURGED), "eof", "timeout", "bad WHAT". Exit status 0 when every
+// step ran as scripted, 1 otherwise, 2 for a bad command line.
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -96,10 +116,10 @@
 namespace {
 
 // The wire, from its byte layout.
-constexpr uint8_t kAttach = 1, kReject = 2, kData = 3, kTurn = 4, kRts = 5, kError = 6, kDealloc = 7;
+constexpr uint8_t kAttach = 1, kReject = 2, kData = 3, kTurn = 4, kRts = 5, kError = 6, kDealloc = 7, kPurged = 8;
 constexpr uint8_t kDataSendRight = 0x01, kDataDealloc = 0x02;
 constexpr uint32_t kPayloadMax = 65536;
-const char* const kTypeNames[] = {"?", "attach", "reject", "data", "turn", "rts", "error", "dealloc"};
+const char* const kTypeNames[] = {"?", "attach", "reject", "data", "turn", "rts", "error", "dealloc", "purged"};
 
 struct options {
     std::string connect;
@@ -118,6 +138,45 @@ FILE* units_file = nullptr;
 int sock = -1;
 std::vector<uint8_t> queued;          // records waiting for a send step
 std::vector<uint8_t> partial;         // bytes of a record being reassembled
+size_t frame_size = kPayloadMax;      // DATA payload bytes per frame
+
+// The purge mark: our ERRORs not yet answered, and whether the other
+// side's DATA and TURN are stale until they are.
+unsigned purged_owed = 0;
+bool purging = false;
+
+// The frames this double writes, followed through every write so that an
+// ERROR in raw bytes counts too.
+struct {
+    uint8_t header[8];
+    size_t have = 0;
+    uint64_t payload_left = 0;
+} written;
+
+void follow_written(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        if (written.payload_left > 0) {
+            const size_t skip = static_cast<size_t>(std::min<uint64_t>(written.payload_left, n - i));
+            written.payload_left -= skip;
+            i += skip;
+            continue;
+        }
+        written.header[written.have++] = p[i++];
+        if (written.have < sizeof written.header) continue;
+        written.have = 0;
+        zel::byte_reader r(written.header, sizeof written.header);
+        uint8_t type = 0;
+        uint32_t length = 0;
+        r.get_u8(type);
+        r.skip(3);
+        r.get_u32(length);
+        written.payload_left = length;
+        if (type == kError) {
+            ++purged_owed;
+            purging = true;
+        }
+    }
+}
 
 void note(const std::string& line) {
     if (record_file) {
@@ -201,6 +260,7 @@ bool wait_readable(int fd) {
 }
 
 bool write_bytes(const std::vector<uint8_t>& bytes) {
+    follow_written(bytes.data(), bytes.size());
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(sock, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -257,7 +317,7 @@ bool read_frame(frame* f) {
     r.get_u8(f->code);
     r.get_u16(zero);
     r.get_u32(length);
-    if (f->type < kAttach || f->type > kDealloc || zero != 0 || length > kPayloadMax) {
+    if (f->type < kAttach || f->type > kPurged || zero != 0 || length > kPayloadMax) {
         note("bad header");
         return false;
     }
@@ -267,6 +327,51 @@ bool read_frame(frame* f) {
         return false;
     }
     return true;
+}
+
+// The next frame that counts under the purge mark: an ERROR is answered
+// with PURGED before anything else; marks that answer ours (unless
+// `want_purged`) and stale frames are recorded and passed over; stale data
+// that ends the conversation comes back as a normal DEALLOC.
+bool next_frame(frame* f, bool want_purged) {
+    char line[96];
+    for (;;) {
+        if (!read_frame(f)) return false;
+        if (f->type == kError) {
+            // A side that has gone meanwhile does not need it.
+            write_frame(kPurged, 0);
+            if (purging && !opt.listen.empty()) {
+                std::snprintf(line, sizeof line, "dropped error %u", f->code);
+                note(line);
+                continue;
+            }
+            purging = false;   // not ours: the accepting side's error stands
+            return true;
+        }
+        if (f->type == kPurged) {
+            if (purged_owed == 0) {
+                note("bad purged");
+                return false;
+            }
+            if (--purged_owed == 0) purging = false;
+            if (want_purged) return true;
+            note("purged");
+            continue;
+        }
+        if (!purging || (f->type != kData && f->type != kTurn)) return true;
+        if (f->type == kTurn) {
+            note("dropped turn");
+            continue;
+        }
+        std::snprintf(line, sizeof line, "dropped data %zu %u", f->payload.size(), f->code);
+        note(line);
+        if (f->code & kDataDealloc) {
+            f->type = kDealloc;
+            f->code = 0;
+            f->payload.clear();
+            return true;
+        }
+    }
 }
 
 // Records the logical records that a DATA payload completes.
@@ -323,7 +428,7 @@ bool take_frame(const frame& f) {
         reassemble(f.payload);
         return (f.code & (kDataSendRight | kDataDealloc)) != 0;
     default:
-        if (f.type == kTurn || f.type == kRts)
+        if (f.type == kTurn || f.type == kRts || f.type == kPurged)
             note(kTypeNames[f.type]);
         else
             note(std::string(kTypeNames[f.type]) + " " + std::to_string(f.code));
@@ -332,7 +437,7 @@ bool take_frame(const frame& f) {
 }
 
 bool step_send(const std::vector<std::string>& p) {
-    size_t seg = p.size() > 1 && !p[1].empty() ? std::strtoul(p[1].c_str(), nullptr, 0) : kPayloadMax;
+    size_t seg = p.size() > 1 && !p[1].empty() ? std::strtoul(p[1].c_str(), nullptr, 0) : frame_size;
     if (seg == 0 || seg > kPayloadMax) seg = kPayloadMax;
     uint8_t last_code = 0;
     if (p.size() > 2) last_code = p[2] == "turn" ? kDataSendRight : p[2] == "dealloc" ? kDataDealloc : 0;
@@ -372,7 +477,7 @@ bool step_rec(const std::string& arg, bool more) {
 bool step_expect(const std::vector<std::string>& p) {
     const std::string want = p.size() > 1 ? p[1] : "";
     frame f;
-    if (!read_frame(&f)) return want == "eof";
+    if (!next_frame(&f, want == "purged")) return want == "eof";
     take_frame(f);
     if (want != kTypeNames[f.type]) return false;
     return p.size() < 3 || std::strtoul(p[2].c_str(), nullptr, 0) == f.code;
@@ -390,16 +495,42 @@ size_t cut_size = 32000;                // data bytes per segment of a segmented
 size_t object_cut_size = 32000;         // and of an object
 constexpr size_t kFlushAt = 1u << 20;   // queued bytes that go out before the unit ends
 
+// Once this many bytes of the next unit went out, it waits for the other
+// side's turn (SIZE_MAX: it does not).
+uint64_t await_turn_after = UINT64_MAX;
+uint64_t unit_bytes_out = 0;
+
+// Waits until the frames the other side wrote, still unread, include the
+// send right (a TURN, or DATA carrying it); they stay for later steps.
+bool await_unread_turn() {
+    std::vector<uint8_t> seen(4 * (kPayloadMax + 8));
+    for (int waited = 0; waited < opt.timeout_ms; waited += 5) {
+        const ssize_t n = ::recv(sock, seen.data(), seen.size(), MSG_PEEK | MSG_DONTWAIT);
+        zel::byte_reader r(seen.data(), n > 0 ? static_cast<size_t>(n) : 0);
+        uint8_t type = 0, code = 0;
+        uint32_t length = 0;
+        std::span<const uint8_t> payload;
+        while (r.get_u8(type) && r.get_u8(code) && r.skip(2) && r.get_u32(length) && r.get_bytes(length, payload))
+            if (type == kTurn || (type == kData && (code & kDataSendRight))) return true;
+        ::usleep(5000);
+    }
+    note("timeout");
+    return false;
+}
+
 // Full frames of the queued records go out; the rest waits for a send step.
 bool flush_full_frames() {
     if (queued.size() < kFlushAt) return true;
     size_t at = 0;
-    while (queued.size() - at >= kPayloadMax) {
-        if (!write_frame(kData, 0, queued.data() + at, kPayloadMax)) return false;
-        at += kPayloadMax;
+    while (queued.size() - at >= frame_size) {
+        if (!write_frame(kData, 0, queued.data() + at, frame_size)) return false;
+        at += frame_size;
     }
     queued.erase(queued.begin(), queued.begin() + static_cast<std::ptrdiff_t>(at));
-    return true;
+    unit_bytes_out += at;
+    if (unit_bytes_out < await_turn_after) return true;
+    await_turn_after = UINT64_MAX;
+    return await_unread_turn();
 }
 
 void put_u16(bytes& b, uint16_t v) {
@@ -716,7 +847,7 @@ bool run_step(const std::string& step) {
     }
     if (op == "expect-attach") {
         frame f;
-        if (!read_frame(&f)) return false;
+        if (!next_frame(&f, false)) return false;
         take_frame(f);
         return f.type == kAttach;
     }
@@ -738,7 +869,7 @@ bool run_step(const std::string& step) {
     if (op == "recv") {
         for (;;) {
             frame f;
-            if (!read_frame(&f)) return false;
+            if (!next_frame(&f, false)) return false;
             if (take_frame(f)) return true;
         }
     }
@@ -748,6 +879,15 @@ bool run_step(const std::string& step) {
         object_cut_size = std::strtoul(arg(2, arg(1, "32000").c_str()).c_str(), nullptr, 0);
         return true;
     }
+    if (op == "await-turn-after") {
+        await_turn_after = std::strtoull(arg(1, "0").c_str(), nullptr, 0);
+        return true;
+    }
+    if (op == "frames") {
+        frame_size = std::strtoul(arg(1, "65536").c_str(), nullptr, 0);
+        if (frame_size == 0 || frame_size > kPayloadMax) frame_size = kPayloadMax;
+        return true;
+    }
     if (op == "stop-after") {
         server_stops_after = std::strtoull(arg(1, "0").c_str(), nullptr, 0);
         return true;
@@ -755,11 +895,13 @@ bool run_step(const std::string& step) {
     if (op == "omit") return p.size() > 1 && step_omit(p[1]);
     if (op == "dtmu" || op == "dcmu" || op == "drmu" || op == "cqmu" || op == "prmu" || op == "semu" ||
         op == "rrmu") {
+        unit_bytes_out = 0;
         const bool ok = op == "dtmu"   ? step_dtmu(p)
                         : op == "dcmu" ? step_dcmu(p)
                         : op == "drmu" ? step_drmu(p)
                                        : p.size() > 1 && step_control_unit(p);
         omitted.clear();   // they were for this unit
+        await_turn_after = UINT64_MAX;
         return ok;
     }
     if (op == "close") {
@@ -780,6 +922,11 @@ bool run_step(const std::string& step) {
                 return true;
             }
         }
+    }
+    if (op == "wait-readable") {
+        if (wait_readable(sock)) return true;
+        note("timeout");
+        return false;
     }
     if (op == "wait-file") {
         const std::string path = step.substr(step.find(':') + 1);

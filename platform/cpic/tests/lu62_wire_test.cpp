@@ -1,6 +1,11 @@
 // The emulated LU 6.2's checks of what comes from the other end: frame
-// headers and the attach's fields.
+// headers, the attach's fields, a frame that must come whole in time, and
+// addresses.
 #include <gtest/gtest.h>
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -32,7 +37,10 @@ TEST(lu62_wire, HeadersAreCheckedBeforeUse) {
         {"a length with its top bit", bytes({3, 0, 0, 0, 0x80, 0, 0, 4}), false},
         {"non-zero reserved bytes", bytes({3, 0, 0, 1, 0, 0, 0, 4}), false},
         {"type 0", bytes({0, 0, 0, 0, 0, 0, 0, 0}), false},
-        {"type 8", bytes({8, 0, 0, 0, 0, 0, 0, 0}), false},
+        {"purged", bytes({8, 0, 0, 0, 0, 0, 0, 0}), true},
+        {"purged with a code", bytes({8, 1, 0, 0, 0, 0, 0, 0}), false},
+        {"purged with a payload", bytes({8, 0, 0, 0, 0, 0, 0, 1}), false},
+        {"type 9", bytes({9, 0, 0, 0, 0, 0, 0, 0}), false},
         {"turn", bytes({4, 0, 0, 0, 0, 0, 0, 0}), true},
         {"turn with a payload", bytes({4, 0, 0, 0, 0, 0, 0, 1}), false},
         {"turn with a code", bytes({4, 1, 0, 0, 0, 0, 0, 0}), false},
@@ -90,6 +98,57 @@ TEST(lu62_wire, AttachFieldsAreBoundedAndRoundTrip) {
     EXPECT_EQ(back, payload);
     EXPECT_FALSE(lu62::from_hex("0G", &back));
     EXPECT_FALSE(lu62::from_hex("012", &back));
+}
+
+// A bounded read gives up when the whole frame has not come in time, also
+// when its start has.
+TEST(lu62_wire, a_bounded_read_wants_the_whole_frame_in_time) {
+    const std::vector<uint8_t> data = lu62::encode_frame(lu62::frame_type::DATA, 0, bytes({0, 4, 1, 2}));
+    const struct {
+        const char* name;
+        size_t sent;
+        int want;
+    } cases[] = {
+        {"the whole frame", data.size(), 1},
+        {"nothing", 0, -1},
+        {"part of the header", 3, -1},
+        {"the header and part of the payload", 10, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(lu62::write_all(fds[0], std::span<const uint8_t>(data.data(), c.sent)), 0);
+        lu62::frame f;
+        errno = 0;
+        EXPECT_EQ(lu62::read_frame(fds[1], &f, 50), c.want);
+        if (c.want < 0) {
+            EXPECT_EQ(errno, ETIMEDOUT);
+        }
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+}
+
+TEST(lu62_wire, a_numeric_port_must_fit_in_16_bits) {
+    const struct {
+        const char* address;
+        bool ok;
+    } cases[] = {
+        {"127.0.0.1:1", true},          {"127.0.0.1:65535", true},    {"localhost:snasvr", true},
+        {"/run/zel/server.sock", true}, {"127.0.0.1:65536", false},   {"127.0.0.1:999999", false},
+        {"127.0.0.1:0", false},         {"127.0.0.1:", false},        {":7000", false},
+        {"127.0.0.1", false},           {"127.0.0.1:0065535", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        EXPECT_EQ(lu62::address_ok(c.address), c.ok);
+        if (!c.ok) {
+            errno = 0;
+            EXPECT_EQ(lu62::connect_to(c.address), -1);
+            EXPECT_EQ(errno, EINVAL);
+        }
+    }
 }
 
 }  // namespace

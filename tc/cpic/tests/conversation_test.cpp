@@ -94,7 +94,7 @@ protected:
 // right and the partner's deallocation with the last record and apart from
 // it, and every way a partner can fail or break the protocol.
 TEST_F(cpic_conversation, ReceiveGivesRecordsIndicationsAndFailures) {
-    const std::string rts_then_turn = "raw:0500000000000000";
+    const std::string rts = "raw:0500000000000000";
     const rcv_case cases[] = {
         {"send right with the last record", {"rec:10", "send::turn", "expect:dealloc:1"}, "recv1 recv1 dealloc:29",
          {recv_line(5, 10, 225, 1), recv_line(225, 10, 5, 1), "dealloc 5 pending=5 allocated=0"}, {"dealloc 1"}, {}, false},
@@ -117,9 +117,10 @@ TEST_F(cpic_conversation, ReceiveGivesRecordsIndicationsAndFailures) {
         {"send right inside a record", {part_record_frame("01"), "expect:dealloc:1"}, "recv1 dealloc:29",
          {"recv 8 len=4 ll=0010 sum=a6a07335 pending=5 allocated=1 sense=100f0001", "dealloc 5 pending=5 allocated=0"},
          {"dealloc 1"}, {40495, 40571}, false},
-        {"request to send while receiving", {rts_then_turn, "rec:10", "send::turn", "expect:dealloc:1"},
-         "recv1 dealloc:29", {recv_line(8, 10, 5, 1, "100f0001"), "dealloc 5 pending=5 allocated=0"}, {"dealloc 1"},
-         {40495, 40571}, false},
+        // The partner holds the send right from its attach on.
+        {"a request to send from the side that holds the send right breaks the protocol",
+         {rts, "rec:10", "send::turn", "expect:dealloc:2"}, "recv1", {recv_empty(6, 5, 0, "10086047")}, {"dealloc 2"},
+         {40571}, false},
         {"partner's error, then a normal end is made abnormal", {"error", "expect:dealloc:1"}, "recv1 dealloc:31",
          {recv_empty(7, 5, 1), "dealloc 5 pending=5 allocated=0"}, {"dealloc 1"}, {40650}, false},
         {"partner's error cuts a record", {part_record_frame("00"), "error:1", "expect:dealloc:1"}, "recv1 dealloc:29",
@@ -164,6 +165,13 @@ TEST_F(cpic_conversation, SendCarriesIndicationsAndReportsThePartner) {
           "dealloc 5 pending=5 allocated=0"},
          {"data 30 2", partner_record(10), partner_record(20)}, {40569}, false},
         {"the send right goes with the data", {"rec:4", "send::turn", "recv", "rec:6", "send::dealloc", "wait-close"},
+         "recv1 recv1 send:10 recv1 recv1",
+         {recv_line(5, 4, 225, 1), recv_line(225, 4, 5, 1), "send 5 len=0 allocated=1 sense=00000000",
+          recv_line(5, 6, 32, 0), recv_line(32, 6, 5, 0)},
+         {"data 10 1", partner_record(10)}, {40605}, false},
+        // Written before the partner saw the turn, which answers it.
+        {"a request to send that crossed the turn is dropped",
+         {"rec:4", "send::turn", "wait-readable", "rts", "recv", "rec:6", "send::dealloc", "wait-close"},
          "recv1 recv1 send:10 recv1 recv1",
          {recv_line(5, 4, 225, 1), recv_line(225, 4, 5, 1), "send 5 len=0 allocated=1 sense=00000000",
           recv_line(5, 6, 32, 0), recv_line(32, 6, 5, 0)},

@@ -213,7 +213,7 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
         size_t abend_logs;
         const char* ended = nullptr;   // the receiving machine's step that ended the turn
     } cases[] = {
-        {"request to send while zeltr receives", {"rts", kPrmu5, "send:64", "expect:dealloc:1"}, 1},
+        {"request to send while zeltr receives", {"rts", kPrmu5, "send:64", "expect:dealloc:2"}, 0},
         {"send right in the middle of a record", {"raw:0301000000000003000a15", "expect:dealloc:1"}, 1},
         {"a record too short for a unit", {"rec:=01", "send:64", "expect:dealloc:1"}, 1},
         {"a record whose LL is below 2", {"raw:03000000000000020001", "wait-close"}, 0},
@@ -258,11 +258,12 @@ TEST_F(zeltr_conversation_test, a_partner_that_breaks_the_protocol_or_goes_away_
     }
 }
 
-// The partner's error signal is followed by another receive; the turns go on
-// and an idle cycle still ends the conversation normally.
+// The partner's error signal is answered with the purge mark at once and
+// followed by another receive; the turns go on and an idle cycle still ends
+// the conversation normally.
 TEST_F(zeltr_conversation_test, after_the_partners_error_signal_receiving_goes_on) {
-    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "error:0", "turn", "expect:turn", "turn", "expect:dealloc:0",
-                       "wait-close"}),
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "error:0", "expect:purged", "turn", "expect:turn", "turn",
+                       "expect:dealloc:0", "wait-close"}),
               0)
         << partner_output << record();
     EXPECT_EQ(zeltr_exits(1), std::vector<int>{0});

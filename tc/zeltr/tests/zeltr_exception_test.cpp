@@ -151,6 +151,50 @@ TEST_F(zeltr_exception_test, a_refused_unit_gets_an_error_report_and_the_convers
     }
 }
 
+// A large unit refused at its header while the partner, which has not yet
+// seen the error signal, goes on writing its 4 MB server object in 4 KB
+// frames after zeltr has passed the send right: everything it wrote before
+// it saw the signal is dropped up to its purge mark, and its next
+// distribution in the same conversation arrives whole. When the partner
+// meanwhile signals an error of its own, the two cross and zeltr's, the
+// accepting side's, stands.
+TEST_F(zeltr_exception_test, a_large_unit_refused_early_is_purged_and_the_next_distribution_completes) {
+    const std::string server = object_file(node, "server.in", 300000, 8);
+    const struct {
+        const char* name;
+        std::vector<std::string> meanwhile;   // the partner's steps after the unit's first MiB
+        const char* partner_saw;              // a line of its record
+    } cases[] = {
+        {"the partner goes on writing", {}, "error 0"},
+        {"the partner signals its own error", {"error:0"}, "purged"},
+    };
+    size_t conversations = 0;
+    int32_t mu_id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t refused = ++mu_id, good = ++mu_id;
+        std::vector<std::string> steps = {"attach:SNAD007:MODE1", "frames:4096", "omit:1571.04", "await-turn-after:1",
+                                          "dtmu:" + std::to_string(refused) + ":1:-:pattern=4194304"};
+        steps.insert(steps.end(), c.meanwhile.begin(), c.meanwhile.end());
+        steps.insert(steps.end(), {"send::turn", "expect:error:0", "recv", "dtmu:" + std::to_string(good) + ":1:-:" + server,
+                                   "send::turn", "recv", "turn", "expect:dealloc:0"});
+        const size_t sl_before = elements(ws->seq_queue).size(), logged_before = logged(kMsgHeaderRefused);
+        EXPECT_EQ(partner(steps, units_option()), 0) << partner_output << record() << log();
+        EXPECT_EQ(zeltr_exits(++conversations).back(), 0) << log();
+        EXPECT_NE(record().find(c.partner_saw), std::string::npos) << record();
+        EXPECT_EQ(units(), (std::vector<std::string>{remu(refused, 1, 1), report(0x100B0001, {{0x00, 0x04}}),
+                                                     completed_crmu(good, 1)}));
+        EXPECT_EQ(logged(kMsgHeaderRefused), logged_before + 1) << log();
+        EXPECT_EQ(muid_state(refused), uint16_t(MUID_STATE::TERMINATED));
+        EXPECT_EQ(muid_state(good), uint16_t(MUID_STATE::COMPLETED));
+        const auto sl = elements(ws->seq_queue);
+        ASSERT_EQ(sl.size(), sl_before + 1);
+        EXPECT_EQ(sl.back().bytes.i32(kSequence), good);
+        EXPECT_EQ(object(sl.back().bytes, kServerUfid), zeltest::read_file(server));
+        expect_all_given_back();
+    }
+}
+
 // A distribution interrupted in its server object waits SUSPENDED. A DCMU
 // of an instance that is not newer gets the error signal alone (no report
 // is queued) and changes nothing, and the conversation goes on; a DCMU that
