@@ -161,6 +161,17 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
                          agent->type_name, conn_name.c_str());
             return EXIT_USAGE;
         }
+    }
+    // Nothing the connection's last tasks left in doubt waits for a person:
+    // each such MU_ID gets its CQMU before the agent starts, which sends it
+    // first.
+    if (agent->dir == TC_DIRECTION::SEND) query_in_doubt_before_start(node, conn);
+    {
+        agent_view view(node);
+        if (!view.ws()) {
+            std::fprintf(stderr, "zelnode: node %s: %s\n", node.c_str(), view.error().c_str());
+            return EXIT_FAILED;
+        }
         // Distributions whose MU_ID was purged for a retry wait on their
         // transmission entry's timer; the router makes them work again
         // before it starts a send agent, which then takes them as new.
