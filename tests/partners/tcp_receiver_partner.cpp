@@ -112,7 +112,8 @@
 //   connection) is SUSPENDED with the last structure and bytes held; a DCMU
 //   resumes its object at the restart position (the bytes before it must
 //   be held) and delivers the distribution with the DTMU's header.
-// - CQMU: a CRMU with the MU_ID's state: COMPLETED, SUSPENDED with last
+// - CQMU (one about an older instance than held is ignored, a newer one is
+//   registered): a CRMU with the MU_ID's state: COMPLETED, SUSPENDED with last
 //   structure and last byte (eight X'FF' for a whole structure), TERMINATED,
 //   NOT RECEIVED (also for a suspended one without a restart point), or
 //   PURGED (flag X'80') for an MU_ID below the next expected that it no
@@ -1121,6 +1122,17 @@ void control_mu(const std::vector<uint8_t>& s, uint16_t id) {
     }
     if (id == kCqmu) {
         if (refused_before_reset(mu_id, instance)) return;
+        // A query about an older instance is ignored; a newer one is
+        // registered at once (the sender may have sent it, or not yet).
+        const auto it = reg.entries.find(mu_id);
+        if (it != reg.entries.end() && instance < it->second.instance) {
+            record("node cqmu %u older", mu_id);
+            return;
+        }
+        if (it != reg.entries.end() && instance > it->second.instance) {
+            it->second.instance = instance;
+            save_state();
+        }
         answers.push_back(state_crmu(mu_id, instance));
         record("node cqmu %u -> %s", mu_id, hex_of(answers.back().data(), answers.back().size()).c_str());
     } else if (id == kPrmu) {

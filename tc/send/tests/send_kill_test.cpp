@@ -89,7 +89,8 @@ struct round_node {
     std::string last_check;
     // Once the task has ended, the MU_IDs it sent and got no report for are
     // in doubt (the partner here never reports): the check finds those and
-    // nothing else, and the repair asks the partner about them (CQMU).
+    // nothing else, and the repair asks the partner about them (CQMU),
+    // giving back what the ended task still had taken.
     void expect_only_in_doubt_repaired() {
         const int code = check(true);
         EXPECT_TRUE((code == 0 || code == 3) && only_in_doubt(last_check)) << last_check;
@@ -99,7 +100,9 @@ struct round_node {
         std::istringstream lines(out);
         for (std::string l; std::getline(lines, l);) {
             const bool doubt = l.find(" no CQMU is queued") != std::string::npos;
-            const bool asked = l.size() > 13 && l.compare(l.size() - 13, 13, ": CQMU queued") == 0;
+            const bool asked = (l.size() > 13 && l.compare(l.size() - 13, 13, ": CQMU queued") == 0) ||
+                               l.find(" ready as new again") != std::string::npos ||
+                               l.find(" given back") != std::string::npos;
             const bool summary = l.find(" faults found") != std::string::npos || l.find(" is consistent") != std::string::npos;
             if (!doubt && !asked && !summary) return false;
         }
