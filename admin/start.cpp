@@ -70,6 +70,13 @@ std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int
     return {};
 }
 
+bool find_connection(tws* ws, const std::string& conn_name, uint16_t& conn) {
+    char name[16] = {};
+    if (conn_name.size() > sizeof name) return false;
+    std::memcpy(name, conn_name.data(), conn_name.size());
+    return tu_find_conn(ws, name, &conn) == 1;
+}
+
 namespace {
 
 int exit_status(int status) {
@@ -143,7 +150,6 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
                      program.c_str());
         return EXIT_USAGE;
     }
-    char name[16] = {};
     uint16_t conn = TC_NO_CONN;
     {
         agent_view view(node);
@@ -151,8 +157,7 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
             std::fprintf(stderr, "zelnode: node %s: %s\n", node.c_str(), view.error().c_str());
             return EXIT_FAILED;
         }
-        if (conn_name.size() <= sizeof name) std::memcpy(name, conn_name.data(), conn_name.size());
-        if (conn_name.size() > sizeof name || tu_find_conn(view.ws(), name, &conn) != 1) {
+        if (!find_connection(view.ws(), conn_name, conn)) {
             std::fprintf(stderr, "zelnode: node %s has no connection '%s'\n", node.c_str(), conn_name.c_str());
             return EXIT_USAGE;
         }
