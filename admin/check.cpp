@@ -9,8 +9,10 @@
 #include <optional>
 #include <unistd.h>
 
+#include "admin/recover.h"
 #include "admin/zelnode.h"
 #include "tc/common/moxtuchk.h"
+#include "tc/send/ts_workspace.h"
 #include "zelco.h"
 
 namespace zelnode {
@@ -47,7 +49,7 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
         std::fprintf(stderr, "zelnode: check: unknown option '%s'\n", args[0].c_str());
         return EXIT_USAGE;
     }
-    agent_view view(node);
+    agent_view view(node, sizeof(ts_tws));
     tws* ws = view.ws();
     if (!ws) {
         std::fprintf(stderr, "zelnode: check: node %s: %s\n", node.c_str(), view.error().c_str());
@@ -63,7 +65,9 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
     }
     std::optional<services_end_guard> guard(std::in_place, "check");
     std::vector<std::string> found;
-    const uint32_t faults = tc_check_node(ws, tables, repair, found);
+    uint32_t faults = tc_check_node(ws, tables, repair, found);
+    // In-doubt MU_IDs are looked at in a sound node only.
+    if (faults == 0 || repair) faults += check_in_doubt(node, ws, repair, found);
     print(found);
     if (faults == 0 || !repair) {
         guard.reset();
@@ -75,7 +79,8 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
         return EXIT_FAILED;
     }
     std::vector<std::string> left;
-    const uint32_t remaining = tc_check_node(ws, tables, false, left);
+    uint32_t remaining = tc_check_node(ws, tables, false, left);
+    if (remaining == 0) remaining += check_in_doubt(node, ws, false, left);
     guard.reset();
     print(left);
     if (remaining == 0) {

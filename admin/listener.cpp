@@ -95,6 +95,10 @@ int cmd_listen(const std::string& node, const std::vector<std::string>& args) {
         if (r <= 0) continue;
         int s = accept(listen_socket, nullptr, nullptr);
         if (s < 0) continue;
+        // The partner's connection is known only once the agent has bound
+        // it: what is in doubt on any connection without a task is asked
+        // about first.
+        query_in_doubt_before_start(node, TC_NO_CONN);
         pid_t pid = start_program(command, listen_socket, s);
         close(s);
         if (pid < 0) {

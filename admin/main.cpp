@@ -43,6 +43,8 @@ const command COMMANDS[] = {
      cmd_routing},
     {"recover", "", "give back what ended tasks held (tokens, counts, entries, locks), then repair", 0, 0,
      cmd_recover},
+    {"release", "CONNECTION", "release the connection's transmission hold: new distributions go again", 1, 1,
+     cmd_release},
 };
 
 const char QUEUE_OPTIONS[] =

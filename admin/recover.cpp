@@ -22,9 +22,10 @@
 //     CQMU is queued: the partner's completion report decides (purge when
 //     it completed, a DCMU restart when it holds part, a resend when it
 //     holds nothing), as for any distribution whose report was lost.
-//   - IN TRANSIT, a later instance: a restart was going out, which the
-//     partner may not have seen; it goes back to SUSPENDED and resumes from
-//     the restart point the partner gave before.
+//   - IN TRANSIT, a later instance: a restart was going out; the partner
+//     may hold much more of it than the restart point it gave before, or
+//     may not have seen it. It goes to RETRY PENDING and a CQMU is queued,
+//     so that it resumes from where the partner stands now.
 //   - TRANSFER PENDING (or another state that waits for the partner) with
 //     its entry still taken, or on a connection that counts no send task
 //     any more: its report may have been lost with the conversation; a CQMU
@@ -65,6 +66,14 @@
 //   not: a taken entry without MU_ID is made new again only while no live
 //   token of the connection exists, judged under the table semaphore.)
 //
+// A task that ended by itself (its conversation failed, or it ended on
+// idleness) gave back what it held, but may leave MU_IDs in doubt: sent,
+// or queried, with the report lost with its conversation. Once no task of
+// the connection lives, each gets its CQMU here, after every task's end and
+// again before the router or the listener starts a send agent, so that no
+// distribution waits for a person; `zelnode check` reports one left
+// without, and its repair queues it.
+//
 // Every step is decided afresh from the shared state, so a recovery that is
 // itself ended half way is simply run again. The node check with repair runs
 // first, so that the walks here meet sound lists, and after, to confirm.
@@ -82,6 +91,7 @@
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"
 #include "tc/common/moxtucmn_cmuq.h"
+#include "tc/common/moxtucmn_lockown.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/receive/moxtrexp.h"
 #include "tc/receive/tr_workspace.h"
@@ -262,10 +272,6 @@ std::vector<muid_step> walk_connection(const std::string& node, tws* ws, uint16_
         } else if (m.disposition != static_cast<uint16_t>(MU_DISPOSITION::NONE) &&
                    !(m.disposition == static_cast<uint16_t>(MU_DISPOSITION::REPORTED) && tx)) {
             add(fix::dispose);
-        } else if (tx && is(m, MUID_STATE::IN_TRANSIT) && m.instance > 1) {
-            // A restart was going out: the partner holds at least what it
-            // reported before it, and may not have seen the new instance.
-            add(fix::resume);
         } else if (tx && (is(m, MUID_STATE::IN_TRANSIT) || (waits_for_partner(m) && (taken || no_task)))) {
             add(fix::query);
         } else if (tx && is(m, MUID_STATE::SUSPENDED) &&
@@ -339,7 +345,13 @@ void carry_out(ts_tws* ts, uint16_t conn, const muid_step& s, std::vector<std::s
     ws->sl_entry_len = 0;
     switch (s.what) {
         case fix::query:
-            if (is(s.entry, MUID_STATE::IN_TRANSIT)) {
+            // A first instance waits for its report as any sent one does. A
+            // restart's failure makes it RETRY PENDING: the partner's answer
+            // gives the newest restart point (or, when it holds nothing, a
+            // SEMU ends it there and it starts again from the beginning).
+            if (is(s.entry, MUID_STATE::IN_TRANSIT) && s.entry.instance > 1) {
+                set_state(ws, conn, s, MUID_STATE::RETRY_PENDING, done);
+            } else if (is(s.entry, MUID_STATE::IN_TRANSIT)) {
                 complete_control_block(ws, conn, s.entry, done);
                 set_state(ws, conn, s, MUID_STATE::TRANSFER_PENDING, done);
             }
@@ -413,6 +425,58 @@ void requeue_read_cmus(const std::string& node, tws* ws, co_sema_handle table, u
     if (requeued)
         done.push_back(text("connection %u direction %u: %u control MUs that ended tasks had taken queued again",
                             unsigned{conn}, unsigned{dir}, requeued));
+}
+
+// ---------------------------------------------------------------- in-doubt MU_IDs
+
+// Whether a send-side MU_ID is in doubt on a connection where no task lives:
+// its distribution went out (or was going out) and nothing will ask the
+// partner about it. A queued control MU linked to it (a CQMU, or a SEMU
+// the partner answers) is such a question.
+bool in_doubt(const tc_muid_entry& m) {
+    if (m.tx_index < 0 || m.disposition != static_cast<uint16_t>(MU_DISPOSITION::NONE)) return false;
+    if (is(m, MUID_STATE::IN_TRANSIT)) return true;
+    return waits_for_partner(m) && m.cmuq_index < 0;
+}
+
+// The in-doubt MU_IDs of a connection without a live task, one line each.
+std::vector<std::string> find_in_doubt(const std::string& node, tws* ws, uint16_t conn) {
+    static const char fn[] = "find_in_doubt";
+    std::vector<std::string> found;
+    tc_sema_take(ws, ws->table_sema, fn, kModule);
+    // A live lock holder may be a task of the connection that counts
+    // nowhere (a test's, or one being started): its MU_IDs are not judged.
+    // With the control-MU pool full no CQMU can be queued yet: the next
+    // start asks once the tasks have sent what is queued.
+    const tc_pool_header& pool = ws->cmuq_seg->pool;
+    if (ws->ctl->conn[conn].counts[kSend].tasks == 0 && !live_token_for(node, ws, conn) &&
+        !tc_lock_owner_other_live() && pool.pool_used < pool.pool_max) {
+        uint32_t steps_left = ws->muid_seg->pool.pool_max;
+        for (int32_t index = ws->muid_seg->registry[conn][kSend].first; index >= 0 && steps_left-- > 0;) {
+            const tc_muid_entry m = *tc_muid_at(ws, index, fn, kModule);
+            if (in_doubt(m))
+                found.push_back(text("connection %s MU_ID %d is %s and no task of the connection lives to ask the "
+                                     "partner about it: no CQMU is queued",
+                                     tc_conn_name(ws, conn), m.mu_id, muid_state_name(m.state)));
+            index = m.next;
+        }
+    }
+    tc_sema_give(ws, ws->table_sema, fn, kModule);
+    return found;
+}
+
+// The in-doubt pass on one connection (TC_NO_CONN: every TCP/IP one): what
+// ended tasks left is given back and each in-doubt MU_ID gets its CQMU.
+void settle_connections(const std::string& node, ts_tws* ts, uint16_t only, std::vector<std::string>& done) {
+    tws* ws = ts_common(ts);
+    const uint16_t count = ws->ctl->conn_count < TC_MAX_CONNECTIONS ? ws->ctl->conn_count : TC_MAX_CONNECTIONS;
+    for (uint16_t c = 0; c < count; ++c) {
+        if ((only != TC_NO_CONN && c != only) ||
+            ws->ctl->conn[c].conn_type != static_cast<uint8_t>(CONN_TYPE::TCPIP))
+            continue;
+        requeue_read_cmus(node, ws, ws->table_sema, c, kSend, done);
+        recover_entries(node, ts, c, done);
+    }
 }
 
 // ---------------------------------------------------------------- receptions
@@ -510,24 +574,40 @@ std::string check_and_repair(tws* ws, const co_sema_handle tables[TC_DIRECTIONS]
 
 // task: the ended task a service asks about, null for the person's command,
 // which also sets the counts of a node where no task lives.
+// Large enough for the send engine's workspace and the receive engine's.
+constexpr uint32_t kServicesWorkspace = sizeof(ts_tws) > sizeof(tr_tws) ? sizeof(ts_tws) : sizeof(tr_tws);
+
+// Opens what the services' passes use beyond the view: the receive table
+// semaphore and ZELTCMUI. "" or what the node lacks.
+std::string open_tables(tws* ws, co_sema_handle tables[TC_DIRECTIONS]) {
+    tables[0] = ws->table_sema;
+    if (co_open_sema4(ws, TC_RCV_SEMA, &tables[1], 0, 1) != 0 ||
+        (ws->mui_queue == 0 && co_open_secq(ws, TC_MUI_QUEUE.name, &ws->mui_queue, TC_SECQ_COUNT,
+                                            TC_MUI_QUEUE.element_size, TC_MUI_QUEUE.mode) != 0))
+        return std::string("the node lacks ") + TC_RCV_SEMA + " or " + TC_MUI_QUEUE.name;
+    return {};
+}
+
 std::string recover(const std::string& node, const ended_task* task, std::vector<std::string>& done) {
-    // Large enough for the send engine's workspace and the receive engine's.
-    agent_view view(node, sizeof(ts_tws) > sizeof(tr_tws) ? sizeof(ts_tws) : sizeof(tr_tws));
+    agent_view view(node, kServicesWorkspace);
     tws* ws = view.ws();
     if (!ws) return view.error();
-    co_sema_handle tables[TC_DIRECTIONS] = {ws->table_sema, 0};
-    if (co_open_sema4(ws, TC_RCV_SEMA, &tables[1], 0, 1) != 0 ||
-        co_open_secq(ws, TC_MUI_QUEUE.name, &ws->mui_queue, TC_SECQ_COUNT, TC_MUI_QUEUE.element_size,
-                     TC_MUI_QUEUE.mode) != 0)
-        return std::string("the node lacks ") + TC_RCV_SEMA + " or " + TC_MUI_QUEUE.name;
+    co_sema_handle tables[TC_DIRECTIONS] = {};
+    std::string err = open_tables(ws, tables);
+    if (!err.empty()) return err;
     services_end_guard guard("recover");
 
     slots_freed slots;
-    std::string err = free_dead_slots(node, ws, task ? task->pid : 0, slots, done);
+    err = free_dead_slots(node, ws, task ? task->pid : 0, slots, done);
     if (!err.empty()) return err;
     // A task that ended by itself and left no slot went out its own way and
-    // gave back what it held.
-    if (task && !ended_by_signal(task->wait_status) && slots.total == 0) return {};
+    // gave back what it held; what it leaves in doubt is asked about (the
+    // listener's task: on any connection, as the listener does not know its).
+    if (task && !ended_by_signal(task->wait_status) && slots.total == 0) {
+        if (task->dir == TC_DIRECTION::SEND && tc_get_shutdown(ws->ctl) == 0)
+            settle_connections(node, ts_of(ws), task->router_counted ? task->conn : TC_NO_CONN, done);
+        return {};
+    }
 
     if (task && task->router_counted && (ended_by_signal(task->wait_status) || slots.total > 0)) {
         err = give_back_router_counts(view, *task, done);
@@ -566,6 +646,38 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
 }  // namespace
 
 bool ended_by_signal(int wait_status) { return WIFSIGNALED(wait_status); }
+
+std::string query_in_doubt(const std::string& node, uint16_t conn, std::vector<std::string>& done) {
+    agent_view view(node, kServicesWorkspace);
+    tws* ws = view.ws();
+    if (!ws) return view.error();
+    co_sema_handle tables[TC_DIRECTIONS] = {};
+    const std::string err = open_tables(ws, tables);
+    if (!err.empty()) return err;
+    services_end_guard guard("recover");
+    if (tc_get_shutdown(ws->ctl) == 0) settle_connections(node, ts_of(ws), conn, done);
+    return {};
+}
+
+void query_in_doubt_before_start(const std::string& node, uint16_t conn) {
+    std::vector<std::string> done;
+    const std::string err = query_in_doubt(node, conn, done);
+    for (const std::string& line : done) std::fprintf(stderr, "zelnode: recover: %s\n", line.c_str());
+    if (!err.empty()) std::fprintf(stderr, "zelnode: recover: %s\n", err.c_str());
+}
+
+uint32_t check_in_doubt(const std::string& node, tws* ws, bool repair, std::vector<std::string>& lines) {
+    uint32_t found = 0;
+    const uint16_t count = ws->ctl->conn_count < TC_MAX_CONNECTIONS ? ws->ctl->conn_count : TC_MAX_CONNECTIONS;
+    for (uint16_t c = 0; c < count; ++c) {
+        if (ws->ctl->conn[c].conn_type != static_cast<uint8_t>(CONN_TYPE::TCPIP)) continue;
+        const std::vector<std::string> doubts = find_in_doubt(node, ws, c);
+        lines.insert(lines.end(), doubts.begin(), doubts.end());
+        found += static_cast<uint32_t>(doubts.size());
+        if (repair && !doubts.empty()) settle_connections(node, ts_of(ws), c, lines);
+    }
+    return found;
+}
 
 std::string recover_after_end(const std::string& node, const ended_task& task, std::vector<std::string>& done) {
     return recover(node, &task, done);

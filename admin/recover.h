@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tc/common/shared_state.h"
+#include "tc/common/tws.h"
 
 namespace zelnode {
 
@@ -35,6 +36,21 @@ bool ended_by_signal(int wait_status);
 // `done`. Returns "" or what went wrong. Nothing is done for a task that
 // ended normally and left nothing behind, so it may run after every end.
 std::string recover_after_end(const std::string& node, const ended_task& task, std::vector<std::string>& done);
+
+// Before the router or the listener starts a send agent (TC_NO_CONN: for
+// any connection) and after every task's end: on a connection where no task
+// lives, what ended tasks left is given back and each MU_ID in doubt (sent
+// or queried, its report lost with its conversation) gets its CQMU. One line
+// per thing done goes to `done`; "" or what went wrong.
+std::string query_in_doubt(const std::string& node, uint16_t conn, std::vector<std::string>& done);
+// The same, printing as recover_child does.
+void query_in_doubt_before_start(const std::string& node, uint16_t conn);
+
+// The node check's part: each in-doubt MU_ID of a connection without a live
+// task and without a queued question is a finding (a line in `lines`);
+// with repair its CQMU is queued. `ws` is a view with ZELTCMUI open, large
+// enough for the send engine's workspace. Returns the findings' number.
+uint32_t check_in_doubt(const std::string& node, tws* ws, bool repair, std::vector<std::string>& lines);
 
 // The service's side: runs the recovery, prints what it did to standard
 // error with the prefix "zelnode: recover: ", and never changes the caller's

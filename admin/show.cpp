@@ -134,6 +134,10 @@ void show_connections(const node_segments& seg) {
         const tc_hold_entry& h = ctl->hold.entry[c];
         std::printf("      hold: type %u, record %s, raised %s\n", unsigned{h.hold_type},
                     element_text(h.hold_record_id).c_str(), time_text(h.hold_time).c_str());
+        if (h.hold_type != 0)
+            std::printf("      held: %s; zelnode release %s releases it\n",
+                        hold_reason(h.hold_type, seg.muid->registry[c][0].registry_flags).c_str(),
+                        text(e.name).c_str());
         for (int d = 0; d < TC_DIRECTIONS; ++d) {
             const tc_muid_registry& r = seg.muid->registry[c][d];
             std::printf("      registry %s: flags 0x%X (%s), next MU_ID %" PRId32 ", record %s\n", DIRECTION_NAMES[d],

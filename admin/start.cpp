@@ -70,6 +70,13 @@ std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int
     return {};
 }
 
+bool find_connection(tws* ws, const std::string& conn_name, uint16_t& conn) {
+    char name[16] = {};
+    if (conn_name.size() > sizeof name) return false;
+    std::memcpy(name, conn_name.data(), conn_name.size());
+    return tu_find_conn(ws, name, &conn) == 1;
+}
+
 namespace {
 
 int exit_status(int status) {
@@ -143,7 +150,6 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
                      program.c_str());
         return EXIT_USAGE;
     }
-    char name[16] = {};
     uint16_t conn = TC_NO_CONN;
     {
         agent_view view(node);
@@ -151,8 +157,7 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
             std::fprintf(stderr, "zelnode: node %s: %s\n", node.c_str(), view.error().c_str());
             return EXIT_FAILED;
         }
-        if (conn_name.size() <= sizeof name) std::memcpy(name, conn_name.data(), conn_name.size());
-        if (conn_name.size() > sizeof name || tu_find_conn(view.ws(), name, &conn) != 1) {
+        if (!find_connection(view.ws(), conn_name, conn)) {
             std::fprintf(stderr, "zelnode: node %s has no connection '%s'\n", node.c_str(), conn_name.c_str());
             return EXIT_USAGE;
         }
@@ -160,6 +165,17 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
             std::fprintf(stderr, "zelnode: start: %s serves %s connections; %s is not one\n", agent->name,
                          agent->type_name, conn_name.c_str());
             return EXIT_USAGE;
+        }
+    }
+    // Nothing the connection's last tasks left in doubt waits for a person:
+    // each such MU_ID gets its CQMU before the agent starts, which sends it
+    // first.
+    if (agent->dir == TC_DIRECTION::SEND) query_in_doubt_before_start(node, conn);
+    {
+        agent_view view(node);
+        if (!view.ws()) {
+            std::fprintf(stderr, "zelnode: node %s: %s\n", node.c_str(), view.error().c_str());
+            return EXIT_FAILED;
         }
         // Distributions whose MU_ID was purged for a retry wait on their
         // transmission entry's timer; the router makes them work again

@@ -128,6 +128,9 @@ pid_t token_slot_claimer(const std::string& node, unsigned slot);
 // each under its own semaphore as the agents hold them; "" or what went wrong.
 std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int delta);
 
+// The index of the connection named `conn_name`; false when the node has none.
+bool find_connection(tws* ws, const std::string& conn_name, uint16_t& conn);
+
 // The common services end the process with exit code 0 when they meet a
 // broken invariant; while a guard lives, such an end of a command is a
 // failure instead: a message naming the command and EXIT_FAILED.
@@ -162,6 +165,10 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args);
 int cmd_start(const std::string& node, const std::vector<std::string>& args);
 int cmd_routing(const std::string& node, const std::vector<std::string>& args);
 int cmd_recover(const std::string& node, const std::vector<std::string>& args);
+int cmd_release(const std::string& node, const std::vector<std::string>& args);
+
+// Why a connection with hold `type` is held, "" when it is not.
+std::string hold_reason(uint16_t type, uint16_t registry_flags);
 
 // The file that `start` and `listen` run for PROGRAM: a bare name is taken
 // from zelnode's own folder when the agent is there (the programs are built

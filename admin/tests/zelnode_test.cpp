@@ -281,7 +281,7 @@ TEST(zelnode_usage, help_lists_every_command_on_standard_output_and_an_unknown_c
             EXPECT_GE(std::count(what.begin(), what.end(), ' '), 3) << name << ": '" << what << "'";
         }
         EXPECT_EQ(names, (std::vector<std::string>{"init", "show", "check", "exit-flag", "shutdown", "queue", "tokens",
-                                                   "listen", "start", "routing", "recover"}))
+                                                   "listen", "start", "routing", "recover", "release"}))
             << usage;
     }
     // Each command listed is one the program knows.

@@ -146,3 +146,22 @@ bool tc_lock_owner_ended(const tc_lock_owner& owner) {
     close(fd);
     return seen == lock_seen::none;
 }
+
+bool tc_lock_owner_other_live() {
+    const std::string dir = folder();
+    DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
+    if (!d) return false;
+    const std::string mine = std::to_string(getpid()) + ".";
+    bool live = false;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == ".." || name.rfind(mine, 0) == 0) continue;
+        const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        live = lock_on(fd) != lock_seen::none;
+        close(fd);
+        if (live) break;
+    }
+    closedir(d);
+    return live;
+}

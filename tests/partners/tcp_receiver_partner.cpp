@@ -63,13 +63,23 @@
 //                                  receiver's names, then its condition report
 //                                  with the report code CODE
 //   node[:turns=N][:resetat=N][:ramunext=N][:ramuskew=N][:ramuzone=1]
+//       [:fault=close|reset|silent|error[:faultat=N]]
 //                                  play the partner node's receive agent for
 //                                  the rest of the conversation (or N of its
 //                                  turns, or abort the connection at the
 //                                  sender's Nth CHECK; its RAMUs may name next
 //                                  MU_ID N, add N to the reset time's
 //                                  hundredths, or give the reset time with
-//                                  another UTC offset), see "Partner node"
+//                                  another UTC offset), see "Partner node";
+//                                  with a fault, the suffix of the Nth
+//                                  distribution MU this process receives
+//                                  (default the first) is not taken (the MU
+//                                  stays suspended with all its bytes) and the
+//                                  node then closes the connection, aborts it,
+//                                  stays silent until the sender closes it, or
+//                                  answers the sender's next CHECK (or, at its
+//                                  REVERSE, opens its turn) with ERROR and
+//                                  deallocates without an error report
 //   sleep:MS                       pause (stall the conversation)
 //   close                          close the connection
 //   reset                          abort the connection (RST)
@@ -102,7 +112,8 @@
 //   connection) is SUSPENDED with the last structure and bytes held; a DCMU
 //   resumes its object at the restart position (the bytes before it must
 //   be held) and delivers the distribution with the DTMU's header.
-// - CQMU: a CRMU with the MU_ID's state: COMPLETED, SUSPENDED with last
+// - CQMU (one about an older instance than held is ignored, a newer one is
+//   registered): a CRMU with the MU_ID's state: COMPLETED, SUSPENDED with last
 //   structure and last byte (eight X'FF' for a whole structure), TERMINATED,
 //   NOT RECEIVED (also for a suspended one without a restart point), or
 //   PURGED (flag X'80') for an MU_ID below the next expected that it no
@@ -130,7 +141,8 @@
 // "node suspended MUID STRUCT BYTES WHY", "delivered K MUID INST header=N
 // agent=N|- server=N|-", "node repeat MUID", "node below window MUID",
 // "node cqmu MUID -> HEX", "node prmu MUID", "node semu CODE MUID",
-// "node rrmu NEXT TIMEHEX -> ramu|crmus N", "conversation N" with --repeat.
+// "node rrmu NEXT TIMEHEX -> ramu|crmus N", "node fault KIND MUID",
+// "conversation N" with --repeat.
 //
 // Exit status 0 when every step ran as scripted, 1 otherwise, 2 for a bad
 // command line.
@@ -955,7 +967,12 @@ struct node_mu {
 };
 
 node_mu mu;
-bool in_structure = false;   // a structure was continued into the next segment
+bool in_structure = false;
+// A scripted fault of the node step: after the suffix of this distribution
+// MU (counted over the process's life, from 1; 0 none) arrives.
+std::string fault_kind;
+unsigned fault_at = 0, suffixes_seen = 0;
+bool fault_due = false;   // a structure was continued into the next segment
 uint16_t structure_id = 0;
 std::vector<uint8_t> structure;   // a structure other than an object, whole
 
@@ -1105,6 +1122,17 @@ void control_mu(const std::vector<uint8_t>& s, uint16_t id) {
     }
     if (id == kCqmu) {
         if (refused_before_reset(mu_id, instance)) return;
+        // A query about an older instance is ignored; a newer one is
+        // registered at once (the sender may have sent it, or not yet).
+        const auto it = reg.entries.find(mu_id);
+        if (it != reg.entries.end() && instance < it->second.instance) {
+            record("node cqmu %u older", mu_id);
+            return;
+        }
+        if (it != reg.entries.end() && instance > it->second.instance) {
+            it->second.instance = instance;
+            save_state();
+        }
         answers.push_back(state_crmu(mu_id, instance));
         record("node cqmu %u -> %s", mu_id, hex_of(answers.back().data(), answers.back().size()).c_str());
     } else if (id == kPrmu) {
@@ -1169,6 +1197,12 @@ void structure_done(uint16_t id) {
     if (id == kCqmu || id == kPrmu || id == kSemu || id == kRrmu) suspend_mu("broken");
     if (!mu.active) return control_mu(structure, id);
     if (id == kSuffix) {
+        if (fault_at != 0 && ++suffixes_seen == fault_at) {
+            record("node fault %s %u", fault_kind.c_str(), mu.mu_id);
+            fault_due = true;
+            if (mu.take) current_entry().bytes = kAll;
+            return suspend_mu("fault");
+        }
         if (mu.take) return complete_mu();
         mu = node_mu{};
         return;
@@ -1247,6 +1281,37 @@ bool send_answers() {
     return true;
 }
 
+// The fault after the suffix was dropped: the conversation fails without a
+// word about the MU (close, reset, silence until the sender gives up).
+bool node_fault() {
+    fault_due = false;
+    if (fault_kind == "reset") {
+        abort_connection();
+        return true;
+    }
+    if (fault_kind == "silent") {
+        uint8_t b[4096];
+        while (recv_exact(b, 1) == 1) {
+        }
+    }
+    close(sock);
+    sock = -1;
+    return true;
+}
+
+// The ERROR fault: the sender's CHECK is answered with ERROR (or the turn it
+// gives is opened with ERROR); at its next control message the node
+// deallocates, without the error report the ERROR announced.
+bool node_error_fault(uint16_t type) {
+    fault_due = false;
+    if (!send_ctl(kError)) return false;
+    if (type == kReverse) record("ctl sent ERROR");
+    uint16_t ll = 0, next = 0;
+    if (recv_u16(&ll) != 1 || ll != kPrefix || recv_u16(&next) != 1) return false;
+    record("ctl %s", ctl_name(next).c_str());
+    return send_ctl(kDealloc);
+}
+
 // node[:turns=N][:resetat=N]: the partner node's receive agent for the rest
 // of the conversation (or N of its turns), or until it aborts the
 // connection at the sender's Nth CHECK.
@@ -1268,6 +1333,10 @@ bool node(unsigned turns, unsigned reset_at) {
                 return false;
             }
             record("ctl %s", ctl_name(type).c_str());
+            if (fault_due && (type == kCheck || type == kReverse)) {
+                in_structure = false;
+                return node_error_fault(type);
+            }
             if (type == kCheck) {
                 if (++checks == reset_at) {
                     record("reset");
@@ -1309,6 +1378,7 @@ bool node(unsigned turns, unsigned reset_at) {
         }
         record("data %04x %08x", ll, fnv(rest.data(), rest.size()));
         node_segment(ll, rest);
+        if (fault_due && fault_kind != "error") return node_fault();
     }
 }
 
@@ -1345,6 +1415,16 @@ bool run_step(const std::string& step) {
             if (p[i].rfind("ramunext=", 0) == 0) ramu_next = static_cast<uint32_t>(std::atol(p[i].c_str() + 9));
             if (p[i].rfind("ramuskew=", 0) == 0) ramu_skew = static_cast<unsigned>(std::atoi(p[i].c_str() + 9));
             if (p[i] == "ramuzone=1") ramu_zone = true;
+            if (p[i].rfind("fault=", 0) == 0) {
+                fault_kind = p[i].substr(6);
+                if (fault_at == 0) fault_at = 1;
+            }
+            if (p[i].rfind("faultat=", 0) == 0) fault_at = static_cast<unsigned>(std::atoi(p[i].c_str() + 8));
+        }
+        if (!fault_kind.empty() && fault_kind != "close" && fault_kind != "reset" && fault_kind != "silent" &&
+            fault_kind != "error") {
+            std::fprintf(stderr, "tcp_receiver_partner: unknown fault %s\n", fault_kind.c_str());
+            std::exit(2);
         }
         if (opt.state.empty()) {
             std::fprintf(stderr, "tcp_receiver_partner: node needs --state\n");

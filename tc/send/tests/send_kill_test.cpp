@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,27 @@ struct round_node {
         return r.code;
     }
     std::string last_check;
+    // Once the task has ended, the MU_IDs it sent and got no report for are
+    // in doubt (the partner here never reports): the check finds those and
+    // nothing else, and the repair asks the partner about them (CQMU),
+    // giving back what the ended task still had taken.
+    void expect_only_in_doubt_repaired() {
+        const int code = check(true);
+        EXPECT_TRUE((code == 0 || code == 3) && only_in_doubt(last_check)) << last_check;
+        EXPECT_EQ(check(false), 0) << last_check;
+    }
+    static bool only_in_doubt(const std::string& out) {
+        std::istringstream lines(out);
+        for (std::string l; std::getline(lines, l);) {
+            const bool doubt = l.find(" no CQMU is queued") != std::string::npos;
+            const bool asked = (l.size() > 13 && l.compare(l.size() - 13, 13, ": CQMU queued") == 0) ||
+                               l.find(" ready as new again") != std::string::npos ||
+                               l.find(" given back") != std::string::npos;
+            const bool summary = l.find(" faults found") != std::string::npos || l.find(" is consistent") != std::string::npos;
+            if (!doubt && !asked && !summary) return false;
+        }
+        return true;
+    }
 };
 
 bool exited_zero(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
@@ -105,13 +127,15 @@ TEST(send_kill, ChecksBesideALiveTaskFindNothing) {
     int checks = 0;
     // Until the task says it is done (a bound for one that never does).
     do {
-        EXPECT_EQ(r.check(false), 0) << r.last_check;
+        // In doubt only once the task has ended, which may come before "done" is read.
+        const int found = r.check(false);
+        EXPECT_TRUE(found == 0 || round_node::only_in_doubt(r.last_check)) << r.last_check;
         ++checks;
     } while (r.task->wait_line("done", 1).empty() && checks < 300);
     EXPECT_TRUE(exited_zero(r.finish())) << r.task->output();
     EXPECT_NE(r.task->output().find("dist 23\ndist 23\ndist 23\ndist 195\n"), std::string::npos) << r.task->output();
     EXPECT_GE(checks, 1);
-    EXPECT_EQ(r.check(false), 0) << r.last_check;
+    r.expect_only_in_doubt_repaired();
 }
 
 // Killed at a random moment of its work: the node is consistent or is
@@ -146,7 +170,7 @@ TEST(send_kill, KilledAtRandomMomentsLosesNothing) {
         r.start("serve");
         EXPECT_TRUE(exited_zero(r.finish())) << r.task->output();
         EXPECT_NE(r.task->output().find("done"), std::string::npos) << r.task->output();
-        EXPECT_EQ(r.check(false), 0) << r.last_check;
+        r.expect_only_in_doubt_repaired();
         EXPECT_EQ(r.secure_list(), static_cast<size_t>(kDistributions));
     }
 }

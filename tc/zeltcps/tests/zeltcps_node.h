@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -98,9 +99,15 @@ struct zeltcps_node : sendtest::send_node {
         EXPECT_EQ(tokens_in_use(), 0);
     }
     // The same, given back by the task itself at its own end: zelnode then
-    // had nothing to recover for it.
+    // had nothing to recover for it, beyond asking the partner about the
+    // MU_IDs the task left waiting for a report.
     void expect_task_gave_all_back() {
-        EXPECT_EQ(zelnode_output.find("zelnode: recover:"), std::string::npos) << zelnode_output;
+        std::istringstream lines(zelnode_output);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("zelnode: recover:", 0) != 0) continue;
+            EXPECT_TRUE(line.size() > 13 && line.compare(line.size() - 13, 13, ": CQMU queued") == 0)
+                << zelnode_output;
+        }
         expect_all_given_back();
     }
     // The server object the partner got with distribution MU n.

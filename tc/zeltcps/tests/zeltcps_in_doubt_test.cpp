@@ -1,0 +1,143 @@
+// A conversation that fails while a distribution's completion report is
+// awaited: the task ends by itself, and the node services ask the partner
+// about the MU_ID (CQMU) before the next send agent starts, so that the
+// next plain start completes it and sends what was queued behind it, with
+// nobody running a recovery by hand. The partner double plays a whole node
+// that keeps its registry and the bytes it holds across conversations.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "tc/send/moxtstop.h"
+#include "tc/zeltcps/tests/zeltcps_node.h"
+
+namespace {
+
+struct fault_case {
+    const char* name;
+    const char* fault;   // the partner double's, after the first distribution's last piece
+};
+
+const fault_case kFaults[] = {
+    {"close", "close"},
+    {"reset", "reset"},
+    {"silence_past_the_select_time_out", "silent"},
+    {"error_without_an_error_report", "error"},
+};
+
+struct zeltcps_in_doubt_test : zeltcpstest::zeltcps_node, ::testing::WithParamInterface<fault_case> {
+    zeltcps_in_doubt_test() { select_timeout = 1; }
+
+    std::vector<std::vector<uint8_t>> servers;
+    std::vector<uint16_t> ids;
+    // Three distributions queued; the partner's registry was reset with
+    // this node's before (as the node's own is).
+    void queue_three() {
+        std::ofstream(state()) << "zel-partner-registry 1\nnext 1\nreset 07ea0c11000000000000e9\ndelivered 0\n";
+        for (uint32_t i = 0; i < 3; ++i) {
+            servers.push_back(sendtest::pattern(30000 + 7000 * i, 40 + i));
+            ids.push_back(queue({"--server", write_file("server" + std::to_string(i), servers.back())}));
+        }
+    }
+    std::string state() const { return path("partner.state"); }
+    // What the partner node delivered, in its order, from the objects of
+    // every partner run so far.
+    std::vector<std::vector<uint8_t>> delivered() const {
+        std::vector<std::vector<uint8_t>> out;
+        for (int k = 1;; ++k) {
+            bool found = false;
+            for (int r = 1; r <= round && !found; ++r) {
+                const std::string p = path("objects" + std::to_string(r)) + "/dist-" + std::to_string(k) + ".server";
+                if (access(p.c_str(), F_OK) == 0) {
+                    out.push_back(read_bytes(p));
+                    found = true;
+                }
+            }
+            if (!found) return out;
+        }
+    }
+    std::vector<std::string> all_records() const {
+        std::vector<std::string> out;
+        for (int r = 1; r <= round; ++r) {
+            const std::vector<std::string> l = tcptest::record_lines(path("record" + std::to_string(r)));
+            out.insert(out.end(), l.begin(), l.end());
+        }
+        return out;
+    }
+    // Every distribution arrived once, byte for byte, the first one
+    // completed by the query and its continuation; nothing is left.
+    void expect_all_through() {
+        EXPECT_EQ(delivered(), servers);
+        const std::vector<std::string> lines = all_records();
+        const auto has = [&](const std::string& prefix) {
+            return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        };
+        EXPECT_TRUE(has(std::string("node fault ") + GetParam().fault + " 1"));
+        EXPECT_TRUE(has("node cqmu 1 -> ")) << ::testing::PrintToString(lines);
+        EXPECT_TRUE(has("node dcmu 1 "));
+        for (uint16_t id : ids) EXPECT_EQ(tx_of(id), TC_NO_ENTRY);
+        EXPECT_TRUE(secure_list().empty());
+        for (int32_t m = 1; m <= 3; ++m) EXPECT_EQ(muid(m).in_use, 0) << "MU_ID " << m;
+        expect_consistent();
+        expect_all_given_back();
+    }
+};
+
+TEST_P(zeltcps_in_doubt_test, the_next_plain_start_completes_the_in_doubt_distribution_and_sends_the_rest) {
+    queue_three();
+    ASSERT_TRUE(start_partner({"--state", state(), "--repeat", "0", std::string("node:fault=") + GetParam().fault}));
+    EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();
+    // The report was lost with the conversation: asked about at once.
+    EXPECT_NE(zelnode_output.find("zelnode: recover: connection 0 MU_ID 1: CQMU queued"), std::string::npos)
+        << zelnode_output;
+    EXPECT_TRUE(delivered().empty());
+    EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();
+    expect_all_through();
+}
+
+TEST_P(zeltcps_in_doubt_test, the_same_through_the_listener) {
+    queue_three();
+    const std::vector<std::string> first{"--state", state(), "ctl:REVERSE",
+                                         std::string("node:fault=") + GetParam().fault};
+    auto listener = listen_once();
+    connect_partner(first);
+    EXPECT_EQ(exit_code(*listener), TS_RESULT_DONE) << zelnode_output << log();
+    partner->wait(30000);
+    EXPECT_TRUE(delivered().empty());
+    listener = listen_once();
+    connect_partner({"--state", state(), "ctl:REVERSE", "node"});
+    EXPECT_EQ(exit_code(*listener), TS_RESULT_DONE) << zelnode_output << log();
+    ASSERT_TRUE(partner_done()) << partner->output() << log();
+    expect_all_through();
+}
+
+// Left in doubt by a task that no service followed (started without the
+// router): the check names the MU_ID, its repair asks the partner, and the
+// next start completes it.
+TEST_P(zeltcps_in_doubt_test, left_without_a_service_it_is_a_finding_of_the_check_that_the_repair_queries) {
+    if (std::string(GetParam().fault) != "close") GTEST_SKIP() << "one fault shows it";
+    queue_three();
+    ASSERT_TRUE(start_partner({"--state", state(), "--repeat", "0", "node:fault=close"}));
+    tcptest::process::options env{node.dir(), {}, ""};
+    if (geteuid() != 0) env.env["ZEL_TCP_LOCAL_PORTS"] = "39000-39999";
+    tcptest::process alone({tcptest::bin("zeltcps"), "YI81", "0"}, env);
+    EXPECT_EQ(exit_code(alone), TS_RESULT_DONE) << zelnode_output << log();
+
+    zeltest::zelnode_result r = zeltest::zelnode({"check"});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("connection CONN0 MU_ID 1 is TRANSFER PENDING and no task of the connection lives to ask "
+                         "the partner about it: no CQMU is queued"),
+              std::string::npos)
+        << r.out;
+    r = zeltest::zelnode({"check", "--repair"});
+    EXPECT_EQ(r.code, 3) << r.out;
+    EXPECT_NE(r.out.find("connection 0 MU_ID 1: CQMU queued"), std::string::npos) << r.out;
+    expect_consistent();
+    EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();
+    expect_all_through();
+}
+
+INSTANTIATE_TEST_SUITE_P(faults, zeltcps_in_doubt_test, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<fault_case>& i) { return std::string(i.param.name); });
+
+}  // namespace
