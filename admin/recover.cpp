@@ -572,8 +572,6 @@ std::string check_and_repair(tws* ws, const co_sema_handle tables[TC_DIRECTIONS]
     return "the node check cannot repair the node";
 }
 
-// task: the ended task a service asks about, null for the person's command,
-// which also sets the counts of a node where no task lives.
 // Large enough for the send engine's workspace and the receive engine's.
 constexpr uint32_t kServicesWorkspace = sizeof(ts_tws) > sizeof(tr_tws) ? sizeof(ts_tws) : sizeof(tr_tws);
 
@@ -588,6 +586,8 @@ std::string open_tables(tws* ws, co_sema_handle tables[TC_DIRECTIONS]) {
     return {};
 }
 
+// task: the ended task a service asks about, null for the person's command,
+// which also sets the counts of a node where no task lives.
 std::string recover(const std::string& node, const ended_task* task, std::vector<std::string>& done) {
     agent_view view(node, kServicesWorkspace);
     tws* ws = view.ws();

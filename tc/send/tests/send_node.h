@@ -42,6 +42,7 @@ struct send_node : ::testing::Test {
     std::unique_ptr<tcptest::process> partner;
     int round = 0;   // partners started: each keeps its record and objects apart
     int select_timeout = 0;   // of CONN0, seconds; 0: the node's
+    int retry_limit = 3;      // of CONN0
 
     void SetUp() override {
         // Ports below 1024 need root; elsewhere the task takes a high range.
@@ -49,7 +50,8 @@ struct send_node : ::testing::Test {
         port = tcptest::free_port();
         ASSERT_NE(port, 0);
         const std::string conn =
-            tcptest::tcp_conn("CONN0", "NETB.NODEB", "127.0.0.1", select_timeout) + " RETRY_LIMIT=3";
+            tcptest::tcp_conn("CONN0", "NETB.NODEB", "127.0.0.1", select_timeout) +
+                                 " RETRY_LIMIT=" + std::to_string(retry_limit);
         ASSERT_TRUE(zeltest::init_node(tcptest::node_config("NETA.NODEA", 10, port, 0, {conn})));
         ASSERT_TRUE(zeltest::ensure_lock_owner_segment());
         t = zeltest::attach_task(0, 0, sizeof(ts_tws));
