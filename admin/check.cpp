@@ -47,6 +47,15 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
         std::fprintf(stderr, "zelnode: check: unknown option '%s'\n", args[0].c_str());
         return EXIT_USAGE;
     }
+    // A segment that is not what its name says is never read, nor repaired
+    // against: nothing sound can be rebuilt from it.
+    std::vector<std::string> damaged;
+    if (const uint32_t faults = check_segment_files(node, damaged)) {
+        const uint32_t store_faults = check_file_server(node, repair, damaged);
+        print(damaged);
+        std::printf("%u faults found; a damaged segment cannot be repaired\n", faults + store_faults);
+        return EXIT_FAILED;
+    }
     agent_view view(node);
     tws* ws = view.ws();
     if (!ws) {
@@ -63,7 +72,7 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
     }
     std::optional<services_end_guard> guard(std::in_place, "check");
     std::vector<std::string> found;
-    const uint32_t faults = tc_check_node(ws, tables, repair, found);
+    const uint32_t faults = tc_check_node(ws, tables, repair, found) + check_file_server(node, repair, found);
     print(found);
     if (faults == 0 || !repair) {
         guard.reset();
@@ -75,7 +84,7 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
         return EXIT_FAILED;
     }
     std::vector<std::string> left;
-    const uint32_t remaining = tc_check_node(ws, tables, false, left);
+    const uint32_t remaining = tc_check_node(ws, tables, false, left) + check_file_server(node, false, left);
     guard.reset();
     print(left);
     if (remaining == 0) {
