@@ -49,6 +49,15 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
         std::fprintf(stderr, "zelnode: check: unknown option '%s'\n", args[0].c_str());
         return EXIT_USAGE;
     }
+    // A segment that is not what its name says is never read, nor repaired
+    // against: nothing sound can be rebuilt from it.
+    std::vector<std::string> damaged;
+    if (const uint32_t faults = check_segment_files(node, damaged)) {
+        const uint32_t store_faults = check_file_server(node, repair, damaged);
+        print(damaged);
+        std::printf("%u faults found; a damaged segment cannot be repaired\n", faults + store_faults);
+        return EXIT_FAILED;
+    }
     agent_view view(node, sizeof(ts_tws));
     tws* ws = view.ws();
     if (!ws) {
@@ -65,7 +74,7 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
     }
     std::optional<services_end_guard> guard(std::in_place, "check");
     std::vector<std::string> found;
-    uint32_t faults = tc_check_node(ws, tables, repair, found);
+    uint32_t faults = tc_check_node(ws, tables, repair, found) + check_file_server(node, repair, found);
     // In-doubt MU_IDs are looked at in a sound node only.
     if (faults == 0 || repair) faults += check_in_doubt(node, ws, repair, found);
     print(found);
@@ -79,7 +88,7 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
         return EXIT_FAILED;
     }
     std::vector<std::string> left;
-    uint32_t remaining = tc_check_node(ws, tables, false, left);
+    uint32_t remaining = tc_check_node(ws, tables, false, left) + check_file_server(node, false, left);
     if (remaining == 0) remaining += check_in_doubt(node, ws, false, left);
     guard.reset();
     print(left);

@@ -170,6 +170,13 @@ int cmd_release(const std::string& node, const std::vector<std::string>& args);
 // Why a connection with hold `type` is held, "" when it is not.
 std::string hold_reason(uint16_t type, uint16_t registry_flags);
 
+// Parts of `check`: each adds one line per fault to findings (and, with
+// repair, one per change made) and returns the number of faults. A segment
+// file that is not the segment it is named for cannot be repaired; of the
+// file server only its counter can be (set past every number in use).
+uint32_t check_segment_files(const std::string& node, std::vector<std::string>& findings);
+uint32_t check_file_server(const std::string& node, bool repair, std::vector<std::string>& findings);
+
 // The file that `start` and `listen` run for PROGRAM: a bare name is taken
 // from zelnode's own folder when the agent is there (the programs are built
 // and installed side by side), else it is looked up in PATH as given.

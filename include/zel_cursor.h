@@ -219,4 +219,15 @@ private:
     bool ok_ = true;
 };
 
+// FNV-1a over bytes: the sum that the node's own stored records end in, so
+// that a record garbled anywhere is told from a sound one.
+inline uint32_t fnv1a(std::span<const uint8_t> bytes) {
+    uint32_t h = 2166136261u;
+    for (uint8_t b : bytes) {
+        h ^= b;
+        h *= 16777619u;
+    }
+    return h;
+}
+
 }  // namespace zel

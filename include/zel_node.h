@@ -36,9 +36,17 @@ bool valid_object_name(std::string_view name);
 // Creation, used by the administration program and by tests. Each returns 0
 // or an errno value.
 int create_node_folders(const std::string& dir);
+// A segment's file holds its `size` bytes and then a trailer of
+// SEGMENT_TRAILER_SIZE bytes that names it; co_shmfind maps only a file whose
+// trailer names it with the file's size, and co_shmsize gives `size`.
+constexpr uint32_t SEGMENT_TRAILER_SIZE = 64;
 int create_segment(const std::string& dir, std::string_view name, uint32_t size);
 int create_semaphore(const std::string& dir, std::string_view name);
 int create_secure_queue(const std::string& dir, std::string_view name);
+
+// Why <dir>/shm/<name> is not that segment ("cannot be opened: ...", "has a
+// garbled segment trailer", ...); "" when its trailer is right.
+std::string segment_fault(const std::string& dir, std::string_view name);
 
 // Whether the folder that holds `path` exists (the current folder for a bare
 // name): tells a missing file from a missing folder.

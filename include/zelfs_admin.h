@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "zelfs.h"
 
@@ -30,5 +31,13 @@ int16_t admin_create_server_object(const std::string& node_dir, std::span<const 
                                    fs_ufid* ufid);
 int16_t admin_create_server_object_from_file(const std::string& node_dir,
                                              const std::string& source, fs_ufid* ufid);
+
+// The file server's part of the node check: one line per fault to findings
+// (and, with repair, one per change made); returns the number of faults.
+// Records must be intact and filed under their own number, the counter
+// intact and ahead of every number in use, a complete server object's file
+// as long as its record says. Repair rewrites only the counter, past every
+// number in use; records are never changed.
+uint32_t admin_check_store(const std::string& node_dir, bool repair, std::vector<std::string>& findings);
 
 }  // namespace zelfs

@@ -14,6 +14,7 @@
 #include "admin/tests/zelnode_run.h"
 #include "tests/support/node_fixture.h"
 #include "tests/support/raw_bytes.h"
+#include "zel_node.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ TEST(zelnode_init, refuses_a_node_that_has_state_and_leaves_it_unchanged) {
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(r.out.find("already has state"), std::string::npos) << r.out;
     EXPECT_EQ(zeltest::read_file(node.path("shm/MOXNGCTL")), before);
-    EXPECT_EQ(zeltest::read_file(node.path("shm/MOXTCTXS")).size(), 179212u + 4 * 48);
+    EXPECT_EQ(zeltest::read_file(node.path("shm/MOXTCTXS")).size(), 179212u + 4 * 48 + zelco::SEGMENT_TRAILER_SIZE);
 }
 
 TEST(zelnode_show, prints_names_flags_pools_and_each_connection) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "zel_cursor.h"
+#include "platform/zelco/task_state.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -130,6 +131,7 @@ struct queue {
     uint16_t count = 0;         // kept as given; the files set no such limit
     uint16_t element_size = 0;  // kept as given; elements may be longer
     std::string mode;
+    void* owner = nullptr;      // the task that opened it: its end closes it
     // Threads that share a handle share its lock description, which does not
     // exclude them from each other.
     std::mutex mutex;
@@ -381,7 +383,7 @@ int create_secure_queue(const std::string& dir, std::string_view name) {
 
 }  // namespace zelco
 
-uint16_t co_open_secq(void*, const char* name, co_secq_handle* handle, uint16_t count,
+uint16_t co_open_secq(void* ws, const char* name, co_secq_handle* handle, uint16_t count,
                       uint16_t element_size, const char* mode) {
     if (!handle) return CO_SECQ_BAD_HANDLE;
     if (!name || !zelco::valid_object_name(name)) return CO_SECQ_NO_QUEUE;
@@ -392,6 +394,7 @@ uint16_t co_open_secq(void*, const char* name, co_secq_handle* handle, uint16_t 
     q->count = count;
     q->element_size = element_size;
     q->mode = mode ? mode : "";
+    q->owner = ws;
     q->dir_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (q->dir_fd < 0) return errno == ENOENT || errno == ENOTDIR ? CO_SECQ_NO_QUEUE : CO_SECQ_IO_ERROR;
     q->lock_fd = openat(q->dir_fd, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
@@ -417,6 +420,16 @@ uint16_t co_open_secq(void*, const char* name, co_secq_handle* handle, uint16_t 
     *handle = static_cast<co_secq_handle>(slot + 1);
     return 0;
 }
+
+namespace zelco {
+
+void close_task_queues(void* ws) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    for (auto& q : table)
+        if (q && q->owner == ws) q.reset();
+}
+
+}  // namespace zelco
 
 uint16_t co_close_secq(void*, co_secq_handle handle) {
     std::lock_guard<std::mutex> lock(table_mutex);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/zelco/task_state.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -27,6 +28,7 @@ constexpr uint16_t SEMA_LOCK_ERROR = 9;
 // Handle n is slot n - 1, so that a zero-filled handle field is never valid.
 std::mutex table_mutex;
 std::vector<int> table;
+std::vector<void*> owners;   // the task that opened each handle: its end closes it
 
 int handle_fd(co_sema_handle handle) {
     std::lock_guard<std::mutex> lock(table_mutex);
@@ -66,9 +68,18 @@ uint16_t close_semaphore(co_sema_handle handle) {
     return SEMA_OK;
 }
 
+void close_task_semaphores(void* ws) {
+    std::lock_guard<std::mutex> lock(table_mutex);
+    for (size_t i = 0; i < table.size(); ++i)
+        if (table[i] >= 0 && owners[i] == ws) {
+            close(table[i]);
+            table[i] = -1;
+        }
+}
+
 }  // namespace zelco
 
-uint16_t co_open_sema4(void*, const char* name, co_sema_handle* handle, int, int) {
+uint16_t co_open_sema4(void* ws, const char* name, co_sema_handle* handle, int, int) {
     if (!handle || !name || !zelco::valid_object_name(name)) return SEMA_NOT_FOUND;
     const std::string path = zelco::node_path(std::string("sema/") + name);
     if (path.empty()) return SEMA_NOT_FOUND;
@@ -79,8 +90,12 @@ uint16_t co_open_sema4(void*, const char* name, co_sema_handle* handle, int, int
     std::lock_guard<std::mutex> lock(table_mutex);
     size_t slot = 0;
     while (slot < table.size() && table[slot] >= 0) ++slot;
-    if (slot == table.size()) table.push_back(-1);
+    if (slot == table.size()) {
+        table.push_back(-1);
+        owners.push_back(nullptr);
+    }
     table[slot] = fd;
+    owners[slot] = ws;
     *handle = static_cast<co_sema_handle>(slot + 1);
     return SEMA_OK;
 }

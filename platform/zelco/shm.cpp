@@ -1,20 +1,72 @@
 // Named shared segments: one file per segment under <node>/shm, created with
 // its exact size by the administration program and mapped shared by every
 // task, so that all processes of a node see the same bytes.
+//
+// Each file ends in a trailer that names the segment and its size, behind
+// the record the tasks see: the record keeps its offsets from the start of
+// the file, and a file that is not the named segment (of the right size but
+// filled with anything else) is refused instead of mapped.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "zel_cursor.h"
 #include "zel_node.h"
 #include "zelco.h"
 
 namespace {
+
+constexpr uint8_t TRAILER_MAGIC[8] = {'Z', 'E', 'L', 'S', 'E', 'G', '0', '1'};
+constexpr size_t TRAILER_NAME = 32;
+
+// magic, name (NUL-padded), record size, zeros, and a sum of all before it.
+void encode_trailer(std::string_view name, uint32_t size, uint8_t (&out)[zelco::SEGMENT_TRAILER_SIZE]) {
+    zel::byte_writer w(out, sizeof out);
+    w.put_bytes(TRAILER_MAGIC, sizeof TRAILER_MAGIC);
+    w.put_bytes(name.data(), name.size());
+    w.put_zeros(TRAILER_NAME - name.size());
+    w.put_u32_le(size);
+    w.put_zeros(sizeof out - 4 - w.size());
+    w.put_u32_le(zel::fnv1a(std::span<const uint8_t>(out, w.size())));
+}
+
+// Why the file open at `fd` is not segment `name`, "" when it is; its record
+// size goes to *size.
+std::string trailer_fault(int fd, std::string_view name, uint32_t* size) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return std::string("cannot be read: ") + std::strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_size < static_cast<off_t>(zelco::SEGMENT_TRAILER_SIZE) || st.st_size > UINT32_MAX)
+        return "has " + std::to_string(st.st_size) + " bytes, too few or too many for a segment";
+    const uint32_t record = static_cast<uint32_t>(st.st_size) - zelco::SEGMENT_TRAILER_SIZE;
+    uint8_t got[zelco::SEGMENT_TRAILER_SIZE];
+    if (pread(fd, got, sizeof got, record) != static_cast<ssize_t>(sizeof got))
+        return std::string("cannot be read: ") + std::strerror(errno);
+    uint8_t want[zelco::SEGMENT_TRAILER_SIZE];
+    encode_trailer(name, record, want);
+    if (std::memcmp(got, want, sizeof got) == 0) {
+        *size = record;
+        return {};
+    }
+    if (std::memcmp(got, TRAILER_MAGIC, sizeof TRAILER_MAGIC) != 0) return "has no segment trailer (garbled)";
+    zel::byte_reader r(got, sizeof got);
+    std::span<const uint8_t> named;
+    uint32_t said = 0;
+    (void)(r.skip(sizeof TRAILER_MAGIC) && r.get_bytes(TRAILER_NAME, named) && r.get_u32_le(said));
+    if (named.size() == TRAILER_NAME &&
+        std::string_view(reinterpret_cast<const char*>(named.data()), name.size()) != name)
+        return "has the trailer of another segment";
+    if (said != record)
+        return "has " + std::to_string(record) + " bytes, its trailer says " + std::to_string(said);
+    return "has a garbled segment trailer";
+}
 
 struct mapping {
     void* base;
@@ -34,7 +86,8 @@ std::map<std::string, mapping>& mappings() {
 namespace zelco {
 
 int create_segment(const std::string& dir, std::string_view name, uint32_t size) {
-    if (!zelco::valid_object_name(name)) return EINVAL;
+    if (!zelco::valid_object_name(name) || name.size() >= TRAILER_NAME || size > UINT32_MAX - SEGMENT_TRAILER_SIZE)
+        return EINVAL;
     const std::string folder = dir + "/shm";
     const std::string path = folder + "/" + std::string(name);
     const std::string temp = folder + "/.tmp." + std::to_string(getpid()) + "." + std::string(name);
@@ -43,13 +96,28 @@ int create_segment(const std::string& dir, std::string_view name, uint32_t size)
     // task never maps a segment of the wrong size.
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
     if (fd < 0) return errno;
-    int rc = size ? posix_fallocate(fd, 0, size) : 0;
+    uint8_t trailer[SEGMENT_TRAILER_SIZE];
+    encode_trailer(name, size, trailer);
+    int rc = posix_fallocate(fd, 0, size + SEGMENT_TRAILER_SIZE);
+    if (rc == 0 && pwrite(fd, trailer, sizeof trailer, size) != static_cast<ssize_t>(sizeof trailer))
+        rc = errno ? errno : EIO;
     if (rc == 0 && fsync(fd) != 0) rc = errno;
     if (close(fd) != 0 && rc == 0) rc = errno;
     if (rc == 0 && link(temp.c_str(), path.c_str()) != 0) rc = errno;
     unlink(temp.c_str());
     if (rc) return rc;
     return sync_file_and_folder(path);
+}
+
+std::string segment_fault(const std::string& dir, std::string_view name) {
+    if (!zelco::valid_object_name(name) || name.size() >= TRAILER_NAME) return "is not a segment name";
+    const std::string path = dir + "/shm/" + std::string(name);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::string("cannot be opened: ") + std::strerror(errno);
+    uint32_t size = 0;
+    std::string fault = trailer_fault(fd, name, &size);
+    close(fd);
+    return fault;
 }
 
 }  // namespace zelco
@@ -65,13 +133,13 @@ void* co_shmfind(void*, const char* name) {
 
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return nullptr;
-    struct stat st {};
+    uint32_t size = 0;
     void* base = MAP_FAILED;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= UINT32_MAX)
-        base = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (trailer_fault(fd, name, &size).empty())
+        base = mmap(nullptr, size + zelco::SEGMENT_TRAILER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     close(fd);
     if (base == MAP_FAILED) return nullptr;
-    mappings().emplace(path, mapping{base, static_cast<size_t>(st.st_size)});
+    mappings().emplace(path, mapping{base, size});
     return base;
 }
 

@@ -151,6 +151,8 @@ uint16_t coi_term_task(void* ws, int) {
     task_state* t = zelco::task_of(ws);
     if (zelco::g_exit_ws.load() == ws) return 0;  // the exit routine still needs it
     if (t->trace_fd > 2) close(t->trace_fd);   // never standard error, where traces go without a node
+    zelco::close_task_semaphores(ws);
+    zelco::close_task_queues(ws);
     t->~task_state();
     std::free(zelco::block_of(ws));
     return 0;

@@ -17,6 +17,13 @@ struct task_state {
     char build_time[16] = {};
 };
 
+// Close the semaphores and secure queues that the task of `ws` opened, at
+// its end: a process that runs many tasks one after the other (zelnode's
+// listener and router, with a recovery after each agent) would otherwise
+// keep every one of their files open.
+void close_task_semaphores(void* ws);
+void close_task_queues(void* ws);
+
 // The task of a workspace that co_init_task returned; null for null.
 task_state* task_of(void* ws);
 // The task name for log lines: the workspace's task, else the program name.

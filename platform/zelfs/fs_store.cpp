@@ -27,15 +27,6 @@ constexpr size_t PATH_FIELD = FS_NAME_SIZE;
 constexpr size_t COUNTER_SIZE = 12;
 constexpr uint32_t NO_NUMBER = 0xFFFFFFFF;
 
-uint32_t fnv1a(std::span<const uint8_t> bytes) {
-    uint32_t h = 2166136261u;
-    for (uint8_t b : bytes) {
-        h ^= b;
-        h *= 16777619u;
-    }
-    return h;
-}
-
 // A UFID is three little-endian words: object number, type, check value.
 uint32_t ufid_word(const fs_ufid& u, size_t i) {
     zel::byte_reader in(u.bytes, sizeof u.bytes);
@@ -62,11 +53,15 @@ uint32_t new_check() {
     return static_cast<uint32_t>(t) ^ (static_cast<uint32_t>(getpid()) << 16);
 }
 
+}  // namespace
+
 std::string record_path(const std::string& objects, uint32_t number) {
     char name[16];
     std::snprintf(name, sizeof name, "%08X.rec", number);
     return objects + "/" + name;
 }
+
+namespace {
 
 std::string counter_path(const std::string& objects) { return objects + "/counter"; }
 
@@ -93,7 +88,8 @@ int read_small_file(const std::string& path, size_t limit, std::vector<uint8_t>*
     return rc;
 }
 
-// The next object number to issue: 1 for a fresh node, 0 on failure.
+}  // namespace
+
 uint32_t read_counter(const std::string& objects) {
     std::vector<uint8_t> buf;
     int rc = read_small_file(counter_path(objects), COUNTER_SIZE, &buf);
@@ -103,7 +99,7 @@ uint32_t read_counter(const std::string& objects) {
     zel::byte_reader r(buf);
     uint32_t next = 0, sum = 0;
     if (!r.skip(4) || !r.get_u32_le(next) || !r.get_u32_le(sum)) return 0;
-    if (sum != fnv1a(std::span<const uint8_t>(buf.data(), 8))) return 0;
+    if (sum != zel::fnv1a(std::span<const uint8_t>(buf.data(), 8))) return 0;
     if (next == 0) return 0;
     return next;
 }
@@ -113,10 +109,14 @@ int write_counter(const std::string& objects, uint32_t next) {
     zel::byte_writer w(buf, sizeof buf);
     w.put_bytes(COUNTER_MAGIC, 4);
     w.put_u32_le(next);
-    w.put_u32_le(fnv1a(std::span<const uint8_t>(buf, w.size())));
+    w.put_u32_le(zel::fnv1a(std::span<const uint8_t>(buf, w.size())));
     if (!w.ok()) return EINVAL;
     return write_file_durably(counter_path(objects), buf);
 }
+
+uint32_t object_number(const fs_ufid& ufid) { return ufid_word(ufid, 0); }
+
+namespace {
 
 int write_all(int fd, const uint8_t* p, size_t n) {
     while (n > 0) {
@@ -160,7 +160,7 @@ void encode_record(const object_record& rec, std::span<uint8_t, RECORD_SIZE> out
     w.put_u16_le(rec.owned ? 1 : 0);
     w.put_bytes(rec.key, 8);
     w.put_u16_le(0);
-    w.put_u32_le(fnv1a(out.first(w.size())));
+    w.put_u32_le(zel::fnv1a(out.first(w.size())));
     static_assert(4 + 2 + 2 + 12 + 4 + 2 + PATH_FIELD + 2 + 4 + 4 + 12 + 2 + 8 + 2 + 4 == RECORD_SIZE);
 }
 
@@ -170,7 +170,7 @@ bool decode_record(std::span<const uint8_t> in, object_record* rec) {
     zel::byte_reader whole(in);
     std::span<const uint8_t> summed;
     uint32_t sum = 0;
-    if (!whole.get_bytes(RECORD_SIZE - 4, summed) || !whole.get_u32_le(sum) || fnv1a(summed) != sum) return false;
+    if (!whole.get_bytes(RECORD_SIZE - 4, summed) || !whole.get_u32_le(sum) || zel::fnv1a(summed) != sum) return false;
     zel::byte_reader r(in);
     std::span<const uint8_t> magic, path;
     uint16_t version = 0, type = 0, path_len = 0, state = 0, owned = 0, reserved = 0;
@@ -275,6 +275,9 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
 
     uint32_t number = read_counter(objects);
     if (number == 0 || number == NO_NUMBER) return FS_UFID_STORE_ERROR;
+    // A counter lost or put back would issue a number in use again and
+    // overwrite that object's record: refused, for the node check to mend.
+    if (access(record_path(objects, number).c_str(), F_OK) == 0 || errno != ENOENT) return FS_UFID_STORE_ERROR;
     if (write_counter(objects, number + 1) != 0) return FS_UFID_STORE_ERROR;
 
     char name[24];

@@ -42,6 +42,16 @@ void encode_record(const object_record& rec, std::span<uint8_t, RECORD_SIZE> out
 // False for anything but a whole, intact record.
 bool decode_record(std::span<const uint8_t> in, object_record* rec);
 
+// <objects>/<number as 8 hex digits>.rec
+std::string record_path(const std::string& objects, uint32_t number);
+// The next object number to issue: 1 for a fresh node (no counter file), 0
+// when the counter cannot be read or is not intact.
+uint32_t read_counter(const std::string& objects);
+// Writes the counter durably; 0 or an errno value. Call with the lock held.
+int write_counter(const std::string& objects, uint32_t next);
+// The object number of a UFID.
+uint32_t object_number(const fs_ufid& ufid);
+
 // <node>/objects of the node named by OSTMBASE, as an absolute path; empty
 // when there is none.
 std::string objects_dir_from_env();

@@ -7,11 +7,11 @@
 // New inputs go to the first folder; the committed seeds are only read:
 //   cpic_partner_frames_fuzz -max_total_time=60 -max_len=8192 NEW-DIR platform/cpic/fuzz/corpus/cpic_partner_frames_fuzz
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpic.h"
@@ -21,20 +21,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4 * lu62::FRAME_PAYLOAD_MAX) return 0;
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-    // The bytes go in from a writer of their own, so that a large input
-    // never fills the socket while nobody reads.
-    const pid_t writer = ::fork();
-    if (writer < 0) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return 0;
-    }
-    if (writer == 0) {
-        ::close(fds[1]);
-        lu62::write_all(fds[0], {data, size});
-        ::_exit(0);
-    }
-    ::close(fds[0]);
+    // The bytes go in from a writer thread of this process, so that a large
+    // input never fills the socket while nobody reads; the partner's end is
+    // closed as soon as they are written, so no read waits for a time-out.
+    std::thread writer([fd = fds[0], data, size] {
+        lu62::write_all(fd, {data, size});
+        ::shutdown(fd, SHUT_WR);
+    });
     const std::vector<uint8_t> attach = lu62::encode_attach({"SNAD007", "MODE1", "NETC.LU1", ""});
     ::setenv(lu62::ENV_ATTACH_FD, std::to_string(fds[1]).c_str(), 1);
     ::setenv(lu62::ENV_ATTACH, lu62::to_hex(attach).c_str(), 1);
@@ -65,6 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const CM_INT32 abend = CM_DEALLOCATE_ABEND;
     cmsdt(cid, &abend, &rc);
     cmdeal(cid, &rc);
-    ::waitpid(writer, nullptr, 0);
+    writer.join();
+    ::close(fds[0]);
     return 0;
 }

@@ -200,6 +200,31 @@ TEST(db_ufid, DamagedDescriptorsAreRefused) {
     }
 }
 
+// A counter put back (restored, or lost and so read as a fresh node's)
+// would issue a number in use again: the object is refused, and the one that
+// has the number keeps its record and content.
+TEST(db_ufid, a_counter_put_back_never_issues_a_number_in_use) {
+    zeltest::temp_node node;
+    const std::string counter = node.path("objects/counter");
+    fs_ufid first, second;
+    ASSERT_EQ(zelfs::admin_create_server_object(node.dir(), bytes_of("first"), &first), 0);
+    const std::string earlier = zeltest::read_file(counter);   // number 2 next
+    ASSERT_EQ(zelfs::admin_create_server_object(node.dir(), bytes_of("second"), &second), 0);
+    const std::string records = zeltest::read_file(record_of(node, first)) + zeltest::read_file(record_of(node, second));
+    for (const bool lost : {false, true}) {
+        SCOPED_TRACE(lost ? "counter lost: number 1 next" : "counter put back: number 2 next");
+        if (lost)
+            fs::remove(counter);
+        else
+            std::ofstream(counter, std::ios::binary | std::ios::trunc) << earlier;
+        fs_ufid third;
+        EXPECT_EQ(zelfs::admin_create_server_object(node.dir(), bytes_of("third"), &third), FS_UFID_STORE_ERROR);
+        EXPECT_EQ(zeltest::read_file(record_of(node, first)) + zeltest::read_file(record_of(node, second)), records);
+        EXPECT_EQ(zeltest::read_file(name_of(first)), "first");
+        EXPECT_EQ(zeltest::read_file(name_of(second)), "second");
+    }
+}
+
 TEST(db_ufid, TwoNodesAreIndependent) {
     zeltest::temp_node a;
     uint32_t ha = 0;

@@ -13,8 +13,18 @@
 #include "tc/common/tws.h"   // compiled here until the common services include it
 #include "tests/support/node_fixture.h"
 #include "tests/support/raw_bytes.h"
+#include "zel_node.h"
 
 namespace {
+
+// A segment file's record: the file without the trailer that names it.
+std::string record_of(const std::string& path) {
+    const std::string file = zeltest::read_file(path);
+    EXPECT_GE(file.size(), zelco::SEGMENT_TRAILER_SIZE) << path;
+    if (file.size() < zelco::SEGMENT_TRAILER_SIZE) return {};
+    EXPECT_EQ(file.substr(file.size() - zelco::SEGMENT_TRAILER_SIZE, 8), "ZELSEG01") << path;
+    return file.substr(0, file.size() - zelco::SEGMENT_TRAILER_SIZE);
+}
 
 using zeltest::temp_node;
 
@@ -44,7 +54,8 @@ protected:
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     }
 
-    raw segment(const char* name) { return raw{zeltest::read_file(node.path(std::string("shm/") + name))}; }
+    // The record the tasks map: the file without its trailer.
+    raw segment(const char* name) { return raw{record_of(node.path(std::string("shm/") + name))}; }
 };
 
 TEST_F(created_node, segment_files_have_their_exact_sizes) {
@@ -183,9 +194,9 @@ TEST(shared_state_defaults, pools_default_to_2000_2000_1000_entries) {
     std::string out;
     const int status = zeltest::run_program({zeltest::bin_path("zelnode"), "init", cfg}, &out);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    EXPECT_EQ(zeltest::read_file(node.path("shm/MOXTCTXS")).size(), 179212u + 2000 * 48);
-    EXPECT_EQ(zeltest::read_file(node.path("shm/MOXTCMUS")).size(), 134412u + 2000 * 68);
-    EXPECT_EQ(zeltest::read_file(node.path("shm/MOXTCCQS")).size(), 19212u + 1000 * 128);
+    EXPECT_EQ(record_of(node.path("shm/MOXTCTXS")).size(), 179212u + 2000 * 48);
+    EXPECT_EQ(record_of(node.path("shm/MOXTCMUS")).size(), 134412u + 2000 * 68);
+    EXPECT_EQ(record_of(node.path("shm/MOXTCCQS")).size(), 19212u + 1000 * 128);
     const raw c{zeltest::read_file(node.path("shm/MOXNGCTL"))};
     EXPECT_EQ(c.u32(6488), 60u);   // default select timeout
     EXPECT_EQ(c.u16(6496), 0);

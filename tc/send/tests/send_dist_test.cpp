@@ -41,6 +41,15 @@ struct send_dist_test : sendtest::send_node {
         ASSERT_EQ(db_ufid_getname(t, &object, 0, 0, name), 0);
         ASSERT_EQ(unlink(name), 0);
     }
+    // zelnode check finds nothing wrong but the `lost` object files.
+    void expect_consistent_but_lost(size_t lost) {
+        const zeltest::zelnode_result r = zeltest::zelnode({"check"});
+        EXPECT_EQ(r.code, 1) << r.out;
+        size_t missing = 0;
+        for (size_t at = 0; (at = r.out.find(", which is missing (not repairable)\n", at)) != std::string::npos; ++at) ++missing;
+        EXPECT_EQ(missing, lost) << r.out;
+        EXPECT_NE(r.out.find(std::to_string(lost) + " faults found"), std::string::npos) << r.out;
+    }
     // The first unread control MU of the queue, taken off it; empty when
     // none is unread.
     std::vector<uint8_t> take_unread_cmu() {
@@ -398,7 +407,7 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
             EXPECT_TRUE(record_of("unit ").empty());
         }
     }
-    expect_consistent();
+    expect_consistent_but_lost(5);
 }
 
 // The agent object's file is gone when its piece is built, after the header
@@ -630,7 +639,7 @@ TEST_F(sent_again_test, ResumeWhoseServerObjectIsGone) {
     EXPECT_TRUE(record_of("dmu ").empty());
     EXPECT_TRUE(record_of("ctl ERROR").empty());
     EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu_hex(TS_SENSE_SERVER_UNAVAILABLE, 1, 2)});
-    expect_consistent();
+    expect_consistent_but_lost(1);
 }
 
 // A resend is only ever of a MU_ID's first instance: anything else means

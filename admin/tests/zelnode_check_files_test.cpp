@@ -1,0 +1,105 @@
+// zelnode check on the node's files: a segment file that is not the segment
+// it is named for (right size, wrong bytes) is found and never repaired
+// against; a garbled file-server record or counter is found, and the counter,
+// the one thing that can be rebuilt, is repaired so that queueing works again.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "admin/tests/zelnode_run.h"
+#include "tests/support/node_fixture.h"
+
+namespace {
+
+using zeltest::zelnode;
+
+const char CONFIG[] =
+    "local RGN=NETA REN=NODEA\n"
+    "pools tx=4 muid=4 cmuq=4\n"
+    "connection NAME=PARTNER1 RGN=NETB REN=NODEB TYPE=tcpip HOST=127.0.0.1\n";
+
+struct check_files : ::testing::Test {
+    zeltest::temp_node node;
+    std::string server;
+
+    void SetUp() override {
+        const std::string cfg = node.path("node.cfg");
+        std::ofstream(cfg) << CONFIG;
+        ASSERT_EQ(zelnode({"init", cfg}).code, 0);
+        server = node.path("server.bin");
+        std::ofstream(server) << std::string(1000, 's');
+    }
+    void put(const std::string& relative, const std::string& bytes) {
+        std::ofstream(node.path(relative), std::ios::binary | std::ios::trunc) << bytes;
+    }
+    zeltest::zelnode_result queue() { return zelnode({"queue", "PARTNER1", "--server", server}); }
+    void expect_check(const std::vector<std::string>& args, int code, const std::string& line) {
+        const auto r = zelnode(args);
+        EXPECT_EQ(r.code, code) << r.out;
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    }
+};
+
+TEST_F(check_files, a_segment_of_the_right_size_filled_with_garbage_is_found_and_not_repaired_against) {
+    ASSERT_EQ(queue().code, 0);
+    for (const char* name : {"MOXNGCTL", "MOXTCTXS", "MOXTCMUS", "MOXTCCQS", "MOXTCMLO"}) {
+        const std::string path = std::string("shm/") + name;
+        const std::string good = zeltest::read_file(node.path(path));
+        const std::string garbage(good.size(), '\x5A');
+        put(path, garbage);
+        const std::string line = std::string("segment ") + name + " has no segment trailer (garbled)";
+        expect_check({"check"}, 1, line);
+        expect_check({"check", "--repair"}, 1, "a damaged segment cannot be repaired");
+        EXPECT_EQ(zeltest::read_file(node.path(path)), garbage) << name;
+        EXPECT_NE(queue().code, 0) << name;   // no task maps it either
+        put(path, good);
+        expect_check({"check"}, 0, "is consistent");
+    }
+    // A segment of another facility beside them is held to the same.
+    put("shm/ZELSWMEM", std::string(100, '\0'));
+    expect_check({"check"}, 1, "segment ZELSWMEM has no segment trailer");
+}
+
+TEST_F(check_files, a_garbled_or_missing_counter_is_found_and_repaired_past_every_object) {
+    ASSERT_EQ(queue().code, 0);
+    ASSERT_EQ(queue().code, 0);   // objects 1 and 2
+    const struct {
+        const char* counter;   // null: the file removed
+        const char* finding;
+        const char* repaired;
+    } cases[] = {
+        {"garbage", "objects/counter is garbled", "objects/counter set to 00000003 next"},
+        {nullptr, "objects/counter is missing while records exist", "objects/counter set to 00000004 next"},
+    };
+    for (const auto& c : cases) {
+        if (c.counter)
+            put("objects/counter", c.counter);
+        else
+            std::filesystem::remove(node.path("objects/counter"));
+        EXPECT_NE(queue().code, 0) << c.finding;   // never a number in use again
+        expect_check({"check"}, 1, c.finding);
+        expect_check({"check", "--repair"}, 3, c.repaired);
+        expect_check({"check"}, 0, "is consistent");
+        ASSERT_EQ(queue().code, 0) << c.finding;
+    }
+}
+
+TEST_F(check_files, a_garbled_record_or_a_short_object_is_found_and_left_as_it_is) {
+    ASSERT_EQ(queue().code, 0);
+    const std::string record = "objects/00000001.rec";
+    const std::string good = zeltest::read_file(node.path(record));
+    ASSERT_FALSE(good.empty());
+    std::string bad = good;
+    bad[100] ^= 1;
+    put(record, bad);
+    expect_check({"check"}, 1, "file server: record 00000001.rec is garbled");
+    expect_check({"check", "--repair"}, 1, "1 faults found, 1 remain");
+    EXPECT_EQ(zeltest::read_file(node.path(record)), bad);
+    put(record, good);
+    put("objects/00000001.svo", "short");
+    expect_check({"check"}, 1, "says 1000 bytes, its file");
+}
+
+}  // namespace
