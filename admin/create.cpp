@@ -201,7 +201,7 @@ std::string publish_into(const std::string& stage, const std::string& node) {
                 unlink((node + "/" + name).c_str());
             } else {
                 rename((node + "/" + name).c_str(), (stage + "/" + name).c_str());
-                mkdir((node + "/" + name).c_str(), 0770);   // the empty folder it replaced
+                mkdir((node + "/" + name).c_str(), zelco::NODE_FOLDER_MODE);   // the empty folder it replaced
             }
         }
     };
@@ -284,6 +284,10 @@ int cmd_init(const std::string& node, const std::vector<std::string>& args) {
         return EXIT_FAILED;
     }
     if (node_exists) {
+        if (const std::string fault = zelco::node_folder_fault(node); !fault.empty()) {
+            std::fprintf(stderr, "zelnode: %s; nothing changed\n", fault.c_str());
+            return EXIT_FAILED;
+        }
         const std::string state = existing_state(node);
         if (!state.empty()) {
             std::fprintf(stderr, "zelnode: node %s already has state (%s); nothing changed\n", node.c_str(),

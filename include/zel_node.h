@@ -35,7 +35,14 @@ bool valid_object_name(std::string_view name);
 
 // Creation, used by the administration program and by tests. Each returns 0
 // or an errno value.
+// The node's folders are its owner's alone to write in: nobody else may
+// plant a file or a link where a task writes.
+constexpr unsigned NODE_FOLDER_MODE = 0750;
 int create_node_folders(const std::string& dir);
+// Why an existing node folder, or one of its fixed sub-folders, is not safe
+// to keep state in (another user's, writable by others, a link or a file);
+// empty when it is.
+std::string node_folder_fault(const std::string& dir);
 // A segment's file holds its `size` bytes and then a trailer of
 // SEGMENT_TRAILER_SIZE bytes that names it; co_shmfind maps only a file whose
 // trailer names it with the file's size, and co_shmsize gives `size`.

@@ -117,7 +117,7 @@ uint16_t co_exec_pgm(void*, const char* const* argv, uint32_t* exit_code, const 
     if (!usable(argv)) return static_cast<uint16_t>(CO_START_FILE_NOT_FOUND);
     int out = -1;
     if (output_file) {
-        out = open(output_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0660);
+        out = open(output_file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0660);
         if (out < 0) return static_cast<uint16_t>(start_code(errno, output_file));
     }
     int fds[2];

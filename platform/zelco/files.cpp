@@ -36,6 +36,7 @@ uint16_t open_error(int err, const char* path) {
         case EACCES:
         case EPERM:
         case EISDIR:
+        case ELOOP:   // a link at the name
         case EROFS: return CO_FILE_DENIED;
         default: return CO_FILE_IO_ERROR;
     }
@@ -48,8 +49,9 @@ uint16_t co_open(void*, const char* path, uint32_t mode, co_file* file) {
     int flags = O_CLOEXEC;
     switch (mode) {
         case CO_OPEN_READ: flags |= O_RDONLY; break;
-        case CO_OPEN_WRITE: flags |= O_RDWR; break;
-        case CO_OPEN_CREATE: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
+        // A file written is never reached through a link planted at its name.
+        case CO_OPEN_WRITE: flags |= O_RDWR | O_NOFOLLOW; break;
+        case CO_OPEN_CREATE: flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
         default: return CO_FILE_BAD_HANDLE;
     }
     int fd = open(path, flags, 0660);

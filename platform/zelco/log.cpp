@@ -52,7 +52,7 @@ std::string message_text(uint32_t msg, const std::string* inserts, std::size_t c
 
 void append_line(const std::string& line) {
     std::string path = node_path("log/node.log");
-    int fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    int fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     int out = fd >= 0 ? fd : 2;
     const char* p = line.data();
     std::size_t left = line.size();

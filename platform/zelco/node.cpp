@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace zelco {
@@ -37,12 +38,37 @@ bool valid_object_name(std::string_view name) {
            name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
+namespace {
+
+constexpr const char* kNodeFolders[] = {"", "/shm", "/sema", "/secq", "/token", "/log", "/trace", "/objects"};
+
+}  // namespace
+
 int create_node_folders(const std::string& dir) {
-    for (const char* sub : {"", "/shm", "/sema", "/secq", "/token", "/log", "/trace", "/objects"}) {
+    for (const char* sub : kNodeFolders) {
         std::string p = dir + sub;
-        if (mkdir(p.c_str(), 0770) != 0 && errno != EEXIST) return errno;
+        if (mkdir(p.c_str(), NODE_FOLDER_MODE) != 0 && errno != EEXIST) return errno;
     }
     return 0;
+}
+
+std::string node_folder_fault(const std::string& dir) {
+    for (const char* sub : kNodeFolders) {
+        const std::string p = dir + sub;
+        struct stat st {};
+        if (lstat(p.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return p + ": cannot be examined: errno " + std::to_string(errno);
+        }
+        if (!S_ISDIR(st.st_mode)) return p + " is not a folder (a link or a file is in its place)";
+        if (st.st_uid != geteuid()) return p + " belongs to another user";
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            return p + " can be written by others (mode " + mode + "): only its owner may write in it";
+        }
+    }
+    return {};
 }
 
 int sync_file_and_folder(const std::string& path) {

@@ -243,7 +243,8 @@ uint16_t write_element(const queue& q, uint32_t id, const uint8_t key[8], const 
 
     char temp[32];
     snprintf(temp, sizeof temp, ".tmp.%d", static_cast<int>(getpid()));
-    int fd = openat(q.dir_fd, temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
+    unlinkat(q.dir_fd, temp, 0);   // one a killed writer of this process id left
+    int fd = openat(q.dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) return CO_SECQ_IO_ERROR;
     bool ok = write_all(fd, file.data(), file.size()) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
@@ -372,9 +373,9 @@ namespace zelco {
 int create_secure_queue(const std::string& dir, std::string_view name) {
     if (!zelco::valid_object_name(name)) return EINVAL;
     const std::string path = dir + "/secq/" + std::string(name);
-    if (mkdir(path.c_str(), 0770) != 0) return errno;
+    if (mkdir(path.c_str(), NODE_FOLDER_MODE) != 0) return errno;
     const std::string lock = path + "/.lock";
-    int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+    int fd = open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) return errno;
     close(fd);
     int rc = sync_file_and_folder(lock);

@@ -94,7 +94,8 @@ int create_segment(const std::string& dir, std::string_view name, uint32_t size)
 
     // Built beside its final name and linked in only when complete, so that a
     // task never maps a segment of the wrong size.
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    unlink(temp.c_str());   // one a killed creator of this process id left
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) return errno;
     uint8_t trailer[SEGMENT_TRAILER_SIZE];
     encode_trailer(name, size, trailer);

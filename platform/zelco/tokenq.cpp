@@ -33,7 +33,7 @@ uint16_t co_open_token_q(void*, const char* name) {
 
     std::lock_guard<std::mutex> lock(held_mutex);
     if (held.count(path)) return 0;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) return TOKEN_ERROR;
     struct flock fl {};
     fl.l_type = F_WRLCK;

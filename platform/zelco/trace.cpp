@@ -69,7 +69,7 @@ int trace_fd(void* ws) {
     int fd = 2;
     if (!dir.empty()) {
         std::string path = dir + "/" + program_name(ws) + "." + std::to_string(getpid()) + ".trc";
-        int f = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+        int f = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
         if (f >= 0) fd = f;
     }
     if (t)

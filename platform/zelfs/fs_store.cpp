@@ -220,7 +220,7 @@ std::string objects_dir_from_env() {
 
 store_lock::store_lock(const std::string& objects) {
     std::string path = objects + "/.lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd_ < 0) return;
     struct flock fl {};
     fl.l_type = F_WRLCK;

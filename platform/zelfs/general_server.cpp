@@ -218,7 +218,7 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
     int fd = -1;
     uint32_t written = 0;
     if (start == 1) {
-        fd = open(sdf.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+        fd = open(sdf.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
         if (fd < 0) return FS_GS_STORE_ERROR;
         int err = fsync(fd) == 0 ? sync_folder_of(sdf.path) : errno;
         if (err != 0) {
@@ -247,7 +247,7 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
             return FS_GS_BAD_START;
         uint32_t held = partial_held(s->objects, svo);
         if (start - 1 != held) return FS_GS_BAD_START;
-        fd = open(sdf.path.c_str(), O_WRONLY | O_CLOEXEC);
+        fd = open(sdf.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return FS_GS_STORE_ERROR;
         // Bytes after the last durable point were never counted: drop them.
         if (ftruncate(fd, static_cast<off_t>(held)) != 0) {

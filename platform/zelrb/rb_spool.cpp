@@ -50,7 +50,8 @@ bool write_file(const std::string& dir, std::span<const uint8_t> data) {
     static uint32_t blocks = 0;
     const auto pid = static_cast<unsigned>(getpid());
     const std::string temp = dir + "/.tmp." + std::to_string(pid);
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
+    unlink(temp.c_str());   // one a killed writer of this process id left
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) return false;
     bool ok = true;
     const uint8_t* p = data.data();
@@ -84,8 +85,8 @@ uint16_t start(const request& r) {
     if (!usable_name(name)) return RB_BAD_NAME;
     const std::string dir = zelco::node_path("rb/" + name);
     if (dir.empty()) return RB_IO_ERROR;
-    mkdir(zelco::node_path("rb").c_str(), 0770);
-    if (mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return RB_IO_ERROR;
+    mkdir(zelco::node_path("rb").c_str(), zelco::NODE_FOLDER_MODE);
+    if (mkdir(dir.c_str(), zelco::NODE_FOLDER_MODE) != 0 && errno != EEXIST) return RB_IO_ERROR;
     std::lock_guard<std::mutex> guard(g_lock);
     const uint32_t seq = ++g_sequence;
     const auto pid = static_cast<uint32_t>(getpid());

@@ -54,7 +54,7 @@ int create(const std::string& dir, uint16_t queues, uint16_t entries, uint16_t s
     if (int rc = zelco::create_node_folders(dir)) return rc;
     for (const char* sub : {"/db", "/signal", "/rb"}) {
         std::string p = dir + sub;
-        if (mkdir(p.c_str(), 0770) != 0 && errno != EEXIST) return errno;
+        if (mkdir(p.c_str(), zelco::NODE_FOLDER_MODE) != 0 && errno != EEXIST) return errno;
     }
     if (int rc = zelco::create_semaphore(dir, SW_LOCK_NAME); rc != 0 && rc != EEXIST) return rc;
     if (int rc = zelco::create_secure_queue(dir, "ZELSHSCH"); rc != 0 && rc != EEXIST) return rc;

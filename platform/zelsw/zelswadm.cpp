@@ -11,13 +11,13 @@
 //   hold CONN on|off                   hold or release a connection
 //   quiesce on|off                     quiesce STS or let it run
 //   show                               the queues, their chains and the completed chain
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,11 +120,16 @@ int write_db_line(std::string text, const std::string& name, const std::string& 
     const std::string path = zelco::node_path("db/connections");
     text += name + " " + rb_name + "\n";
     const std::string temp = path + ".tmp." + std::to_string(getpid());
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << text;
-        if (!out.flush()) return EIO;
+    unlink(temp.c_str());   // one a killed run of this process id left
+    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (fd < 0) return errno;
+    std::FILE* out = fdopen(fd, "w");
+    if (!out) {
+        close(fd);
+        return EIO;
     }
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    if (std::fclose(out) != 0 || !written) return EIO;
     if (std::rename(temp.c_str(), path.c_str()) != 0) return errno;
     return zelco::sync_file_and_folder(path);
 }

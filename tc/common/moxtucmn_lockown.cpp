@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "zel_node.h"
+
 namespace {
 
 std::string folder() {
@@ -88,7 +90,7 @@ void remove_own_file() {
 }
 
 bool make_self(const std::string& dir) {
-    if (mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) return false;
+    if (mkdir(dir.c_str(), zelco::NODE_FOLDER_MODE) != 0 && errno != EEXIST) return false;
     sweep(dir);
     for (int attempt = 0; attempt < 8; ++attempt) {
         tc_lock_owner id{};

@@ -58,6 +58,9 @@ struct reader_case {
     std::function<outcome()> run;
     std::function<std::string()> kept;       // what the run must not change
     bool names_path = true;                  // the message names the input's path
+    // An agent logs what it cannot do and ends as it does for any connection
+    // it cannot serve: this message in the node log, its usual exit code 0.
+    std::string logged_instead;
 };
 
 class bounded_inputs : public ::testing::Test {
@@ -76,8 +79,7 @@ TEST_F(bounded_inputs, every_reader_refuses_a_folder_an_endless_file_a_long_line
     const std::string zelswadm = zeltest::bin_path("zelswadm");
     ASSERT_EQ(run_in(w, {zelswadm, "create"}).status, 0);
     const std::string db = node.path("db/connections");
-    fs::create_directories(node.path("db"));
-    std::ofstream(db) << "PARTNER1 RB.ONE\n";
+    ASSERT_EQ(run_in(w, {zelswadm, "conn", "PARTNER1", "--rb", "RB.ONE"}).status, 0);
     const std::vector<std::string> tp_args{zeltest::bin_path("zeltpset"), "--name", "T", "--command-line", "/bin/tp",
                                            "--security", "--user", "ann"};
     const env_list tp_env{{"ZEL_REGISTRY", at("registry")}};
@@ -127,6 +129,26 @@ TEST_F(bounded_inputs, every_reader_refuses_a_folder_an_endless_file_a_long_line
     cases.push_back({"zelswadm schedule --record", at("record"), 33712, "", "",
                      [&] { return run_in(w, {zelswadm, "schedule", "PARTNER1", "max", "--record", at("record")}); },
                      [&] { return snapshot(node.path("secq")) + run_in(w, {zelswadm, "show"}).output; }});
+    ASSERT_EQ(run_in(w, {zelswadm, "schedule", "PARTNER1", "high", "--correl", "R1"}).status, 0);
+    const auto entries = [&] {
+        const std::string shown = run_in(w, {zelswadm, "show"}).output;
+        return shown.substr(shown.find("connection PARTNER1"));
+    };
+    cases.push_back({"zelsts (db/connections)", db, 255, "OTHER RB.OTHER\n", "",
+                     [&] { return run_in(w, {zeltest::bin_path("zelsts")}); }, entries, true, "35351"});
+    const std::string lu62_node = at("lu62node");
+    std::ofstream(at("lu62.cfg")) << "local RGN=NETA REN=NODEA\n"
+                                     "connection NAME=CONN1 RGN=NETC REN=NODEC TYPE=lu62 SYMDEST=SYM1 "
+                                     "PARTNER_LU=NETC.LU1 MODE=MODE1\n";
+    ASSERT_EQ(run_in(w, {zeltest::bin_path("zelnode"), "--node", lu62_node, "init", at("lu62.cfg")}).status, 0);
+    fs::create_directories(lu62_node + "/cpic");
+    cases.push_back({"zeltr allocating (cpic/sideinfo)", lu62_node + "/cpic/sideinfo", 512, "SYM0 NETC.LU0 MODE1 SNAD007 /x\n",
+                     "",
+                     [&] {
+                         return run_in(w, {zeltest::bin_path("zelnode"), "start", zeltest::bin_path("zeltr"), "CONN1"},
+                                       {{"OSTMBASE", lu62_node}});
+                     },
+                     [] { return std::string(); }, true, "40568"});
     cases.push_back({"zelswadm conn (db/connections)", db, 255, "PARTNER1 RB.ONE\n", "",
                      [&] { return run_in(w, {zelswadm, "conn", "PARTNER2", "--rb", "RB.TWO"}); },
                      [&] { return snapshot(node.path("db")) + run_in(w, {zelswadm, "show"}).output; }});
@@ -153,7 +175,15 @@ TEST_F(bounded_inputs, every_reader_refuses_a_folder_an_endless_file_a_long_line
             const outcome o = c.run();
             const auto took = std::chrono::steady_clock::now() - started;
             ASSERT_TRUE(WIFEXITED(o.status)) << o.output;
-            EXPECT_NE(WEXITSTATUS(o.status), 0) << o.output;
+            if (c.logged_instead.empty()) {
+                EXPECT_NE(WEXITSTATUS(o.status), 0) << o.output;
+            } else {
+                const std::string log =
+                    zeltest::read_file(lu62_node + "/log/node.log") + zeltest::read_file(node.path("log/node.log"));
+                EXPECT_NE(log.find("] " + c.logged_instead + " "), std::string::npos) << log;
+                fs::remove(lu62_node + "/log/node.log");
+                fs::remove(node.path("log/node.log"));
+            }
             EXPECT_LT(took, std::chrono::seconds(1)) << o.output;
             if (c.names_path) {
                 EXPECT_NE(o.output.find(c.input), std::string::npos) << o.output;
