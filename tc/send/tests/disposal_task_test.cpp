@@ -107,7 +107,13 @@ TEST_F(disposal_task_test, a_task_killed_at_any_moment_leaves_a_node_the_repair_
     int status = 0;
     while (!task.ended(&status)) usleep(2000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << task.output();
-    EXPECT_EQ(zeltest::zelnode({"check"}).code, 0);
+    // This task drops the control MUs it finds queued, the questions the
+    // repairs queued for MU_IDs the killed tasks left in doubt among them:
+    // the services ask again after its end, as after any task's.
+    const zeltest::zelnode_result after = zeltest::zelnode({"check", "--repair"});
+    EXPECT_TRUE(after.code == 0 || after.code == 3) << after.out;
+    const zeltest::zelnode_result last = zeltest::zelnode({"check"});
+    EXPECT_EQ(last.code, 0) << after.out << "\n" << last.out;
 }
 
 }  // namespace
