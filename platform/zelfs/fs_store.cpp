@@ -291,10 +291,12 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
     return FS_UFID_OK;
 }
 
+// The record goes first: a deletion cut short leaves at most a file that no
+// record names, never a record that names a file which is gone.
 int remove_object(const std::string& objects, const object_record& rec) {
-    if (unlink(rec.path.c_str()) != 0 && errno != ENOENT) return errno;
     std::string rp = record_path(objects, ufid_word(rec.ufid, 0));
     if (unlink(rp.c_str()) != 0 && errno != ENOENT) return errno;
+    if (unlink(rec.path.c_str()) != 0 && errno != ENOENT) return errno;
     int rc = sync_folder_of(rec.path);
     int rc2 = sync_folder_of(rp);
     return rc ? rc : rc2;

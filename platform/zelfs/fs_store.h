@@ -88,7 +88,7 @@ int store(const std::string& objects, const object_record& rec);
 int16_t create(const std::string& objects, obj_type type, const std::string& folder,
                object_record* rec);
 
-// Removes the object's file, then its record; 0 or an errno value. Call
+// Removes the object's record, then its file; 0 or an errno value. Call
 // with the lock held.
 int remove_object(const std::string& objects, const object_record& rec);
 
