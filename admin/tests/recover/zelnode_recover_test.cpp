@@ -26,6 +26,7 @@
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/tcpip/tests/support/conv_support.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/test_seed.h"
 
 namespace {
 
@@ -196,7 +197,7 @@ void expect_given_back(round_node& r) {
 TEST(zelnode_recover, RouterGivesBackWhatAKilledTaskHeldAndTheNextStartGoesOn) {
     const int port = tcptest::free_port();
     ASSERT_NE(port, 0);
-    const unsigned seed = static_cast<unsigned>(now_us());
+    const unsigned seed = zeltest::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     long long span_us = 0;

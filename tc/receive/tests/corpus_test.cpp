@@ -26,7 +26,7 @@ bytes concatenated(const std::vector<bytes>& recs) {
 }
 
 void keep_in_step(const std::string& fuzzer, const std::vector<std::pair<std::string, bytes>>& seeds) {
-    const fs::path dir = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus" / fuzzer;
+    const fs::path dir = fs::path(ZEL_SOURCE_DIR) / "tc" / "receive" / "fuzz" / "corpus" / fuzzer;
     const char* w = std::getenv("ZEL_WRITE_CORPUS");
     const bool write = w && std::string(w) == "1";
     if (write) fs::create_directories(dir);

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCorpus = fs::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus";
+const fs::path kCorpus = fs::path(ZEL_SOURCE_DIR) / "tc" / "send" / "fuzz" / "corpus";
 
 struct corpus_file {
     std::string name;
