@@ -83,8 +83,8 @@
 #include "tc/common/moxtucm2_txlist.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/cpic/tr_workspace.h"
 #include "tc/receive/moxtrexp.h"
-#include "tc/receive/tr_workspace.h"
 #include "tc/send/moxtsdsp.h"
 #include "tc/send/ts_workspace.h"
 
