@@ -93,8 +93,8 @@
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_lockown.h"
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/cpic/tr_workspace.h"
 #include "tc/receive/moxtrexp.h"
-#include "tc/receive/tr_workspace.h"
 #include "tc/send/moxtsdsp.h"
 #include "tc/send/ts_workspace.h"
 

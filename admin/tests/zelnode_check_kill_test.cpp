@@ -20,6 +20,7 @@
 #include "tc/common/moxtucm2_txlist.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/test_seed.h"
 
 namespace {
 
@@ -93,7 +94,7 @@ TEST(check_kill, a_repaired_node_keeps_every_reported_distribution_once) {
     ASSERT_GE(writer_tx, 0);
     take(ws, writer_tx);
 
-    std::mt19937 rng(std::random_device{}());
+    std::mt19937 rng(zeltest::test_seed());
     std::set<uint16_t> reported{writer_dist};
     uint64_t queue_time = 0, queue_runs = 0;   // microseconds of the queues seen to their end
     unsigned killed_queues = 0, finished_queues = 0, repaired_rounds = 0, killed_writers = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sts/tests/sts_fixture.h"
+#include "tests/support/test_seed.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ struct sts_kill : sts_node {
 };
 
 TEST_F(sts_kill, tasks_killed_at_random_moments_lose_no_request_and_repeat_only_the_one_in_flight) {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = zeltest::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> pause_us(0, 12000);

@@ -17,7 +17,7 @@
 #include "cpic.h"
 #include "tc/common/shared_state.h"
 #include "tc/common/tc_event.h"
-#include "tc/receive/tr_workspace.h"
+#include "tc/cpic/tr_workspace.h"
 
 constexpr const char TU_CPIC_MODULE[] = "moxtufsm";
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "tc/cpic/tr_workspace.h"
 #include "tc/formats/ds_date_time.h"
-#include "tc/receive/tr_workspace.h"
 
 // last_byte 0xFFFFFFFF: no byte position; last structure and last byte are
 // written only for state SUSPENDED.

@@ -5,7 +5,7 @@
 // queued for the next send turn.
 #pragma once
 
-#include "tc/receive/tr_workspace.h"
+#include "tc/cpic/tr_workspace.h"
 
 // Entry TC_START: TC_DISCARDED or TC_RCV_DISCARD_CLOSE_FAILED.
 TC_EVENT tr_discard_dist(tr_tws* ws, TC_EVENT input);

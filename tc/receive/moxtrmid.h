@@ -3,7 +3,7 @@
 // receipt (IN TRANSIT) when the unit may be received.
 #pragma once
 
-#include "tc/receive/tr_workspace.h"
+#include "tc/cpic/tr_workspace.h"
 
 // Entry TC_RCV_CHECK_DTMU, TC_RCV_CHECK_DRMU or TC_RCV_CHECK_DCMU:
 // TC_RCV_MU_ID_ACCEPTED, TC_RCV_INSTANCE_NOT_NEWER, TC_RCV_ABEND,

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "tc/receive/tr_workspace.h"
+#include "tc/cpic/tr_workspace.h"
 
 // Report codes of the object writers' condition reports.
 constexpr uint32_t TR_RC_OBJECT_STORE = 0x08790002;      // a file or file-server call failed

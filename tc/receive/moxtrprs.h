@@ -24,8 +24,8 @@
 
 #include <cstdint>
 
-#include "tc/receive/tr_event.h"
-#include "tc/receive/tr_workspace.h"
+#include "tc/cpic/tr_event.h"
+#include "tc/cpic/tr_workspace.h"
 
 // Messages of the parser.
 constexpr uint32_t TR_MSG_UNKNOWN_MU = 40449;        // "%s|%hu"

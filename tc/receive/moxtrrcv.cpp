@@ -1,6 +1,7 @@
 // DS_RCV_RECEIVING as a table in the common machine frame.
 #include "tc/receive/moxtrrcv.h"
 
+#include "tc/common/idle_detector.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/tc_fsm.h"
@@ -8,7 +9,6 @@
 #include "tc/receive/moxtrprs.h"
 #include "tc/receive/tr_handlers.h"
 #include "tc/receive/tr_stop_check.h"
-#include "tc/tcpip/idle_detector.h"
 
 namespace {
 

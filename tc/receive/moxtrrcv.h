@@ -4,7 +4,7 @@
 // first receive and after every handled unit.
 #pragma once
 
-#include "tc/receive/tr_workspace.h"
+#include "tc/cpic/tr_workspace.h"
 
 // tr_receiving(ws, TC_START): TC_TURN_AROUND (send right back, or an error
 // report waits to be sent), TC_END_FAILED (conversation gone), TC_END_ABEND

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "tc/common/shared_state.h"
-#include "tc/receive/tr_workspace.h"
+#include "tc/cpic/tr_workspace.h"
 #include "zelng.h"
 
 // The largest REMU in front of a report: MU_ID, instance, retry action and

@@ -3,6 +3,7 @@
 // removed only after its send succeeded and left queued after a failed one;
 // when the queue is empty and the node quiesces, the terminate CRMU goes out
 // once per task.
+#include "tc/common/idle_detector.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/tc_fsm.h"
@@ -10,7 +11,6 @@
 #include "tc/receive/moxtrbld.h"
 #include "tc/receive/tr_handlers.h"
 #include "tc/receive/tr_stop_check.h"
-#include "tc/tcpip/idle_detector.h"
 
 namespace {
 

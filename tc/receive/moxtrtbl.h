@@ -25,8 +25,8 @@
 
 #include <cstdint>
 
+#include "tc/cpic/tr_workspace.h"
 #include "tc/formats/ds_control_block.h"
-#include "tc/receive/tr_workspace.h"
 #include "zelng.h"
 
 // Messages of the handlers.

@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "cpic.h"
+#include "tc/common/idle_detector.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_start.h"
 #include "tc/common/tc_fsm.h"
 #include "tc/cpic/moxtufsm.h"
 #include "tc/receive/moxtrrcv.h"
 #include "tc/receive/tr_handlers.h"
-#include "tc/tcpip/idle_detector.h"
 #include "zelfs.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "tc/receive/tr_workspace.h"
+#include "tc/cpic/tr_workspace.h"
 
 // Results of moxtr, the process exit code.
 constexpr int16_t TR_RESULT_DONE = 0;

@@ -3,7 +3,7 @@
 // callers' next inputs.
 #pragma once
 
-#include "tc/receive/tr_workspace.h"
+#include "tc/cpic/tr_workspace.h"
 
 // A DTMU, DCMU or DRMU, from TC_RCV_DMU_START: 44, 22, 51, 52, 53, 55, 6 or 8.
 TC_EVENT tr_receive_dmu(tr_tws* ws, TC_EVENT input);

@@ -4,6 +4,6 @@
 // common-services library asked this task to stop, else TC_GO_ON.
 #pragma once
 
-#include "tc/receive/tr_workspace.h"
+#include "tc/cpic/tr_workspace.h"
 
 TC_EVENT tr_stop_check(tr_tws* ws);

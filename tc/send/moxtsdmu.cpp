@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "tc/common/idle_detector.h"
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucmn_muid.h"
@@ -14,7 +15,6 @@
 #include "tc/send/moxtsexc.h"
 #include "tc/send/moxtstop_cc.h"
 #include "tc/send/moxtuhld.h"
-#include "tc/tcpip/idle_detector.h"
 #include "zelfs.h"
 
 namespace {

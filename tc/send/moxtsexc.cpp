@@ -5,13 +5,13 @@
 #include <array>
 #include <cstring>
 
+#include "tc/common/idle_detector.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/moxtuerr.h"
 #include "tc/common/tc_fsm.h"
 #include "tc/send/moxtsbld.h"
 #include "tc/send/moxtsdsp.h"
-#include "tc/tcpip/idle_detector.h"
 
 namespace {
 

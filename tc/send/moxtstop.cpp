@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tc/common/idle_detector.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_start.h"
 #include "tc/common/moxtucmn_muid.h"
@@ -16,7 +17,6 @@
 #include "tc/send/moxtsrem.h"
 #include "tc/send/moxtstop_cc.h"
 #include "tc/send/moxtuhld.h"
-#include "tc/tcpip/idle_detector.h"
 #include "zelfs.h"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "tc/common/idle_detector.h"
 #include "tc/common/tc_event.h"
 #include "tc/common/tws.h"
-#include "tc/tcpip/idle_detector.h"
 
 // ---------------------------------------------------------------- workspace
 

@@ -17,9 +17,9 @@
 
 namespace zeltest {
 
-temp_node::temp_node() {
-    char tmpl[] = "/tmp/zelnode.XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+temp_node::temp_node(const std::string& parent) {
+    std::string tmpl = parent + "/zelnode.XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + parent);
     dir_ = tmpl;
     if (const char* old = getenv("OSTMBASE")) {
         had_base_ = true;

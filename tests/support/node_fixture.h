@@ -10,7 +10,10 @@ namespace zeltest {
 
 class temp_node {
 public:
-    temp_node();
+    temp_node() : temp_node("/tmp") {}
+    // In `parent`: a test that kills processes many rounds over, and proves
+    // nothing about a machine's crash, may put its nodes in memory.
+    explicit temp_node(const std::string& parent);
     ~temp_node();
     temp_node(const temp_node&) = delete;
     temp_node& operator=(const temp_node&) = delete;

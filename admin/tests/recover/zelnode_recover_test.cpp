@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/tcpip/tests/support/conv_support.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/test_seed.h"
 
 namespace {
 
@@ -104,8 +106,17 @@ node_state read_state() {
     return s;
 }
 
-// A node with its distributions queued, a link named zeltcps to the test's
-// send task, and one router start of it against a recording partner.
+// A folder in memory where the machine has one, else /tmp: what the kill
+// rounds kill is processes, never the machine, and each round would
+// otherwise wait for the disk while its node is made and queued.
+std::string memory_folder() {
+    struct stat st {};
+    return stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+}
+
+// A node (in `parent`) with its distributions queued, a link named zeltcps
+// to the test's send task, and one router start of it against a recording
+// partner.
 struct round_node {
     zeltest::temp_node node;
     zeltest::temp_dir files;
@@ -114,7 +125,8 @@ struct round_node {
     std::unique_ptr<tcptest::process> partner, router;
     int runs = 0;
 
-    explicit round_node(int p) : port(p), agent(files.dir() + "/zeltcps") {
+    explicit round_node(int p, const std::string& parent = "/tmp")
+        : node(parent), port(p), agent(files.dir() + "/zeltcps") {
         const std::string conn = tcptest::tcp_conn("CONN0", "NETB.NODEB", "127.0.0.1") + " RETRY_LIMIT=3";
         EXPECT_TRUE(zeltest::init_node(tcptest::node_config("NETA.NODEA", 10, port, 0, {conn})));
         EXPECT_TRUE(zeltest::ensure_lock_owner_segment());
@@ -196,21 +208,23 @@ void expect_given_back(round_node& r) {
 TEST(zelnode_recover, RouterGivesBackWhatAKilledTaskHeldAndTheNextStartGoesOn) {
     const int port = tcptest::free_port();
     ASSERT_NE(port, 0);
-    const unsigned seed = static_cast<unsigned>(now_us());
+    const unsigned seed = zeltest::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     long long span_us = 0;
     int killed = 0;
     for (int round = 0; round < 21; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        round_node r(port);
-        const long long begin = now_us();
+        round_node r(port, memory_folder());
         const pid_t agent = r.start();
         ASSERT_GT(agent, 0) << r.router->output();
         if (round == 0) {
-            // The first round runs whole and sets the span the kills fall in.
-            ASSERT_EQ(exit_code(r.finish()), 0) << r.router->output();
+            // The first round runs whole and sets the span the kills fall
+            // in: the agent's life from the moment its pid is known.
+            const long long begin = now_us();
+            wait_gone(agent);
             span_us = now_us() - begin;
+            ASSERT_EQ(exit_code(r.finish()), 0) << r.router->output();
             expect_given_back(r);
             continue;
         }

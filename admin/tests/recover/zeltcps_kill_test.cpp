@@ -12,6 +12,7 @@
 #include <random>
 
 #include "tc/zeltcps/tests/zeltcps_node.h"
+#include "tests/support/test_seed.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ struct zeltcps_kill_test : zeltcpstest::zeltcps_node {
 };
 
 TEST_F(zeltcps_kill_test, KilledAtRandomMomentsEveryDistributionArrivesOnceAndWhole) {
-    const unsigned seed = static_cast<unsigned>(now_us());
+    const unsigned seed = zeltest::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
 

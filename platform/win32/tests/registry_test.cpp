@@ -14,6 +14,7 @@
 #include "platform/win32/reg_store.h"
 #include "tests/support/node_fixture.h"
 #include "tests/support/registry_fixture.h"
+#include "tests/support/test_seed.h"
 #include "win_registry.h"
 
 namespace {
@@ -238,7 +239,7 @@ TEST(Registry, ConcurrentWritersLoseNothing) {
 // always reads, every value it reported set is there, and nothing else.
 TEST(Registry, AWriterKilledAtAnyMomentLeavesAWholeStore) {
     zeltest::temp_registry reg;
-    std::mt19937 random(12345);
+    std::mt19937 random(zeltest::test_seed(12345));
     int total = 0;  // values reported set over all rounds
     for (int round = 0; round < 30; ++round) {
         int acks[2];

@@ -22,6 +22,7 @@
 #include "platform/zelco/tests/child_process.h"
 #include "platform/zelco/tests/secq_element.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/test_seed.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -200,7 +201,7 @@ TEST(co_secq_kill, reported_elements_survive_kill_9_and_none_is_torn) {
     co_secq_handle q = 0;
     ASSERT_EQ(co_open_secq(nullptr, QUEUE, &q, 100, 512, "DX"), 0);
 
-    std::mt19937 rng(std::random_device{}());
+    std::mt19937 rng(zeltest::test_seed());
     const auto start = clock_type::now();
     constexpr unsigned MIN_ROUNDS = 10;
     constexpr unsigned MAX_ROUNDS = 48;

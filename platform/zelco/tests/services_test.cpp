@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "tests/support/node_fixture.h"
@@ -66,9 +68,14 @@ TEST(tcp_service_port, reads_the_nodes_file_no_further_than_its_limit) {
     EXPECT_EQ(zelco::tcp_service_port("Ostrel-rcv"), 0);
 }
 
+// Exit code of the child when this user may not make a private mount
+// namespace (not root).
+constexpr int kNoPrivateMounts = 126;
+
 // Runs the lookups in a child that sees `system` as the system's services
-// file; the ports found, blank-separated.
-std::string lookups_with_system_file(const std::string& system, const std::vector<std::string>& names) {
+// file; the ports found, blank-separated, or nothing when this user cannot
+// give the child a file of its own.
+std::optional<std::string> lookups_with_system_file(const std::string& system, const std::vector<std::string>& names) {
     char file[] = "/tmp/zelservices.XXXXXX";
     char nss[] = "/tmp/zelnss.XXXXXX";
     close(mkstemp(file));
@@ -80,10 +87,11 @@ std::string lookups_with_system_file(const std::string& system, const std::vecto
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        if (unshare(CLONE_NEWNS) != 0) _exit(errno == EPERM ? kNoPrivateMounts : 125);
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
             mount(file, "/etc/services", nullptr, MS_BIND, nullptr) != 0 ||
             mount(nss, "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
-            _exit(126);
+            _exit(125);
         std::string out;
         for (const std::string& n : names) out += std::to_string(zelco::tcp_service_port(n)) + " ";
         _exit(write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 1);
@@ -97,6 +105,7 @@ std::string lookups_with_system_file(const std::string& system, const std::vecto
     waitpid(pid, &status, 0);
     unlink(file);
     unlink(nss);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kNoPrivateMounts) return std::nullopt;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed " + std::to_string(status);
     return out;
 }
@@ -105,8 +114,9 @@ TEST(tcp_service_port, asks_the_system_for_what_the_node_does_not_name) {
     zeltest::temp_node node;
     write_services(node, "Ostrel-rcv 7001/tcp\nOstrel-snd 0/tcp\n");
     const std::string system = "Ostrel-rcv 9001/tcp\nOstrel-snd 9002/tcp\nOstrel-udp 9003/udp\n";
-    EXPECT_EQ(lookups_with_system_file(system, {"Ostrel-rcv", "Ostrel-snd", "Ostrel-udp", "unknown"}),
-              "7001 9002 0 0 ");
+    const auto found = lookups_with_system_file(system, {"Ostrel-rcv", "Ostrel-snd", "Ostrel-udp", "unknown"});
+    if (!found) GTEST_SKIP() << "needs a private mount namespace (root) to stand in for the system's services file";
+    EXPECT_EQ(found, "7001 9002 0 0 ");
     // Without a file of its own the node takes the system's ports.
     unlink(node.path("services").c_str());
     EXPECT_EQ(lookups_with_system_file(system, {"Ostrel-rcv", "Ostrel-snd"}), "9001 9002 ");

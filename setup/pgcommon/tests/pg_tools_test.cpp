@@ -18,6 +18,7 @@
 #include "platform/win32/progman.h"
 #include "setup/pgcommon/pg_common.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/test_seed.h"
 
 namespace {
 
@@ -328,7 +329,7 @@ TEST_F(pg_tools, store_survives_killed_tools) {
                                          << "[Item3]\nProgram=c\nItemName=C\n";
     setenv("ZELCFG", cfg().c_str(), 1);
     const lines states = {"", "Tools: C", "Tools: C, B", "Tools: C, B, A"};
-    std::mt19937 random(std::random_device{}());
+    std::mt19937 random(zeltest::test_seed());
     for (int round = 0; round < 20; ++round) {
         std::filesystem::remove(root_ + "/progman/groups");
         const std::string program = zeltest::bin_path("pgcreate");

@@ -23,6 +23,7 @@
 #include "tc/common/tests/support/muid_support.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/test_seed.h"
 
 namespace {
 
@@ -327,7 +328,7 @@ TEST_F(muid_lock_test, lockers_killed_at_random_points_leave_every_lock_with_its
     ASSERT_EQ(tu_muid_lock(ws, 0, 0, ws->table_sema, 9, 0), 0);
     const tc_lock_owner me = zeltest::own_lock_owner();
     auto* seg = static_cast<tc_muid_lock_owners*>(co_shmfind(ws, TC_LOCK_OWNER_SEGMENT));
-    std::mt19937 rng(4242);
+    std::mt19937 rng(zeltest::test_seed(4242));
     constexpr int kRounds = 100;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
@@ -442,7 +443,7 @@ TEST_F(muid_lock_test, tasks_killed_in_the_middle_of_registry_work_leave_only_wh
     // gets a fresh one.
     int32_t tx = zeltest::add_tx_entry(ws, 0, 0, 0);
     ASSERT_GE(tx, 0);
-    std::mt19937 rng(12345);
+    std::mt19937 rng(zeltest::test_seed(12345));
     auto check_records = [&](const std::string& when) {
         size_t n = 0;
         for (const auto& el : zeltest::all_mui_elements(ws)) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tc/cpic/tests/support/cpic_support.h"
+#include "tests/support/test_seed.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST_F(cpic_kill, KilledPartnersAndTasksEndOnlyTheirConversation) {
     script.push_back("turn");
     script.push_back("wait-close");
 
-    std::mt19937 random(20261216);
+    std::mt19937 random(zeltest::test_seed(20261216));
     const int kRounds = 24;
     for (int round = 1; round <= kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

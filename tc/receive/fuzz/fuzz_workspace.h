@@ -11,7 +11,7 @@
 
 #include "tc/common/shared_state.h"
 #include "tc/common/tests/support/fuzz_node.h"
-#include "tc/receive/tr_workspace.h"
+#include "tc/cpic/tr_workspace.h"
 #include "zelco.h"
 
 namespace rcv_fuzz {

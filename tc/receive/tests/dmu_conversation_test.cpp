@@ -31,6 +31,7 @@
 #include "tc/receive/tests/support/rcv_parse_fixture.h"
 #include "tc/receive/tests/support/record_feed.h"
 #include "tc/receive/tr_handlers.h"
+#include "tests/support/test_seed.h"
 #include "zelfs.h"
 
 namespace {
@@ -467,7 +468,7 @@ TEST_F(dmu_conversation_test, a_task_killed_at_any_moment_of_a_distribution_leav
     reset_registry();
     const bytes agent = pattern(20000, 0x71);
     const bytes server = pattern(300000, 0x72);
-    std::mt19937 random(20261216);
+    std::mt19937 random(zeltest::test_seed(20261216));
     size_t completed = 0;
     for (int32_t round = 0; round < 24; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));

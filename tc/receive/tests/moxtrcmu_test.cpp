@@ -23,6 +23,7 @@
 #include "tc/receive/tests/support/rcv_parse_fixture.h"
 #include "tc/receive/tests/support/record_feed.h"
 #include "tc/receive/tr_handlers.h"
+#include "tests/support/test_seed.h"
 #include "zelfs.h"
 
 namespace {
@@ -641,7 +642,7 @@ TEST_F(cmu_handler_test, a_discard_cut_short_by_a_kill_is_finished_by_the_next_u
 // left. The node never stops.
 TEST_F(cmu_handler_test, handlers_killed_at_random_moments_of_a_discard_never_leave_it_resumable) {
     reset(300);
-    std::mt19937 random(20261217);
+    std::mt19937 random(zeltest::test_seed(20261217));
     // The first round runs to its end and measures how long the handler
     // takes; the kills of the later rounds fall anywhere in a little more.
     long span_us = 0;

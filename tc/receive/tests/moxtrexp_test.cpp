@@ -29,6 +29,7 @@
 #include "tc/receive/tests/support/record_feed.h"
 #include "tc/receive/tr_handlers.h"
 #include "tests/support/raw_bytes.h"
+#include "tests/support/test_seed.h"
 #include "zelfs.h"
 
 namespace {
@@ -934,7 +935,7 @@ TEST_F(exception_test, a_discard_finds_the_element_already_gone) {
 // finished or finishes it: never IN TRANSIT, a SUSPENDED MU_ID with its
 // entry and objects, a TERMINATED one without them.
 TEST_F(exception_test, tasks_killed_at_random_moments_of_an_exception_leave_every_mu_id_finished) {
-    std::mt19937 random(20261216);
+    std::mt19937 random(zeltest::test_seed(20261216));
     int32_t mu_id = kMuId;
     int finished_by_the_task = 0;
     // The first round runs to its end and measures how long its task takes

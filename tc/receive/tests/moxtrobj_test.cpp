@@ -31,6 +31,7 @@
 #include "tc/receive/tests/support/rcv_parse_fixture.h"
 #include "tc/receive/tests/support/record_feed.h"
 #include "tests/support/raw_bytes.h"
+#include "tests/support/test_seed.h"
 #include "zelfs.h"
 
 namespace {
@@ -727,7 +728,7 @@ TEST_F(obj_test, writers_killed_at_random_moments_restart_where_the_objects_stan
     const bytes agent = pattern(600 * 1024 + 7, 21), server = pattern(1024 * 1024 + 5, 22);
     constexpr size_t kPiece = 16 * 1024;
     const size_t pieces = (agent.size() + kPiece - 1) / kPiece + (server.size() + kPiece - 1) / kPiece;
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = zeltest::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
 
@@ -955,7 +956,7 @@ TEST_F(obj_test, hand_over_run_again_after_a_task_ended_in_it_writes_one_notice)
 // when it finds it unfinished: every distribution ends handed over with
 // exactly one routing notice and its MU_ID COMPLETED.
 TEST_F(obj_test, hand_over_killed_at_random_moments_ends_with_exactly_one_notice) {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = zeltest::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (int32_t mu_id = 2; mu_id < 42; ++mu_id) {

@@ -15,6 +15,7 @@
 #include "admin/tests/zelnode_run.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/test_seed.h"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST_F(disposal_task_test, the_check_beside_a_live_task_never_sees_damage) {
 }
 
 TEST_F(disposal_task_test, a_task_killed_at_any_moment_leaves_a_node_the_repair_makes_consistent) {
-    std::mt19937 random(std::random_device{}());
+    std::mt19937 random(zeltest::test_seed());
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         {

@@ -19,6 +19,7 @@
 #include "tc/send/moxtsmrs.h"
 #include "tc/send/moxtsprs.h"
 #include "tc/send/tests/send_node.h"
+#include "tests/support/test_seed.h"
 
 namespace {
 
@@ -558,7 +559,7 @@ TEST_F(resynch_test, KilledAtRandomMomentsTheNextTaskFinishes) {
     for (int i = 0; i < kDists; ++i)
         ids.push_back(queue({"--server", write_file("server" + std::to_string(i), pattern(20000, 50 + i))}));
     ASSERT_TRUE(start_node_partner({"node"}, "0"));
-    const unsigned seed = static_cast<unsigned>(time(nullptr));
+    const unsigned seed = zeltest::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     tcptest::process::options env{node.dir(), {}, ""};

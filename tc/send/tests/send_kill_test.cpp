@@ -21,6 +21,7 @@
 #include "tc/send/tests/send_node.h"
 #include "tc/tcpip/tests/support/conv_support.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/test_seed.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ TEST(send_kill, ChecksBesideALiveTaskFindNothing) {
 TEST(send_kill, KilledAtRandomMomentsLosesNothing) {
     const int port = tcptest::free_port();
     ASSERT_NE(port, 0);
-    const unsigned seed = static_cast<unsigned>(now_us());
+    const unsigned seed = zeltest::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     long long span_us = 0;

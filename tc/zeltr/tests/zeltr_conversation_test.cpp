@@ -20,6 +20,7 @@
 #include "tc/tcpip/tests/support/conv_support.h"
 #include "tc/zeltr/tests/missing_resource.h"
 #include "tc/zeltr/tests/zeltr_node_test.h"
+#include "tests/support/test_seed.h"
 
 namespace {
 
@@ -326,7 +327,7 @@ TEST_F(zeltr_conversation_test, a_terminated_zeltr_sets_the_shutdown_flag) {
 TEST_F(zeltr_conversation_test, a_receive_task_killed_at_any_moment_leaves_nothing_that_stops_the_next) {
     std::vector<std::string> units{"attach:SNAD007:MODE1"};
     for (int i = 0; i < 60; ++i) units.push_back("rec:=157e06030000000" + std::to_string(1 + i % 3));
-    std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
+    std::mt19937 rng(zeltest::test_seed());
     constexpr int kRounds = 12;
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE(round);

@@ -24,6 +24,7 @@
 #include "tc/receive/moxtrtop.h"
 #include "tc/zeltr/tests/zeltr_receive_node_test.h"
 #include "tests/support/raw_bytes.h"
+#include "tests/support/test_seed.h"
 #include "zelco.h"
 #include "zelfs.h"
 
@@ -184,7 +185,7 @@ TEST_F(zeltr_receive_test, a_distribution_cut_off_in_its_server_object_is_finish
 // on taking distributions afterwards.
 TEST_F(zeltr_receive_test, zeltr_killed_at_random_moments_loses_and_duplicates_nothing_acknowledged) {
     constexpr int kRounds = 12;
-    std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
+    std::mt19937 rng(zeltest::test_seed());
     std::vector<std::string> answers;   // every unit the partner received, all rounds
     auto take_units = [&] {
         for (const std::string& u : units()) answers.push_back(u);

@@ -21,6 +21,7 @@
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/zeltr/tests/zeltr_receive_node_test.h"
 #include "tests/support/raw_bytes.h"
+#include "tests/support/test_seed.h"
 #include "zelco.h"
 #include "zelfs.h"
 
@@ -208,7 +209,7 @@ TEST_F(zeltr_restart_test, an_interrupted_distribution_is_queried_and_continued_
 // given, the node check clean.
 TEST_F(zeltr_restart_test, zeltr_killed_at_random_moments_hands_every_distribution_to_routing_once) {
     constexpr int kKills = 24;
-    std::mt19937 rng(testing::UnitTest::GetInstance()->random_seed());
+    std::mt19937 rng(zeltest::test_seed());
     struct distribution {
         std::string server;
         int32_t mu_id;

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tc/common/tests/support/tc_task.h"
-#include "tc/receive/tr_workspace.h"
+#include "tc/cpic/tr_workspace.h"
 #include "tests/support/node_fixture.h"
 #include "zelco.h"
 

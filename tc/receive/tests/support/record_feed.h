@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tc/cpic/tr_workspace.h"
 #include "tc/receive/moxtrprs.h"
-#include "tc/receive/tr_workspace.h"
 #include "tc/send/tests/cmu_units.h"
 
 namespace rcv_feed {

@@ -13,8 +13,8 @@
 #include <type_traits>
 
 #include "tc/common/tws.h"
+#include "tc/cpic/tr_event.h"
 #include "tc/formats/ds_control_block.h"
-#include "tc/receive/tr_event.h"
 
 // RCV_MU_TYPE: the class of the unit being handled.
 enum RCV_MU_TYPE : uint16_t {

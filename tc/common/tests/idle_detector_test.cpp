@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "tc/common/idle_detector.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/common/tests/support/tc_task.h"
-#include "tc/tcpip/idle_detector.h"
 #include "tests/support/node_fixture.h"
 
 namespace {

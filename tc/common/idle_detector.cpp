@@ -1,7 +1,7 @@
 // IDLE_DETECTOR as a table in the common machine frame, with its state kept
 // in the workspace: two turn-arounds in a row with no traffic marked between
 // them end the conversation.
-#include "tc/tcpip/idle_detector.h"
+#include "tc/common/idle_detector.h"
 
 #include "tc/common/tc_fsm.h"
 

@@ -1,4 +1,4 @@
-#include "tc/receive/tr_workspace.h"
+#include "tc/cpic/tr_workspace.h"
 
 #include <iterator>
 

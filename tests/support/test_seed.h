@@ -1,0 +1,33 @@
+// The seed of a test that draws random numbers: ZEL_TEST_SEED when it is
+// set, else the test's own fixed seed or a fresh one. It is printed, so that
+// a failing run can be replayed with ZEL_TEST_SEED=<seed>.
+#pragma once
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace zeltest {
+
+inline uint32_t test_seed(std::optional<uint32_t> fixed = std::nullopt) {
+    uint32_t seed = fixed ? *fixed : std::random_device{}();
+    if (const char* given = std::getenv("ZEL_TEST_SEED"); given && *given) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long value = std::strtoul(given, &end, 10);
+        if (*end != '\0' || errno != 0 || value > UINT32_MAX)
+            ADD_FAILURE() << "ZEL_TEST_SEED is not a seed: " << given;
+        else
+            seed = static_cast<uint32_t>(value);
+    }
+    std::printf("seed %u (replay with ZEL_TEST_SEED=%u)\n", seed, seed);
+    std::fflush(stdout);
+    return seed;
+}
+
+}  // namespace zeltest
