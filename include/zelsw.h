@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "zel_cursor.h"
+
 constexpr char SW_SEGMENT_NAME[] = "ZELSWMEM";
 constexpr char SW_LOCK_NAME[] = "ZELSWLCK";
 constexpr uint16_t SW_NONE = 0xFFFF;   // no work id, no queue index
@@ -64,8 +66,10 @@ constexpr uint16_t SW_E_DONE = 0x0400;   // completed otherwise (expired, or set
 constexpr uint32_t SW_RECORD_DATA_LENGTH = 412;
 constexpr uint32_t SW_RECORD_DATA = 548;
 inline uint32_t sw_record_size_needed(const uint8_t* record, size_t length) {
-    if (length < SW_RECORD_DATA_LENGTH + 2) return SW_RECORD_DATA;
-    return SW_RECORD_DATA + (record[SW_RECORD_DATA_LENGTH] | uint32_t{record[SW_RECORD_DATA_LENGTH + 1]} << 8);
+    zel::byte_reader in(record, length);
+    uint16_t data_length = 0;
+    if (!in.skip(SW_RECORD_DATA_LENGTH) || !in.get_u16_le(data_length)) return SW_RECORD_DATA;
+    return SW_RECORD_DATA + data_length;
 }
 
 // Which chain an entry is on.

@@ -690,9 +690,11 @@ void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM
                 // The LL's low 15 bits are the record's length, LL included
                 // (2 to 32767); its top bit marks a GDS variable that goes
                 // on in the next record.
-                const uint16_t ll = static_cast<uint16_t>((c->ll_bytes[0] & 0x7F) << 8 | c->ll_bytes[1]);
+                uint16_t ll = 0;
+                const bool whole = zel::byte_reader(c->ll_bytes, sizeof c->ll_bytes).get_u16(ll);
+                ll &= 0x7FFF;
                 c->ll_have = 0;
-                if (ll < 2) {
+                if (!whole || ll < 2) {
                     const CM_INT32 rc = protocol_violation(conversation_ID, *c);
                     c = nullptr;
                     got = 0;

@@ -1,54 +1,27 @@
 // The MU_ID registry of every connection and direction: entries, next_mu_id,
-// the lock table with its owners, the timers, the ZELTCMUI mirror records,
-// and on direction 0 the transmission entries kept in step with the states.
+// and the operations on them; on direction 0 the MU_ID's transmission entry
+// is kept in step with its state (moxtucmn_muid_tx.cpp). The lock table, the
+// timers and the ZELTCMUI mirror records are parts of their own.
 //
 // Every index read from the shared segments goes through the bounds-checked
 // accessors, and every walk of a list is bounded by the pool size, so that a
 // damaged segment ends the task with a fatal internal error instead of a
 // wild write or an endless loop.
-#include <atomic>
 #include <cstring>
-#include <ctime>
 
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucmn_muid_tx.h"
 #include "tc/common/moxtucm2_services.h"
-#include "tc/common/moxtucmn_lockown.h"
 
 namespace {
 
 constexpr char kModule[] = "moxtucmn";
 constexpr uint32_t kPollMs = 1000;
 
-tc_muid_registry& registry_of(tws* ws, uint16_t conn, uint16_t dir, const char* fn) {
-    if (conn >= TC_MAX_CONNECTIONS || dir >= TC_DIRECTIONS) TU_FATAL(ws, fn, kModule);
-    return ws->muid_seg->registry[conn][dir];
-}
-
 // The flags are written under the table semaphore and polled without it
 // (tc_muid_reg_flags_now), so every write is one atomic store.
 void store_flags(tc_muid_registry& reg, uint16_t flags) {
     __atomic_store_n(&reg.registry_flags, flags, __ATOMIC_RELEASE);
-}
-
-int32_t* lock_slots(tws* ws, uint16_t conn, uint16_t dir, const char* fn) {
-    if (conn >= TC_MAX_CONNECTIONS || dir >= TC_DIRECTIONS) TU_FATAL(ws, fn, kModule);
-    return ws->muid_seg->lock_table.slot[conn][dir];
-}
-
-// The entry at a caller's index: set, inside the pool, in use and holding the
-// MU_ID, else the registry is not what the caller believes.
-tc_muid_entry* entry_of(tws* ws, int32_t index, int32_t mu_id, const char* fn) {
-    if (index < 0) TU_FATAL(ws, fn, kModule);
-    tc_muid_entry* e = tc_muid_at(ws, index, fn, kModule);
-    if (e->in_use != 1 || e->mu_id != mu_id) TU_FATAL(ws, fn, kModule);
-    return e;
-}
-
-// A linked transmission entry: inside the pool and in use.
-tc_tx_entry* tx_of(tws* ws, int32_t tx_index, const char* fn) {
-    tc_tx_entry* tx = tc_tx_at(ws, tx_index, fn, kModule);
-    if (tx->in_use != 1) TU_FATAL(ws, fn, kModule);
-    return tx;
 }
 
 // Walks one registry list. The walk may take at most pool_max steps: more
@@ -72,316 +45,31 @@ struct list_walk {
     void advance(const tc_muid_entry* e) { index = e->next; }
 };
 
-// The priority queue of a transmission entry whose ready state changes; the
-// entry must belong to the caller's connection.
-tc_tx_prty_queue& ready_queue(tws* ws, uint16_t conn, const tc_tx_entry* tx, const char* fn) {
-    if (tx->conn != conn || conn >= TC_MAX_CONNECTIONS || tx->prty_slot >= TC_PRIORITY_SLOTS)
-        TU_FATAL(ws, fn, kModule);
-    return ws->txlist->conn[conn].prty[tx->prty_slot];
-}
-
-void set_not_ready(tws* ws, uint16_t conn, tc_tx_entry* tx, const char* fn) {
-    tc_tx_prty_queue& q = ready_queue(ws, conn, tx, fn);
-    if (q.ready_count == 0) TU_FATAL(ws, fn, kModule);
-    tx->ready_state = static_cast<uint16_t>(TX_READY_STATE::NOT_READY);
-    --q.ready_count;
-}
-
-void set_ready(tws* ws, uint16_t conn, tc_tx_entry* tx, TX_READY_STATE state, const char* fn) {
-    tc_tx_prty_queue& q = ready_queue(ws, conn, tx, fn);
-    if (q.ready_count >= q.count) TU_FATAL(ws, fn, kModule);
-    tx->ready_state = static_cast<uint16_t>(state);
-    ++q.ready_count;
-}
-
-// After each store to the lock table: the kill tests' point of death.
-void lock_step() {
-    if (tc_lock_step_hook) tc_lock_step_hook();
-}
-
-// The lock slots of one connection and direction with their owners and
-// change journal (both null when the node has no owner segment: then the
-// slots alone are kept, and nobody's end is noticed).
-struct lock_row {
-    int32_t* slot;
-    tc_lock_owner* owner;
-    tc_lock_journal* journal;
-};
-
-// The contents of a row, changed in this copy and then written as one.
-struct lock_image {
-    int32_t slot[TC_LOCK_SLOTS];
-    tc_lock_owner owner[TC_LOCK_SLOTS];
-
-    // Slot k goes; the later slots move down with their owners.
-    void remove(int k) {
-        for (int i = k; i + 1 < TC_LOCK_SLOTS; ++i) {
-            slot[i] = slot[i + 1];
-            owner[i] = owner[i + 1];
-        }
-        slot[TC_LOCK_SLOTS - 1] = 0;
-        owner[TC_LOCK_SLOTS - 1] = tc_lock_owner{};
-    }
-};
-
-void set_pending(tc_lock_journal& j, uint32_t value) {
-    std::atomic_ref<uint32_t>(j.pending).store(value, std::memory_order_seq_cst);
-    // No store of the copy may move to either side of the flag.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    lock_step();
-}
-
-// Copies a pending change into the row and clears the flag; repeating it
-// after a kill part way through gives the same row.
-void finish_change(lock_row& row) {
-    for (int k = 0; k < TC_LOCK_SLOTS; ++k) {
-        row.slot[k] = row.journal->slot[k];
-        lock_step();
-        row.owner[k] = row.journal->owner[k];
-        lock_step();
-    }
-    set_pending(*row.journal, 0);
-}
-
-// The row of (conn, dir), under the table semaphore: a change that a task
-// killed half way left pending is finished first.
-lock_row lock_row_of(tws* ws, uint16_t conn, uint16_t dir, const char* fn) {
-    lock_row row{lock_slots(ws, conn, dir, fn), nullptr, nullptr};
-    void* seg = co_shmfind(ws, TC_LOCK_OWNER_SEGMENT);
-    if (seg && co_shmsize(ws, seg) >= sizeof(tc_muid_lock_owners)) {
-        auto* owners = static_cast<tc_muid_lock_owners*>(seg);
-        row.owner = owners->owner[conn][dir];
-        row.journal = &owners->journal[conn][dir];
-        if (std::atomic_ref<uint32_t>(row.journal->pending).load(std::memory_order_seq_cst) != 0) {
-            tc_trace(ws, TC_TRC_FAIL, fn, "Lock table change of an ended task finished : conn %hu dir %hu", conn, dir);
-            finish_change(row);
-        }
-    }
-    return row;
-}
-
-lock_image image_of(const lock_row& row) {
-    lock_image img{};
-    for (int k = 0; k < TC_LOCK_SLOTS; ++k) {
-        img.slot[k] = row.slot[k];
-        if (row.owner) img.owner[k] = row.owner[k];
-    }
-    return img;
-}
-
-// Writes the new contents: into the journal, flagged, then into the row.
-void write_row(lock_row& row, const lock_image& img) {
-    if (!row.journal) {
-        for (int k = 0; k < TC_LOCK_SLOTS; ++k) row.slot[k] = img.slot[k];
-        return;
-    }
-    for (int k = 0; k < TC_LOCK_SLOTS; ++k) {
-        row.journal->slot[k] = img.slot[k];
-        row.journal->owner[k] = img.owner[k];
-    }
-    lock_step();
-    set_pending(*row.journal, 1);
-    finish_change(row);
-}
-
-bool owner_ended(const lock_row& row, int k) { return row.owner && tc_lock_owner_ended(row.owner[k]); }
-
-void trace_taken_over(tws* ws, const lock_row& row, int k, uint16_t conn, uint16_t dir, const char* fn) {
-    tc_trace(ws, TC_TRC_FAIL, fn, "Lock of ended process %d taken over : conn %hu dir %hu MU_ID %ld",
-             row.owner[k].pid, conn, dir, row.slot[k]);
-}
-
-// With all ten slots taken, the slots of ended holders are freed before an
-// eleventh lock counts as a broken invariant: a killed task's locks on
-// MU_IDs that nobody asks for again would otherwise fill the table.
-bool free_ended_locks(tws* ws, lock_row& row, uint16_t conn, uint16_t dir, const char* fn) {
-    if (!row.owner) return false;
-    lock_image img = image_of(row);
-    bool freed = false;
-    for (int k = TC_LOCK_SLOTS - 1; k >= 0; --k) {
-        if (row.slot[k] == 0 || !owner_ended(row, k)) continue;
-        trace_taken_over(ws, row, k, conn, dir, fn);
-        img.remove(k);
-        freed = true;
-    }
-    if (freed) write_row(row, img);
-    return freed;
-}
-
-uint32_t now_seconds() { return static_cast<uint32_t>(std::time(nullptr)); }
-
 }  // namespace
 
-void (*tc_lock_step_hook)() = nullptr;
+namespace tc_muid_access {
 
-bool tc_muid_lock_settle(tws* ws, uint16_t conn, uint16_t dir) {
-    void* seg = co_shmfind(ws, TC_LOCK_OWNER_SEGMENT);
-    if (!seg || co_shmsize(ws, seg) < sizeof(tc_muid_lock_owners) || conn >= TC_MAX_CONNECTIONS ||
-        dir >= TC_DIRECTIONS)
-        return false;
-    const bool pending = static_cast<tc_muid_lock_owners*>(seg)->journal[conn][dir].pending != 0;
-    lock_row_of(ws, conn, dir, "tc_muid_lock_settle");
-    return pending;
+tc_muid_registry& registry_of(tws* ws, uint16_t conn, uint16_t dir, const char* fn) {
+    if (conn >= TC_MAX_CONNECTIONS || dir >= TC_DIRECTIONS) TU_FATAL(ws, fn, kModule);
+    return ws->muid_seg->registry[conn][dir];
 }
 
-uint16_t tc_muid_free_ended_locks(tws* ws, uint16_t conn, uint16_t dir) {
-    tc_scope fn(ws, "tc_muid_free_ended_locks");
-    lock_row row = lock_row_of(ws, conn, dir, fn);
-    uint16_t freed = 0;
-    for (int k = 0; k < TC_LOCK_SLOTS; ++k) freed += row.slot[k] != 0 && owner_ended(row, k);
-    free_ended_locks(ws, row, conn, dir, fn);
-    return fn.ret(freed);
-}
-
-// ---------------------------------------------------------------- records
-
-tc_muid_record tc_muid_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_entry& e) {
-    tc_muid_record rec;
-    std::memset(&rec, 0, sizeof rec);
-    std::memcpy(rec.conn_name, conn_name, sizeof rec.conn_name);
-    rec.direction = dir;
-    rec.mu_id = e.mu_id;
-    rec.state = e.state;
-    rec.instance = e.instance;
-    rec.sl_entry_id = e.sl_entry_id;
-    std::memcpy(rec.sl_entry_key, e.sl_entry_key, sizeof rec.sl_entry_key);
-    rec.sense_code = e.sense_code;
-    rec.conv_failed = e.conv_failed;
-    rec.disposition = e.disposition;
-    return rec;
-}
-
-tc_registry_record tc_registry_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_registry& reg) {
-    tc_registry_record rec;
-    std::memset(&rec, 0, sizeof rec);
-    std::memcpy(rec.conn_name, conn_name, sizeof rec.conn_name);
-    rec.direction = dir;
-    rec.mu_id_zero = 0;
-    std::memcpy(rec.resynch_stamp, reg.resynch_stamp, sizeof rec.resynch_stamp);
-    rec.resynch_needed = (reg.registry_flags & REG_RESYNCH_NEEDED) ? 1 : 0;
-    rec.next_mu_id = reg.next_mu_id;
-    return rec;
-}
-
-uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index) {
-    tc_scope fn(ws, "tu_muid_write");
-    tc_muid_entry* e = entry_of(ws, index, mu_id, fn);
-    tc_connection_entry& ce = tc_conn_entry(ws, conn, fn, kModule);
-    const tc_muid_record rec = tc_muid_record_of(ce.name, dir, *e);
-    tu_chk_shutdown(ws);
-    if (e->record_id == TC_NO_ELEMENT) {
-        tc_trace(ws, TC_TRC_STATE, fn, "Adding MU_ID record : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
-        uint16_t id = TC_NO_ELEMENT;
-        uint8_t key[8];
-        uint16_t rc = co_add_secq(ws, ws->mui_queue, &rec, sizeof rec, &id, key);
-        if (rc != 0) {
-            co_log2(ws, TC_MSG_MUID_REC_ADD, 0, 0, nullptr, "%hx|%s|%hu|%ld", rc, tc_conn_name(ws, conn), dir, mu_id);
-            tu_shutdown(ws);
-        }
-        e->record_id = id;
-        tc_trace(ws, TC_TRC_STATE, fn, "Record added : rec %hu", id);
-    } else {
-        tc_trace(ws, TC_TRC_STATE, fn, "Updating MU_ID record : conn %hu dir %hu MU_ID %ld rec %hu", conn, dir, mu_id,
-                 e->record_id);
-        uint16_t rc = co_update_secq(ws, ws->mui_queue, &rec, sizeof rec, e->record_id);
-        if (rc != 0) {
-            co_log2(ws, TC_MSG_MUID_REC_UPDATE, 0, 0, nullptr, "%hx|%s|%hu|%ld|%hu", rc, tc_conn_name(ws, conn), dir,
-                    mu_id, e->record_id);
-            tu_shutdown(ws);
-        }
-    }
-    return fn.ret(uint16_t{0});
-}
-
-uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir) {
-    tc_scope fn(ws, "tu_muid_wr_reg");
-    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
-    if (reg.registry_flags & REG_NOT_INITIALISED) TU_FATAL(ws, fn, kModule);
-    tc_connection_entry& ce = tc_conn_entry(ws, conn, fn, kModule);
-    const tc_registry_record rec = tc_registry_record_of(ce.name, dir, reg);
-    tu_chk_shutdown(ws);
-    if (reg.registry_record_id == TC_NO_ELEMENT) {
-        tc_trace(ws, TC_TRC_STATE, fn, "Adding MU_ID registry record : conn %hu dir %hu", conn, dir);
-        uint16_t id = TC_NO_ELEMENT;
-        uint8_t key[8];
-        uint16_t rc = co_add_secq(ws, ws->mui_queue, &rec, sizeof rec, &id, key);
-        if (rc != 0) {
-            co_log2(ws, TC_MSG_REG_REC_ADD, 0, 0, nullptr, "%hx|%s|%hu", rc, tc_conn_name(ws, conn), dir);
-            tu_shutdown(ws);
-        }
-        reg.registry_record_id = id;
-        tc_trace(ws, TC_TRC_STATE, fn, "Record added : rec %hu", id);
-    } else {
-        tc_trace(ws, TC_TRC_STATE, fn, "Updating MU_ID registry record : conn %hu dir %hu rec %hu", conn, dir,
-                 reg.registry_record_id);
-        uint16_t rc = co_update_secq(ws, ws->mui_queue, &rec, sizeof rec, reg.registry_record_id);
-        if (rc != 0) {
-            co_log2(ws, TC_MSG_REG_REC_UPDATE, 0, 0, nullptr, "%hx|%s|%hu|%hu", rc, tc_conn_name(ws, conn), dir,
-                    reg.registry_record_id);
-            tu_shutdown(ws);
-        }
-    }
-    return fn.ret(uint16_t{0});
-}
-
-// ---------------------------------------------------------------- timers
-
-uint16_t tu_muid_no_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
-    tc_scope fn(ws, "tu_muid_no_timer");
-    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
+// The entry at a caller's index: set, inside the pool, in use and holding the
+// MU_ID, else the registry is not what the caller believes.
+tc_muid_entry* entry_of(tws* ws, int32_t index, int32_t mu_id, const char* fn) {
+    if (index < 0) TU_FATAL(ws, fn, kModule);
     tc_muid_entry* e = tc_muid_at(ws, index, fn, kModule);
-    tc_trace(ws, TC_TRC_STATE, fn, "Resetting MU_ID entry timer : conn %hu dir %hu MU_ID %ld idx %hu", conn, dir,
-             e->mu_id, static_cast<uint16_t>(index));
-    if (e->timer_start != 0) {
-        e->timer_start = 0;
-        tc_list_unlink(reg.timer_head, reg.timer_tail, tc_muid_at, ws, index, &tc_muid_entry::timer_next,
-                       &tc_muid_entry::timer_prev, fn, kModule);
-    }
-    return fn.ret(uint16_t{0});
+    if (e->in_use != 1 || e->mu_id != mu_id) TU_FATAL(ws, fn, kModule);
+    return e;
 }
 
-uint16_t tu_muid_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
-    tc_scope fn(ws, "tu_muid_timer");
-    tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
-    tu_muid_no_timer(ws, conn, dir, index);
-    tc_muid_entry* e = tc_muid_at(ws, index, fn, kModule);
-    tc_trace(ws, TC_TRC_STATE, fn, "Setting MU_ID entry timer : conn %hu dir %hu MU_ID %ld idx %hu", conn, dir,
-             e->mu_id, static_cast<uint16_t>(index));
-    e->timer_start = now_seconds();
-    tc_list_append(reg.timer_head, reg.timer_tail, tc_muid_at, ws, index, &tc_muid_entry::timer_next,
-                   &tc_muid_entry::timer_prev, fn, kModule);
-    return fn.ret(uint16_t{0});
-}
+}  // namespace tc_muid_access
 
-uint16_t tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index) {
-    tc_scope fn(ws, "tu_tx_timer");
-    if (conn >= TC_MAX_CONNECTIONS) TU_FATAL(ws, fn, kModule);
-    tc_tx_entry* tx = tc_tx_at(ws, tx_index, fn, kModule);
-    if (tx->timer_start == 0) {
-        tc_trace(ws, TC_TRC_STATE, fn, "Setting transmission list entry timer : conn %hu idx %hu", conn,
-                 static_cast<uint16_t>(tx_index));
-        tx->timer_start = now_seconds();
-        tc_tx_conn_lists& lists = ws->txlist->conn[conn];
-        tc_list_append(lists.timer_head, lists.timer_tail, tc_tx_at, ws, tx_index, &tc_tx_entry::timer_next,
-                       &tc_tx_entry::timer_prev, fn, kModule);
-    }
-    return fn.ret(uint16_t{0});
-}
-
-uint16_t tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index) {
-    tc_scope fn(ws, "tu_tx_no_timer");
-    if (conn >= TC_MAX_CONNECTIONS) TU_FATAL(ws, fn, kModule);
-    tc_tx_entry* tx = tc_tx_at(ws, tx_index, fn, kModule);
-    tc_trace(ws, TC_TRC_STATE, fn, "Resetting transmission list entry timer : conn %hu idx %hu", conn,
-             static_cast<uint16_t>(tx_index));
-    if (tx->timer_start != 0) {
-        tx->timer_start = 0;
-        tc_tx_conn_lists& lists = ws->txlist->conn[conn];
-        tc_list_unlink(lists.timer_head, lists.timer_tail, tc_tx_at, ws, tx_index, &tc_tx_entry::timer_next,
-                       &tc_tx_entry::timer_prev, fn, kModule);
-    }
-    return fn.ret(uint16_t{0});
-}
+using tc_muid_access::entry_of;
+using tc_muid_access::registry_of;
+using tc_muid_access::set_not_ready;
+using tc_muid_access::set_ready;
+using tc_muid_access::tx_of;
 
 // ---------------------------------------------------------------- entries
 
@@ -515,88 +203,6 @@ uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir) {
         if (e->mu_id >= old_next && e->state == static_cast<uint16_t>(MUID_STATE::PURGED))
             tu_muid_del(ws, conn, dir, e->mu_id, idx);
     }
-    return fn.ret(uint16_t{0});
-}
-
-// ---------------------------------------------------------------- locks
-
-uint16_t tu_muid_try_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id) {
-    tc_scope fn(ws, "tu_muid_try_lock");
-    if (mu_id < 1) TU_FATAL(ws, fn, kModule);   // 0 marks a free slot
-    lock_row row = lock_row_of(ws, conn, dir, fn);
-    for (bool freed = false;;) {
-        int k = 0;
-        while (k < TC_LOCK_SLOTS && row.slot[k] != 0 && row.slot[k] != mu_id) ++k;
-        if (k < TC_LOCK_SLOTS && row.slot[k] == mu_id) {
-            // A holder that has ended can never unlock: its lock is removed
-            // as unlock would remove it, and the MU_ID is free to take.
-            if (!owner_ended(row, k)) {
-                tc_trace(ws, TC_TRC_STATE, fn, "MU_ID in use : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
-                return fn.ret(uint16_t{1});
-            }
-            trace_taken_over(ws, row, k, conn, dir, fn);
-            lock_image img = image_of(row);
-            img.remove(k);
-            write_row(row, img);
-            continue;
-        }
-        if (k < TC_LOCK_SLOTS) {
-            lock_image img = image_of(row);
-            img.slot[k] = mu_id;
-            // The slot and its owner are written as one: never a lock
-            // without its holder.
-            if (row.owner && !tc_lock_owner_self(img.owner[k])) TU_FATAL(ws, fn, kModule);
-            write_row(row, img);
-            tc_trace(ws, TC_TRC_STATE, fn, "Locked MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
-            return fn.ret(uint16_t{0});
-        }
-        if (freed || !free_ended_locks(ws, row, conn, dir, fn)) break;
-        freed = true;
-    }
-    TU_FATAL(ws, fn, kModule);   // an eleventh lock
-}
-
-uint16_t tu_muid_chk_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id) {
-    tc_scope fn(ws, "tu_muid_chk_lock");
-    const lock_row row = lock_row_of(ws, conn, dir, fn);
-    for (int k = 0; k < TC_LOCK_SLOTS && row.slot[k] != 0; ++k) {
-        if (row.slot[k] == mu_id) {
-            tc_trace(ws, TC_TRC_STATE, fn, "MU_ID in use : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
-            return fn.ret(uint16_t{1});
-        }
-    }
-    return fn.ret(uint16_t{0});
-}
-
-uint16_t tu_muid_lock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, uint16_t wait) {
-    tc_scope fn(ws, "tu_muid_lock");
-    tc_trace(ws, TC_TRC_STATE, fn, "Locking MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
-    tc_sema_take(ws, sema, fn, kModule);
-    uint16_t rc = tu_muid_try_lock(ws, conn, dir, mu_id);
-    while (rc != 0 && wait != 0) {
-        tc_trace(ws, TC_TRC_STATE, fn, "Waiting to lock MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
-        tc_sema_give(ws, sema, fn, kModule);
-        tu_chk_shutdown(ws);
-        co_delay(ws, kPollMs);
-        tc_sema_take(ws, sema, fn, kModule);
-        rc = tu_muid_try_lock(ws, conn, dir, mu_id);
-    }
-    tc_sema_give(ws, sema, fn, kModule);
-    return fn.ret(rc);
-}
-
-uint16_t tu_muid_unlock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id) {
-    tc_scope fn(ws, "tu_muid_unlock");
-    tc_trace(ws, TC_TRC_STATE, fn, "Unlocking MU_ID : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
-    tc_sema_take(ws, sema, fn, kModule);
-    lock_row row = lock_row_of(ws, conn, dir, fn);
-    int k = 0;
-    while (k < TC_LOCK_SLOTS && (row.slot[k] != mu_id || mu_id == 0)) ++k;
-    if (k == TC_LOCK_SLOTS) TU_FATAL(ws, fn, kModule);
-    lock_image img = image_of(row);
-    img.remove(k);
-    write_row(row, img);
-    tc_sema_give(ws, sema, fn, kModule);
     return fn.ret(uint16_t{0});
 }
 

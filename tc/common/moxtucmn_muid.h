@@ -1,8 +1,10 @@
 // The MU_ID registry of every connection and direction (module moxtucmn):
-// the ascending list of MU_ID entries with next_mu_id, the ten-slot lock
-// table, the timers, and the mirror of every entry and header as a record in
-// ZELTCMUI. On direction 0 it keeps each MU_ID's transmission entry in step
-// with the MU_ID's state.
+// the ascending list of MU_ID entries with next_mu_id. On direction 0 it
+// keeps each MU_ID's transmission entry in step with the MU_ID's state. Its
+// parts have their own headers, included here: the ten-slot lock table
+// (moxtucmn_muid_lock.h), the timers (moxtucmn_muid_timer.h) and the mirror
+// of every entry and header as a record in ZELTCMUI (moxtucmn_muid_record.h).
+// The preconditions below hold for the parts too.
 //
 // "sema" is always the workspace's table_sema; "held" says the caller holds
 // it already. The operations marked inner run under the caller's table
@@ -29,20 +31,13 @@
 // - tu_muid_assign: tx index of an entry in use.
 // - tr_muid_reg: 403 only for NOT ASSIGNED/RECEIVED or SUSPENDED, 416 not
 //   for a PURGED MU_ID (inspect with 401 first).
-// - The lock table has ten slots per connection and direction; a task locks
-//   a MU_ID only once and at most one at a time.
-//
-// Locks of ended tasks: beside the lock table the node keeps who locked each
-// slot (segment MOXTCMLO, moxtucmn_lockown.h). A MU_ID whose holder has
-// ended is taken over by the next task that tries to lock it; a full table
-// first frees the slots of ended holders. Each change of a slot row is
-// written through the segment's journal, so a task killed at any point
-// leaves no lock without its holder. Without the segment the table alone
-// is kept and a killed task's locks stay.
 #pragma once
 
 #include <cstdint>
 
+#include "tc/common/moxtucmn_muid_lock.h"
+#include "tc/common/moxtucmn_muid_record.h"
+#include "tc/common/moxtucmn_muid_timer.h"
 #include "tc/common/tc_event.h"
 #include "tc/common/tws.h"
 
@@ -79,14 +74,11 @@ constexpr uint32_t TC_MSG_REG_REC_UPDATE = 40485;
 uint16_t tu_muid_active(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held);
 uint16_t tu_muid_assign(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t tx_index,
                         uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* mu_id, int32_t* index);
-uint16_t tu_muid_chk_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id);                       // inner
 uint16_t tu_muid_find(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t* index);
 uint16_t tu_muid_inspect(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
                          tc_muid_entry* copy);
 uint16_t tu_muid_instance(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
                           int16_t instance, int16_t* difference);
-uint16_t tu_muid_lock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, uint16_t wait);
-uint16_t tu_muid_no_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index);                        // inner
 uint16_t tu_muid_purge(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held, int32_t mu_id,
                        int32_t index);
 uint16_t tu_muid_receive(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int16_t instance,
@@ -103,39 +95,14 @@ uint16_t tu_muid_reset(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema
 uint16_t tu_muid_restart(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index);
 uint16_t tu_muid_term_nr(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int16_t instance,
                          int32_t* index);
-uint16_t tu_muid_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index);                           // inner
-uint16_t tu_muid_try_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id);                        // inner
-uint16_t tu_muid_unlock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id);
 uint16_t tu_muid_update(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
                         uint16_t mask, const tc_muid_entry* source);
 uint16_t tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16_t state, int16_t instance,
                      int32_t tx_index, uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* index);   // inner
 uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index);              // inner
 uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir);                                       // inner
-uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index);            // inner
-uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir);                                         // inner
 TC_EVENT tu_muid_toevent(tws* ws, uint16_t state);
 uint16_t tu_muid_tostate(tws* ws, TC_EVENT event);
-uint16_t tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index);                                     // inner
-uint16_t tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index);                                        // inner
-
-// The ZELTCMUI records of an entry and of a registry header, built from the
-// shared fields (zero-filled first).
-tc_muid_record tc_muid_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_entry& e);
-tc_registry_record tc_registry_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_registry& reg);
-
-// Finishes the change of a lock slot row that a killed task left half
-// written, as every lock operation does first; true when there was one.
-// Inner.
-bool tc_muid_lock_settle(tws* ws, uint16_t conn, uint16_t dir);
-
-// Frees the lock slots of (conn, dir) whose holders have ended, as the
-// services do after a task's death; the number freed. Inner.
-uint16_t tc_muid_free_ended_locks(tws* ws, uint16_t conn, uint16_t dir);
-
-// Kill tests: called after each store to the lock table, so that a test
-// task can end itself with SIGKILL between any two of them. Null otherwise.
-extern void (*tc_lock_step_hook)();
 
 // The registry request handlers: one request (401-416) on the workspace's
 // current MU_ID per call; the result is the caller's next input.
@@ -145,3 +112,10 @@ TC_EVENT tr_muid_reg(tws* ws, TC_EVENT request);
 // with the distribution (discard, purge, report, route), written through
 // before the work, so that a later task can finish it.
 void tc_muid_set_disposition(tws* ws, MU_DISPOSITION disposition);
+
+// For the registry's own parts: the bounds-checked accessors of a registry
+// and of the entry at a caller's index (a fatal internal error otherwise).
+namespace tc_muid_access {
+tc_muid_registry& registry_of(tws* ws, uint16_t conn, uint16_t dir, const char* fn);
+tc_muid_entry* entry_of(tws* ws, int32_t index, int32_t mu_id, const char* fn);
+}  // namespace tc_muid_access

@@ -326,25 +326,26 @@ bool add_destination(tr_tws* ws, const char* fn) {
 enum class svc_mark { none, unrecognised, bad_value };
 
 struct svc_walk {
-    std::span<const uint8_t> value;
-    size_t p = 0;
+    explicit svc_walk(std::span<const uint8_t> value) : in(value) {}
+
+    zel::byte_reader in;
     svc_mark mark = svc_mark::none;
 
     // The next subfield when it has this type and no mark is set.
     bool next(uint8_t type, uint8_t& qualifier, uint8_t& v) const {
-        if (mark != svc_mark::none || value.size() - p < 3 || value[p] != type) return false;
-        qualifier = value[p + 1];
-        v = value[p + 2];
-        return true;
+        uint8_t t = 0;
+        if (mark != svc_mark::none || in.remaining() < 3 || !in.peek_u8(0, t) || t != type) return false;
+        return in.peek_u8(1, qualifier) && in.peek_u8(2, v);
     }
     // Ends the subfield: taken, or refused with the mark.
     void end(svc_mark m) {
-        if (m == svc_mark::none)
-            p += 3;
-        else
-            mark = m;
+        if (m == svc_mark::none && in.skip(3)) return;
+        mark = m;
     }
-    size_t left() const { return value.size() - p; }
+    size_t left() const { return in.remaining(); }
+    // The position within the value, and the bytes there.
+    size_t at() const { return in.offset(); }
+    const uint8_t* here() const { return in.rest().data(); }
 };
 
 bool priority_value(uint8_t v) { return (v >= 0x08 && v <= 0x80 && v % 8 == 0) || v == 0xD0 || v == 0xF0; }
@@ -568,22 +569,22 @@ TR_HANDLER(tr_pfn_svcparms) {
     }
     if (walk.mark == svc_mark::none && walk.left() > 0) {
         if (walk.left() < 3) {
-            ng_snacr_ud(ws, e, cookie, buffer + walk.p, static_cast<uint32_t>(walk.left()));
+            ng_snacr_ud(ws, e, cookie, buffer + walk.at(), static_cast<uint32_t>(walk.left()));
             return refused(fn, NG_PRS_REPORT);
         }
-        const uint8_t type = walk.value[walk.p];
-        if (type < 0x01 || type > 0x05) {
-            tr_snacr_svcpm(ws, TR_RC_SVCPM_UNKNOWN, walk.value.data() + walk.p);
+        uint8_t type = 0;
+        if (!walk.in.peek_u8(0, type) || type < 0x01 || type > 0x05) {
+            tr_snacr_svcpm(ws, TR_RC_SVCPM_UNKNOWN, walk.here());
             return refused(fn, NG_PRS_HANDLER_ERROR);
         }
         walk.mark = svc_mark::unrecognised;   // out of order or repeated
     }
     switch (walk.mark) {
         case svc_mark::bad_value:
-            tr_snacr_svcpm(ws, TR_RC_SVCPM_VALUE, walk.value.data() + walk.p);
+            tr_snacr_svcpm(ws, TR_RC_SVCPM_VALUE, walk.here());
             return refused(fn, NG_PRS_HANDLER_ERROR);
         case svc_mark::unrecognised:
-            ng_snacr_ud(ws, e, cookie, buffer + walk.p, 3);
+            ng_snacr_ud(ws, e, cookie, buffer + walk.at(), 3);
             return refused(fn, NG_PRS_REPORT);
         case svc_mark::none:
             break;
@@ -622,7 +623,7 @@ TR_HANDLER(tr_pfn_rptsvcpms) {
     // Whatever is left, a capacity subfield included, is not taken here.
     if (walk.mark != svc_mark::none || walk.left() > 0) {
         const size_t n = std::min<size_t>(walk.left(), 3);
-        ng_snacr_ud(ws, e, cookie, buffer + walk.p, static_cast<uint32_t>(n));
+        ng_snacr_ud(ws, e, cookie, buffer + walk.at(), static_cast<uint32_t>(n));
         return refused(fn, NG_PRS_REPORT);
     }
     return done(fn);

@@ -425,6 +425,37 @@ TEST(cpic_verbs, a_request_to_send_counts_only_from_the_side_without_the_send_ri
     }
 }
 
+// A record length (its low 15 bits) below 2 cannot be a record: the
+// conversation ends with a service abend, whether the length came whole or
+// cut between frames, with or without the continuation bit.
+TEST(cpic_verbs, a_record_length_below_two_ends_the_conversation) {
+    const struct {
+        const char* name;
+        std::vector<bytes> data;
+    } cases[] = {
+        {"zero", {{0x00, 0x00, 0x09}}},
+        {"one", {{0x00, 0x01, 0x09}}},
+        {"one with the continuation bit", {{0x80, 0x01, 0x09}}},
+        {"zero with the continuation bit, cut between frames", {{0x80}, {0x00, 0x09}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsigned char cid[CM_CONVERSATION_ID_SIZE];
+        const int partner = accept_pair(cid);
+        ASSERT_GE(partner, 0);
+        for (const bytes& d : c.data) put(partner, lu62::encode_frame(lu62::frame_type::DATA, 0, d));
+        ::shutdown(partner, SHUT_WR);   // a length taken as valid waits for nothing more
+        const receive_result got = receive(cid, 100);
+        EXPECT_EQ(got.rc, CM_RESOURCE_FAILURE_NO_RETRY);
+        EXPECT_EQ(got.length, 0);
+        lu62::frame f;
+        ASSERT_EQ(lu62::read_frame(partner, &f, 5000), 1);
+        EXPECT_EQ(f.type, lu62::frame_type::DEALLOC);
+        EXPECT_EQ(f.code, lu62::DEALLOC_ABEND_SERVICE);
+        ::close(partner);
+    }
+}
+
 // Side information whose numeric port does not fit in 16 bits names no
 // destination, rather than one modulo 65536.
 TEST(cpic_verbs, side_information_with_a_port_above_65535_is_refused) {
