@@ -1,5 +1,7 @@
 #include "bench/bench_common.h"
 
+#include "zel_durable.h"
+
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,16 +17,7 @@ void fail(const std::string& what) {
     std::exit(1);
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+bool write_all(int fd, const uint8_t* p, size_t n) { return zel::write_all(fd, p, n) == 0; }
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;

@@ -41,15 +41,8 @@ int create_segment(const std::string& dir, std::string_view name, uint32_t size)
 
     // Built beside its final name and linked in only when complete, so that a
     // task never maps a segment of the wrong size.
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-    if (fd < 0) return errno;
-    int rc = size ? posix_fallocate(fd, 0, size) : 0;
-    if (rc == 0 && fsync(fd) != 0) rc = errno;
-    if (close(fd) != 0 && rc == 0) rc = errno;
-    if (rc == 0 && link(temp.c_str(), path.c_str()) != 0) rc = errno;
-    unlink(temp.c_str());
-    if (rc) return rc;
-    return sync_file_and_folder(path);
+    return zel::write_durably(zel::durable_file(path).beside(temp).taking(zel::take_name::only_if_free),
+                              [size](int fd) { return size ? posix_fallocate(fd, 0, size) : 0; });
 }
 
 }  // namespace zelco

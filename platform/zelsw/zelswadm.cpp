@@ -108,14 +108,7 @@ int write_db_line(const std::string& name, const std::string& rb_name) {
     while (std::getline(in, line))
         if (line.substr(0, line.find_first_of(" \t")) != name) text += line + "\n";
     text += name + " " + rb_name + "\n";
-    const std::string temp = path + ".tmp." + std::to_string(getpid());
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << text;
-        if (!out.flush()) return EIO;
-    }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) return errno;
-    return zelco::sync_file_and_folder(path);
+    return zel::write_durably(zel::durable_file(path), text);
 }
 
 int cmd_create(const std::vector<std::string>& args) {
