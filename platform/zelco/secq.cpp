@@ -446,6 +446,11 @@ uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32
     std::vector<uint8_t> old;
     uint8_t key[8];
     if (uint16_t rc = read_element(*q, id, old, key)) return rc;
+    // The same record again (a state written twice in one step): the
+    // element's bytes were made durable before it took its name; only the
+    // name may not be yet, if its writer died before syncing the folder.
+    if (old.size() == length && memcmp(old.data(), record, length) == 0)
+        return zel::sync_folder(q->dir_fd) == 0 ? 0 : CO_SECQ_IO_ERROR;
     return write_element(*q, id, key, record, length, true);
 }
 
