@@ -53,6 +53,12 @@ struct durable_file {
         how = h;
         return *this;
     }
+    // The folder left unsynced: for a step that writes several files of one
+    // folder and syncs it once at its end (the step is durable only then).
+    durable_file& folder_synced_later() {
+        sync_folder = false;
+        return *this;
+    }
 
     int dir_fd;              // the folder `name` and `temp` are relative to
     std::string name;        // the file's name
@@ -60,6 +66,7 @@ struct durable_file {
     mode_t mode = 0660;      // less the umask, unless exact_mode
     bool exact_mode = false;
     take_name how = take_name::replace;
+    bool sync_folder = true;
 };
 
 // Writes the file with fill(fd) (0 or an errno value) and switches to it

@@ -70,6 +70,7 @@ int write_durably(const durable_file& f, const std::function<int(int fd)>& fill)
         unlinkat(f.dir_fd, temp.c_str(), 0);
         return rc;
     }
+    if (!f.sync_folder) return 0;
     if (f.dir_fd != AT_FDCWD) return sync_folder(f.dir_fd);
     return sync_folder_of(f.name);
 }

@@ -115,7 +115,8 @@ int write_counter(const std::string& objects, uint32_t next) {
     w.put_u32_le(next);
     w.put_u32_le(fnv1a(std::span<const uint8_t>(buf, w.size())));
     if (!w.ok()) return EINVAL;
-    return write_file_durably(counter_path(objects), buf);
+    // Synced with the folder by the record written next in the same step.
+    return zel::write_durably(zel::durable_file(counter_path(objects)).exactly(0660).folder_synced_later(), buf);
 }
 
 
@@ -262,6 +263,11 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
     if (dir.size() + 13 >= FS_NAME_SIZE) return FS_UFID_BAD_REQUEST;
 
     uint32_t number = read_counter(objects);
+    // Taking a number and writing its record is one step with one folder
+    // sync: after a power cut the record may be there while the counter is
+    // not, so a number whose record exists is passed over.
+    struct stat taken {};
+    while (number != 0 && number != NO_NUMBER && lstat(record_path(objects, number).c_str(), &taken) == 0) ++number;
     if (number == 0 || number == NO_NUMBER) return FS_UFID_STORE_ERROR;
     if (write_counter(objects, number + 1) != 0) return FS_UFID_STORE_ERROR;
 

@@ -82,6 +82,25 @@ TEST(db_ufid, UseCountsRemoveTheObjectAtZero) {
         EXPECT_TRUE(e.path().filename() == "counter" || e.path().filename() == ".lock") << e.path();
 }
 
+// The counter and a new object's record share one folder sync: after a
+// power cut the record may be there with the counter still before it. The
+// number is then passed over, never given to a second object.
+TEST(db_ufid, a_counter_behind_an_existing_record_never_reissues_its_number) {
+    zeltest::temp_node node;
+    fs_ufid first, second;
+    const std::string counter = node.path("objects/counter");
+    ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("a"), &first), 0);
+    const std::string before = zeltest::read_file(counter);
+    ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("b"), &second), 0);
+    // As if the power went before the counter's new name was durable.
+    std::ofstream(counter, std::ios::binary | std::ios::trunc) << before;
+    fs_ufid third;
+    ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("c"), &third), 0);
+    EXPECT_NE(name_of(third), name_of(second));
+    EXPECT_EQ(zeltest::read_file(name_of(second)), "b");
+    EXPECT_EQ(zeltest::read_file(name_of(third)), "c");
+}
+
 TEST(db_ufid, NamesOfNoneUnknownForeignAndGoneUfids) {
     zeltest::temp_node node;
     fs_ufid live, gone;
