@@ -63,11 +63,7 @@ std::string write_services(const std::string& stage, const node_config& cfg) {
     if (cfg.rcv_port) text += "Ostrel-rcv\t" + std::to_string(*cfg.rcv_port) + "/tcp\n";
     if (cfg.snd_port) text += "Ostrel-snd\t" + std::to_string(*cfg.snd_port) + "/tcp\n";
     const std::string path = stage + "/" + SERVICES_FILE;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-    if (fd < 0) return os_error(path, errno);
-    int rc = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : (errno ? errno : EIO);
-    if (close(fd) != 0 && rc == 0) rc = errno;
-    if (rc == 0) rc = zelco::sync_file_and_folder(path);
+    const int rc = zel::write_durably(zel::durable_file(path).taking(zel::take_name::only_if_free), text);
     return rc ? os_error(path, rc) : std::string();
 }
 
@@ -182,13 +178,7 @@ std::string sync_segments(void* ws, const node_segments& seg) {
     return {};
 }
 
-int sync_folder(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int rc = fsync(fd) == 0 ? 0 : errno;
-    close(fd);
-    return rc;
-}
+int sync_folder(const std::string& path) { return zel::sync_folder_of(path + "/."); }
 
 // Moves the staged state into an existing node folder that has none; on a
 // failure puts back what was moved and leaves the node as it was.

@@ -1,5 +1,8 @@
 #include "bench/bench_common.h"
 
+#include "zel_durable.h"
+
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
 namespace zelbench {
 
@@ -15,22 +19,43 @@ void fail(const std::string& what) {
     std::exit(1);
 }
 
-bool write_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
+bool write_all(int fd, const uint8_t* p, size_t n) { return zel::write_all(fd, p, n) == 0; }
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     const size_t mid = values.size() / 2;
     return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+double durable_writes_per_s(const std::string& path, size_t bytes) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) fail("create " + path);
+    std::vector<uint8_t> record(bytes, 0x5A);
+    std::vector<double> passes;
+    for (int pass = 0; pass < PASSES; ++pass)
+        passes.push_back(repeat("write+fsync", 20, [&] {
+                             return pwrite(fd, record.data(), record.size(), 0) ==
+                                        static_cast<ssize_t>(record.size()) &&
+                                    fsync(fd) == 0;
+                         }).per_second());
+    close(fd);
+    return median(passes);
+}
+
+long strace_calls(const std::string& path) {
+    std::ifstream in(path);
+    long calls = -1;
+    for (std::string line; std::getline(in, line);) {
+        double pct = 0, secs = 0;
+        long usecs = 0, n = 0;
+        char name[64] = "";
+        // "100.00    0.000123          10        12           total"
+        if (line.find("total") != std::string::npos &&
+            std::sscanf(line.c_str(), "%lf %lf %ld %ld %63s", &pct, &secs, &usecs, &n, name) == 5)
+            calls = n;
+    }
+    return calls;
 }
 
 namespace {

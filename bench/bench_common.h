@@ -46,6 +46,14 @@ bool write_all(int fd, const uint8_t* p, size_t n);
 
 double median(std::vector<double> values);
 
+// The machine's durable writes: `bytes` written in place in `path` and
+// fsync'd, per second (the median of PASSES passes).
+double durable_writes_per_s(const std::string& path, size_t bytes);
+
+// The calls that strace -c counted in its output file `path` (the "total"
+// line); -1 when there is none.
+long strace_calls(const std::string& path);
+
 // Peak resident set of this process and of its waited-for children, MiB.
 double peak_rss_mib();
 double children_peak_rss_mib();

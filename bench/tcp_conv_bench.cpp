@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_common.h"
+#include "zel_durable.h"
 #include "bench/conv_sink.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/tcpip/moxtutcp.h"
@@ -52,15 +53,7 @@ std::vector<uint8_t> segments(uint32_t seg, uint32_t per) {
     return buf;
 }
 
-bool send_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        const ssize_t k = send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
+bool send_all(int fd, const uint8_t* p, size_t n) { return zel::send_all(fd, p, n) == 0; }
 
 int connect_loopback(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

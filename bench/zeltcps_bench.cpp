@@ -151,22 +151,6 @@ double raw_tcp_mb_s(uint64_t total, const std::string& file) {
     return static_cast<double>(total) / 1e6 / s;
 }
 
-// The machine's durable writes: 1 KB written in place and fsync'd; per second.
-double durable_writes_per_s(const std::string& path) {
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
-    if (fd < 0) fail("create " + path);
-    std::vector<uint8_t> record(kSmallBytes, 0x5A);
-    std::vector<double> passes;
-    for (int pass = 0; pass < zelbench::PASSES; ++pass)
-        passes.push_back(zelbench::repeat("write+fsync", 20, [&] {
-                             return pwrite(fd, record.data(), record.size(), 0) ==
-                                        static_cast<ssize_t>(record.size()) &&
-                                    fsync(fd) == 0;
-                         }).per_second());
-    close(fd);
-    return zelbench::median(passes);
-}
-
 // The sink's view of the stream: segments (LL, bit 15 continued) and
 // control messages (LL X'8000' and a type). Of every segment that begins a
 // structure it keeps up to kKeep bytes, to read a prefix's MU_ID and
@@ -331,24 +315,6 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::strin
     return r;
 }
 
-// The calls strace -c counted in `path` (the "total" line), -1 when unread.
-long strace_calls(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "r");
-    if (!f) return -1;
-    char line[512];
-    long calls = -1;
-    while (std::fgets(line, sizeof line, f)) {
-        double pct = 0, secs = 0;
-        long usecs = 0, n = 0;
-        char name[64] = "";
-        // "100.00    0.000000           0        12           total"
-        if (std::strstr(line, "total") && std::sscanf(line, "%lf %lf %ld %ld %63s", &pct, &secs, &usecs, &n, name) == 5)
-            calls = n;
-    }
-    std::fclose(f);
-    return calls;
-}
-
 // The server object the node holds: its largest file under objects/.
 std::string largest_object(const zeltest::temp_node& node) {
     std::string best;
@@ -465,11 +431,11 @@ int main(int argc, char** argv) {
         run_zeltcps(node, port, out + ".1");
         queue(files.dir() + "/kb", 1 + kCounted);
         run_zeltcps(node, port, out + ".n");
-        const long one = strace_calls(out + ".1"), many = strace_calls(out + ".n");
+        const long one = zelbench::strace_calls(out + ".1"), many = zelbench::strace_calls(out + ".n");
         if (one >= 0 && many >= 0) fsyncs = static_cast<double>(many - one) / kCounted;
     }
     queue(files.dir() + "/kb", small_count);
-    const double durable = durable_writes_per_s(files.dir() + "/durable");
+    const double durable = zelbench::durable_writes_per_s(files.dir() + "/durable", kSmallBytes);
     zelbench::print_row("raw: 1 KB write + fsync", durable, "writes/s");
     const agent_run small = run_zeltcps(node, port);
     const double per_s = small_count / small.seconds;

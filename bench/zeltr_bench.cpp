@@ -46,10 +46,14 @@ constexpr int kWaitMs = 600000;    // a bound on every wait, never a measure
 
 constexpr char kWrapEnv[] = "ZELTR_BENCH_WRAP";      // file for the child's peak RSS and exit code
 constexpr char kZeltrEnv[] = "ZELTR_BENCH_ZELTR";    // the zeltr program
+constexpr char kStraceEnv[] = "ZELTR_BENCH_STRACE";  // file for strace's count of zeltr's fsyncs
+constexpr int kSmall = 200;                          // small distributions timed
+constexpr int kCounted = 20;                         // small distributions counted under strace
+constexpr size_t kSmallBytes = 1024;
 
 const char kNodeConfig[] =
     "local RGN=NETA REN=NODEA\n"
-    "pools tx=64 muid=64 cmuq=16\n"
+    "pools tx=512 muid=512 cmuq=256\n"
     "connection NAME=CONN1 RGN=NETC REN=NODEC TYPE=lu62 SYMDEST=SYM1 PARTNER_LU=NETC.LU1 MODE=MODE1\n";
 
 // The benchmark's folder, removed however the program ends.
@@ -70,6 +74,13 @@ int wrap_zeltr(const char* out) {
     if (!zeltr) return 99;
     const pid_t pid = fork();
     if (pid == 0) {
+        if (const char* count = std::getenv(kStraceEnv); count && *count)
+            // ZEL_BENCH_STRACE_LIST set: the calls themselves, with their files.
+            execlp("strace", "strace", "-f", "-qq", std::getenv("ZEL_BENCH_STRACE_LIST") ? "-y" : "-c", "-e",
+                   std::getenv("ZEL_BENCH_STRACE_LIST")
+                       ? "trace=fsync,fdatasync,renameat,renameat2,rename,unlink,unlinkat,link,linkat,openat"
+                       : "trace=fsync,fdatasync,sync_file_range,msync",
+                   "-o", count, zeltr, static_cast<char*>(nullptr));
         char* argv[] = {const_cast<char*>(zeltr), nullptr};
         execv(zeltr, argv);
         _exit(127);
@@ -133,10 +144,10 @@ struct zeltr_run {
     long peak_rss_kib = 0;
 };
 
-// The CRMU that reports MU_ID `mu_id` (below 256) COMPLETED with instance 1.
+// The CRMU that reports MU_ID `mu_id` COMPLETED with instance 1.
 std::string completed_crmu(int mu_id) {
     char hex[64];
-    std::snprintf(hex, sizeof hex, "0011157a030103060300000%03x04060001", mu_id);
+    std::snprintf(hex, sizeof hex, "0011157a0301030603%08x04060001", mu_id);
     return hex;
 }
 
@@ -172,10 +183,51 @@ zeltr_run zeltr_receive(const std::string& dir, const std::string& self, int mu_
     return r;
 }
 
+// `count` distributions of kSmallBytes from the partner double to zeltr in
+// one conversation, MU_IDs from `first_mu_id`; seconds, from the partner's
+// start to the conversation's end with every completion report in. With
+// `strace_out`, zeltr runs under strace -c writing there.
+double zeltr_small(const std::string& dir, const std::string& self, int first_mu_id, int count,
+                   const std::string& strace_out = "") {
+    const std::string rss_file = dir + "/zeltr.rss";
+    std::filesystem::remove(rss_file);
+    process sna({tcptest::bin("zelsnasrv")}, {dir,
+                                              {{"ZEL_SNA_TP_PROGRAM", self},
+                                               {kWrapEnv, rss_file},
+                                               {kZeltrEnv, tcptest::bin("zeltr")},
+                                               {kStraceEnv, strace_out}},
+                                              ""});
+    if (sna.wait_line("listening", kWaitMs).empty()) fail("SNA-server stand-in: " + sna.output());
+    const std::string units = dir + "/partner.units";
+    std::vector<std::string> script = {tcptest::bin("lu62_sender_partner"), "--timeout", "600", "--units", units,
+                                       "attach:SNAD007:MODE1", "cut:32000:32763"};
+    for (int i = 0; i < count; ++i)
+        script.push_back("dtmu:" + std::to_string(first_mu_id + i) + ":1:-:pattern=" + std::to_string(kSmallBytes));
+    for (const char* step : {"send:65536:turn", "recv", "turn", "expect:dealloc:0"}) script.push_back(step);
+    const auto start = clock_type::now();
+    process partner(script, {dir, {}, ""});
+    const int status = partner.wait(kWaitMs);
+    const double seconds = seconds_since(start);
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("partner double: " + partner.output());
+    std::ifstream in(units);
+    int reports = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line == completed_crmu(first_mu_id + reports)) ++reports;
+    if (reports != count) {
+        std::ifstream again(units);
+        std::string all((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+        fail("completion reports: " + std::to_string(reports) + " of " + std::to_string(count) + ":\n" + all);
+    }
+    for (int i = 0; i < kWaitMs / 10 && !std::filesystem::exists(rss_file); ++i) usleep(10000);
+    return seconds;
+}
+
 }  // namespace
 
-int main(int, char** argv) {
+// zeltr_bench [small]: every figure, or only the small distributions'.
+int main(int argc, char** argv) {
     if (const char* out = std::getenv(kWrapEnv)) return wrap_zeltr(out);
+    const bool only_small = argc == 2 && std::string(argv[1]) == "small";
 
     char dir_template[] = "/tmp/zeltr_bench.XXXXXX";
     if (!mkdtemp(dir_template)) fail("temporary folder");
@@ -196,11 +248,37 @@ int main(int, char** argv) {
     if (!ws || tu_muid_reset(ws, 0, 1, ws->table_sema, 1, nullptr) != 0) fail("MU_ID registry reset");
     zeltest::detach_task(ws);
 
+    // Small distributions first (MU_IDs 1 to 1 + kCounted + 1 + kSmall):
+    // their fsyncs counted as the difference of a run of 1 and a run of
+    // 1 + kCounted, then kSmall of them timed beside the disk's durable
+    // writes per second.
+    int mu = 1;
+    const char* keep = std::getenv("ZEL_BENCH_STRACE_LIST");
+    const std::string listing = keep ? keep : work;
+    const std::string count_one = listing + "/strace.1", count_many = listing + "/strace.n";
+    zeltr_small(dir, self, mu, 1, count_one);
+    mu += 1;
+    zeltr_small(dir, self, mu, 1 + kCounted, count_many);
+    mu += 1 + kCounted;
+    const long one = zelbench::strace_calls(count_one), many = zelbench::strace_calls(count_many);
+    const double fsyncs = one >= 0 && many >= 0 ? double(many - one) / kCounted : -1;
+    const double durable = zelbench::durable_writes_per_s(work + "/durable", kSmallBytes);
+    const double small_per_s = kSmall / zeltr_small(dir, self, mu, kSmall);
+    mu += kSmall;
+    zelbench::print_title("zeltr: distributions of 1 KB over emulated LU 6.2, each completed");
+    zelbench::print_row("raw: 1 KB write + fsync", durable, "writes/s");
+    zelbench::print_row("zeltr, " + std::to_string(kSmall) + " distributions of 1 KB in one conversation", small_per_s,
+                        "dists/s", durable, "fsyncs per distribution (strace) " + std::to_string(fsyncs));
+    std::printf("figure zeltr_small_dists_per_s %.1f\n", small_per_s);
+    std::printf("figure zeltr_fsyncs_per_dist %.2f\n", fsyncs);
+    std::printf("figure zeltr_durable_writes_per_s %.1f\n", durable);
+    if (only_small) return 0;
+
     std::vector<double> ours_seconds, raw_seconds;
     long peak_rss_kib = 0;
     for (int pass = 0; pass < zelbench::PASSES; ++pass) {
         raw_seconds.push_back(raw_copy(work));
-        const zeltr_run r = zeltr_receive(dir, self, pass + 1);
+        const zeltr_run r = zeltr_receive(dir, self, mu + pass);
         ours_seconds.push_back(r.seconds);
         peak_rss_kib = std::max(peak_rss_kib, r.peak_rss_kib);
     }

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "zel_durable.h"
+
 namespace zelco {
 
 // The node folder from OSTMBASE, without a trailing "/"; empty when unset.
@@ -64,7 +66,7 @@ bool folder_of_exists(const std::string& path);
 uint16_t close_semaphore(uint32_t handle);
 
 // Makes a file's contents and its folder entry durable.
-int sync_file_and_folder(const std::string& path);
+using zel::sync_file_and_folder;
 
 // The TCP port of a service name: the node's own services file first, then
 // the system's; 0 when neither names it. The node's file has the system's

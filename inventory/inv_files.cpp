@@ -1,6 +1,8 @@
 // The inventory converter's error file and trace file.
 #include "inventory/inv_files.h"
 
+#include "zel_durable.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,14 +34,7 @@ void put(int fd, const char* fmt, va_list args) {
 
 }  // namespace
 
-bool inv_write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = write(fd, text.data(), text.size());
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+bool inv_write_all(int fd, std::string_view text) { return zel::write_all(fd, text) == 0; }
 
 bool inv_open_error_file(const char* path) {
     g_error_fd = create_appending(path);

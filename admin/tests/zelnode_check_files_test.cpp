@@ -78,8 +78,12 @@ TEST_F(check_files, a_garbled_or_missing_counter_is_found_and_repaired_past_ever
             put("objects/counter", c.counter);
         else
             std::filesystem::remove(node.path("objects/counter"));
-        EXPECT_NE(queue().code, 0) << c.finding;   // never a number in use again
         expect_check({"check"}, 1, c.finding);
+        // A garbled counter issues no number until it is repaired; a missing
+        // one is read as a fresh node's, and the numbers in use are passed over.
+        if (c.counter) {
+            EXPECT_NE(queue().code, 0) << c.finding;
+        }
         expect_check({"check", "--repair"}, 3, c.repaired);
         expect_check({"check"}, 0, "is consistent");
         ASSERT_EQ(queue().code, 0) << c.finding;

@@ -236,16 +236,7 @@ bool frame_waiting(int fd) {
     return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-int write_all(int fd, std::span<const uint8_t> bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
+int write_all(int fd, std::span<const uint8_t> bytes) { return zel::send_all(fd, bytes.data(), bytes.size()); }
 
 int connect_to(const std::string& address) {
     if (address.find('/') != std::string::npos) {

@@ -90,15 +90,7 @@ uint16_t co_read(void*, co_file file, void* buffer, uint32_t* length) {
 uint16_t co_write(void*, co_file file, const void* buffer, uint32_t count) {
     int fd = fd_of(file);
     if (fd < 0) return CO_FILE_BAD_HANDLE;
-    const auto* p = static_cast<const char*>(buffer);
-    while (count > 0) {
-        ssize_t n = write(fd, p, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return CO_FILE_IO_ERROR;
-        p += n;
-        count -= static_cast<uint32_t>(n);
-    }
-    return 0;
+    return zel::write_all(fd, buffer, count) == 0 ? 0 : CO_FILE_IO_ERROR;
 }
 
 uint16_t co_lseek(void*, co_file file, int32_t offset, int origin, uint32_t* position) {
@@ -125,7 +117,7 @@ static uint16_t close_file(co_file file, bool sync) {
     if (sync && fsync(fd) != 0) rc = CO_FILE_IO_ERROR;
     if (close(fd) != 0 && rc == 0) rc = CO_FILE_IO_ERROR;
     // The contents are not durable while the name may still vanish.
-    if (sync && rc == 0 && zelco::sync_file_and_folder(path) != 0) rc = CO_FILE_IO_ERROR;
+    if (sync && rc == 0 && zel::sync_folder_of(path) != 0) rc = CO_FILE_IO_ERROR;
     if (long injected = 0; sync && zelco::call_fault("co_close_sync", &injected)) rc = static_cast<uint16_t>(injected);
     return rc;
 }

@@ -54,14 +54,8 @@ void append_line(const std::string& line) {
     std::string path = node_path("log/node.log");
     int fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     int out = fd >= 0 ? fd : 2;
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = write(out, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // A log line that cannot be written has nowhere else to go.
+    (void)zel::write_all(out, line);
     if (fd >= 0) close(fd);
 }
 

@@ -33,6 +33,7 @@
 
 #include "zel_cursor.h"
 #include "platform/zelco/task_state.h"
+#include "zel_durable.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -66,17 +67,6 @@ uint32_t crc32(const uint8_t* a, size_t na, const uint8_t* b, size_t nb) {
     for (size_t i = 0; i < na; ++i) c = crc_table[(c ^ a[i]) & 0xFF] ^ (c >> 8);
     for (size_t i = 0; i < nb; ++i) c = crc_table[(c ^ b[i]) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
-}
-
-bool write_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return true;
 }
 
 // Reads exactly n bytes at offset; false on error or end of file.
@@ -241,30 +231,13 @@ uint16_t write_element(const queue& q, uint32_t id, const uint8_t key[8], const 
     out.put_bytes(record, length);
     if (!out.ok() || out.size() != file.size()) return CO_SECQ_IO_ERROR;
 
-    char temp[32];
-    snprintf(temp, sizeof temp, ".tmp.%d", static_cast<int>(getpid()));
-    unlinkat(q.dir_fd, temp, 0);   // one a killed writer of this process id left
-    int fd = openat(q.dir_fd, temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
-    if (fd < 0) return CO_SECQ_IO_ERROR;
-    bool ok = write_all(fd, file.data(), file.size()) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
-    if (ok) {
-        const element_name name(id);
-        if (replace) {
-            ok = renameat(q.dir_fd, temp, q.dir_fd, name.text) == 0;
-        } else {
-            // The id was seen free under the lock; refusing to replace is a
-            // second guard against ever overwriting another element.
-            int rc = renameat2(q.dir_fd, temp, q.dir_fd, name.text, RENAME_NOREPLACE);
-            if (rc != 0 && errno == EINVAL) rc = renameat(q.dir_fd, temp, q.dir_fd, name.text);
-            ok = rc == 0;
-        }
-    }
-    if (!ok) {
-        unlinkat(q.dir_fd, temp, 0);
-        return CO_SECQ_IO_ERROR;
-    }
-    return fsync(q.dir_fd) == 0 ? 0 : CO_SECQ_IO_ERROR;
+    // The id was seen free under the lock; refusing to replace is a second
+    // guard against ever overwriting another element.
+    const int rc = zel::write_durably(zel::durable_file(element_name(id).text, q.dir_fd)
+                                          .beside(".tmp." + std::to_string(getpid()))
+                                          .taking(replace ? zel::take_name::replace : zel::take_name::only_if_free),
+                                      file);
+    return rc == 0 ? 0 : CO_SECQ_IO_ERROR;
 }
 
 // Calls f(name) for each entry of the queue's folder; false on error.
@@ -486,6 +459,11 @@ uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32
     std::vector<uint8_t> old;
     uint8_t key[8];
     if (uint16_t rc = read_element(*q, id, old, key)) return rc;
+    // The same record again (a state written twice in one step): the
+    // element's bytes were made durable before it took its name; only the
+    // name may not be yet, if its writer died before syncing the folder.
+    if (old.size() == length && memcmp(old.data(), record, length) == 0)
+        return zel::sync_folder(q->dir_fd) == 0 ? 0 : CO_SECQ_IO_ERROR;
     return write_element(*q, id, key, record, length, true);
 }
 
@@ -526,7 +504,7 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id) {
         if (!store_state(*q, s)) return CO_SECQ_IO_ERROR;
     }
     if (unlinkat(q->dir_fd, element_name(id).text, 0) != 0) return CO_SECQ_IO_ERROR;
-    return fsync(q->dir_fd) == 0 ? 0 : CO_SECQ_IO_ERROR;
+    return zel::sync_folder(q->dir_fd) == 0 ? 0 : CO_SECQ_IO_ERROR;
 }
 
 uint16_t co_list_secq(void*, co_secq_handle handle, uint16_t* ids, uint32_t capacity, uint32_t* count) {

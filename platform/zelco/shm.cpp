@@ -94,20 +94,16 @@ int create_segment(const std::string& dir, std::string_view name, uint32_t size)
 
     // Built beside its final name and linked in only when complete, so that a
     // task never maps a segment of the wrong size.
-    unlink(temp.c_str());   // one a killed creator of this process id left
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
-    if (fd < 0) return errno;
     uint8_t trailer[SEGMENT_TRAILER_SIZE];
     encode_trailer(name, size, trailer);
-    int rc = posix_fallocate(fd, 0, size + SEGMENT_TRAILER_SIZE);
-    if (rc == 0 && pwrite(fd, trailer, sizeof trailer, size) != static_cast<ssize_t>(sizeof trailer))
-        rc = errno ? errno : EIO;
-    if (rc == 0 && fsync(fd) != 0) rc = errno;
-    if (close(fd) != 0 && rc == 0) rc = errno;
-    if (rc == 0 && link(temp.c_str(), path.c_str()) != 0) rc = errno;
-    unlink(temp.c_str());
-    if (rc) return rc;
-    return sync_file_and_folder(path);
+    return zel::write_durably(zel::durable_file(path).beside(temp).taking(zel::take_name::only_if_free),
+                              [size, &trailer](int fd) {
+                                  int rc = posix_fallocate(fd, 0, size + SEGMENT_TRAILER_SIZE);
+                                  if (rc == 0 && pwrite(fd, trailer, sizeof trailer, size) !=
+                                                     static_cast<ssize_t>(sizeof trailer))
+                                      rc = errno ? errno : EIO;
+                                  return rc;
+                              });
 }
 
 std::string segment_fault(const std::string& dir, std::string_view name) {

@@ -17,38 +17,17 @@ namespace {
 // Copies `size` bytes of `in` to `path` through a temporary file beside it;
 // 0 or an errno value (EIO when the source ends early).
 int copy_durably(int in, uint64_t size, const std::string& path) {
-    std::string tmp = path + ".tmpXXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int out = mkostemp(name.data(), O_CLOEXEC);
-    if (out < 0) return errno;
-    std::vector<uint8_t> buf(65536);
-    int rc = 0;
-    uint64_t left = size;
-    while (rc == 0 && left > 0) {
-        ssize_t n = read(in, buf.data(), left < buf.size() ? left : buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            rc = n < 0 ? errno : EIO;
-            break;
+    return zel::write_durably(zel::durable_file(path).exactly(0660), [in, size](int out) {
+        std::vector<uint8_t> buf(65536);
+        for (uint64_t left = size; left > 0;) {
+            ssize_t n = read(in, buf.data(), left < buf.size() ? left : buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? errno : EIO;
+            if (int rc = zel::write_all(out, buf.data(), static_cast<size_t>(n))) return rc;
+            left -= static_cast<uint64_t>(n);
         }
-        for (ssize_t off = 0; rc == 0 && off < n;) {
-            ssize_t w = write(out, buf.data() + off, static_cast<size_t>(n - off));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) rc = errno;
-            else off += w;
-        }
-        left -= static_cast<uint64_t>(n);
-    }
-    if (rc == 0 && fchmod(out, 0660) != 0) rc = errno;
-    if (rc == 0 && fsync(out) != 0) rc = errno;
-    if (close(out) != 0 && rc == 0) rc = errno;
-    if (rc == 0 && rename(name.data(), path.c_str()) != 0) rc = errno;
-    if (rc != 0) {
-        unlink(name.data());
-        return rc;
-    }
-    return sync_folder_of(path);
+        return 0;
+    });
 }
 
 bool size_fits(obj_type type, uint64_t size) {

@@ -111,27 +111,11 @@ int write_counter(const std::string& objects, uint32_t next) {
     w.put_u32_le(next);
     w.put_u32_le(zel::fnv1a(std::span<const uint8_t>(buf, w.size())));
     if (!w.ok()) return EINVAL;
-    return write_file_durably(counter_path(objects), buf);
+    // Synced with the folder by the record written next in the same step.
+    return zel::write_durably(zel::durable_file(counter_path(objects)).exactly(0660).folder_synced_later(), buf);
 }
 
 uint32_t object_number(const fs_ufid& ufid) { return ufid_word(ufid, 0); }
-
-namespace {
-
-int write_all(int fd, const uint8_t* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
-
-}  // namespace
 
 const char* type_name(obj_type type) {
     switch (type) {
@@ -274,9 +258,13 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
     if (dir.size() + 13 >= FS_NAME_SIZE) return FS_UFID_BAD_REQUEST;
 
     uint32_t number = read_counter(objects);
+    // Taking a number and writing its record is one step with one folder
+    // sync: after a power cut the record may be there while the counter is
+    // not, so a number whose record exists is passed over.
+    struct stat taken {};
+    while (number != 0 && number != NO_NUMBER && lstat(record_path(objects, number).c_str(), &taken) == 0) ++number;
     if (number == 0 || number == NO_NUMBER) return FS_UFID_STORE_ERROR;
-    // A counter lost or put back would issue a number in use again and
-    // overwrite that object's record: refused, for the node check to mend.
+    // A number whose record cannot be looked at may be in use: refused.
     if (access(record_path(objects, number).c_str(), F_OK) == 0 || errno != ENOENT) return FS_UFID_STORE_ERROR;
     if (write_counter(objects, number + 1) != 0) return FS_UFID_STORE_ERROR;
 
@@ -297,8 +285,10 @@ int remove_object(const std::string& objects, const object_record& rec) {
     std::string rp = record_path(objects, ufid_word(rec.ufid, 0));
     if (unlink(rp.c_str()) != 0 && errno != ENOENT) return errno;
     if (unlink(rec.path.c_str()) != 0 && errno != ENOENT) return errno;
+    // Both names are usually in the one objects folder: one sync for both.
     int rc = sync_folder_of(rec.path);
-    int rc2 = sync_folder_of(rp);
+    const auto folder = [](const std::string& p) { return p.substr(0, p.find_last_of('/') + 1); };
+    int rc2 = folder(rec.path) == folder(rp) ? 0 : sync_folder_of(rp);
     return rc ? rc : rc2;
 }
 
@@ -321,31 +311,7 @@ int16_t drop_use(const std::string& objects, const fs_ufid& ufid) {
 }
 
 int write_file_durably(const std::string& path, std::span<const uint8_t> bytes) {
-    std::string tmp = path + ".tmpXXXXXX";
-    std::vector<char> name(tmp.begin(), tmp.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    int rc = write_all(fd, bytes.data(), bytes.size());
-    if (rc == 0 && fchmod(fd, 0660) != 0) rc = errno;
-    if (rc == 0 && fsync(fd) != 0) rc = errno;
-    if (close(fd) != 0 && rc == 0) rc = errno;
-    if (rc == 0 && rename(name.data(), path.c_str()) != 0) rc = errno;
-    if (rc != 0) {
-        unlink(name.data());
-        return rc;
-    }
-    return sync_folder_of(path);
-}
-
-int sync_folder_of(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int rc = fsync(fd) == 0 ? 0 : errno;
-    close(fd);
-    return rc;
+    return zel::write_durably(zel::durable_file(path).exactly(0660), bytes);
 }
 
 }  // namespace zelfs

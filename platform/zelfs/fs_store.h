@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "zel_durable.h"
 #include "zelfs.h"
 
 namespace zelfs {
@@ -100,7 +101,7 @@ int16_t drop_use(const std::string& objects, const fs_ufid& ufid);
 // 0 or an errno value.
 int write_file_durably(const std::string& path, std::span<const uint8_t> bytes);
 // fsync of the folder holding `path`; 0 or an errno value.
-int sync_folder_of(const std::string& path);
+using zel::sync_folder_of;
 
 const char* type_name(obj_type type);
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -23,10 +24,16 @@ using namespace zelfs;
 
 namespace {
 
+// Reads ahead in pieces of this size: a sender asks for one segment's worth
+// at a time, and one pread per segment costs more than the copy.
+constexpr uint32_t kReadAhead = 256 * 1024;
+
 struct read_state {
     int fd = -1;
     uint32_t pos = 0;  // next byte, 0-based
     uint32_t end = 0;  // committed length
+    std::vector<uint8_t> ahead;   // the bytes from `pos` read ahead
+    uint32_t ahead_at = 0;        // where in `ahead` the byte at `pos` is
 };
 
 struct write_state {
@@ -149,7 +156,7 @@ int16_t gs_init_read(void*, uint32_t handle, const fs_ufid* server, uint32_t sta
         close(fd);
         return FS_GS_BEYOND_END;
     }
-    s->rd = read_state{fd, start - 1, svo.length};
+    s->rd = read_state{fd, start - 1, svo.length, {}, 0};
     return FS_GS_OK;
 }
 
@@ -162,13 +169,33 @@ int16_t gs_read(void*, uint32_t handle, void* buffer, uint32_t max, uint32_t* co
     uint32_t want = rd.end - rd.pos < max ? rd.end - rd.pos : max;
     uint32_t got = 0;
     while (got < want) {
-        ssize_t n = pread(rd.fd, static_cast<uint8_t*>(buffer) + got, want - got,
-                          static_cast<off_t>(rd.pos) + got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return FS_GS_STORE_ERROR;  // the file shrank under us, or I/O failed
-        got += static_cast<uint32_t>(n);
+        if (rd.ahead_at == rd.ahead.size()) {
+            // Refill: the rest of the object, at most kReadAhead.
+            const uint32_t fill = rd.end - rd.pos < kReadAhead ? rd.end - rd.pos : kReadAhead;
+            rd.ahead.resize(fill);
+            rd.ahead_at = 0;
+            for (uint32_t have = 0; have < fill;) {
+                ssize_t n = pread(rd.fd, rd.ahead.data() + have, fill - have, static_cast<off_t>(rd.pos) + have);
+                if (n < 0 && errno == EINTR) continue;
+                if (n == 0 && have > 0) {   // a short file: what is there first, the error at its end
+                    rd.ahead.resize(have);
+                    break;
+                }
+                if (n <= 0) {   // the file shrank under us, or I/O failed: nothing read
+                    rd.pos -= got;
+                    rd.ahead.clear();
+                    rd.ahead_at = 0;
+                    return FS_GS_STORE_ERROR;
+                }
+                have += static_cast<uint32_t>(n);
+            }
+        }
+        const uint32_t k = std::min<uint32_t>(want - got, static_cast<uint32_t>(rd.ahead.size()) - rd.ahead_at);
+        std::memcpy(static_cast<uint8_t*>(buffer) + got, rd.ahead.data() + rd.ahead_at, k);
+        rd.ahead_at += k;
+        rd.pos += k;
+        got += k;
     }
-    rd.pos += got;
     *count = got;
     return rd.pos == rd.end ? FS_GS_LAST : FS_GS_OK;
 }

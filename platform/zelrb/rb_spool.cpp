@@ -49,34 +49,15 @@ bool usable_name(const std::string& name) {
 bool write_file(const std::string& dir, std::span<const uint8_t> data) {
     static uint32_t blocks = 0;
     const auto pid = static_cast<unsigned>(getpid());
-    const std::string temp = dir + "/.tmp." + std::to_string(pid);
-    unlink(temp.c_str());   // one a killed writer of this process id left
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
-    if (fd < 0) return false;
-    bool ok = true;
-    const uint8_t* p = data.data();
-    std::size_t left = data.size();
-    while (ok && left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) {
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    std::string path;
-    while (ok) {
+    for (;;) {
         char file[48];
         std::snprintf(file, sizeof file, "%u-%06u.blk", pid, ++blocks);
-        path = dir + "/" + file;
-        if (link(temp.c_str(), path.c_str()) == 0) break;
-        ok = errno == EEXIST;
+        const int rc = zel::write_durably(zel::durable_file(dir + "/" + file)
+                                              .beside(dir + "/.tmp." + std::to_string(pid))
+                                              .taking(zel::take_name::only_if_free),
+                                          data);
+        if (rc != EEXIST) return rc == 0;
     }
-    unlink(temp.c_str());
-    return ok && zelco::sync_file_and_folder(path) == 0;
 }
 
 uint16_t start(const request& r) {

@@ -119,19 +119,7 @@ bool other_db_lines(const std::string& name, std::string& text) {
 int write_db_line(std::string text, const std::string& name, const std::string& rb_name) {
     const std::string path = zelco::node_path("db/connections");
     text += name + " " + rb_name + "\n";
-    const std::string temp = path + ".tmp." + std::to_string(getpid());
-    unlink(temp.c_str());   // one a killed run of this process id left
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
-    if (fd < 0) return errno;
-    std::FILE* out = fdopen(fd, "w");
-    if (!out) {
-        close(fd);
-        return EIO;
-    }
-    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
-    if (std::fclose(out) != 0 || !written) return EIO;
-    if (std::rename(temp.c_str(), path.c_str()) != 0) return errno;
-    return zelco::sync_file_and_folder(path);
+    return zel::write_durably(zel::durable_file(path), text);
 }
 
 int cmd_create(const std::vector<std::string>& args) {

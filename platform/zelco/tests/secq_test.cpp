@@ -119,6 +119,25 @@ TEST_F(co_secq, round_trip_keeps_keys_and_reuses_the_lowest_free_id) {
     }
 }
 
+// A state written twice in one step costs no second element file; a changed
+// record still replaces the element whole.
+TEST_F(co_secq, an_update_to_the_same_bytes_keeps_the_element_file) {
+    const bytes a = pattern(300, 5), b = pattern(300, 6);
+    uint16_t id = 0xFFFF;
+    ASSERT_EQ(add(a, &id), 0);
+    ASSERT_EQ(update(b, id), 0);
+    struct stat before {}, after {};
+    ASSERT_EQ(stat(element_path(id).c_str(), &before), 0);
+    ASSERT_EQ(update(b, id), 0);
+    ASSERT_EQ(stat(element_path(id).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(get(id), b);
+    ASSERT_EQ(update(a, id), 0);
+    ASSERT_EQ(stat(element_path(id).c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(get(id), a);
+}
+
 TEST_F(co_secq, listing_gives_every_element_in_id_order) {
     uint16_t id = 0;
     for (int i = 0; i < 5; ++i) ASSERT_EQ(add(pattern(20, i), &id), 0);

@@ -82,6 +82,25 @@ TEST(db_ufid, UseCountsRemoveTheObjectAtZero) {
         EXPECT_TRUE(e.path().filename() == "counter" || e.path().filename() == ".lock") << e.path();
 }
 
+// The counter and a new object's record share one folder sync: after a
+// power cut the record may be there with the counter still before it. The
+// number is then passed over, never given to a second object.
+TEST(db_ufid, a_counter_behind_an_existing_record_never_reissues_its_number) {
+    zeltest::temp_node node;
+    fs_ufid first, second;
+    const std::string counter = node.path("objects/counter");
+    ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("a"), &first), 0);
+    const std::string before = zeltest::read_file(counter);
+    ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("b"), &second), 0);
+    // As if the power went before the counter's new name was durable.
+    std::ofstream(counter, std::ios::binary | std::ios::trunc) << before;
+    fs_ufid third;
+    ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("c"), &third), 0);
+    EXPECT_NE(name_of(third), name_of(second));
+    EXPECT_EQ(zeltest::read_file(name_of(second)), "b");
+    EXPECT_EQ(zeltest::read_file(name_of(third)), "c");
+}
+
 TEST(db_ufid, NamesOfNoneUnknownForeignAndGoneUfids) {
     zeltest::temp_node node;
     fs_ufid live, gone;
@@ -201,8 +220,8 @@ TEST(db_ufid, DamagedDescriptorsAreRefused) {
 }
 
 // A counter put back (restored, or lost and so read as a fresh node's)
-// would issue a number in use again: the object is refused, and the one that
-// has the number keeps its record and content.
+// never issues a number in use again: the numbers whose records exist are
+// passed over, and the objects that have them keep their records and content.
 TEST(db_ufid, a_counter_put_back_never_issues_a_number_in_use) {
     zeltest::temp_node node;
     const std::string counter = node.path("objects/counter");
@@ -218,7 +237,10 @@ TEST(db_ufid, a_counter_put_back_never_issues_a_number_in_use) {
         else
             std::ofstream(counter, std::ios::binary | std::ios::trunc) << earlier;
         fs_ufid third;
-        EXPECT_EQ(zelfs::admin_create_server_object(node.dir(), bytes_of("third"), &third), FS_UFID_STORE_ERROR);
+        ASSERT_EQ(zelfs::admin_create_server_object(node.dir(), bytes_of("third"), &third), 0);
+        EXPECT_NE(std::memcmp(third.bytes, first.bytes, 4), 0);
+        EXPECT_NE(std::memcmp(third.bytes, second.bytes, 4), 0);
+        EXPECT_EQ(zeltest::read_file(name_of(third)), "third");
         EXPECT_EQ(zeltest::read_file(record_of(node, first)) + zeltest::read_file(record_of(node, second)), records);
         EXPECT_EQ(zeltest::read_file(name_of(first)), "first");
         EXPECT_EQ(zeltest::read_file(name_of(second)), "second");

@@ -1,0 +1,88 @@
+// The two routines that lose data when they are wrong, written once for the
+// whole system: writing every byte of a buffer, and replacing a file durably
+// (written beside its name, made durable, switched to in one rename, the
+// folder made durable), so that a reader, a writer killed at any moment or a
+// power cut finds the old file or the new one, never half of either.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zel {
+
+// Writes all n bytes to fd, again after a signal or a short write; 0 or the
+// errno value (EIO for a write that took nothing).
+[[nodiscard]] int write_all(int fd, const void* bytes, size_t n);
+[[nodiscard]] inline int write_all(int fd, std::span<const uint8_t> bytes) {
+    return write_all(fd, bytes.data(), bytes.size());
+}
+[[nodiscard]] inline int write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
+// The same over a socket, without SIGPIPE when the peer has gone.
+[[nodiscard]] int send_all(int socket, const void* bytes, size_t n);
+
+// How the new file takes its name.
+enum class take_name {
+    replace,        // over whatever has the name
+    only_if_free,   // never over another file (EEXIST then)
+};
+
+// What to write where: durable_file(path) or durable_file(name, folder_fd),
+// then what differs from the usual.
+struct durable_file {
+    explicit durable_file(std::string file_name, int folder_fd = AT_FDCWD)
+        : dir_fd(folder_fd), name(std::move(file_name)) {}
+    durable_file& beside(std::string temp_name) {
+        temp = std::move(temp_name);
+        return *this;
+    }
+    // The mode whatever the umask.
+    durable_file& exactly(mode_t file_mode) {
+        mode = file_mode;
+        exact_mode = true;
+        return *this;
+    }
+    durable_file& taking(take_name h) {
+        how = h;
+        return *this;
+    }
+    // The folder left unsynced: for a step that writes several files of one
+    // folder and syncs it once at its end (the step is durable only then).
+    durable_file& folder_synced_later() {
+        sync_folder = false;
+        return *this;
+    }
+
+    int dir_fd;              // the folder `name` and `temp` are relative to
+    std::string name;        // the file's name
+    std::string temp;        // the writer's name beside it; empty: name + ".tmp.<pid>.<n>"
+    mode_t mode = 0660;      // less the umask, unless exact_mode
+    bool exact_mode = false;
+    take_name how = take_name::replace;
+    bool sync_folder = true;
+};
+
+// Writes the file with fill(fd) (0 or an errno value) and switches to it
+// durably. 0, or the errno value of the step that failed; the old file is
+// then left as it was and the temporary file removed.
+[[nodiscard]] int write_durably(const durable_file& file, const std::function<int(int fd)>& fill);
+[[nodiscard]] int write_durably(const durable_file& file, std::span<const uint8_t> bytes);
+[[nodiscard]] inline int write_durably(const durable_file& file, std::string_view text) {
+    return write_durably(file, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// fsync of a folder (its entries: names made, renamed or removed); 0 or errno.
+[[nodiscard]] int sync_folder(int dir_fd);
+// The same for the folder holding `path` ("." for a bare name).
+[[nodiscard]] int sync_folder_of(const std::string& path);
+// fsync of the file at `path`, then of its folder.
+[[nodiscard]] int sync_file_and_folder(const std::string& path);
+
+}  // namespace zel

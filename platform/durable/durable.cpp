@@ -1,0 +1,103 @@
+// Writing every byte and replacing a file durably: see zel_durable.h.
+#include "zel_durable.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace zel {
+namespace {
+
+template <typename Put>
+int put_all(const void* bytes, size_t n, Put put) {
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    while (n > 0) {
+        const ssize_t w = put(p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return errno;
+        if (w == 0) return EIO;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
+}
+
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Gives the written temporary file its name.
+int publish(const durable_file& f, const char* temp) {
+    if (f.how == take_name::replace) return renameat(f.dir_fd, temp, f.dir_fd, f.name.c_str()) == 0 ? 0 : errno;
+    if (renameat2(f.dir_fd, temp, f.dir_fd, f.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system without RENAME_NOREPLACE: link refuses an existing name too.
+    if (linkat(f.dir_fd, temp, f.dir_fd, f.name.c_str(), 0) != 0) return errno;
+    unlinkat(f.dir_fd, temp, 0);
+    return 0;
+}
+
+}  // namespace
+
+int write_all(int fd, const void* bytes, size_t n) {
+    return put_all(bytes, n, [fd](const uint8_t* p, size_t k) { return write(fd, p, k); });
+}
+
+int send_all(int socket, const void* bytes, size_t n) {
+    return put_all(bytes, n, [socket](const uint8_t* p, size_t k) { return send(socket, p, k, MSG_NOSIGNAL); });
+}
+
+int write_durably(const durable_file& f, const std::function<int(int fd)>& fill) {
+    // Unique to the call: threads of one process may write beside one name.
+    static std::atomic<uint32_t> calls{0};
+    const std::string temp = f.temp.empty() ? f.name + ".tmp." + std::to_string(getpid()) + "." +
+                                                  std::to_string(calls.fetch_add(1, std::memory_order_relaxed))
+                                            : f.temp;
+    // Made new, never opened through what is at its name: a link planted
+    // there, or one a killed writer of the same process id left, is removed.
+    unlinkat(f.dir_fd, temp.c_str(), 0);
+    const int fd = openat(f.dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, f.mode);
+    if (fd < 0) return errno;
+    int rc = f.exact_mode && fchmod(fd, f.mode) != 0 ? errno : 0;
+    if (rc == 0) rc = fill(fd);
+    if (rc == 0 && fsync(fd) != 0) rc = errno;
+    if (close(fd) != 0 && rc == 0) rc = errno;
+    if (rc == 0) rc = publish(f, temp.c_str());
+    if (rc != 0) {
+        unlinkat(f.dir_fd, temp.c_str(), 0);
+        return rc;
+    }
+    if (!f.sync_folder) return 0;
+    if (f.dir_fd != AT_FDCWD) return sync_folder(f.dir_fd);
+    return sync_folder_of(f.name);
+}
+
+int write_durably(const durable_file& f, std::span<const uint8_t> bytes) {
+    return write_durably(f, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+int sync_folder(int dir_fd) { return fsync(dir_fd) == 0 ? 0 : errno; }
+
+int sync_folder_of(const std::string& path) {
+    const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int rc = sync_folder(fd);
+    close(fd);
+    return rc;
+}
+
+int sync_file_and_folder(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int rc = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    return rc != 0 ? rc : sync_folder_of(path);
+}
+
+}  // namespace zel

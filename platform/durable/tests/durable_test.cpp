@@ -1,0 +1,179 @@
+// The durable replacement proved by killing its writer, and write_all by
+// short and interrupted writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zel_durable.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+uint32_t seed_of_run() {
+    const char* s = std::getenv("ZEL_TEST_SEED");
+    const uint32_t seed = s ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : std::random_device{}();
+    std::printf("seed %u (ZEL_TEST_SEED)\n", seed);
+    return seed;
+}
+
+int rounds(int fallback) {
+    const char* r = std::getenv("ZEL_DURABLE_KILL_ROUNDS");
+    return r ? std::max(1, std::atoi(r)) : fallback;
+}
+
+// Generation g: its number and length, then bytes that depend on both, so a
+// file made of two generations or cut short does not check.
+std::vector<uint8_t> contents(uint64_t g) {
+    const size_t length = 1000 + static_cast<size_t>(g % 7) * 9000;
+    std::vector<uint8_t> b(16 + length);
+    std::memcpy(b.data(), &g, 8);
+    const uint64_t l = length;
+    std::memcpy(b.data() + 8, &l, 8);
+    for (size_t i = 0; i < length; ++i) b[16 + i] = static_cast<uint8_t>(g * 31 + i * 7);
+    return b;
+}
+
+// The generation the file holds, or -1 when it is not one whole generation.
+int64_t generation_of(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    std::vector<uint8_t> b(1 << 17);
+    size_t got = 0;
+    for (ssize_t n; (n = read(fd, b.data() + got, b.size() - got)) > 0;) got += static_cast<size_t>(n);
+    close(fd);
+    if (got < 16) return -1;
+    uint64_t g = 0;
+    std::memcpy(&g, b.data(), 8);
+    b.resize(got);
+    return b == contents(g) ? static_cast<int64_t>(g) : -1;
+}
+
+class durable_write : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char t[] = "/tmp/zel_durable.XXXXXX";
+        ASSERT_NE(mkdtemp(t), nullptr);
+        dir_ = t;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string dir_;
+};
+
+// A writer killed at random moments while readers look: every read finds one
+// whole generation, and after the kill the file holds the last generation the
+// writer was told was written, or the one after it.
+TEST_F(durable_write, a_reader_sees_the_old_or_the_new_file_whoever_is_killed) {
+    std::mt19937 rng(seed_of_run());
+    const std::string path = dir_ + "/state";
+    ASSERT_EQ(zel::write_durably(zel::durable_file(path), contents(0)), 0);
+    uint64_t next = 1;
+    const int n = rounds(12);
+    for (int round = 0; round < n; ++round) {
+        int acks[2];
+        ASSERT_EQ(pipe(acks), 0);
+        const uint64_t first = next;
+        const pid_t writer = fork();
+        ASSERT_GE(writer, 0);
+        if (writer == 0) {
+            close(acks[0]);
+            for (uint64_t g = first;; ++g)
+                if (zel::write_durably(zel::durable_file(path), contents(g)) != 0 ||
+                    write(acks[1], &g, sizeof g) != static_cast<ssize_t>(sizeof g))
+                    _exit(1);
+        }
+        close(acks[1]);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(rng() % 30000);
+        int reads = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            ASSERT_GE(generation_of(path), 0) << "a half-written file, round " << round;
+            ++reads;
+        }
+        kill(writer, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(writer, &status, 0), writer);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed, round " << round;
+        int64_t acked = static_cast<int64_t>(first) - 1;
+        for (uint64_t g; read(acks[0], &g, sizeof g) == static_cast<ssize_t>(sizeof g);) acked = static_cast<int64_t>(g);
+        close(acks[0]);
+        const int64_t now = generation_of(path);
+        ASSERT_TRUE(now == acked || now == acked + 1) << "round " << round << ": file " << now << ", acknowledged "
+                                                      << acked << " after " << reads << " reads";
+        next = static_cast<uint64_t>(now) + 1;
+    }
+}
+
+TEST_F(durable_write, only_if_free_never_replaces_and_leaves_nothing_beside) {
+    const std::string path = dir_ + "/kept";
+    ASSERT_EQ(zel::write_durably(zel::durable_file(path).taking(zel::take_name::only_if_free), contents(1)), 0);
+    EXPECT_EQ(zel::write_durably(zel::durable_file(path).taking(zel::take_name::only_if_free), contents(2)), EEXIST);
+    EXPECT_EQ(generation_of(path), 1);
+    // A folder's file by name, the mode exact whatever the umask.
+    const int folder = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    const mode_t old = umask(077);
+    EXPECT_EQ(zel::write_durably(zel::durable_file("other", folder).exactly(0640), contents(3)), 0);
+    umask(old);
+    close(folder);
+    struct stat st {};
+    ASSERT_EQ(stat((dir_ + "/other").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(generation_of(dir_ + "/other"), 3);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+    // A failed fill leaves the old file and nothing beside it.
+    EXPECT_EQ(zel::write_durably(zel::durable_file(path), [](int) { return ENOSPC; }), ENOSPC);
+    EXPECT_EQ(generation_of(path), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+void on_alarm(int) {}
+
+// A pipe takes a few KiB at a time from a slow reader, and an interval timer
+// interrupts the writes: every byte arrives once and in order.
+TEST(write_all, short_and_interrupted_writes_deliver_every_byte) {
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;   // no SA_RESTART: writes end early or fail with EINTR
+    struct sigaction old_sa {};
+    ASSERT_EQ(sigaction(SIGALRM, &sa, &old_sa), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::vector<uint8_t> sent(3 << 20);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        std::vector<uint8_t> b(4096);
+        for (ssize_t n; (n = read(p[0], b.data(), b.size())) != 0;)
+            if (n > 0) got.insert(got.end(), b.begin(), b.begin() + n);
+    });
+    itimerval every{{0, 200}, {0, 200}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+    const int rc = zel::write_all(p[1], sent.data(), sent.size());
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    close(p[1]);
+    reader.join();
+    close(p[0]);
+    sigaction(SIGALRM, &old_sa, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(got == sent);
+}
+
+}  // namespace
