@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -303,6 +306,96 @@ TEST_F(zeltr_restart_test, zeltr_killed_at_random_moments_hands_every_distributi
     EXPECT_EQ(named.size(), entries.size()) << "entries that routing was not given";
     for (const distribution& d : dists) EXPECT_EQ(routed[zeltest::read_file(d.server)], 1) << d.server;
     EXPECT_EQ(routed.size(), dists.size());
+    expect_all_given_back();
+    const auto check = zeltest::zelnode({"check"});
+    EXPECT_EQ(check.code, 0) << check.out;
+}
+
+// A server object of 64 MB sent to zeltr over a link of 64 MB/s, and zeltr
+// killed every few hundred milliseconds of the transfer; the partner keeps its MU_ID, instance and
+// restart point across the runs, asks with a CQMU where the distribution
+// stands and continues it with a DCMU from there. Every restart point lies
+// beyond the one before (the file server's checkpoints make the bytes
+// durable while they arrive), and the object reaches routing once, byte for
+// byte, within a bounded number of rounds. ZEL_TEST_SEED replays the kill
+// times; ZEL_RESTART_SOAK_OBJECTS sends more objects (default 1).
+TEST_F(zeltr_restart_test, a_large_object_cut_by_kills_gains_ground_every_round_and_arrives_once) {
+    constexpr size_t kSize = 64u << 20;
+    constexpr int kMaxRounds = 12;
+    constexpr uintmax_t kGround = 8u << 20;   // the least written past the last point before a kill
+    constexpr int kPace = 64;                  // MB/s: the object takes the partner a second
+    const char* seed_env = std::getenv("ZEL_TEST_SEED");
+    const unsigned seed = seed_env ? unsigned(std::strtoul(seed_env, nullptr, 0)) : std::random_device{}();
+    std::printf("ZEL_TEST_SEED=%u\n", seed);
+    std::mt19937 rng(seed);
+    const char* objects_env = std::getenv("ZEL_RESTART_SOAK_OBJECTS");
+    const int objects = objects_env ? std::max(1, std::atoi(objects_env)) : 1;
+
+    // The size of the data file being written, 0 when there is none.
+    const auto receiving = [&] {
+        uintmax_t size = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(node.path("objects"), ec))
+            if (e.path().extension() == ".sdf") size = std::max(size, e.file_size(ec));
+        return size;
+    };
+    size_t conversations = 0, abnormal = 0;
+    for (int k = 0; k < objects; ++k) {
+        const int32_t mu_id = k + 1;
+        const std::string server = object_file(node, "big." + std::to_string(k), kSize, uint8_t(seed + k));
+        int16_t instance = 1;
+        int64_t last = -1;
+        std::string unit = "dtmu:" + std::to_string(mu_id) + ":1:-:" + server;
+        bool done = false;
+        int round = 0;
+        for (; round < kMaxRounds && !done; ++round) {
+            SCOPED_TRACE("object " + std::to_string(k) + " round " + std::to_string(round));
+            process p({tcptest::bin("lu62_sender_partner"), "--record", node.path("partner.rec"), "--units",
+                       node.path("partner.units"), "attach:SNAD007:MODE1", "pace:" + std::to_string(kPace), "cut:32000",
+                       unit, "send:65536:turn",
+                       "recv", "turn", "expect:dealloc:0"},
+                      {node.dir(), {}, ""});
+            const pid_t zeltr = zeltr_pid(conversations);
+            ASSERT_NE(zeltr, 0);
+            // Killed a random 200 to 500 ms after the transfer went past the
+            // last restart point, and not before 8 MiB more have arrived
+            // (a busy machine may be slow to get there).
+            const uintmax_t from = last < 0 ? 0 : uintmax_t(last);
+            const auto alive = [&] { return zeltest::read_file("/proc/" + std::to_string(zeltr) + "/comm") == "zeltr\n"; };
+            for (int i = 0; i < kWaitMs && receiving() <= from && alive(); ++i) ::usleep(1000);
+            ::usleep(std::uniform_int_distribution<useconds_t>(200000, 500000)(rng));
+            for (int i = 0; i < kWaitMs && receiving() < from + kGround && alive(); ++i) ::usleep(1000);
+            if (alive()) ::kill(zeltr, SIGKILL);
+            p.wait(kWaitMs);
+            ++conversations;
+            if (zeltr_exits(conversations).back() == 0) {   // it finished first
+                EXPECT_EQ(units().back(), completed_crmu(mu_id, instance)) << record() << log();
+                done = true;
+                break;
+            }
+            await_recoveries(++abnormal);
+            const crmu_report at = query(mu_id, instance);
+            ++conversations;
+            if (at.flags == 0x03) {   // COMPLETED: the kill came after the hand-over
+                done = true;
+                break;
+            }
+            ASSERT_EQ(at.flags, 0x02) << record() << log();   // SUSPENDED
+            ASSERT_EQ(at.last_structure, 0x1574);
+            EXPECT_GT(at.last_byte, last) << "no ground gained";
+            EXPECT_LT(at.last_byte, int64_t(kSize));
+            last = at.last_byte;
+            std::printf("object %d round %d: restart after byte %lld\n", k, round, static_cast<long long>(last));
+            unit = continuation(mu_id, ++instance, at, server);
+        }
+        ASSERT_TRUE(done) << "object " << k << " not complete after " << round << " rounds";
+        EXPECT_EQ(muid_state(mu_id), uint16_t(MUID_STATE::COMPLETED));
+        const auto sl = elements(ws->seq_queue);
+        ASSERT_EQ(sl.size(), size_t(k + 1));
+        EXPECT_TRUE(object(sl.back().bytes, kServerUfid) == zeltest::read_file(server)) << "object " << k;
+        EXPECT_EQ(elements(ws->rtq_queue).size(), size_t(k + 1));
+        std::remove(server.c_str());
+    }
     expect_all_given_back();
     const auto check = zeltest::zelnode({"check"});
     EXPECT_EQ(check.code, 0) << check.out;
