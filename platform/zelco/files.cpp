@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/zelco/faults.h"
+#include "zel_cause.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -28,6 +29,7 @@ int fd_of(co_file file) {
 
 // A missing file and a missing folder are told apart, as the callers do.
 uint16_t open_error(int err, const char* path) {
+    zelco::note_cause(err, path);
     switch (err) {
         case ENOENT: return zelco::folder_of_exists(path) ? CO_FILE_NOT_FOUND : CO_PATH_NOT_FOUND;
         case ENOTDIR: return CO_PATH_NOT_FOUND;
@@ -44,6 +46,7 @@ uint16_t open_error(int err, const char* path) {
 }  // namespace
 
 uint16_t co_open(void*, const char* path, uint32_t mode, co_file* file) {
+    zelco::clear_cause();
     if (!path || !file) return CO_FILE_BAD_HANDLE;
     int flags = O_CLOEXEC;
     switch (mode) {
@@ -90,9 +93,14 @@ uint16_t co_write(void*, co_file file, const void* buffer, uint32_t count) {
     if (fd < 0) return CO_FILE_BAD_HANDLE;
     const auto* p = static_cast<const char*>(buffer);
     while (count > 0) {
-        ssize_t n = write(fd, p, count);
+        ssize_t n = zelco::disk_full() ? -1 : write(fd, p, count);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return CO_FILE_IO_ERROR;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            std::lock_guard<std::mutex> guard(g_lock);
+            zelco::note_cause(err, g_paths[file - 1]);
+            return CO_FILE_IO_ERROR;
+        }
         p += n;
         count -= static_cast<uint32_t>(n);
     }
@@ -120,10 +128,12 @@ static uint16_t close_file(co_file file, bool sync) {
         path.swap(g_paths[file - 1]);
     }
     uint16_t rc = 0;
+    zelco::clear_cause();
     if (sync && fsync(fd) != 0) rc = CO_FILE_IO_ERROR;
     if (close(fd) != 0 && rc == 0) rc = CO_FILE_IO_ERROR;
+    if (rc != 0) zelco::note_cause(errno, path);
     // The contents are not durable while the name may still vanish.
-    if (sync && rc == 0 && zelco::sync_file_and_folder(path) != 0) rc = CO_FILE_IO_ERROR;
+    if (sync && rc == 0 && zelco::note_cause(zelco::sync_file_and_folder(path), path) != 0) rc = CO_FILE_IO_ERROR;
     if (long injected = 0; sync && zelco::call_fault("co_close_sync", &injected)) rc = static_cast<uint16_t>(injected);
     return rc;
 }

@@ -10,12 +10,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "platform/zelco/catalogue.h"
 #include "platform/zelco/task_state.h"
+#include "zel_cause.h"
 #include "zel_node.h"
 
 namespace zelco {
@@ -50,19 +52,35 @@ std::string message_text(uint32_t msg, const std::string* inserts, std::size_t c
     return body;
 }
 
-void append_line(const std::string& line) {
-    std::string path = node_path("log/node.log");
-    int fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-    int out = fd >= 0 ? fd : 2;
+// Writes the whole line; false when it could not.
+bool write_line(int fd, const std::string& line) {
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-        ssize_t n = write(out, p, left);
-        if (n <= 0) break;
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+// A line that the log cannot take (a full or read-only disk) goes to
+// standard error, so that the message naming that very cause is not lost.
+void append_line(const std::string& line) {
+    std::string path = node_path("log/node.log");
+    int fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0 || !write_line(fd, line)) write_line(2, line);
     if (fd >= 0) close(fd);
+}
+
+// Messages of severity E: their identifier ends in "E" before the colon.
+bool is_error_message(uint32_t msg) {
+    const char* text = catalogue_text(msg);
+    if (!text) return false;
+    const char* colon = std::strchr(text, ':');
+    return colon && colon > text && colon[-1] == 'E';
 }
 
 std::string hex_correlator(const co_correl_block& c) {
@@ -107,9 +125,13 @@ void co_init_log(uint32_t msg, const char* text, const char* insert) {
 
 void co_log2_v(void* ws, uint32_t msg, uint16_t flags, const co_correl_block* correl, const char* fmt,
                std::span<const co_arg> args) {
-    std::string inserts[zelco::kMaxInserts];
+    std::string inserts[zelco::kMaxInserts + 1];
     std::size_t count = 0;
     co_format_inserts(inserts, zelco::kMaxInserts, &count, fmt ? fmt : "", args);
+    // An error message carries the system's reason for the failure it
+    // reports, when the failing call noted one.
+    if (zelco::is_error_message(msg))
+        if (std::string cause = zelco::take_cause(); !cause.empty()) inserts[count++] = std::move(cause);
     std::string body = zelco::message_text(msg, inserts, count);
     if ((flags & CO_LOG_CORREL) && correl && correl->valid) body += " [correlator " + zelco::hex_correlator(*correl) + "]";
     zelco::write_message(ws, msg, body);

@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/zelco/faults.h"
+#include "zel_cause.h"
 #include "zel_cursor.h"
 #include "zel_node.h"
 #include "zelco.h"
@@ -127,6 +129,7 @@ const std::string& boot_id() {
 struct queue {
     int dir_fd = -1;
     int lock_fd = -1;
+    std::string path;           // the queue's folder, for the causes of failures
     uint16_t count = 0;         // kept as given; the files set no such limit
     uint16_t element_size = 0;  // kept as given; elements may be longer
     std::string mode;
@@ -241,10 +244,15 @@ uint16_t write_element(const queue& q, uint32_t id, const uint8_t key[8], const 
 
     char temp[32];
     snprintf(temp, sizeof temp, ".tmp.%d", static_cast<int>(getpid()));
+    const std::string temp_path = q.path + "/" + temp;
     int fd = openat(q.dir_fd, temp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
-    if (fd < 0) return CO_SECQ_IO_ERROR;
-    bool ok = write_all(fd, file.data(), file.size()) && fsync(fd) == 0;
-    if (close(fd) != 0) ok = false;
+    if (fd < 0) {
+        zelco::note_cause(errno, temp_path);
+        return CO_SECQ_IO_ERROR;
+    }
+    bool ok = !zelco::disk_full() && write_all(fd, file.data(), file.size()) && fsync(fd) == 0;
+    if (!ok) zelco::note_cause(errno ? errno : EIO, temp_path);
+    if (close(fd) != 0 && ok) ok = zelco::note_cause(errno, temp_path) == 0;
     if (ok) {
         const element_name name(id);
         if (replace) {
@@ -256,12 +264,15 @@ uint16_t write_element(const queue& q, uint32_t id, const uint8_t key[8], const 
             if (rc != 0 && errno == EINVAL) rc = renameat(q.dir_fd, temp, q.dir_fd, name.text);
             ok = rc == 0;
         }
+        if (!ok) zelco::note_cause(errno, q.path + "/" + name.text);
     }
     if (!ok) {
         unlinkat(q.dir_fd, temp, 0);
         return CO_SECQ_IO_ERROR;
     }
-    return fsync(q.dir_fd) == 0 ? 0 : CO_SECQ_IO_ERROR;
+    if (fsync(q.dir_fd) == 0) return 0;
+    zelco::note_cause(errno, q.path);
+    return CO_SECQ_IO_ERROR;
 }
 
 // Calls f(name) for each entry of the queue's folder; false on error.
@@ -291,7 +302,9 @@ bool store_state(const queue& q, const queue_state& s) {
     out.put_u32_le(s.last.sequence);
     out.put_u32_le(crc32(b, out.size(), nullptr, 0));
     if (!out.ok() || out.size() != sizeof b) return false;
-    return pwrite(q.lock_fd, b, sizeof b, 0) == static_cast<ssize_t>(sizeof b);
+    if (pwrite(q.lock_fd, b, sizeof b, 0) == static_cast<ssize_t>(sizeof b)) return true;
+    zelco::note_cause(errno ? errno : EIO, q.path + "/.lock");
+    return false;
 }
 
 // Rebuilds the hints from the elements: the lowest free id exactly, and a
@@ -392,6 +405,7 @@ uint16_t co_open_secq(void*, const char* name, co_secq_handle* handle, uint16_t 
     q->count = count;
     q->element_size = element_size;
     q->mode = mode ? mode : "";
+    q->path = path;
     q->dir_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (q->dir_fd < 0) return errno == ENOENT || errno == ENOTDIR ? CO_SECQ_NO_QUEUE : CO_SECQ_IO_ERROR;
     q->lock_fd = openat(q->dir_fd, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
@@ -427,6 +441,7 @@ uint16_t co_close_secq(void*, co_secq_handle handle) {
 
 uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t length, uint16_t* id,
                      uint8_t key[8]) {
+    zelco::clear_cause();
     auto q = find_queue(handle);
     if (!q) return CO_SECQ_BAD_HANDLE;
     if (bad_length(record, length)) return CO_SECQ_BAD_LENGTH;
@@ -463,6 +478,7 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
 }
 
 uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32_t length, uint16_t id) {
+    zelco::clear_cause();
     auto q = find_queue(handle);
     if (!q) return CO_SECQ_BAD_HANDLE;
     if (bad_length(record, length)) return CO_SECQ_BAD_LENGTH;
@@ -495,6 +511,7 @@ uint16_t co_getelt_secq(void*, co_secq_handle handle, void* buffer, uint32_t* le
 }
 
 uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id) {
+    zelco::clear_cause();
     auto q = find_queue(handle);
     if (!q) return CO_SECQ_BAD_HANDLE;
     if (id > MAX_ID) return CO_SECQ_NOT_FOUND;
@@ -511,8 +528,11 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id) {
         s.hint = id;
         if (!store_state(*q, s)) return CO_SECQ_IO_ERROR;
     }
-    if (unlinkat(q->dir_fd, element_name(id).text, 0) != 0) return CO_SECQ_IO_ERROR;
-    return fsync(q->dir_fd) == 0 ? 0 : CO_SECQ_IO_ERROR;
+    if (unlinkat(q->dir_fd, element_name(id).text, 0) != 0 || fsync(q->dir_fd) != 0) {
+        zelco::note_cause(errno, q->path + "/" + element_name(id).text);
+        return CO_SECQ_IO_ERROR;
+    }
+    return 0;
 }
 
 uint16_t co_list_secq(void*, co_secq_handle handle, uint16_t* ids, uint32_t capacity, uint32_t* count) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "zel_cause.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -55,6 +56,7 @@ int create_segment(const std::string& dir, std::string_view name, uint32_t size)
 }  // namespace zelco
 
 void* co_shmfind(void*, const char* name) {
+    zelco::clear_cause();
     if (!name || !zelco::valid_object_name(name)) return nullptr;
     const std::string path = zelco::node_path(std::string("shm/") + name);
     if (path.empty()) return nullptr;
@@ -64,11 +66,17 @@ void* co_shmfind(void*, const char* name) {
     if (found != mappings().end()) return found->second.base;
 
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        zelco::note_cause(errno, path);
+        return nullptr;
+    }
     struct stat st {};
     void* base = MAP_FAILED;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= UINT32_MAX)
         base = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    else
+        errno = EINVAL;   // not a segment of a size that can be mapped
+    if (base == MAP_FAILED) zelco::note_cause(errno, path);
     close(fd);
     if (base == MAP_FAILED) return nullptr;
     mappings().emplace(path, mapping{base, static_cast<size_t>(st.st_size)});

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/zelco/faults.h"
+#include "zel_cause.h"
 #include "zel_cursor.h"
 #include "zel_node.h"
 
@@ -320,15 +322,15 @@ int write_file_durably(const std::string& path, std::span<const uint8_t> bytes) 
     std::vector<char> name(tmp.begin(), tmp.end());
     name.push_back('\0');
     int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    int rc = write_all(fd, bytes.data(), bytes.size());
+    if (fd < 0) return zelco::note_cause(errno, path);
+    int rc = zelco::disk_full() ? ENOSPC : write_all(fd, bytes.data(), bytes.size());
     if (rc == 0 && fchmod(fd, 0660) != 0) rc = errno;
     if (rc == 0 && fsync(fd) != 0) rc = errno;
     if (close(fd) != 0 && rc == 0) rc = errno;
     if (rc == 0 && rename(name.data(), path.c_str()) != 0) rc = errno;
     if (rc != 0) {
         unlink(name.data());
-        return rc;
+        return zelco::note_cause(rc, path);
     }
     return sync_folder_of(path);
 }
@@ -337,10 +339,10 @@ int sync_folder_of(const std::string& path) {
     size_t slash = path.find_last_of('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
     int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
+    if (fd < 0) return zelco::note_cause(errno, folder);
     int rc = fsync(fd) == 0 ? 0 : errno;
     close(fd);
-    return rc;
+    return zelco::note_cause(rc, folder);
 }
 
 }  // namespace zelfs

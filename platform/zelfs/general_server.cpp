@@ -19,6 +19,7 @@
 
 #include "platform/zelco/faults.h"
 #include "platform/zelfs/fs_store.h"
+#include "zel_cause.h"
 #include "zelfs.h"
 
 using namespace zelfs;
@@ -60,7 +61,15 @@ session* find_session(uint32_t handle) {
     return &g_sessions[handle - 1];
 }
 
-int16_t write_error(int err) {
+// A store failure on `path`, whose cause is noted.
+int16_t store_failed(int err, const std::string& path) {
+    zelco::note_cause(err, path);
+    return FS_GS_STORE_ERROR;
+}
+
+// The result for a failed write on `path`, whose cause is noted.
+int16_t write_error(int err, const std::string& path) {
+    zelco::note_cause(err, path);
     switch (err) {
     case ENOSPC:
     case EDQUOT: return FS_GS_NO_SPACE;
@@ -276,6 +285,7 @@ int16_t gs_query_last_b(void*, uint32_t handle, const fs_ufid* server, uint32_t*
 
 int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* server,
                       const fs_ufid* data, const uint8_t key[8]) {
+    zelco::clear_cause();
     std::lock_guard<std::mutex> guard(g_mutex);
     session* s = find_session(handle);
     if (!s || s->wr.fd >= 0 || !key) return FS_GS_BAD_REQUEST;
@@ -295,7 +305,7 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
     uint32_t written = 0;
     if (start == 1) {
         fd = open(sdf.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-        if (fd < 0) return FS_GS_STORE_ERROR;
+        if (fd < 0) return store_failed(errno, sdf.path);
         int err = fsync(fd) == 0 ? sync_folder_of(sdf.path) : errno;
         if (err != 0) {
             close(fd);
@@ -324,7 +334,7 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
         uint32_t held = partial_held(s->objects, svo);
         if (start - 1 != held) return FS_GS_BAD_START;
         fd = open(sdf.path.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0) return FS_GS_STORE_ERROR;
+        if (fd < 0) return store_failed(errno, sdf.path);
         // Bytes after the last durable point were never counted: drop them.
         if (ftruncate(fd, static_cast<off_t>(held)) != 0) {
             close(fd);
@@ -353,6 +363,7 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
 
 int16_t gs_write(void*, uint32_t handle, const void* bytes, uint32_t length, const fs_ufid* server,
                  const fs_ufid* data) {
+    zelco::clear_cause();
     std::lock_guard<std::mutex> guard(g_mutex);
     session* s = find_session(handle);
     if (!s || s->wr.fd < 0 || !same_write(s->wr, server, data) || (!bytes && length > 0))
@@ -361,18 +372,19 @@ int16_t gs_write(void*, uint32_t handle, const void* bytes, uint32_t length, con
     if (int16_t rc = 0; injected("gs_write", &rc)) return rc;   // nothing of this call written
     if (length > FS_SERVER_MAX_BYTES - wr.written) return FS_GS_TOO_LARGE;
     // A failed checkpoint fails the next write, before any of its bytes.
-    if (int err = collect_checkpoint(&wr, false); err != 0) return write_error(err);
+    if (int err = collect_checkpoint(&wr, false); err != 0) return write_error(err, wr.data_path);
     uint32_t done = 0;
     while (done < length) {
-        ssize_t n = pwrite(wr.fd, static_cast<const uint8_t*>(bytes) + done, length - done,
-                           static_cast<off_t>(wr.written) + done);
+        ssize_t n = zelco::disk_full() ? -1
+                                       : pwrite(wr.fd, static_cast<const uint8_t*>(bytes) + done, length - done,
+                                                static_cast<off_t>(wr.written) + done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int err = n < 0 ? errno : EIO;
             // Keep the file at what was written before this call; should
             // that fail too, a restart still truncates to the durable count.
             if (ftruncate(wr.fd, static_cast<off_t>(wr.written)) != 0) err = err ? err : EIO;
-            return write_error(err);
+            return write_error(err, wr.data_path);
         }
         done += static_cast<uint32_t>(n);
     }
@@ -383,6 +395,7 @@ int16_t gs_write(void*, uint32_t handle, const void* bytes, uint32_t length, con
 
 int16_t gs_term_write(void*, uint32_t handle, uint16_t commit, const fs_ufid* server,
                       const fs_ufid* data) {
+    zelco::clear_cause();
     std::lock_guard<std::mutex> guard(g_mutex);
     session* s = find_session(handle);
     if (!s || s->wr.fd < 0 || !same_write(s->wr, server, data)) return FS_GS_BAD_REQUEST;
@@ -392,7 +405,7 @@ int16_t gs_term_write(void*, uint32_t handle, uint16_t commit, const fs_ufid* se
     int err = fsync(wr.fd) == 0 ? 0 : errno;
     close(wr.fd);
     s->wr = write_state{};
-    if (err != 0) return write_error(err);
+    if (err != 0) return write_error(err, wr.data_path);
     if (int16_t rc = 0; injected("gs_term_write", &rc)) return rc;   // as a failed flush: nothing recorded
 
     store_lock lock(s->objects);
@@ -403,16 +416,16 @@ int16_t gs_term_write(void*, uint32_t handle, uint16_t commit, const fs_ufid* se
     if (commit) {
         // The rename is the commit: readers see the old content or all of
         // the new, never part of it.
-        if (rename(wr.data_path.c_str(), svo.path.c_str()) != 0) return write_error(errno);
+        if (rename(wr.data_path.c_str(), svo.path.c_str()) != 0) return write_error(errno, svo.path);
         err = sync_folder_of(svo.path);
         if (err == 0) err = sync_folder_of(wr.data_path);
-        if (err != 0) return write_error(err);
+        if (err != 0) return write_error(err, svo.path);
         svo.state = svr_state::committed;
         svo.length = wr.written;
     }
     svo.held = wr.written;
     err = store(s->objects, svo);
-    return err == 0 ? FS_GS_OK : write_error(err);
+    return err == 0 ? FS_GS_OK : write_error(err, s->objects);
 }
 
 int16_t gs_backout(void*, uint32_t handle, const fs_ufid* server, const fs_ufid* data,

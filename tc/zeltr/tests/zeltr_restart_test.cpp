@@ -17,10 +17,12 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "admin/tests/zelnode_run.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/zeltr/tests/zeltr_receive_node_test.h"
 #include "tests/support/raw_bytes.h"
@@ -397,6 +399,92 @@ TEST_F(zeltr_restart_test, a_large_object_cut_by_kills_gains_ground_every_round_
         std::remove(server.c_str());
     }
     expect_all_given_back();
+    const auto check = zeltest::zelnode({"check"});
+    EXPECT_EQ(check.code, 0) << check.out;
+}
+
+// The disk fills up in the middle of a large server object: the node stops
+// every transmission task, as a failed durable write demands, and neither
+// the log nor zelnode show leaves the operator guessing: both name the
+// system's reason with the path, and show prints the commands that resume
+// the node. Once space is back those commands, run as printed, resume it,
+// and the partner's query and continuation complete the distribution from
+// its last checkpoint; nothing was acknowledged before, it arrives once.
+TEST_F(zeltr_restart_test, a_full_disk_stops_the_node_with_its_cause_and_the_printed_commands_resume_it) {
+    const std::string full = node.path("disk.full");
+    start_sna({{"ZEL_CO_FULL_DISK", full}});
+    const std::string server = object_file(node, "server.full", 24u << 20, 9);
+    {
+        process p({tcptest::bin("lu62_sender_partner"), "--record", node.path("partner.rec"), "--units",
+                   node.path("partner.units"), "attach:SNAD007:MODE1", "pace:64", "cut:32000",
+                   "dtmu:1:1:-:" + server, "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                  {node.dir(), {}, ""});
+        // The disk fills once the file server holds a checkpoint of the object.
+        uint32_t gs = 0;
+        ASSERT_EQ(gs_initiate_svr(nullptr, &gs), FS_GS_OK);
+        uint32_t held = 0;
+        for (int i = 0; i < kWaitMs && held < (4u << 20); ++i) {
+            ::usleep(1000);
+            const auto sl = elements(ws->seq_queue);
+            fs_ufid svo{};
+            if (sl.size() != 1 || sl[0].bytes.u32(kServerUfid) == 0xFFFFFFFF) continue;
+            std::memcpy(svo.bytes, sl[0].bytes.text(kServerUfid, 12).data(), 12);
+            if (gs_query_last_b(nullptr, gs, &svo, &held) != FS_GS_OK) held = 0;
+        }
+        ASSERT_GE(held, 4u << 20);
+        std::ofstream{full};   // no space left from here on
+        p.wait(kWaitMs);
+    }
+    ASSERT_EQ(zeltr_exits(1).size(), 1u);
+    EXPECT_EQ(tc_get_shutdown(ws->ctl), 1) << log();
+    EXPECT_EQ(units().size(), 0u) << "nothing may be acknowledged";
+    // The failure's line names the reason and the node's file it hit; the
+    // stop's line the commands.
+    const std::string reason = "No space left on device: " + node.dir() + "/";
+    EXPECT_NE(log().find(reason), std::string::npos) << log();
+    EXPECT_NE(log().find(std::string("once the cause is removed: ") + TC_RESUME_COMMANDS), std::string::npos) << log();
+    const auto show = zeltest::zelnode({"show"});
+    EXPECT_NE(show.out.find("cause, as logged: "), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find(reason), std::string::npos) << show.out;
+    const std::string lead = "resume the node with: ";
+    const size_t at = show.out.find(lead);
+    ASSERT_NE(at, std::string::npos) << show.out;
+    const std::string commands = show.out.substr(at + lead.size(), show.out.find('\n', at) - at - lead.size());
+
+    std::remove(full.c_str());   // space is back
+    std::istringstream list(commands);
+    for (std::string command; std::getline(list, command, ';');) {
+        std::istringstream words(command);
+        std::vector<std::string> args;
+        for (std::string w; words >> w;) args.push_back(w);
+        ASSERT_FALSE(args.empty());
+        ASSERT_EQ(args[0], "zelnode") << commands;
+        args.erase(args.begin());
+        const auto r = zeltest::zelnode(args);
+        ASSERT_EQ(r.code, 0) << command << "\n" << r.out;
+    }
+    EXPECT_EQ(tc_get_shutdown(ws->ctl), 0);
+    expect_all_given_back();
+
+    // The partner asks where the distribution stands and goes on from its
+    // last checkpoint.
+    const crmu_report where = query(1, 1);
+    ASSERT_EQ(where.flags, 0x02) << record() << log();   // SUSPENDED
+    EXPECT_EQ(where.last_structure, 0x1574);
+    EXPECT_GE(where.last_byte, int64_t(4u << 20));
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:32000", continuation(1, 2, where, server), "send:65536:turn",
+                       "recv", "turn", "expect:dealloc:0"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(units().back(), completed_crmu(1, 2));
+    const auto notices = elements(ws->rtq_queue);
+    ASSERT_EQ(notices.size(), 1u);
+    for (const auto& e : elements(ws->seq_queue)) {
+        if (e.id == notices[0].bytes.u16(0)) {
+            EXPECT_TRUE(object(e.bytes, kServerUfid) == zeltest::read_file(server));
+        }
+    }
     const auto check = zeltest::zelnode({"check"});
     EXPECT_EQ(check.code, 0) << check.out;
 }
