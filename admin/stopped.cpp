@@ -71,7 +71,8 @@ std::string folder_trouble(const std::string& node) {
 }  // namespace
 
 void show_stop_cause(const std::string& node) {
-    std::printf("stopped: a fatal condition ended every transmission task of the node\n");
+    std::printf("stopped: the shutdown flag ends every transmission task (set by a task that met a fatal condition, "
+                "or by zelnode shutdown set)\n");
     const std::vector<std::string> lines = log_tail(node + "/log/node.log");
     std::string task, msg, stop_task;
     for (size_t i = lines.size(); i-- > 0;) {
@@ -88,7 +89,7 @@ void show_stop_cause(const std::string& node) {
         std::printf("  stop, as logged:  %s\n", lines[i].c_str());
         break;
     }
-    if (stop_task.empty()) std::printf("  the node's log holds no stop (it may not have taken it)\n");
+    if (stop_task.empty()) std::printf("  the node's log holds no task's stop (or could not take it)\n");
     const std::string trouble = folder_trouble(node);
     if (!trouble.empty())
         std::printf("  the node's folder takes no new file now: %s\n", trouble.c_str());

@@ -100,7 +100,8 @@ struct zeltr_restart_test : zeltr_receive_test {
 // partner's query is answered with the last structure and byte held, and
 // its DCMU from the next byte completes the object byte for byte under the
 // same one entry. Bytes count as held once the file server has them
-// durably, at the end of each piece of work on the object: zeltr is killed
+// durably, at the end of each piece of work on the object (and at its
+// checkpoints, every 4 MiB, which these objects stay below): zeltr is killed
 // in the middle of a continuation, after a first interruption left 700000
 // bytes held, and those are what the partner is told to go on from.
 TEST_F(zeltr_restart_test, an_interrupted_distribution_is_queried_and_continued_where_it_stopped) {
