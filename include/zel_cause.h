@@ -6,8 +6,8 @@
 // system call notes the system's error text and the path it was working on;
 // the next error message the task logs carries it as an insert the message
 // text does not name, and the administration program prints it beside its
-// own messages. Each call that notes a cause forgets the one before, so a
-// cause never outlives the call after it.
+// own messages. Each call that notes a cause forgets the one before when it
+// starts, so a cause never outlives the next such call.
 #pragma once
 
 #include <string>
@@ -21,7 +21,5 @@ void clear_cause();
 // "No space left on device: /node/secq/ZELNGSEQ/00003", or "" when the last
 // call that notes causes found none.
 std::string last_cause();
-// last_cause(), then forgotten.
-std::string take_cause();
 
 }  // namespace zelco

@@ -24,10 +24,4 @@ void clear_cause() { g_cause.clear(); }
 
 std::string last_cause() { return g_cause; }
 
-std::string take_cause() {
-    std::string cause = std::move(g_cause);
-    g_cause.clear();
-    return cause;
-}
-
 }  // namespace zelco

@@ -129,9 +129,10 @@ void co_log2_v(void* ws, uint32_t msg, uint16_t flags, const co_correl_block* co
     std::size_t count = 0;
     co_format_inserts(inserts, zelco::kMaxInserts, &count, fmt ? fmt : "", args);
     // An error message carries the system's reason for the failure it
-    // reports, when the failing call noted one.
+    // reports, when the failing call noted one (the stop that follows a
+    // failure carries it too).
     if (zelco::is_error_message(msg))
-        if (std::string cause = zelco::take_cause(); !cause.empty()) inserts[count++] = std::move(cause);
+        if (std::string cause = zelco::last_cause(); !cause.empty()) inserts[count++] = std::move(cause);
     std::string body = zelco::message_text(msg, inserts, count);
     if ((flags & CO_LOG_CORREL) && correl && correl->valid) body += " [correlator " + zelco::hex_correlator(*correl) + "]";
     zelco::write_message(ws, msg, body);
