@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "admin/zelnode.h"
+#include "zel_cause.h"
 #include "zelco.h"
 
 namespace zelnode {
@@ -15,7 +16,11 @@ constexpr uint32_t ZELNODE_WS_SIZE = 16;
 template <typename Segment>
 std::string find_segment(void* ws, const char* name, Segment*& out, uint32_t& size) {
     void* base = co_shmfind(ws, name);
-    if (!base) return std::string("segment ") + name + " not found";
+    if (!base) {
+        // The segment's file may be there but not usable (a read-only node).
+        const std::string cause = zelco::last_cause();
+        return std::string("segment ") + name + (cause.empty() ? " not found" : " cannot be mapped: " + cause);
+    }
     size = co_shmsize(ws, base);
     out = static_cast<Segment*>(base);
     return {};

@@ -28,6 +28,7 @@
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"
 #include "tc/formats/ds_control_block.h"
+#include "zel_cause.h"
 #include "zelco.h"
 #include "zelfs.h"
 
@@ -305,8 +306,10 @@ void on_exit_while_guarded() {
     if (!g_guarded.load()) return;
     if (!g_entry_added.load()) give_up_objects(g_ws);
     std::fflush(stdout);
+    const std::string cause = zelco::last_cause();
     std::fprintf(stderr, "zelnode: queue: the node's services ended the command (the node is shutting down or its "
-                         "secure list failed; see the node log)%s\n",
+                         "secure list failed; see the node log)%s%s\n",
+                 cause.empty() ? "" : (": " + cause).c_str(),
                  g_entry_added.load()
                      ? "; the control block is on the secure list (zelnode check --repair queues it)"
                      : "; nothing was queued");

@@ -73,6 +73,7 @@ void show_node(const node_segments& seg) {
                 unsigned{tc_get_shutdown(ctl)}, unsigned{tc_get_ready(ctl)});
     std::printf("tasks: send %u, receive %u\n", unsigned{ctl->task_total[0]}, unsigned{ctl->task_total[1]});
     std::printf("select timeout: %" PRIu32 " s\n", ctl->select_timeout);
+    if (tc_get_shutdown(ctl) != 0) show_stop_cause(zelco::node_dir());
 }
 
 // Each pool as its header counts it; the free count is what the header

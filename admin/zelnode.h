@@ -155,6 +155,9 @@ void show_control_block(void* ws, uint16_t id, const uint8_t* element, uint32_t 
 
 // Each takes the node folder (absolute, or empty when none was named) and
 // the command's own arguments, and returns the exit status.
+// Why the node's shutdown flag is set, and what resumes the node.
+void show_stop_cause(const std::string& node);
+
 int cmd_init(const std::string& node, const std::vector<std::string>& args);
 int cmd_show(const std::string& node, const std::vector<std::string>& args);
 int cmd_exit_flag(const std::string& node, const std::vector<std::string>& args);

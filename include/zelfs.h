@@ -131,7 +131,9 @@ int16_t gs_query_last_b(void* ws, uint32_t handle, const fs_ufid* server, uint32
 // full included); 9; 11; 22.
 int16_t gs_init_write(void* ws, uint32_t handle, uint32_t start, const fs_ufid* server,
                       const fs_ufid* data, const uint8_t key[8]);
-// Appends: 0, 2, 6, 9, 40, 41.
+// Appends: 0, 2, 6, 9, 40, 41. Along the way the bytes written become
+// durable at checkpoints (every few MiB), which gs_query_last_b then counts
+// as held: a writer that dies restarts from its last checkpoint.
 int16_t gs_write(void* ws, uint32_t handle, const void* bytes, uint32_t length,
                  const fs_ufid* server, const fs_ufid* data);
 // Ends the write, which is closed whatever the result. Commit 1 makes the

@@ -1,6 +1,9 @@
 // Failures injected by tests (see faults.h).
 #include "platform/zelco/faults.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -48,6 +51,13 @@ bool call_fault(const char* call, long* result) {
         at = end + 1;
     }
     return false;
+}
+
+bool disk_full() {
+    const char* flag = std::getenv("ZEL_CO_FULL_DISK");
+    if (!flag || !*flag || access(flag, F_OK) != 0) return false;
+    errno = ENOSPC;
+    return true;
 }
 
 }  // namespace zelco

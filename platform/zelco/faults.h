@@ -8,6 +8,11 @@
 //                                         gs_term_write) fails with RESULT
 //                                         (decimal or 0x hex), as the real
 //                                         failure would leave things
+//   ZEL_CO_FULL_DISK=FILE                 while FILE exists, every write of
+//                                         new bytes to the node's files (secure-
+//                                         queue elements, the file server's
+//                                         objects and records, agent files)
+//                                         fails with ENOSPC, as on a full disk
 #pragma once
 
 namespace zelco {
@@ -17,5 +22,8 @@ bool malloc_fault(const char* tag);
 
 // True when calls of `call` are to fail; the result to give in *result.
 bool call_fault(const char* call, long* result);
+
+// True while the disk is to look full; errno is then ENOSPC.
+bool disk_full();
 
 }  // namespace zelco

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/zelco/faults.h"
+#include "zel_cause.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -28,6 +29,7 @@ int fd_of(co_file file) {
 
 // A missing file and a missing folder are told apart, as the callers do.
 uint16_t open_error(int err, const char* path) {
+    zelco::note_cause(err, path);
     switch (err) {
         case ENOENT: return zelco::folder_of_exists(path) ? CO_FILE_NOT_FOUND : CO_PATH_NOT_FOUND;
         case ENOTDIR: return CO_PATH_NOT_FOUND;
@@ -45,6 +47,7 @@ uint16_t open_error(int err, const char* path) {
 }  // namespace
 
 uint16_t co_open(void*, const char* path, uint32_t mode, co_file* file) {
+    zelco::clear_cause();
     if (!path || !file) return CO_FILE_BAD_HANDLE;
     int flags = O_CLOEXEC;
     switch (mode) {
@@ -90,7 +93,11 @@ uint16_t co_read(void*, co_file file, void* buffer, uint32_t* length) {
 uint16_t co_write(void*, co_file file, const void* buffer, uint32_t count) {
     int fd = fd_of(file);
     if (fd < 0) return CO_FILE_BAD_HANDLE;
-    return zel::write_all(fd, buffer, count) == 0 ? 0 : CO_FILE_IO_ERROR;
+    const int err = zelco::disk_full() ? ENOSPC : zel::write_all(fd, buffer, count);
+    if (err == 0) return 0;
+    std::lock_guard<std::mutex> guard(g_lock);
+    zelco::note_cause(err, g_paths[file - 1]);
+    return CO_FILE_IO_ERROR;
 }
 
 uint16_t co_lseek(void*, co_file file, int32_t offset, int origin, uint32_t* position) {
@@ -114,10 +121,12 @@ static uint16_t close_file(co_file file, bool sync) {
         path.swap(g_paths[file - 1]);
     }
     uint16_t rc = 0;
+    zelco::clear_cause();
     if (sync && fsync(fd) != 0) rc = CO_FILE_IO_ERROR;
     if (close(fd) != 0 && rc == 0) rc = CO_FILE_IO_ERROR;
+    if (rc != 0) zelco::note_cause(errno, path);
     // The contents are not durable while the name may still vanish.
-    if (sync && rc == 0 && zel::sync_folder_of(path) != 0) rc = CO_FILE_IO_ERROR;
+    if (sync && rc == 0 && zelco::note_cause(zel::sync_folder_of(path), path) != 0) rc = CO_FILE_IO_ERROR;
     if (long injected = 0; sync && zelco::call_fault("co_close_sync", &injected)) rc = static_cast<uint16_t>(injected);
     return rc;
 }

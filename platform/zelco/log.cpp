@@ -10,12 +10,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "platform/zelco/catalogue.h"
 #include "platform/zelco/task_state.h"
+#include "zel_cause.h"
 #include "zel_node.h"
 
 namespace zelco {
@@ -50,13 +52,22 @@ std::string message_text(uint32_t msg, const std::string* inserts, std::size_t c
     return body;
 }
 
+// A line that the log cannot take (a full or read-only disk) goes to
+// standard error, so that the message naming that very cause is not lost.
 void append_line(const std::string& line) {
     std::string path = node_path("log/node.log");
     int fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-    int out = fd >= 0 ? fd : 2;
-    // A log line that cannot be written has nowhere else to go.
-    (void)zel::write_all(out, line);
+    // A line that standard error cannot take either has nowhere else to go.
+    if (fd < 0 || zel::write_all(fd, line) != 0) (void)zel::write_all(2, line);
     if (fd >= 0) close(fd);
+}
+
+// Messages of severity E: their identifier ends in "E" before the colon.
+bool is_error_message(uint32_t msg) {
+    const char* text = catalogue_text(msg);
+    if (!text) return false;
+    const char* colon = std::strchr(text, ':');
+    return colon && colon > text && colon[-1] == 'E';
 }
 
 std::string hex_correlator(const co_correl_block& c) {
@@ -101,9 +112,14 @@ void co_init_log(uint32_t msg, const char* text, const char* insert) {
 
 void co_log2_v(void* ws, uint32_t msg, uint16_t flags, const co_correl_block* correl, const char* fmt,
                std::span<const co_arg> args) {
-    std::string inserts[zelco::kMaxInserts];
+    std::string inserts[zelco::kMaxInserts + 1];
     std::size_t count = 0;
     co_format_inserts(inserts, zelco::kMaxInserts, &count, fmt ? fmt : "", args);
+    // An error message carries the system's reason for the failure it
+    // reports, when the failing call noted one (the stop that follows a
+    // failure carries it too).
+    if (zelco::is_error_message(msg))
+        if (std::string cause = zelco::last_cause(); !cause.empty()) inserts[count++] = std::move(cause);
     std::string body = zelco::message_text(msg, inserts, count);
     if ((flags & CO_LOG_CORREL) && correl && correl->valid) body += " [correlator " + zelco::hex_correlator(*correl) + "]";
     zelco::write_message(ws, msg, body);

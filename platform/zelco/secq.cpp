@@ -31,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/zelco/faults.h"
+#include "zel_cause.h"
 #include "zel_cursor.h"
 #include "platform/zelco/task_state.h"
 #include "zel_durable.h"
@@ -118,6 +120,7 @@ const std::string& boot_id() {
 struct queue {
     int dir_fd = -1;
     int lock_fd = -1;
+    std::string path;           // the queue's folder, for the causes of failures
     uint16_t count = 0;         // kept as given; the files set no such limit
     uint16_t element_size = 0;  // kept as given; elements may be longer
     std::string mode;
@@ -233,11 +236,16 @@ uint16_t write_element(const queue& q, uint32_t id, const uint8_t key[8], const 
 
     // The id was seen free under the lock; refusing to replace is a second
     // guard against ever overwriting another element.
-    const int rc = zel::write_durably(zel::durable_file(element_name(id).text, q.dir_fd)
-                                          .beside(".tmp." + std::to_string(getpid()))
-                                          .taking(replace ? zel::take_name::replace : zel::take_name::only_if_free),
-                                      file);
-    return rc == 0 ? 0 : CO_SECQ_IO_ERROR;
+    const std::string name = element_name(id).text;
+    const int rc = zelco::disk_full()
+                       ? ENOSPC
+                       : zel::write_durably(zel::durable_file(name, q.dir_fd)
+                                                .beside(".tmp." + std::to_string(getpid()))
+                                                .taking(replace ? zel::take_name::replace : zel::take_name::only_if_free),
+                                            file);
+    if (rc == 0) return 0;
+    zelco::note_cause(rc, q.path + "/" + name);
+    return CO_SECQ_IO_ERROR;
 }
 
 // Calls f(name) for each entry of the queue's folder; false on error.
@@ -267,7 +275,9 @@ bool store_state(const queue& q, const queue_state& s) {
     out.put_u32_le(s.last.sequence);
     out.put_u32_le(crc32(b, out.size(), nullptr, 0));
     if (!out.ok() || out.size() != sizeof b) return false;
-    return pwrite(q.lock_fd, b, sizeof b, 0) == static_cast<ssize_t>(sizeof b);
+    if (pwrite(q.lock_fd, b, sizeof b, 0) == static_cast<ssize_t>(sizeof b)) return true;
+    zelco::note_cause(errno ? errno : EIO, q.path + "/.lock");
+    return false;
 }
 
 // Rebuilds the hints from the elements: the lowest free id exactly, and a
@@ -369,6 +379,7 @@ uint16_t co_open_secq(void* ws, const char* name, co_secq_handle* handle, uint16
     q->element_size = element_size;
     q->mode = mode ? mode : "";
     q->owner = ws;
+    q->path = path;
     q->dir_fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (q->dir_fd < 0) return errno == ENOENT || errno == ENOTDIR ? CO_SECQ_NO_QUEUE : CO_SECQ_IO_ERROR;
     q->lock_fd = openat(q->dir_fd, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
@@ -414,6 +425,7 @@ uint16_t co_close_secq(void*, co_secq_handle handle) {
 
 uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t length, uint16_t* id,
                      uint8_t key[8]) {
+    zelco::clear_cause();
     auto q = find_queue(handle);
     if (!q) return CO_SECQ_BAD_HANDLE;
     if (bad_length(record, length)) return CO_SECQ_BAD_LENGTH;
@@ -450,6 +462,7 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
 }
 
 uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32_t length, uint16_t id) {
+    zelco::clear_cause();
     auto q = find_queue(handle);
     if (!q) return CO_SECQ_BAD_HANDLE;
     if (bad_length(record, length)) return CO_SECQ_BAD_LENGTH;
@@ -487,6 +500,7 @@ uint16_t co_getelt_secq(void*, co_secq_handle handle, void* buffer, uint32_t* le
 }
 
 uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id) {
+    zelco::clear_cause();
     auto q = find_queue(handle);
     if (!q) return CO_SECQ_BAD_HANDLE;
     if (id > MAX_ID) return CO_SECQ_NOT_FOUND;
@@ -503,8 +517,15 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id) {
         s.hint = id;
         if (!store_state(*q, s)) return CO_SECQ_IO_ERROR;
     }
-    if (unlinkat(q->dir_fd, element_name(id).text, 0) != 0) return CO_SECQ_IO_ERROR;
-    return zel::sync_folder(q->dir_fd) == 0 ? 0 : CO_SECQ_IO_ERROR;
+    if (unlinkat(q->dir_fd, element_name(id).text, 0) != 0) {
+        zelco::note_cause(errno, q->path + "/" + element_name(id).text);
+        return CO_SECQ_IO_ERROR;
+    }
+    if (const int rc = zel::sync_folder(q->dir_fd); rc != 0) {
+        zelco::note_cause(rc, q->path);
+        return CO_SECQ_IO_ERROR;
+    }
+    return 0;
 }
 
 uint16_t co_list_secq(void*, co_secq_handle handle, uint16_t* ids, uint32_t capacity, uint32_t* count) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "zel_cursor.h"
+#include "zel_cause.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -120,6 +121,7 @@ std::string segment_fault(const std::string& dir, std::string_view name) {
 }  // namespace zelco
 
 void* co_shmfind(void*, const char* name) {
+    zelco::clear_cause();
     if (!name || !zelco::valid_object_name(name)) return nullptr;
     const std::string path = zelco::node_path(std::string("shm/") + name);
     if (path.empty()) return nullptr;
@@ -129,11 +131,17 @@ void* co_shmfind(void*, const char* name) {
     if (found != mappings().end()) return found->second.base;
 
     int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        zelco::note_cause(errno, path);
+        return nullptr;
+    }
     uint32_t size = 0;
     void* base = MAP_FAILED;
     if (trailer_fault(fd, name, &size).empty())
         base = mmap(nullptr, size + zelco::SEGMENT_TRAILER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    else
+        errno = EINVAL;   // not a segment this name can be mapped from
+    if (base == MAP_FAILED) zelco::note_cause(errno, path);
     close(fd);
     if (base == MAP_FAILED) return nullptr;
     mappings().emplace(path, mapping{base, size});

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/zelfs/fs_store.h"
+#include "zel_cause.h"
 #include "zelfs.h"
 
 using namespace zelfs;
@@ -57,6 +58,7 @@ int16_t db_ufid_getname(void*, const fs_ufid* ufid, int, int, char* name) {
 
 int16_t db_ufid_get(void*, fs_ufid* ufid, int, int, const char* type, const char* folder, int,
                     char* path) {
+    zelco::clear_cause();
     if (path) path[0] = '\0';
     obj_type t;
     if (!ufid || !parse_type(type, &t)) return FS_UFID_BAD_REQUEST;

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/zelco/faults.h"
+#include "zel_cause.h"
 #include "zel_cursor.h"
 #include "zel_node.h"
 
@@ -311,7 +313,8 @@ int16_t drop_use(const std::string& objects, const fs_ufid& ufid) {
 }
 
 int write_file_durably(const std::string& path, std::span<const uint8_t> bytes) {
-    return zel::write_durably(zel::durable_file(path).exactly(0660), bytes);
+    if (zelco::disk_full()) return zelco::note_cause(ENOSPC, path);
+    return zelco::note_cause(zel::write_durably(zel::durable_file(path).exactly(0660), bytes), path);
 }
 
 }  // namespace zelfs

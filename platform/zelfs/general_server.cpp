@@ -11,13 +11,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/zelco/faults.h"
 #include "platform/zelfs/fs_store.h"
+#include "zel_cause.h"
 #include "zelfs.h"
 
 using namespace zelfs;
@@ -42,7 +45,10 @@ struct write_state {
     fs_ufid data = fs_ufid_none();
     uint8_t key[8] = {};
     uint32_t written = 0;  // bytes in the data file
+    uint32_t durable = 0;  // bytes the descriptor counts as held
     std::string data_path;
+    std::future<int> checkpoint;    // the checkpoint under way, if any
+    uint32_t checkpoint_bytes = 0;  // the bytes it makes durable
 };
 
 struct session {
@@ -62,7 +68,15 @@ session* find_session(uint32_t handle) {
     return &g_sessions[handle - 1];
 }
 
-int16_t write_error(int err) {
+// A store failure on `path`, whose cause is noted.
+int16_t store_failed(int err, const std::string& path) {
+    zelco::note_cause(err, path);
+    return FS_GS_STORE_ERROR;
+}
+
+// The result for a failed write on `path`, whose cause is noted.
+int16_t write_error(int err, const std::string& path) {
+    zelco::note_cause(err, path);
     switch (err) {
     case ENOSPC:
     case EDQUOT: return FS_GS_NO_SPACE;
@@ -104,13 +118,84 @@ uint32_t partial_held(const std::string& objects, const object_record& svo) {
     return svo.held < size ? svo.held : size;
 }
 
+int collect_checkpoint(write_state* wr, bool wait);
+
 void close_write(write_state* wr) {
+    collect_checkpoint(wr, true);   // its descriptor must stay open until then
     if (wr->fd >= 0) close(wr->fd);
     *wr = write_state{};
 }
 
 bool same_write(const write_state& wr, const fs_ufid* server, const fs_ufid* data) {
     return server && data && fs_ufid_equal(wr.server, *server) && fs_ufid_equal(wr.data, *data);
+}
+
+// Whether the descriptor still binds the open write's data to its entry:
+// a backout or a new binding meanwhile makes the write no longer ours.
+bool still_ours(const object_record& svo, const write_state& wr) {
+    return svo.state == svr_state::partial && fs_ufid_equal(svo.link, wr.data) && svo.owned &&
+           std::memcmp(svo.key, wr.key, 8) == 0;
+}
+
+// ---------------------------------------------------------------- checkpoints
+//
+// The bytes of a write become durable at checkpoints, not only at its end:
+// each time another CHECKPOINT_BYTES are written, a worker thread syncs the
+// data file and then records the bytes written before the sync began as
+// held in the descriptor, while the writer goes on appending. A writer
+// killed in between leaves the restart point at the last recorded
+// checkpoint, never past a byte the disk may not have. The interval was
+// measured with bench/zeltr_bench.cpp: synced in line, every 8 MiB cost
+// zeltr a third of its rate; in the background, every 4 to 16 MiB made it
+// faster than one sync at the end (the disk writes while data arrive), and
+// 4 MiB lets a transfer cut every few hundred milliseconds gain ground.
+constexpr uint32_t CHECKPOINT_BYTES = 4u << 20;
+
+// What a checkpoint needs, copied, so that the worker shares nothing with
+// the writer but the descriptor of the data file, which stays open until
+// the checkpoint is collected.
+struct checkpoint_job {
+    std::string objects;
+    int fd;
+    fs_ufid server, data;
+    uint8_t key[8];
+    uint32_t bytes;
+};
+
+// Syncs the data file, then records job.bytes as held: 0 or an errno value;
+// on failure the descriptor keeps the checkpoint before.
+int run_checkpoint(checkpoint_job job) {
+    if (fdatasync(job.fd) != 0) return errno;
+    store_lock lock(job.objects);
+    if (!lock.held()) return EIO;
+    object_record svo;
+    if (load_typed(job.objects, &job.server, obj_type::server, &svo) != FS_GS_OK) return EIO;
+    write_state bound;
+    bound.data = job.data;
+    std::memcpy(bound.key, job.key, 8);
+    if (!still_ours(svo, bound)) return EIO;
+    if (svo.held >= job.bytes) return 0;
+    svo.held = job.bytes;
+    return store(job.objects, svo);
+}
+
+// Collects a checkpoint under way, waiting for it when `wait`: 0 or its
+// errno value (0 also when none runs, or it has not ended yet).
+int collect_checkpoint(write_state* wr, bool wait) {
+    if (!wr->checkpoint.valid()) return 0;
+    if (!wait && wr->checkpoint.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return 0;
+    const int err = wr->checkpoint.get();
+    if (err == 0) wr->durable = wr->checkpoint_bytes;
+    return err;
+}
+
+// Starts the next checkpoint when one is due and none runs.
+void start_checkpoint(const std::string& objects, write_state* wr) {
+    if (wr->checkpoint.valid() || wr->written - wr->durable < CHECKPOINT_BYTES) return;
+    checkpoint_job job{objects, wr->fd, wr->server, wr->data, {}, wr->written};
+    std::memcpy(job.key, wr->key, 8);
+    wr->checkpoint_bytes = wr->written;
+    wr->checkpoint = std::async(std::launch::async, run_checkpoint, std::move(job));
 }
 
 // A failure that a test injects into `call` (see platform/zelco/faults.h).
@@ -227,6 +312,7 @@ int16_t gs_query_last_b(void*, uint32_t handle, const fs_ufid* server, uint32_t*
 
 int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* server,
                       const fs_ufid* data, const uint8_t key[8]) {
+    zelco::clear_cause();
     std::lock_guard<std::mutex> guard(g_mutex);
     session* s = find_session(handle);
     if (!s || s->wr.fd >= 0 || !key) return FS_GS_BAD_REQUEST;
@@ -246,7 +332,7 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
     uint32_t written = 0;
     if (start == 1) {
         fd = open(sdf.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
-        if (fd < 0) return FS_GS_STORE_ERROR;
+        if (fd < 0) return store_failed(errno, sdf.path);
         int err = fsync(fd) == 0 ? sync_folder_of(sdf.path) : errno;
         if (err != 0) {
             close(fd);
@@ -275,7 +361,7 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
         uint32_t held = partial_held(s->objects, svo);
         if (start - 1 != held) return FS_GS_BAD_START;
         fd = open(sdf.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return FS_GS_STORE_ERROR;
+        if (fd < 0) return store_failed(errno, sdf.path);
         // Bytes after the last durable point were never counted: drop them.
         if (ftruncate(fd, static_cast<off_t>(held)) != 0) {
             close(fd);
@@ -292,6 +378,7 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
         written = held;
     }
     write_state& wr = s->wr;
+    wr.durable = written;
     wr.fd = fd;
     wr.server = svo.ufid;
     wr.data = sdf.ufid;
@@ -303,6 +390,7 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
 
 int16_t gs_write(void*, uint32_t handle, const void* bytes, uint32_t length, const fs_ufid* server,
                  const fs_ufid* data) {
+    zelco::clear_cause();
     std::lock_guard<std::mutex> guard(g_mutex);
     session* s = find_session(handle);
     if (!s || s->wr.fd < 0 || !same_write(s->wr, server, data) || (!bytes && length > 0))
@@ -310,56 +398,61 @@ int16_t gs_write(void*, uint32_t handle, const void* bytes, uint32_t length, con
     write_state& wr = s->wr;
     if (int16_t rc = 0; injected("gs_write", &rc)) return rc;   // nothing of this call written
     if (length > FS_SERVER_MAX_BYTES - wr.written) return FS_GS_TOO_LARGE;
+    // A failed checkpoint fails the next write, before any of its bytes.
+    if (int err = collect_checkpoint(&wr, false); err != 0) return write_error(err, wr.data_path);
     uint32_t done = 0;
     while (done < length) {
-        ssize_t n = pwrite(wr.fd, static_cast<const uint8_t*>(bytes) + done, length - done,
-                           static_cast<off_t>(wr.written) + done);
+        ssize_t n = zelco::disk_full() ? -1
+                                       : pwrite(wr.fd, static_cast<const uint8_t*>(bytes) + done, length - done,
+                                                static_cast<off_t>(wr.written) + done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             int err = n < 0 ? errno : EIO;
             // Keep the file at what was written before this call; should
             // that fail too, a restart still truncates to the durable count.
             if (ftruncate(wr.fd, static_cast<off_t>(wr.written)) != 0) err = err ? err : EIO;
-            return write_error(err);
+            return write_error(err, wr.data_path);
         }
         done += static_cast<uint32_t>(n);
     }
     wr.written += length;
+    start_checkpoint(s->objects, &wr);
     return FS_GS_OK;
 }
 
 int16_t gs_term_write(void*, uint32_t handle, uint16_t commit, const fs_ufid* server,
                       const fs_ufid* data) {
+    zelco::clear_cause();
     std::lock_guard<std::mutex> guard(g_mutex);
     session* s = find_session(handle);
     if (!s || s->wr.fd < 0 || !same_write(s->wr, server, data)) return FS_GS_BAD_REQUEST;
-    write_state wr = s->wr;
+    // A checkpoint that failed is overtaken by the sync below.
+    collect_checkpoint(&s->wr, true);
+    write_state wr = std::move(s->wr);
     int err = fsync(wr.fd) == 0 ? 0 : errno;
     close(wr.fd);
     s->wr = write_state{};
-    if (err != 0) return write_error(err);
+    if (err != 0) return write_error(err, wr.data_path);
     if (int16_t rc = 0; injected("gs_term_write", &rc)) return rc;   // as a failed flush: nothing recorded
 
     store_lock lock(s->objects);
     if (!lock.held()) return FS_GS_STORE_ERROR;
     object_record svo;
     if (load_typed(s->objects, server, obj_type::server, &svo) != FS_GS_OK) return FS_GS_STORE_ERROR;
-    if (svo.state != svr_state::partial || !fs_ufid_equal(svo.link, wr.data) || !svo.owned ||
-        std::memcmp(svo.key, wr.key, 8) != 0)
-        return FS_GS_STORE_ERROR;  // backed out or rebound meanwhile
+    if (!still_ours(svo, wr)) return FS_GS_STORE_ERROR;  // backed out or rebound meanwhile
     if (commit) {
         // The rename is the commit: readers see the old content or all of
         // the new, never part of it.
-        if (rename(wr.data_path.c_str(), svo.path.c_str()) != 0) return write_error(errno);
+        if (rename(wr.data_path.c_str(), svo.path.c_str()) != 0) return write_error(errno, svo.path);
         err = sync_folder_of(svo.path);
         if (err == 0) err = sync_folder_of(wr.data_path);
-        if (err != 0) return write_error(err);
+        if (err != 0) return write_error(err, svo.path);
         svo.state = svr_state::committed;
         svo.length = wr.written;
     }
     svo.held = wr.written;
     err = store(s->objects, svo);
-    return err == 0 ? FS_GS_OK : write_error(err);
+    return err == 0 ? FS_GS_OK : write_error(err, s->objects);
 }
 
 int16_t gs_backout(void*, uint32_t handle, const fs_ufid* server, const fs_ufid* data,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "tc/common/moxtucm2_services.h"
 
@@ -86,7 +87,7 @@ uint16_t tu_rel_free_q(tws* ws) {
 
 void tu_shutdown(tws* ws) {
     tc_scope fn(ws, "tu_shutdown");
-    co_log2(ws, TC_MSG_SHUTDOWN, 0, 0, nullptr, "");
+    co_log2(ws, TC_MSG_SHUTDOWN, 0, 0, nullptr, "%s", (std::string("once the cause is removed: ") + TC_RESUME_COMMANDS).c_str());
     if (ws->ctl) tc_set_shutdown(ws->ctl, 1);
     std::exit(0);
 }

@@ -14,6 +14,10 @@
 constexpr uint32_t TC_MSG_SHUTDOWN = 40494;        // this task ends all transmission tasks
 constexpr uint32_t TC_MSG_SHUTDOWN_FOUND = 40520;  // this task found the shutdown flag set
 constexpr uint16_t TC_NO_FREE_TOKEN = 265;
+// What resumes a node that a fatal condition stopped, once its cause (a full
+// or read-only disk, above all) is removed: the shutdown flag cleared, then
+// the services' recovery of what the stopped tasks held.
+constexpr char TC_RESUME_COMMANDS[] = "zelnode shutdown clear; zelnode recover";
 
 // The nine-field date-time (UTC fields, then the local zone offset): the
 // record the control block stores, used for every stamp and compare.

@@ -85,9 +85,11 @@ TC_EVENT end_agent_file(tr_tws* ws) {
 
 // The server half: the open write is ended without commit, so that the bytes
 // written so far stay as a partial object a DCMU can continue. The write is
-// closed whatever the file server answers. A refusal makes the object one
-// that cannot be continued: 10, and the caller discards the distribution
-// instead of ending the task with its MU_ID still IN TRANSIT.
+// closed whatever the file server answers. A full disk keeps the object
+// partial at its last checkpoint, which a DCMU continues: 9. Any other
+// refusal makes the object one that cannot be continued: 10, and the caller
+// discards the distribution instead of ending the task with its MU_ID still
+// IN TRANSIT.
 TC_EVENT end_server_write(tr_tws* ws) {
     if (ws->tr.server_write_open == 0) return TC_OBJECT_OK;
     tws* t = tr_common(ws);
@@ -96,7 +98,7 @@ TC_EVENT end_server_write(tr_tws* ws) {
     ws->tr.server_write_open = 0;
     if (rc == 0) return TC_OBJECT_OK;
     co_log2(ws, TR_MSG_SERVER_END, 0, 0, nullptr, "%hx|%s", static_cast<uint16_t>(rc), ws->tr.server_path);
-    return TC_OBJECT_FAILED;
+    return rc == FS_GS_NO_SPACE ? TC_OBJECT_OK : TC_OBJECT_FAILED;
 }
 
 // Step E.

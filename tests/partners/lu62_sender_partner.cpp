@@ -52,6 +52,8 @@
 //   wait-readable              wait until the other side has written
 //                              something (not read here)
 //   sleep:MS                   pause
+//   pace:MBPS                  from now on write at most MBPS * 10^6 bytes a
+//                              second (a slower link than memory; 0 unpaced)
 //   wait-file:PATH             wait until PATH exists (a test's go-ahead)
 // Message units, built here from their byte tables and queued as logical
 // records for the next send step (a large unit goes out in full frames while
@@ -100,6 +102,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,7 +262,28 @@ bool wait_readable(int fd) {
     return n > 0;
 }
 
+// The pace of writing: bytes a millisecond (0 unpaced), from when it was set.
+uint64_t pace_per_ms = 0;
+uint64_t paced_bytes = 0;
+timespec pace_start{};
+
+double ms_since(const timespec& t) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec - t.tv_sec) * 1000 + double(now.tv_nsec - t.tv_nsec) / 1e6;
+}
+
+// Waits until `n` more bytes keep to the pace.
+void keep_pace(size_t n) {
+    if (pace_per_ms == 0) return;
+    paced_bytes += n;
+    const double due = double(paced_bytes) / double(pace_per_ms);
+    const double now = ms_since(pace_start);
+    if (due > now) ::usleep(static_cast<useconds_t>((due - now) * 1000));
+}
+
 bool write_bytes(const std::vector<uint8_t>& bytes) {
+    keep_pace(bytes.size());
     follow_written(bytes.data(), bytes.size());
     size_t done = 0;
     while (done < bytes.size()) {
@@ -937,6 +961,12 @@ bool run_step(const std::string& step) {
             }
             ::usleep(10000);
         }
+        return true;
+    }
+    if (op == "pace") {
+        pace_per_ms = std::strtoull(arg(1, "0").c_str(), nullptr, 0) * 1000;
+        paced_bytes = 0;
+        clock_gettime(CLOCK_MONOTONIC, &pace_start);
         return true;
     }
     if (op == "sleep") {

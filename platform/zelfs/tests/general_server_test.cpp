@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <vector>
@@ -190,6 +191,52 @@ TEST_F(general_server, WriterKilledBeforeItsEndLosesOnlyUncountedBytes) {
     ASSERT_EQ(gs_term_write(nullptr, h, 1, &svo, &sdf), FS_GS_OK);
     EXPECT_TRUE(read_all(svo, 1, 32763) == content);
     EXPECT_EQ(fs::file_size(name_of(svo)), 5000u);  // none of the killed task's bytes
+}
+
+// A writer that keeps going for many MiB makes its bytes durable at
+// checkpoints along the way: killed each time before it ends the write, it
+// leaves a restart point that only moves forward and lies on bytes the data
+// file holds, so that continuing from there completes the object byte for
+// byte within a bounded number of rounds.
+TEST_F(general_server, writer_killed_round_after_round_restarts_from_its_last_checkpoint) {
+    constexpr size_t kSize = 40u << 20, kPerRound = 12u << 20, kPiece = 32763;
+    fs_ufid svo, sdf;
+    new_objects(&svo, &sdf);
+    const std::vector<uint8_t> content = pattern(kSize, 5);
+    uint32_t held = 0;
+    int rounds = 0;
+    for (; held < kSize && rounds < 12; ++rounds) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (gs_init_write(nullptr, h, held + 1, &svo, &sdf, KEY) != 0) _exit(1);
+            const size_t end = std::min(kSize, held + kPerRound);
+            for (size_t at = held; at < end; at += kPiece) {
+                const uint32_t n = static_cast<uint32_t>(std::min(kPiece, end - at));
+                if (gs_write(nullptr, h, content.data() + at, n, &svo, &sdf) != 0) _exit(2);
+            }
+            if (end == kSize) _exit(gs_term_write(nullptr, h, 1, &svo, &sdf) == 0 ? 0 : 3);
+            // Give a checkpoint under way the time to end, as the
+            // transfer's next pieces would.
+            usleep(200000);
+            kill(getpid(), SIGKILL);
+            _exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        if (WIFEXITED(status)) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+            held = kSize;
+            break;
+        }
+        uint32_t now = 0;
+        ASSERT_EQ(gs_query_last_b(nullptr, h, &svo, &now), FS_GS_OK);
+        EXPECT_GT(now, held) << "round " << rounds << ": no progress";
+        EXPECT_LE(now, held + kPerRound);
+        held = now;
+    }
+    ASSERT_EQ(held, kSize) << "not complete after " << rounds << " rounds";
+    EXPECT_TRUE(read_all(svo, 1, 1 << 20) == content);
 }
 
 TEST_F(general_server, StartingAfreshDropsWhatWasHeld) {

@@ -9,15 +9,20 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "admin/tests/zelnode_run.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/zeltr/tests/zeltr_receive_node_test.h"
 #include "tests/support/raw_bytes.h"
@@ -96,7 +101,8 @@ struct zeltr_restart_test : zeltr_receive_test {
 // partner's query is answered with the last structure and byte held, and
 // its DCMU from the next byte completes the object byte for byte under the
 // same one entry. Bytes count as held once the file server has them
-// durably, at the end of each piece of work on the object: zeltr is killed
+// durably, at the end of each piece of work on the object (and at its
+// checkpoints, every 4 MiB, which these objects stay below): zeltr is killed
 // in the middle of a continuation, after a first interruption left 700000
 // bytes held, and those are what the partner is told to go on from.
 TEST_F(zeltr_restart_test, an_interrupted_distribution_is_queried_and_continued_where_it_stopped) {
@@ -305,6 +311,182 @@ TEST_F(zeltr_restart_test, zeltr_killed_at_random_moments_hands_every_distributi
     for (const distribution& d : dists) EXPECT_EQ(routed[zeltest::read_file(d.server)], 1) << d.server;
     EXPECT_EQ(routed.size(), dists.size());
     expect_all_given_back();
+    const auto check = zeltest::zelnode({"check"});
+    EXPECT_EQ(check.code, 0) << check.out;
+}
+
+// A server object of 64 MB sent to zeltr over a link of 64 MB/s, and zeltr
+// killed every few hundred milliseconds of the transfer; the partner keeps its MU_ID, instance and
+// restart point across the runs, asks with a CQMU where the distribution
+// stands and continues it with a DCMU from there. Every restart point lies
+// beyond the one before (the file server's checkpoints make the bytes
+// durable while they arrive), and the object reaches routing once, byte for
+// byte, within a bounded number of rounds. ZEL_TEST_SEED replays the kill
+// times; ZEL_RESTART_SOAK_OBJECTS sends more objects (default 1).
+TEST_F(zeltr_restart_test, a_large_object_cut_by_kills_gains_ground_every_round_and_arrives_once) {
+    constexpr size_t kSize = 64u << 20;
+    constexpr int kMaxRounds = 12;
+    constexpr uintmax_t kGround = 8u << 20;   // the least written past the last point before a kill
+    constexpr int kPace = 64;                  // MB/s: the object takes the partner a second
+    const char* seed_env = std::getenv("ZEL_TEST_SEED");
+    const unsigned seed = seed_env ? unsigned(std::strtoul(seed_env, nullptr, 0)) : std::random_device{}();
+    std::printf("ZEL_TEST_SEED=%u\n", seed);
+    std::mt19937 rng(seed);
+    const char* objects_env = std::getenv("ZEL_RESTART_SOAK_OBJECTS");
+    const int objects = objects_env ? std::max(1, std::atoi(objects_env)) : 1;
+
+    // The size of the data file being written, 0 when there is none.
+    const auto receiving = [&] {
+        uintmax_t size = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(node.path("objects"), ec))
+            if (e.path().extension() == ".sdf") size = std::max(size, e.file_size(ec));
+        return size;
+    };
+    size_t conversations = 0, abnormal = 0;
+    for (int k = 0; k < objects; ++k) {
+        const int32_t mu_id = k + 1;
+        const std::string server = object_file(node, "big." + std::to_string(k), kSize, uint8_t(seed + k));
+        int16_t instance = 1;
+        int64_t last = -1;
+        std::string unit = "dtmu:" + std::to_string(mu_id) + ":1:-:" + server;
+        bool done = false;
+        int round = 0;
+        for (; round < kMaxRounds && !done; ++round) {
+            SCOPED_TRACE("object " + std::to_string(k) + " round " + std::to_string(round));
+            process p({tcptest::bin("lu62_sender_partner"), "--record", node.path("partner.rec"), "--units",
+                       node.path("partner.units"), "attach:SNAD007:MODE1", "pace:" + std::to_string(kPace), "cut:32000",
+                       unit, "send:65536:turn",
+                       "recv", "turn", "expect:dealloc:0"},
+                      {node.dir(), {}, ""});
+            const pid_t zeltr = zeltr_pid(conversations);
+            ASSERT_NE(zeltr, 0);
+            // Killed a random 200 to 500 ms after the transfer went past the
+            // last restart point, and not before 8 MiB more have arrived
+            // (a busy machine may be slow to get there).
+            const uintmax_t from = last < 0 ? 0 : uintmax_t(last);
+            const auto alive = [&] { return zeltest::read_file("/proc/" + std::to_string(zeltr) + "/comm") == "zeltr\n"; };
+            for (int i = 0; i < kWaitMs && receiving() <= from && alive(); ++i) ::usleep(1000);
+            ::usleep(std::uniform_int_distribution<useconds_t>(200000, 500000)(rng));
+            for (int i = 0; i < kWaitMs && receiving() < from + kGround && alive(); ++i) ::usleep(1000);
+            if (alive()) ::kill(zeltr, SIGKILL);
+            p.wait(kWaitMs);
+            ++conversations;
+            if (zeltr_exits(conversations).back() == 0) {   // it finished first
+                EXPECT_EQ(units().back(), completed_crmu(mu_id, instance)) << record() << log();
+                done = true;
+                break;
+            }
+            await_recoveries(++abnormal);
+            const crmu_report at = query(mu_id, instance);
+            ++conversations;
+            if (at.flags == 0x03) {   // COMPLETED: the kill came after the hand-over
+                done = true;
+                break;
+            }
+            ASSERT_EQ(at.flags, 0x02) << record() << log();   // SUSPENDED
+            ASSERT_EQ(at.last_structure, 0x1574);
+            EXPECT_GT(at.last_byte, last) << "no ground gained";
+            EXPECT_LT(at.last_byte, int64_t(kSize));
+            last = at.last_byte;
+            std::printf("object %d round %d: restart after byte %lld\n", k, round, static_cast<long long>(last));
+            unit = continuation(mu_id, ++instance, at, server);
+        }
+        ASSERT_TRUE(done) << "object " << k << " not complete after " << round << " rounds";
+        EXPECT_EQ(muid_state(mu_id), uint16_t(MUID_STATE::COMPLETED));
+        const auto sl = elements(ws->seq_queue);
+        ASSERT_EQ(sl.size(), size_t(k + 1));
+        EXPECT_TRUE(object(sl.back().bytes, kServerUfid) == zeltest::read_file(server)) << "object " << k;
+        EXPECT_EQ(elements(ws->rtq_queue).size(), size_t(k + 1));
+        std::remove(server.c_str());
+    }
+    expect_all_given_back();
+    const auto check = zeltest::zelnode({"check"});
+    EXPECT_EQ(check.code, 0) << check.out;
+}
+
+// The disk fills up in the middle of a large server object: the node stops
+// every transmission task, as a failed durable write demands, and neither
+// the log nor zelnode show leaves the operator guessing: both name the
+// system's reason with the path, and show prints the commands that resume
+// the node. Once space is back those commands, run as printed, resume it,
+// and the partner's query and continuation complete the distribution from
+// its last checkpoint; nothing was acknowledged before, it arrives once.
+TEST_F(zeltr_restart_test, a_full_disk_stops_the_node_with_its_cause_and_the_printed_commands_resume_it) {
+    const std::string full = node.path("disk.full");
+    start_sna({{"ZEL_CO_FULL_DISK", full}});
+    const std::string server = object_file(node, "server.full", 24u << 20, 9);
+    {
+        process p({tcptest::bin("lu62_sender_partner"), "--record", node.path("partner.rec"), "--units",
+                   node.path("partner.units"), "attach:SNAD007:MODE1", "pace:64", "cut:32000",
+                   "dtmu:1:1:-:" + server, "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                  {node.dir(), {}, ""});
+        // The disk fills once the file server holds a checkpoint of the object.
+        uint32_t gs = 0;
+        ASSERT_EQ(gs_initiate_svr(nullptr, &gs), FS_GS_OK);
+        uint32_t held = 0;
+        for (int i = 0; i < kWaitMs && held < (4u << 20); ++i) {
+            ::usleep(1000);
+            const auto sl = elements(ws->seq_queue);
+            fs_ufid svo{};
+            if (sl.size() != 1 || sl[0].bytes.u32(kServerUfid) == 0xFFFFFFFF) continue;
+            std::memcpy(svo.bytes, sl[0].bytes.text(kServerUfid, 12).data(), 12);
+            if (gs_query_last_b(nullptr, gs, &svo, &held) != FS_GS_OK) held = 0;
+        }
+        ASSERT_GE(held, 4u << 20);
+        std::ofstream{full};   // no space left from here on
+        p.wait(kWaitMs);
+    }
+    ASSERT_EQ(zeltr_exits(1).size(), 1u);
+    EXPECT_EQ(tc_get_shutdown(ws->ctl), 1) << log();
+    EXPECT_EQ(units().size(), 0u) << "nothing may be acknowledged";
+    // The failure's line names the reason and the node's file it hit; the
+    // stop's line the commands.
+    const std::string reason = "No space left on device: " + node.dir() + "/";
+    EXPECT_NE(log().find(reason), std::string::npos) << log();
+    EXPECT_NE(log().find(std::string("once the cause is removed: ") + TC_RESUME_COMMANDS), std::string::npos) << log();
+    const auto show = zeltest::zelnode({"show"});
+    EXPECT_NE(show.out.find("cause, as logged: "), std::string::npos) << show.out;
+    EXPECT_NE(show.out.find(reason), std::string::npos) << show.out;
+    const std::string lead = "resume the node with: ";
+    const size_t at = show.out.find(lead);
+    ASSERT_NE(at, std::string::npos) << show.out;
+    const std::string commands = show.out.substr(at + lead.size(), show.out.find('\n', at) - at - lead.size());
+
+    std::remove(full.c_str());   // space is back
+    std::istringstream list(commands);
+    for (std::string command; std::getline(list, command, ';');) {
+        std::istringstream words(command);
+        std::vector<std::string> args;
+        for (std::string w; words >> w;) args.push_back(w);
+        ASSERT_FALSE(args.empty());
+        ASSERT_EQ(args[0], "zelnode") << commands;
+        args.erase(args.begin());
+        const auto r = zeltest::zelnode(args);
+        ASSERT_EQ(r.code, 0) << command << "\n" << r.out;
+    }
+    EXPECT_EQ(tc_get_shutdown(ws->ctl), 0);
+    expect_all_given_back();
+
+    // The partner asks where the distribution stands and goes on from its
+    // last checkpoint.
+    const crmu_report where = query(1, 1);
+    ASSERT_EQ(where.flags, 0x02) << record() << log();   // SUSPENDED
+    EXPECT_EQ(where.last_structure, 0x1574);
+    EXPECT_GE(where.last_byte, int64_t(4u << 20));
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:32000", continuation(1, 2, where, server), "send:65536:turn",
+                       "recv", "turn", "expect:dealloc:0"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(units().back(), completed_crmu(1, 2));
+    const auto notices = elements(ws->rtq_queue);
+    ASSERT_EQ(notices.size(), 1u);
+    for (const auto& e : elements(ws->seq_queue)) {
+        if (e.id == notices[0].bytes.u16(0)) {
+            EXPECT_TRUE(object(e.bytes, kServerUfid) == zeltest::read_file(server));
+        }
+    }
     const auto check = zeltest::zelnode({"check"});
     EXPECT_EQ(check.code, 0) << check.out;
 }
