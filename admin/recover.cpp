@@ -128,7 +128,8 @@ std::string free_dead_slots(const std::string& node, tws* ws, pid_t claimer, slo
         ++out.total;
         done.push_back(text("token slot %u of an ended task freed", n));
     }
-    co_clear_sema4(ws, ws->sss_sema);
+    // Releasing a semaphore held: a failure leaves nothing to undo.
+    (void)co_clear_sema4(ws, ws->sss_sema);
     return {};
 }
 

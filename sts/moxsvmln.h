@@ -87,11 +87,17 @@ struct sts_tws {
     uint32_t record_length;              // the record in the RB buffer, as read
 };
 
+// Gives the scheduled-work lock back. An unlock fails only without a lock
+// file, and the system does not refuse to drop a lock of one's own: there
+// is nothing left to do.
+inline void sts_unlock(sts_tws* ws) { (void)sw_unlock(ws, &ws->sw); }
+
 // The u16 fields of records and blocks, little-endian.
 inline uint16_t sts_get_u16(const uint8_t* at) {
     zel::byte_reader r(at, 2);
     uint16_t v = 0;
-    r.get_u16_le(v);
+    // A 2-byte reader over 2 bytes cannot fall short.
+    (void)r.get_u16_le(v);
     return v;
 }
 inline void sts_set_u16(uint8_t* at, uint16_t v) {

@@ -251,7 +251,8 @@ bool agent_piece(ts_tws* ws, const ds_control_block* cb, uint32_t offset, uint16
         rc = co_lseek(ws, file, static_cast<int32_t>(offset), 0, &position);
         if (rc != 0) {
             co_log2(ws, TC_MSG_AGENT_SEEK, 0, 0, nullptr, "%hx|%s", rc, name);
-            co_close(ws, file);
+            // The object was only read; the seek's failure is what counts.
+            (void)co_close(ws, file);
             return false;
         }
     }
@@ -260,7 +261,8 @@ bool agent_piece(ts_tws* ws, const ds_control_block* cb, uint32_t offset, uint16
     uint8_t probe = 0;
     uint32_t beyond = 1;
     if (rc == 0) rc = co_read(ws, file, &probe, &beyond);
-    co_close(ws, file);
+    // The object was only read.
+    (void)co_close(ws, file);
     if (rc != 0) {
         co_log2(ws, TS_MSG_AGENT_READ, 0, 0, nullptr, "%hx|%s", rc, name);
         return false;
@@ -425,7 +427,8 @@ TC_EVENT ts_build_dcmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uin
         } else if (held != 0 && held != DS_BYTES_COMPLETE && restart == DS_STRUCT_SERVER) {
             int16_t rc = gs_init_read(ws, t->gs_handle, &cb->server_ufid, held + 1);
             if (rc == FS_GS_OK) {
-                gs_term_read(ws, t->gs_handle);
+                // The read was opened only to test the restart point.
+                (void)gs_term_read(ws, t->gs_handle);
                 *server_start = held + 1;
             } else if (rc == FS_GS_BEYOND_END) {
                 tc_trace(ws, TC_TRC_STATE, fn, "Tried to start off end of Server Object - reset length to0xffffffff");
@@ -434,7 +437,8 @@ TC_EVENT ts_build_dcmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uin
                 uint32_t sense = (rc == FS_GS_NO_OBJECT || rc == FS_GS_NO_DATA) ? TS_SENSE_SERVER_UNAVAILABLE
                                                                                 : TS_SENSE_OBJECT_ERROR;
                 char name[FS_NAME_SIZE] = {};
-                db_ufid_getname(ws, &cb->server_ufid, 0, 0, name);
+                // The message names no file when there is none.
+                (void)db_ufid_getname(ws, &cb->server_ufid, 0, 0, name);
                 name[FS_NAME_SIZE - 1] = '\0';
                 co_log2(ws, TS_MSG_SERVER_RESTART, 0, 0, nullptr, "%hx|%s", static_cast<uint16_t>(rc), name);
                 return fn.ret(refuse(ws, sense, fn));

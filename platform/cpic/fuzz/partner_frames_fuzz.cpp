@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (writer == 0) {
         ::close(fds[1]);
-        lu62::write_all(fds[0], {data, size});
+        // The reader may stop early; what it read is what counts.
+        (void)lu62::write_all(fds[0], {data, size});
         ::_exit(0);
     }
     ::close(fds[0]);

@@ -144,8 +144,8 @@ TEST_F(TpInstall, ServiceErrorTable) {
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(tp_create_service(nullptr, "NEW", "/bin/true"), 1);
     EXPECT_EQ(boxes().back().text, "Unable to acquire lock on registry.");
-    UnlockServiceDatabase(held);
-    CloseServiceHandle(other);
+    EXPECT_TRUE(UnlockServiceDatabase(held));
+    EXPECT_TRUE(CloseServiceHandle(other));
     reg.set_read_only(true);
     EXPECT_EQ(tp_create_service(nullptr, "NEW", "/bin/true"), 1);
     EXPECT_EQ(boxes().back().text, "Unable to open Service Control Manager.");

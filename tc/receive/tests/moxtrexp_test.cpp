@@ -238,7 +238,7 @@ struct exception_test : rcv_parse_fixture {
 
     void inject(fault f) {
         if (f == fault::close_fails) {
-            co_close(ws, ws->tr.agent_file);   // the handle the agent holds no longer closes
+            EXPECT_EQ(co_close(ws, ws->tr.agent_file), 0);   // the handle the agent holds no longer closes
         } else if (f == fault::term_write_fails) {
             // Another task of the node backs the object out beneath the
             // open write: the file server refuses to end it.
@@ -686,8 +686,12 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
                 const bool hand_over = p.at >= kill_point::hand_over_marked;
                 if (hand_over) {
                     // The suffix arrived: both objects complete.
-                    if (open == open_object::agent) co_close_sync(ws, ws->tr.agent_file);
-                    if (open == open_object::server) gs_term_write(ws, common->gs_handle, 1, &server, &data);
+                    if (open == open_object::agent) {
+                        EXPECT_EQ(co_close_sync(ws, ws->tr.agent_file), 0);
+                    }
+                    if (open == open_object::server) {
+                        EXPECT_EQ(gs_term_write(ws, common->gs_handle, 1, &server, &data), 0);
+                    }
                 }
                 tc_muid_entry mark{};
                 mark.disposition =

@@ -241,7 +241,9 @@ struct build_test : ::testing::Test {
                 else EXPECT_EQ(rc, FS_GS_OK);
             }
         }
-        if (reading) gs_term_read(t, t->gs_handle);
+        if (reading) {
+            EXPECT_EQ(gs_term_read(t, t->gs_handle), 0);
+        }
         return r;
     }
     void expect_pieces(const run& got, const std::vector<golden::piece>& want) {
