@@ -183,7 +183,8 @@ uint16_t sts_process_conn(sts_tws* ws, const sw_conn_id* id) {
             r = sts_conn_loop(ws, id);
         }
     }
-    sts_conn_term(ws, id, started, r);
+    // It says again what r says, or that the queue is gone, which the loop finds by itself.
+    (void)sts_conn_term(ws, id, started, r);
     ws->current.index = SW_NONE;
     return fn.ret(r);
 }

@@ -18,4 +18,4 @@ bool tc_lock_owner_self(tc_lock_owner& me);
 // Whether the holder has ended. A slot without an owner has none that could
 // ever release it, so it counts as ended; a file that cannot be examined
 // counts as live.
-bool tc_lock_owner_ended(const tc_lock_owner& owner);
+[[nodiscard]] bool tc_lock_owner_ended(const tc_lock_owner& owner);

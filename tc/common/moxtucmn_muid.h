@@ -76,16 +76,16 @@ constexpr uint32_t TC_MSG_MUID_REC_DELETE = 40483;
 constexpr uint32_t TC_MSG_REG_REC_ADD = 40484;
 constexpr uint32_t TC_MSG_REG_REC_UPDATE = 40485;
 
-uint16_t tu_muid_active(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held);
+[[nodiscard]] uint16_t tu_muid_active(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held);
 uint16_t tu_muid_assign(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t tx_index,
                         uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* mu_id, int32_t* index);
-uint16_t tu_muid_chk_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id);                       // inner
+[[nodiscard]] uint16_t tu_muid_chk_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id);                       // inner
 uint16_t tu_muid_find(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t* index);
 uint16_t tu_muid_inspect(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
                          tc_muid_entry* copy);
 uint16_t tu_muid_instance(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
                           int16_t instance, int16_t* difference);
-uint16_t tu_muid_lock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, uint16_t wait);
+[[nodiscard]] uint16_t tu_muid_lock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, uint16_t wait);
 uint16_t tu_muid_no_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index);                        // inner
 uint16_t tu_muid_purge(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held, int32_t mu_id,
                        int32_t index);
@@ -96,7 +96,7 @@ uint16_t tu_muid_reg_flag(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle s
 // The registry's flags as they are now, read without the table semaphore:
 // for checks made at every step, where a flag set a moment later is seen
 // at the next one.
-uint16_t tc_muid_reg_flags_now(tws* ws, uint16_t conn, uint16_t dir);
+[[nodiscard]] uint16_t tc_muid_reg_flags_now(tws* ws, uint16_t conn, uint16_t dir);
 uint16_t tu_muid_reg_insp(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, tc_muid_registry* copy);
 uint16_t tu_muid_reset(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t next_mu_id,
                        const uint8_t reset_time[20]);
@@ -104,7 +104,7 @@ uint16_t tu_muid_restart(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle se
 uint16_t tu_muid_term_nr(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int16_t instance,
                          int32_t* index);
 uint16_t tu_muid_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index);                           // inner
-uint16_t tu_muid_try_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id);                        // inner
+[[nodiscard]] uint16_t tu_muid_try_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id);                        // inner
 uint16_t tu_muid_unlock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id);
 uint16_t tu_muid_update(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
                         uint16_t mask, const tc_muid_entry* source);
@@ -114,24 +114,24 @@ uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_
 uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir);                                       // inner
 uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index);            // inner
 uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir);                                         // inner
-TC_EVENT tu_muid_toevent(tws* ws, uint16_t state);
-uint16_t tu_muid_tostate(tws* ws, TC_EVENT event);
+[[nodiscard]] TC_EVENT tu_muid_toevent(tws* ws, uint16_t state);
+[[nodiscard]] uint16_t tu_muid_tostate(tws* ws, TC_EVENT event);
 uint16_t tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index);                                     // inner
 uint16_t tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index);                                        // inner
 
 // The ZELTCMUI records of an entry and of a registry header, built from the
 // shared fields (zero-filled first).
-tc_muid_record tc_muid_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_entry& e);
-tc_registry_record tc_registry_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_registry& reg);
+[[nodiscard]] tc_muid_record tc_muid_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_entry& e);
+[[nodiscard]] tc_registry_record tc_registry_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_registry& reg);
 
 // Finishes the change of a lock slot row that a killed task left half
 // written, as every lock operation does first; true when there was one.
 // Inner.
-bool tc_muid_lock_settle(tws* ws, uint16_t conn, uint16_t dir);
+[[nodiscard]] bool tc_muid_lock_settle(tws* ws, uint16_t conn, uint16_t dir);
 
 // Frees the lock slots of (conn, dir) whose holders have ended, as the
 // services do after a task's death; the number freed. Inner.
-uint16_t tc_muid_free_ended_locks(tws* ws, uint16_t conn, uint16_t dir);
+[[nodiscard]] uint16_t tc_muid_free_ended_locks(tws* ws, uint16_t conn, uint16_t dir);
 
 // Kill tests: called after each store to the lock table, so that a test
 // task can end itself with SIGKILL between any two of them. Null otherwise.
@@ -139,8 +139,8 @@ extern void (*tc_lock_step_hook)();
 
 // The registry request handlers: one request (401-416) on the workspace's
 // current MU_ID per call; the result is the caller's next input.
-TC_EVENT ts_mu_id_reg(tws* ws, TC_EVENT request);
-TC_EVENT tr_muid_reg(tws* ws, TC_EVENT request);
+[[nodiscard]] TC_EVENT ts_mu_id_reg(tws* ws, TC_EVENT request);
+[[nodiscard]] TC_EVENT tr_muid_reg(tws* ws, TC_EVENT request);
 // Marks the workspace's current MU_ID with what its task has begun to do
 // with the distribution (discard, purge, report, route), written through
 // before the work, so that a later task can finish it.

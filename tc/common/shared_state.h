@@ -96,7 +96,7 @@ constexpr const char* const MUID_STATE_NAMES[MUID_STATE_COUNT] = {
     "CQMU PENDING",     "COMPLETED",             "TERMINATED",
 };
 // A value read from shared memory may be anything: out of range is invalid.
-inline const char* muid_state_name(uint16_t state) {
+[[nodiscard]] inline const char* muid_state_name(uint16_t state) {
     return state < MUID_STATE_COUNT ? MUID_STATE_NAMES[state] : MUID_STATE_NAMES[0];
 }
 
@@ -249,19 +249,19 @@ static_assert(sizeof(tc_control_segment) == 198500);
 
 // Flags that tasks poll without a semaphore: always read and written whole
 // and atomically.
-inline int16_t tc_get_exit_flag(const tc_control_segment* ctl) {
+[[nodiscard]] inline int16_t tc_get_exit_flag(const tc_control_segment* ctl) {
     return __atomic_load_n(&ctl->tc_exit_flag, __ATOMIC_SEQ_CST);
 }
 inline void tc_set_exit_flag(tc_control_segment* ctl, int16_t value) {
     __atomic_store_n(&ctl->tc_exit_flag, value, __ATOMIC_SEQ_CST);
 }
-inline uint16_t tc_get_ready(const tc_control_segment* ctl) {
+[[nodiscard]] inline uint16_t tc_get_ready(const tc_control_segment* ctl) {
     return __atomic_load_n(&ctl->ready, __ATOMIC_SEQ_CST);
 }
 inline void tc_set_ready(tc_control_segment* ctl, uint16_t value) {
     __atomic_store_n(&ctl->ready, value, __ATOMIC_SEQ_CST);
 }
-inline uint16_t tc_get_shutdown(const tc_control_segment* ctl) {
+[[nodiscard]] inline uint16_t tc_get_shutdown(const tc_control_segment* ctl) {
     return __atomic_load_n(&ctl->shutdown_flag, __ATOMIC_SEQ_CST);
 }
 inline void tc_set_shutdown(tc_control_segment* ctl, uint16_t value) {
@@ -498,36 +498,36 @@ static_assert(TC_CMUQ_ENTRIES_OFFSET % alignof(tc_cmuq_entry) == 0);
 
 // ---------------------------------------------------------------- segment sizes
 
-constexpr uint32_t tc_control_segment_size() { return sizeof(tc_control_segment); }
-constexpr uint32_t tc_txlist_segment_size(uint16_t pool_max) {
+[[nodiscard]] constexpr uint32_t tc_control_segment_size() { return sizeof(tc_control_segment); }
+[[nodiscard]] constexpr uint32_t tc_txlist_segment_size(uint16_t pool_max) {
     return TC_TXLIST_ENTRIES_OFFSET + uint32_t{pool_max} * sizeof(tc_tx_entry);
 }
-constexpr uint32_t tc_muid_segment_size(uint16_t pool_max) {
+[[nodiscard]] constexpr uint32_t tc_muid_segment_size(uint16_t pool_max) {
     return TC_MUID_ENTRIES_OFFSET + uint32_t{pool_max} * sizeof(tc_muid_entry);
 }
-constexpr uint32_t tc_cmuq_segment_size(uint16_t pool_max) {
+[[nodiscard]] constexpr uint32_t tc_cmuq_segment_size(uint16_t pool_max) {
     return TC_CMUQ_ENTRIES_OFFSET + uint32_t{pool_max} * sizeof(tc_cmuq_entry);
 }
 static_assert(tc_txlist_segment_size(65535) == 179212 + 65535u * 48);
 
 // Entry i of each pool. The caller has checked i against the pool's
 // pool_max (links come from shared memory and may be damaged).
-inline tc_tx_entry* tc_tx_entry_at(tc_txlist_segment* seg, int32_t i) {
+[[nodiscard]] inline tc_tx_entry* tc_tx_entry_at(tc_txlist_segment* seg, int32_t i) {
     return reinterpret_cast<tc_tx_entry*>(reinterpret_cast<uint8_t*>(seg) + TC_TXLIST_ENTRIES_OFFSET) + i;
 }
-inline const tc_tx_entry* tc_tx_entry_at(const tc_txlist_segment* seg, int32_t i) {
+[[nodiscard]] inline const tc_tx_entry* tc_tx_entry_at(const tc_txlist_segment* seg, int32_t i) {
     return reinterpret_cast<const tc_tx_entry*>(reinterpret_cast<const uint8_t*>(seg) + TC_TXLIST_ENTRIES_OFFSET) + i;
 }
-inline tc_muid_entry* tc_muid_entry_at(tc_muid_segment* seg, int32_t i) {
+[[nodiscard]] inline tc_muid_entry* tc_muid_entry_at(tc_muid_segment* seg, int32_t i) {
     return reinterpret_cast<tc_muid_entry*>(reinterpret_cast<uint8_t*>(seg) + TC_MUID_ENTRIES_OFFSET) + i;
 }
-inline const tc_muid_entry* tc_muid_entry_at(const tc_muid_segment* seg, int32_t i) {
+[[nodiscard]] inline const tc_muid_entry* tc_muid_entry_at(const tc_muid_segment* seg, int32_t i) {
     return reinterpret_cast<const tc_muid_entry*>(reinterpret_cast<const uint8_t*>(seg) + TC_MUID_ENTRIES_OFFSET) + i;
 }
-inline tc_cmuq_entry* tc_cmuq_entry_at(tc_cmuq_segment* seg, int32_t i) {
+[[nodiscard]] inline tc_cmuq_entry* tc_cmuq_entry_at(tc_cmuq_segment* seg, int32_t i) {
     return reinterpret_cast<tc_cmuq_entry*>(reinterpret_cast<uint8_t*>(seg) + TC_CMUQ_ENTRIES_OFFSET) + i;
 }
-inline const tc_cmuq_entry* tc_cmuq_entry_at(const tc_cmuq_segment* seg, int32_t i) {
+[[nodiscard]] inline const tc_cmuq_entry* tc_cmuq_entry_at(const tc_cmuq_segment* seg, int32_t i) {
     return reinterpret_cast<const tc_cmuq_entry*>(reinterpret_cast<const uint8_t*>(seg) + TC_CMUQ_ENTRIES_OFFSET) + i;
 }
 

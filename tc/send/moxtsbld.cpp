@@ -82,7 +82,8 @@ void put_name_pair(ts_tws* ws, zel::byte_writer& w, uint8_t type, const char gro
     zel::byte_writer::length_mark l;
     w.open_length8(l);
     w.put_u8(type);
-    ts_bld_name(ws, group, element, w);
+    // The writer's failure is sticky and tested once by the caller.
+    (void)ts_bld_name(ws, group, element, w);
     w.close(l);
 }
 
@@ -99,7 +100,8 @@ void put_time(ts_tws* ws, zel::byte_writer& w, uint8_t type, const ds_date_time&
     zel::byte_writer::length_mark l;
     w.open_length8(l);
     w.put_u8(type);
-    ts_bld_time(ws, &time, w);
+    // The writer's failure is sticky and tested once by the caller.
+    (void)ts_bld_time(ws, &time, w);
     w.close(l);
 }
 
@@ -108,7 +110,8 @@ void put_sequence_and_time(ts_tws* ws, zel::byte_writer& w, uint8_t type, const 
     w.open_length8(l);
     w.put_u8(type);
     w.put_u32(static_cast<uint32_t>(cb->sequence_number));
-    ts_bld_time(ws, &cb->origin_time, w);
+    // The writer's failure is sticky and tested once by the caller.
+    (void)ts_bld_time(ws, &cb->origin_time, w);
     w.close(l);
 }
 
@@ -628,7 +631,8 @@ uint16_t ts_build_rrmu(ts_tws* ws, int32_t next_mu_id, const tc_date_time* reset
     put_mu_id(w, next_mu_id);
     w.open_length8(l);
     w.put_u8(T_RESET_TIME);
-    ts_bld_time(ws, reset_time, w);
+    // The writer's failure is sticky and tested once by the caller.
+    (void)ts_bld_time(ws, reset_time, w);
     w.close(l);
     w.close(ll);
     finish_cmu(ws, w, fn);
