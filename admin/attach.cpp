@@ -73,7 +73,7 @@ node_task::node_task(const std::string& dir) {
 }
 
 node_task::~node_task() {
-    if (ws_) coi_term_task(ws_, 0);
+    if (ws_) (void)coi_term_task(ws_, 0);  // the task ends here whatever the library says
 }
 
 std::string attach_control(void* ws, node_segments& seg) {
@@ -129,7 +129,8 @@ void agent_view::release() {
     if (!ws_) return;
     if (ws_->sl_entry_buf) co_free_int(ws_, ws_->sl_entry_buf, "agent_view");
     ws_->sl_entry_buf = nullptr;
-    coi_term_task(ws_, 0);
+    // The task ends here whatever the library says.
+    (void)coi_term_task(ws_, 0);
     ws_ = nullptr;
 }
 

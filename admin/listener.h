@@ -11,6 +11,6 @@ namespace zelnode {
 // <listen socket> <accepted socket> with both sockets inherited. With
 // --once it takes one connection, waits for the program and exits with its
 // status.
-int cmd_listen(const std::string& node, const std::vector<std::string>& args);
+[[nodiscard]] int cmd_listen(const std::string& node, const std::vector<std::string>& args);
 
 }  // namespace zelnode

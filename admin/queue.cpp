@@ -186,7 +186,8 @@ void set_tp_name(tws* ws, ds_agent_name& out, const std::string& text) {
         out.length = static_cast<uint16_t>(hex.size() / 2);
         return;
     }
-    co_xlate(ws, out.name, CO_CS_SNADS, static_cast<uint16_t>(text.size()), text.data(), CO_CS_LOCAL,
+    // Both code sets are known and the name was checked.
+    (void)co_xlate(ws, out.name, CO_CS_SNADS, static_cast<uint16_t>(text.size()), text.data(), CO_CS_LOCAL,
              static_cast<uint16_t>(text.size()), 1);
     out.length = static_cast<uint16_t>(text.size());
 }
@@ -299,7 +300,7 @@ void* g_ws = nullptr;
 
 void give_up_objects(void* ws) {
     for (fs_ufid& u : g_made)
-        if (!fs_ufid_is_none(u)) db_ufid_dec_use(ws, &u, 0, 0);
+        if (!fs_ufid_is_none(u)) (void)db_ufid_dec_use(ws, &u, 0, 0);  // giving up after a failure already reported: best effort
 }
 
 void on_exit_while_guarded() {

@@ -138,7 +138,8 @@ std::string free_dead_slots(const std::string& node, tws* ws, pid_t claimer, slo
         ++out.total;
         done.push_back(text("token slot %u of an ended task freed", n));
     }
-    co_clear_sema4(ws, ws->sss_sema);
+    // Releasing a semaphore held: a failure leaves nothing to undo.
+    (void)co_clear_sema4(ws, ws->sss_sema);
     return {};
 }
 
@@ -379,8 +380,12 @@ void carry_out(ts_tws* ts, uint16_t conn, const muid_step& s, std::vector<std::s
                 tu_sl_discard(ws, s.entry.sl_entry_id, 0);
             }
             ws->sl_entry_len = 0;
-            ts_purge_mu_id(ts);
-            ts_queue_prmu(ts);
+            (void)ts_purge_mu_id(ts);  // always TC_REGISTRY_DONE
+            if (ts_queue_prmu(ts) != TC_STEP_DONE) {
+                done.push_back(text("connection %u MU_ID %d: the disposal its task began finished, no PRMU queued: "
+                                    "the control-unit pool is full", unsigned{conn}, s.entry.mu_id));
+                break;
+            }
             done.push_back(text("connection %u MU_ID %d: the disposal its task began finished, PRMU queued",
                                 unsigned{conn}, s.entry.mu_id));
             break;

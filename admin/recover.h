@@ -30,12 +30,12 @@ struct ended_task {
 };
 
 // Whether the task ended by itself with an exit status (killed tasks did not).
-bool ended_by_signal(int wait_status);
+[[nodiscard]] bool ended_by_signal(int wait_status);
 
 // The recovery after `task` ended; one line per thing given back goes to
 // `done`. Returns "" or what went wrong. Nothing is done for a task that
 // ended normally and left nothing behind, so it may run after every end.
-std::string recover_after_end(const std::string& node, const ended_task& task, std::vector<std::string>& done);
+[[nodiscard]] std::string recover_after_end(const std::string& node, const ended_task& task, std::vector<std::string>& done);
 
 // Before the router or the listener starts a send agent (TC_NO_CONN: for
 // any connection) and after every task's end: on a connection where no task

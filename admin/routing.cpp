@@ -96,7 +96,8 @@ int cmd_routing(const std::string& node, const std::vector<std::string>&) {
     if (co_open_secq(ws, TC_SEQ_QUEUE.name, &list, TC_SECQ_COUNT, TC_SEQ_QUEUE.element_size, TC_SEQ_QUEUE.mode) != 0) {
         std::fprintf(stderr, "zelnode: node %s: the secure list %s cannot be opened\n", node.c_str(),
                      TC_SEQ_QUEUE.name);
-        co_close_secq(ws, notices);
+        // Closing a queue that was only read: nothing is left to do when it fails.
+        (void)co_close_secq(ws, notices);
         return EXIT_FAILED;
     }
     std::vector<uint16_t> ids(CO_SECQ_ID_COUNT);
@@ -129,8 +130,9 @@ int cmd_routing(const std::string& node, const std::vector<std::string>&) {
                     hex_text(n.sl_entry_key, sizeof n.sl_entry_key).c_str());
         show_handed_over(ws, list, id, n);
     }
-    co_close_secq(ws, list);
-    co_close_secq(ws, notices);
+    // Closing a queue that was only read: nothing is left to do when it fails.
+    (void)co_close_secq(ws, list);
+    (void)co_close_secq(ws, notices);
     return status;
 }
 

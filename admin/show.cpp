@@ -449,7 +449,8 @@ void show_secure_list(void* ws, const node_segments& seg) {
     uint32_t count = 0;
     if (co_list_secq(ws, queue, ids.data(), static_cast<uint32_t>(ids.size()), &count) != 0) {
         std::printf("secure list: cannot be listed\n");
-        co_close_secq(ws, queue);
+        // Closing a queue that was only read: nothing is left to do when it fails.
+        (void)co_close_secq(ws, queue);
         return;
     }
     ids.resize(count);
@@ -468,7 +469,8 @@ void show_secure_list(void* ws, const node_segments& seg) {
         const auto r = refs.find(id);
         show_control_block(ws, id, element.data(), length, r == refs.end() ? std::vector<std::string>{} : r->second);
     }
-    co_close_secq(ws, queue);
+    // Closing a queue that was only read: nothing is left to do when it fails.
+    (void)co_close_secq(ws, queue);
 }
 
 }  // namespace

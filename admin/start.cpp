@@ -63,10 +63,12 @@ std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int
     };
     if (co_req_sema4(ws, table, 0) != 0) return "the connection's table semaphore cannot be taken";
     step(ws->ctl->conn[conn].counts[d].tasks);
-    co_clear_sema4(ws, table);
+    // Releasing a semaphore held: a failure leaves nothing to undo.
+    (void)co_clear_sema4(ws, table);
     if (co_req_sema4(ws, ws->sss_sema, 0) != 0) return std::string("semaphore ") + TC_SSS_SEMA + " cannot be taken";
     step(ws->ctl->task_total[d]);
-    co_clear_sema4(ws, ws->sss_sema);
+    // Releasing a semaphore held: a failure leaves nothing to undo.
+    (void)co_clear_sema4(ws, ws->sss_sema);
     return {};
 }
 

@@ -54,7 +54,7 @@ struct node_config {
 
 // Reads the whole file; on a fault returns one message naming the file, the
 // line and the field, and cfg is not to be used.
-std::string parse_config(const std::string& path, node_config& cfg);
+[[nodiscard]] std::string parse_config(const std::string& path, node_config& cfg);
 
 // ---------------------------------------------------------------- the node's state
 
@@ -86,10 +86,10 @@ struct node_segments {
 
 // Finds the segments by name as the agents do and checks each one's size
 // against its pool header; returns "" or what is wrong.
-std::string attach_control(void* ws, node_segments& seg);
-std::string attach_all(void* ws, node_segments& seg);
+[[nodiscard]] std::string attach_control(void* ws, node_segments& seg);
+[[nodiscard]] std::string attach_all(void* ws, node_segments& seg);
 // The same for segments just created, whose pool headers are still zero.
-std::string attach_new(void* ws, node_segments& seg, uint16_t tx_pool, uint16_t muid_pool, uint16_t cmuq_pool);
+[[nodiscard]] std::string attach_new(void* ws, node_segments& seg, uint16_t tx_pool, uint16_t muid_pool, uint16_t cmuq_pool);
 
 // A send task's view of the node, attached as an agent's start-up attaches
 // it: a tws of direction 0 (connection unbound until the caller binds it)
@@ -105,7 +105,7 @@ public:
     ~agent_view();
     agent_view(const agent_view&) = delete;
     agent_view& operator=(const agent_view&) = delete;
-    tws* ws() const { return ws_; }
+    [[nodiscard]] tws* ws() const { return ws_; }
     const node_segments& segments() const { return seg_; }
     const std::string& error() const { return error_; }
 
@@ -119,14 +119,14 @@ private:
 // Whether a live process holds the token queue of free-token slot `slot`
 // (only asked, never taken); unknown when it cannot be probed (why says it).
 enum class token_holder { live, dead, unknown };
-token_holder probe_token_slot(const std::string& node, unsigned slot, std::string& why);
+[[nodiscard]] token_holder probe_token_slot(const std::string& node, unsigned slot, std::string& why);
 // The process that last claimed the slot's token queue; 0 when unknown.
-pid_t token_slot_claimer(const std::string& node, unsigned slot);
+[[nodiscard]] pid_t token_slot_claimer(const std::string& node, unsigned slot);
 
 // Raises (+1) or lowers (-1, never below zero) the counts the router raises
 // for one agent: the connection's task count and the direction's node total,
 // each under its own semaphore as the agents hold them; "" or what went wrong.
-std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int delta);
+[[nodiscard]] std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int delta);
 
 // The index of the connection named `conn_name`; false when the node has none.
 bool find_connection(tws* ws, const std::string& conn_name, uint16_t& conn);
@@ -144,7 +144,7 @@ public:
 
 // Fixed-size text field -> printable text: stops at the first zero byte,
 // never reads past the field, shows other bytes outside ASCII as \xNN.
-std::string field_text(const char* field, size_t size);
+[[nodiscard]] std::string field_text(const char* field, size_t size);
 
 // What show prints of secure-list element `id` (`length` bytes), with the
 // places in the shared lists that name it (`refs`).
@@ -158,17 +158,17 @@ void show_control_block(void* ws, uint16_t id, const uint8_t* element, uint32_t 
 // Why the node's shutdown flag is set, and what resumes the node.
 void show_stop_cause(const std::string& node);
 
-int cmd_init(const std::string& node, const std::vector<std::string>& args);
-int cmd_show(const std::string& node, const std::vector<std::string>& args);
-int cmd_exit_flag(const std::string& node, const std::vector<std::string>& args);
-int cmd_shutdown(const std::string& node, const std::vector<std::string>& args);
-int cmd_queue(const std::string& node, const std::vector<std::string>& args);
-int cmd_tokens(const std::string& node, const std::vector<std::string>& args);
-int cmd_check(const std::string& node, const std::vector<std::string>& args);
-int cmd_start(const std::string& node, const std::vector<std::string>& args);
-int cmd_routing(const std::string& node, const std::vector<std::string>& args);
-int cmd_recover(const std::string& node, const std::vector<std::string>& args);
-int cmd_release(const std::string& node, const std::vector<std::string>& args);
+[[nodiscard]] int cmd_init(const std::string& node, const std::vector<std::string>& args);
+[[nodiscard]] int cmd_show(const std::string& node, const std::vector<std::string>& args);
+[[nodiscard]] int cmd_exit_flag(const std::string& node, const std::vector<std::string>& args);
+[[nodiscard]] int cmd_shutdown(const std::string& node, const std::vector<std::string>& args);
+[[nodiscard]] int cmd_queue(const std::string& node, const std::vector<std::string>& args);
+[[nodiscard]] int cmd_tokens(const std::string& node, const std::vector<std::string>& args);
+[[nodiscard]] int cmd_check(const std::string& node, const std::vector<std::string>& args);
+[[nodiscard]] int cmd_start(const std::string& node, const std::vector<std::string>& args);
+[[nodiscard]] int cmd_routing(const std::string& node, const std::vector<std::string>& args);
+[[nodiscard]] int cmd_recover(const std::string& node, const std::vector<std::string>& args);
+[[nodiscard]] int cmd_release(const std::string& node, const std::vector<std::string>& args);
 
 // Why a connection with hold `type` is held, "" when it is not.
 std::string hold_reason(uint16_t type, uint16_t registry_flags);
@@ -177,12 +177,12 @@ std::string hold_reason(uint16_t type, uint16_t registry_flags);
 // repair, one per change made) and returns the number of faults. A segment
 // file that is not the segment it is named for cannot be repaired; of the
 // file server only its counter can be (set past every number in use).
-uint32_t check_segment_files(const std::string& node, std::vector<std::string>& findings);
-uint32_t check_file_server(const std::string& node, bool repair, std::vector<std::string>& findings);
+[[nodiscard]] uint32_t check_segment_files(const std::string& node, std::vector<std::string>& findings);
+[[nodiscard]] uint32_t check_file_server(const std::string& node, bool repair, std::vector<std::string>& findings);
 
 // The file that `start` and `listen` run for PROGRAM: a bare name is taken
 // from zelnode's own folder when the agent is there (the programs are built
 // and installed side by side), else it is looked up in PATH as given.
-std::string agent_program_path(const std::string& program);
+[[nodiscard]] std::string agent_program_path(const std::string& program);
 
 }  // namespace zelnode

@@ -92,7 +92,7 @@ struct server {
         if (gs_initiate_svr(nullptr, &h) != FS_GS_OK) fail("gs_initiate_svr");
     }
     ~server() {
-        for (const auto& [svo, sdf] : made) gs_backout(nullptr, h, &svo, &sdf, KEY);
+        for (const auto& [svo, sdf] : made) (void)gs_backout(nullptr, h, &svo, &sdf, KEY);  // clean-up after the measurement
     }
 
     // A new server object written as a receive agent writes one: pieces

@@ -92,7 +92,8 @@ int main() {
                              }).per_second());
             bare.push_back(raw_fsync_write(bare_fd, record).per_second());
         }
-        co_close_secq(nullptr, q);
+        // Clean-up after the measurement.
+        (void)co_close_secq(nullptr, q);
         close(bare_fd);
         close(dir_fd);
 

@@ -215,7 +215,8 @@ double layer_to(int port, const std::vector<uint8_t>& buf, F received) {
         if (tu_send_conv_mgr(ws, TC_SEND) != TC_CONV_OK) fail("tu_send_conv_mgr: " + node.log());
         sent += buf.size();
     }
-    tu_dealloc_conv(ws, TC_END_NORMAL);
+    // The measurement is over.
+    (void)tu_dealloc_conv(ws, TC_END_NORMAL);
     const bool complete = received(sent);
     const double seconds = seconds_since(start);
     zeltest::detach_task(&ws->tc);

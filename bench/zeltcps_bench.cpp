@@ -203,8 +203,8 @@ private:
             std::span<const uint8_t> v;
             if (!in.get_bytes(l - 2u, v)) break;
             zel::byte_reader value(v.data(), v.size());
-            if (t == 0x03) value.get_u32(mu_id);
-            if (t == 0x06) value.get_u16(instance);
+            if (t == 0x03) (void)value.get_u32(mu_id);  // a short value leaves the number 0
+            if (t == 0x06) (void)value.get_u16(instance);
         }
         if (mu_id != 0) received_.push_back({mu_id, instance});
     }

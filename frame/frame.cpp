@@ -119,7 +119,7 @@ void* task_thread_main(void* start_record) {
     }
     std::free(record.args_copy);
     std::free(start_record);
-    if (ws) coi_term_task(ws, 0);
+    if (ws) (void)coi_term_task(ws, 0);  // the task ends here whatever the library says
     return nullptr;
 }
 

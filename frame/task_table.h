@@ -72,5 +72,5 @@ void frame_task_name(const char* argv0, char name[12]);
 
 void call_task(void* ws, uint16_t task_index, int argc, char** argv);
 void task_exit_handler();
-uint16_t co_create_task(void* ws, const char* task_name, int argc, char** argv);
+[[nodiscard]] uint16_t co_create_task(void* ws, const char* task_name, int argc, char** argv);
 void* task_thread_main(void* start_record);

@@ -100,9 +100,9 @@ struct WCPICDATA {
 };
 
 // Starts the library's use by this process: 0, or one of the WCPIC codes.
-int WinCPICStartup(uint16_t version_required, WCPICDATA* data);
+[[nodiscard]] int WinCPICStartup(uint16_t version_required, WCPICDATA* data);
 // Ends it; false when it was not started.
-bool WinCPICCleanup();
+[[nodiscard]] bool WinCPICCleanup();
 
 // ---------------------------------------------------------------- the verbs
 

@@ -55,18 +55,18 @@ constexpr UINT DMLERR_NOTPROCESSED = 0x4009;
 constexpr UINT DMLERR_NO_CONV_ESTABLISHED = 0x400A;
 constexpr UINT DMLERR_SYS_ERROR = 0x400F;
 
-UINT DdeInitializeA(DWORD* instance, PFNCALLBACK callback, DWORD commands, DWORD reserved);
-HSZ DdeCreateStringHandleA(DWORD instance, const char* text, int code_page);
-HCONV DdeConnect(DWORD instance, HSZ service, HSZ topic, CONVCONTEXT* context);
+[[nodiscard]] UINT DdeInitializeA(DWORD* instance, PFNCALLBACK callback, DWORD commands, DWORD reserved);
+[[nodiscard]] HSZ DdeCreateStringHandleA(DWORD instance, const char* text, int code_page);
+[[nodiscard]] HCONV DdeConnect(DWORD instance, HSZ service, HSZ topic, CONVCONTEXT* context);
 // A handle that is not HDATA_APPOWNED belongs to the transaction it is given to.
-HDDEDATA DdeCreateDataHandle(DWORD instance, const unsigned char* source, DWORD length, DWORD offset, HSZ item,
+[[nodiscard]] HDDEDATA DdeCreateDataHandle(DWORD instance, const unsigned char* source, DWORD length, DWORD offset, HSZ item,
                              UINT format, UINT commands);
 // data_length (DWORD)-1 says that data is a handle from DdeCreateDataHandle.
 // For XTYP_EXECUTE the result is non-null when the server carried the text out.
-HDDEDATA DdeClientTransaction(const unsigned char* data, DWORD data_length, HCONV conversation, HSZ item,
+[[nodiscard]] HDDEDATA DdeClientTransaction(const unsigned char* data, DWORD data_length, HCONV conversation, HSZ item,
                               UINT format, UINT type, DWORD timeout_ms, DWORD* result);
 // The instance's last error, which the call then clears.
-UINT DdeGetLastError(DWORD instance);
-BOOL DdeDisconnect(HCONV conversation);
-BOOL DdeFreeStringHandle(DWORD instance, HSZ text);
-BOOL DdeUninitialize(DWORD instance);
+[[nodiscard]] UINT DdeGetLastError(DWORD instance);
+[[nodiscard]] BOOL DdeDisconnect(HCONV conversation);
+[[nodiscard]] BOOL DdeFreeStringHandle(DWORD instance, HSZ text);
+[[nodiscard]] BOOL DdeUninitialize(DWORD instance);

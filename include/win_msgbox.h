@@ -36,5 +36,5 @@ constexpr int IDNO = 7;
 // One record per box in the ZEL_MSGBOX_LOG file:
 //   "<type as 8 hex digits>\t<caption>\t<text>\t<answer>\n"
 // with "\" written "\\", a line end "\n", a tab "\t" and CR "\r".
-int MessageBoxA(HWND owner, const char* text, const char* caption, uint32_t type);
+[[nodiscard]] int MessageBoxA(HWND owner, const char* text, const char* caption, uint32_t type);
 #define MessageBox MessageBoxA

@@ -22,7 +22,7 @@ uint32_t GetPrivateProfileStringA(const char* section, const char* key, const ch
 // The value read as an integer: leading blanks, a sign, then decimal digits or
 // "0x" and hex digits, up to the first other character, kept to 32 bits; text
 // without digits gives 0; a missing or empty value gives the default.
-uint32_t GetPrivateProfileIntA(const char* section, const char* key, int default_value, const char* file);
+[[nodiscard]] uint32_t GetPrivateProfileIntA(const char* section, const char* key, int default_value, const char* file);
 
 // An INI file is read whole, once while it stays the same, with lines of at
 // most PROFILE_LINE_MAX characters and at most PROFILE_LINES_MAX lines. A
@@ -32,7 +32,7 @@ constexpr std::size_t PROFILE_LINE_MAX = 1024;
 constexpr std::size_t PROFILE_LINES_MAX = 65536;
 
 // Why the file cannot be read as a whole; empty when it can or is missing.
-std::string profile_file_error(const char* file);
+[[nodiscard]] std::string profile_file_error(const char* file);
 
 // The lines the file holds (0 when missing or unreadable).
-std::size_t profile_line_count(const char* file);
+[[nodiscard]] std::size_t profile_line_count(const char* file);

@@ -63,11 +63,11 @@ constexpr DWORD REG_MULTI_SZ = 7;
 
 struct SECURITY_ATTRIBUTES;
 
-LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
-LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name, DWORD options, REGSAM desired,
+[[nodiscard]] LONG RegOpenKeyExA(HKEY key, LPCSTR sub_key, DWORD options, REGSAM desired, PHKEY result);
+[[nodiscard]] LONG RegCreateKeyExA(HKEY key, LPCSTR sub_key, DWORD reserved, LPSTR class_name, DWORD options, REGSAM desired,
                      SECURITY_ATTRIBUTES* security, PHKEY result, DWORD* disposition);
 // A short buffer gets ERROR_MORE_DATA with *size set to the data's size; text
 // is returned as stored, with no terminating zero added.
-LONG RegQueryValueExA(HKEY key, LPCSTR value_name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
-LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
-LONG RegCloseKey(HKEY key);
+[[nodiscard]] LONG RegQueryValueExA(HKEY key, LPCSTR value_name, DWORD* reserved, DWORD* type, BYTE* data, DWORD* size);
+[[nodiscard]] LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD reserved, DWORD type, const BYTE* data, DWORD size);
+[[nodiscard]] LONG RegCloseKey(HKEY key);

@@ -39,14 +39,14 @@ constexpr DWORD SERVICE_ERROR_CRITICAL = 3;
 // The key under HKEY_LOCAL_MACHINE that holds the services.
 constexpr const char* SERVICES_KEY = "SYSTEM\\CurrentControlSet\\Services";
 
-DWORD GetLastError();
+[[nodiscard]] DWORD GetLastError();
 void SetLastError(DWORD error);
 
-SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD desired);
-SC_LOCK LockServiceDatabase(SC_HANDLE manager);
-BOOL UnlockServiceDatabase(SC_LOCK lock);
-SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR service_name, LPCSTR display_name, DWORD desired,
+[[nodiscard]] SC_HANDLE OpenSCManagerA(LPCSTR machine, LPCSTR database, DWORD desired);
+[[nodiscard]] SC_LOCK LockServiceDatabase(SC_HANDLE manager);
+[[nodiscard]] BOOL UnlockServiceDatabase(SC_LOCK lock);
+[[nodiscard]] SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR service_name, LPCSTR display_name, DWORD desired,
                          DWORD service_type, DWORD start_type, DWORD error_control, LPCSTR binary_path,
                          LPCSTR load_order_group, DWORD* tag_id, LPCSTR dependencies, LPCSTR account,
                          LPCSTR password);
-BOOL CloseServiceHandle(SC_HANDLE handle);
+[[nodiscard]] BOOL CloseServiceHandle(SC_HANDLE handle);

@@ -53,4 +53,4 @@ static_assert(sizeof(OSVERSIONINFOEXA) == 156);
 // Fills the structure whose size field says which of the two it is: 148 the
 // plain one, 156 the extended one (a pointer to an OSVERSIONINFOEXA passed as
 // this type, as callers do). Returns 0 on failure.
-BOOL GetVersionExA(OSVERSIONINFOA* info);
+[[nodiscard]] BOOL GetVersionExA(OSVERSIONINFOA* info);

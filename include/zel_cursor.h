@@ -29,52 +29,52 @@ public:
     byte_reader(const uint8_t* data, size_t length) : p_(length ? data : nullptr), n_(data ? length : 0) {}
     explicit byte_reader(std::span<const uint8_t> s) : byte_reader(s.data(), s.size()) {}
 
-    size_t remaining() const { return n_; }
-    bool empty() const { return n_ == 0; }
+    [[nodiscard]] size_t remaining() const { return n_; }
+    [[nodiscard]] bool empty() const { return n_ == 0; }
     // Position of the next byte within the outermost range.
-    size_t offset() const { return off_; }
+    [[nodiscard]] size_t offset() const { return off_; }
     // The unread bytes.
-    std::span<const uint8_t> rest() const { return {p_, n_}; }
+    [[nodiscard]] std::span<const uint8_t> rest() const { return {p_, n_}; }
 
-    bool peek_u8(size_t at, uint8_t& v) const {
+    [[nodiscard]] bool peek_u8(size_t at, uint8_t& v) const {
         if (at >= n_) return false;
         v = p_[at];
         return true;
     }
-    bool peek_u16(size_t at, uint16_t& v) const {
+    [[nodiscard]] bool peek_u16(size_t at, uint16_t& v) const {
         if (n_ < 2 || at > n_ - 2) return false;
         v = static_cast<uint16_t>(p_[at] << 8 | p_[at + 1]);
         return true;
     }
 
-    bool skip(size_t n) {
+    [[nodiscard]] bool skip(size_t n) {
         if (n > n_) return false;
         advance(n);
         return true;
     }
-    bool get_u8(uint8_t& v) { return get_be(v); }
-    bool get_u16(uint16_t& v) { return get_be(v); }
-    bool get_u32(uint32_t& v) { return get_be(v); }
-    bool get_u64(uint64_t& v) { return get_be(v); }
-    bool get_u16_le(uint16_t& v) { return get_le(v); }
-    bool get_u32_le(uint32_t& v) { return get_le(v); }
+    [[nodiscard]] bool get_u8(uint8_t& v) { return get_be(v); }
+    [[nodiscard]] bool get_u16(uint16_t& v) { return get_be(v); }
+    [[nodiscard]] bool get_u32(uint32_t& v) { return get_be(v); }
+    [[nodiscard]] bool get_u64(uint64_t& v) { return get_be(v); }
+    [[nodiscard]] bool get_u16_le(uint16_t& v) { return get_le(v); }
+    [[nodiscard]] bool get_u32_le(uint32_t& v) { return get_le(v); }
 
     // The next n bytes as a span (no copy).
-    bool get_bytes(size_t n, std::span<const uint8_t>& out) {
+    [[nodiscard]] bool get_bytes(size_t n, std::span<const uint8_t>& out) {
         if (n > n_) return false;
         out = {p_, n};
         advance(n);
         return true;
     }
     // Copies the next n bytes to dst.
-    bool copy_bytes(void* dst, size_t n) {
+    [[nodiscard]] bool copy_bytes(void* dst, size_t n) {
         if (n > n_) return false;
         if (n) std::memcpy(dst, p_, n);
         advance(n);
         return true;
     }
     // A cursor over the next n bytes; this one moves past them.
-    bool get_sub(size_t n, byte_reader& out) {
+    [[nodiscard]] bool get_sub(size_t n, byte_reader& out) {
         if (n > n_) return false;
         out = *this;
         out.n_ = n;
@@ -85,7 +85,7 @@ public:
 
 private:
     template <typename T>
-    bool get_be(T& v) {
+    [[nodiscard]] bool get_be(T& v) {
         if (n_ < sizeof(T)) return false;
         T x = 0;
         for (size_t i = 0; i < sizeof(T); ++i) x = static_cast<T>(x << 8 | p_[i]);
@@ -94,7 +94,7 @@ private:
         return true;
     }
     template <typename T>
-    bool get_le(T& v) {
+    [[nodiscard]] bool get_le(T& v) {
         if (n_ < sizeof(T)) return false;
         T x = 0;
         for (size_t i = sizeof(T); i-- > 0;) x = static_cast<T>(x << 8 | p_[i]);
@@ -124,10 +124,10 @@ public:
     byte_writer(uint8_t* buffer, size_t capacity) : buf_(buffer), cap_(buffer ? capacity : 0) {}
     explicit byte_writer(std::span<uint8_t> s) : byte_writer(s.data(), s.size()) {}
 
-    size_t size() const { return len_; }
-    size_t room() const { return cap_ - len_; }
+    [[nodiscard]] size_t size() const { return len_; }
+    [[nodiscard]] size_t room() const { return cap_ - len_; }
     // False once any write or close has failed.
-    bool ok() const { return ok_; }
+    [[nodiscard]] bool ok() const { return ok_; }
 
     bool put_u8(uint8_t v) { return put_be(v); }
     bool put_u16(uint16_t v) { return put_be(v); }
@@ -176,15 +176,15 @@ public:
     }
 
 private:
-    bool fail() {
+    [[nodiscard]] bool fail() {
         ok_ = false;
         return false;
     }
-    bool reserve(size_t n) {
+    [[nodiscard]] bool reserve(size_t n) {
         if (!ok_ || n > cap_ - len_) return fail();
         return true;
     }
-    bool open(length_mark& m, uint8_t width) {
+    [[nodiscard]] bool open(length_mark& m, uint8_t width) {
         if (!reserve(width)) return false;
         m.at = len_;
         m.width = width;
@@ -193,7 +193,7 @@ private:
         return true;
     }
     template <typename T>
-    bool put_be(T v) {
+    [[nodiscard]] bool put_be(T v) {
         if (!reserve(sizeof(T))) return false;
         for (size_t i = sizeof(T); i-- > 0;) {
             buf_[len_ + i] = static_cast<uint8_t>(v);
@@ -203,7 +203,7 @@ private:
         return true;
     }
     template <typename T>
-    bool put_le(T v) {
+    [[nodiscard]] bool put_le(T v) {
         if (!reserve(sizeof(T))) return false;
         for (size_t i = 0; i < sizeof(T); ++i) {
             buf_[len_ + i] = static_cast<uint8_t>(v);

@@ -36,17 +36,17 @@ public:
 
     // The next line without its line end; a last line without one is a line.
     // False at the end of the input, or on a fault (error() is then set).
-    bool next(std::string& line);
+    [[nodiscard]] bool next(std::string& line);
 
     const std::string& error() const { return error_; }
     // The system error of opening: ENOENT for a missing file, EISDIR for a
     // folder; 0 when it opened.
-    int open_errno() const { return open_errno_; }
-    std::size_t line_number() const { return lines_; }
+    [[nodiscard]] int open_errno() const { return open_errno_; }
+    [[nodiscard]] std::size_t line_number() const { return lines_; }
 
 private:
-    bool fail(std::string why);
-    bool fill();
+    [[nodiscard]] bool fail(std::string why);
+    [[nodiscard]] bool fill();
 
     std::string name_;
     line_limits limits_;
@@ -62,10 +62,10 @@ private:
 
 // Every line of a file within the limits; false with *error set, and no
 // line, on a fault.
-bool read_lines(const std::string& path, line_limits limits, std::vector<std::string>& lines, std::string* error);
+[[nodiscard]] bool read_lines(const std::string& path, line_limits limits, std::vector<std::string>& lines, std::string* error);
 
 // The whole of a file of at most `limit` bytes; false with *error set when it
 // cannot be read, is a folder or holds more.
-bool read_bounded(const std::string& path, std::size_t limit, std::vector<uint8_t>& bytes, std::string* error);
+[[nodiscard]] bool read_bounded(const std::string& path, std::size_t limit, std::vector<uint8_t>& bytes, std::string* error);
 
 }  // namespace zel

@@ -27,20 +27,20 @@
 namespace zelco {
 
 // The node folder from OSTMBASE, without a trailing "/"; empty when unset.
-std::string node_dir();
+[[nodiscard]] std::string node_dir();
 // node_dir() + "/" + relative; empty when there is no node.
-std::string node_path(std::string_view relative);
+[[nodiscard]] std::string node_path(std::string_view relative);
 
 // A name of a node object (segment, semaphore, queue, token): one plain
 // folder entry that cannot reach outside its folder.
-bool valid_object_name(std::string_view name);
+[[nodiscard]] bool valid_object_name(std::string_view name);
 
 // Creation, used by the administration program and by tests. Each returns 0
 // or an errno value.
 // The node's folders are its owner's alone to write in: nobody else may
 // plant a file or a link where a task writes.
 constexpr unsigned NODE_FOLDER_MODE = 0750;
-int create_node_folders(const std::string& dir);
+[[nodiscard]] int create_node_folders(const std::string& dir);
 // Why an existing node folder, or one of its fixed sub-folders, is not safe
 // to keep state in (another user's, writable by others, a link or a file);
 // empty when it is.
@@ -49,9 +49,9 @@ std::string node_folder_fault(const std::string& dir);
 // SEGMENT_TRAILER_SIZE bytes that names it; co_shmfind maps only a file whose
 // trailer names it with the file's size, and co_shmsize gives `size`.
 constexpr uint32_t SEGMENT_TRAILER_SIZE = 64;
-int create_segment(const std::string& dir, std::string_view name, uint32_t size);
-int create_semaphore(const std::string& dir, std::string_view name);
-int create_secure_queue(const std::string& dir, std::string_view name);
+[[nodiscard]] int create_segment(const std::string& dir, std::string_view name, uint32_t size);
+[[nodiscard]] int create_semaphore(const std::string& dir, std::string_view name);
+[[nodiscard]] int create_secure_queue(const std::string& dir, std::string_view name);
 
 // Why <dir>/shm/<name> is not that segment ("cannot be opened: ...", "has a
 // garbled segment trailer", ...); "" when its trailer is right.
@@ -59,11 +59,11 @@ std::string segment_fault(const std::string& dir, std::string_view name);
 
 // Whether the folder that holds `path` exists (the current folder for a bare
 // name): tells a missing file from a missing folder.
-bool folder_of_exists(const std::string& path);
+[[nodiscard]] bool folder_of_exists(const std::string& path);
 
 // Closes a semaphore handle. The agents keep theirs for the life of the
 // process; tests that attach many tasks in one process give them back.
-uint16_t close_semaphore(uint32_t handle);
+[[nodiscard]] uint16_t close_semaphore(uint32_t handle);
 
 // Makes a file's contents and its folder entry durable.
 using zel::sync_file_and_folder;
@@ -73,6 +73,6 @@ using zel::sync_file_and_folder;
 // format ("name port/tcp [aliases] [# comment]"); only its first
 // SERVICES_FILE_LIMIT bytes are read.
 constexpr std::size_t SERVICES_FILE_LIMIT = 1 << 20;
-uint16_t tcp_service_port(std::string_view name);
+[[nodiscard]] uint16_t tcp_service_port(std::string_view name);
 
 }  // namespace zelco

@@ -29,12 +29,12 @@ public:
 
     // Traces the returned value in the function's own format and hands it on.
     template <typename T>
-    T ret(T value, const char* fmt = "return data = %hx") const {
+    [[nodiscard]] T ret(T value, const char* fmt = "return data = %hx") const {
         co_trc2(ws_, 0, area_, function_, fmt, value);
         return value;
     }
 
-    const char* name() const { return function_; }
+    [[nodiscard]] const char* name() const { return function_; }
     operator const char*() const { return function_; }
 
 private:

@@ -38,8 +38,8 @@ using co_exit_routine = uint16_t (*)(void* ws, uint32_t reason);
 
 // A zero-filled workspace of `size` bytes behind a fresh task header.
 void* co_init_task(const char* task_name, uint32_t size, int main_task);
-co_task_header* co_header(void* ws);
-uint16_t coi_term_task(void* ws, int flags);
+[[nodiscard]] co_task_header* co_header(void* ws);
+[[nodiscard]] uint16_t coi_term_task(void* ws, int flags);
 uint16_t co_reg_version(void* ws, int zero, const char* build_date, const char* build_time);
 uint16_t co_reg_exit(void* ws, co_exit_routine routine);
 // ws may be null: the frame sets the title before any workspace exists.
@@ -68,10 +68,10 @@ void co_log2(void* ws, uint32_t msg, int zero, uint16_t flags, const co_correl_b
 // Puts the message's text, formatted with its inserts, into `buffer`: a
 // 19-character time stamp "YYYY-MM-DD hh:mm:ss" followed by the catalogue text.
 // The text is always NUL-terminated within the buffer.
-uint16_t co_log2_notest_v(void* ws, uint32_t msg, std::span<char> buffer, const char* fmt,
+[[nodiscard]] uint16_t co_log2_notest_v(void* ws, uint32_t msg, std::span<char> buffer, const char* fmt,
                           std::span<const co_arg> args);
 template <typename... A>
-uint16_t co_log2_notest(void* ws, uint32_t msg, std::span<char> buffer, int, int,
+[[nodiscard]] uint16_t co_log2_notest(void* ws, uint32_t msg, std::span<char> buffer, int, int,
                         const char* fmt, const A&... args) {
     const co_arg a[] = {co_arg(args)..., co_arg()};
     return co_log2_notest_v(ws, msg, buffer, fmt, std::span<const co_arg>(a, sizeof...(A)));
@@ -80,7 +80,7 @@ uint16_t co_log2_notest(void* ws, uint32_t msg, std::span<char> buffer, int, int
 // Logs a message without inserts from an exit routine.
 void co_log_async(void* ws, uint32_t msg);
 
-uint16_t co_reg_correl(void* ws, const void* correlator, const void* extension,
+[[nodiscard]] uint16_t co_reg_correl(void* ws, const void* correlator, const void* extension,
                        const void* data, uint16_t data_length, int zero);
 
 // Prepares the common-services block (CO_GLOB_SIZE bytes) that a received
@@ -88,13 +88,13 @@ uint16_t co_reg_correl(void* ws, const void* correlator, const void* extension,
 // library keeps nothing of its own there: the block is zero-filled. 0, or 1
 // without a block.
 constexpr uint32_t CO_GLOB_SIZE = 76;
-uint16_t co_init_glob(void* ws, void* block);
+[[nodiscard]] uint16_t co_init_glob(void* ws, void* block);
 
 // ---------------------------------------------------------------- traces
 
 // Traces are off unless ZEL_TRACE names the area and class, for example
 // "29:1-5,39:0" or "all". Lines go to <node>/trace/<task>.<pid>.trc.
-uint16_t co_trc_test(void* ws, int trace_class, int area);
+[[nodiscard]] uint16_t co_trc_test(void* ws, int trace_class, int area);
 void co_trc2_v(void* ws, int trace_class, int area, const char* function, const char* fmt,
                std::span<const co_arg> args);
 template <typename... A>
@@ -115,12 +115,12 @@ void co_free_int(void* ws, void* block, const char* function);
 // The named shared segment, mapped read-write, or null when the node has none.
 void* co_shmfind(void* ws, const char* name);
 // Size in bytes of a segment that co_shmfind returned (0 for anything else).
-uint32_t co_shmsize(void* ws, const void* segment);
+[[nodiscard]] uint32_t co_shmsize(void* ws, const void* segment);
 
 using co_sema_handle = uint32_t;
-uint16_t co_open_sema4(void* ws, const char* name, co_sema_handle* handle, int, int);
-uint16_t co_req_sema4(void* ws, co_sema_handle handle, int);   // waits
-uint16_t co_clear_sema4(void* ws, co_sema_handle handle);
+[[nodiscard]] uint16_t co_open_sema4(void* ws, const char* name, co_sema_handle* handle, int, int);
+[[nodiscard]] uint16_t co_req_sema4(void* ws, co_sema_handle handle, int);   // waits
+[[nodiscard]] uint16_t co_clear_sema4(void* ws, co_sema_handle handle);
 
 // Secure queues: durable, element ids 16-bit (0xFFFF never used), keys 8 bytes.
 using co_secq_handle = uint32_t;
@@ -133,25 +133,25 @@ constexpr uint16_t CO_SECQ_BAD_LENGTH = 7;    // empty or over CO_SECQ_MAX_ELEME
 constexpr uint16_t CO_SECQ_FULL = 8;          // every element id in use
 constexpr uint16_t CO_SECQ_IO_ERROR = 9;
 constexpr uint16_t CO_SECQ_NO_QUEUE = 10;     // the node has no such queue
-uint16_t co_open_secq(void* ws, const char* name, co_secq_handle* handle, uint16_t count,
+[[nodiscard]] uint16_t co_open_secq(void* ws, const char* name, co_secq_handle* handle, uint16_t count,
                       uint16_t element_size, const char* mode);
-uint16_t co_close_secq(void* ws, co_secq_handle handle);
-uint16_t co_add_secq(void* ws, co_secq_handle handle, const void* record, uint32_t length,
+[[nodiscard]] uint16_t co_close_secq(void* ws, co_secq_handle handle);
+[[nodiscard]] uint16_t co_add_secq(void* ws, co_secq_handle handle, const void* record, uint32_t length,
                      uint16_t* id, uint8_t key[8]);
-uint16_t co_update_secq(void* ws, co_secq_handle handle, const void* record, uint32_t length,
+[[nodiscard]] uint16_t co_update_secq(void* ws, co_secq_handle handle, const void* record, uint32_t length,
                         uint16_t id);
 // length: the buffer's size in, the element's length out.
-uint16_t co_getelt_secq(void* ws, co_secq_handle handle, void* buffer, uint32_t* length,
+[[nodiscard]] uint16_t co_getelt_secq(void* ws, co_secq_handle handle, void* buffer, uint32_t* length,
                         uint16_t id, uint8_t key[8]);
-uint16_t co_delelt_secq(void* ws, co_secq_handle handle, uint16_t id);
+[[nodiscard]] uint16_t co_delelt_secq(void* ws, co_secq_handle handle, uint16_t id);
 // The ids of the queue's elements in ascending order: up to `capacity` of
 // them into ids, their total number into count (CO_SECQ_TOO_SMALL when it is
 // above capacity). For the node's consistency check, which must see every
 // element, not only those something names.
-uint16_t co_list_secq(void* ws, co_secq_handle handle, uint16_t* ids, uint32_t capacity, uint32_t* count);
+[[nodiscard]] uint16_t co_list_secq(void* ws, co_secq_handle handle, uint16_t* ids, uint32_t capacity, uint32_t* count);
 
 // Token queues: 0 when this task opened (and from now on holds) the queue.
-uint16_t co_open_token_q(void* ws, const char* name);
+[[nodiscard]] uint16_t co_open_token_q(void* ws, const char* name);
 
 // ---------------------------------------------------------------- time
 
@@ -162,13 +162,13 @@ uint16_t co_open_token_q(void* ws, const char* name);
 uint16_t co_delay(void* ws, uint32_t milliseconds);
 // A timer that expires `seconds` from now; co_start_timer(ws, 0) is a time
 // stamp of now. co_test_timer gives non-zero once the timer has expired.
-uint32_t co_start_timer(void* ws, uint32_t seconds);
-uint16_t co_test_timer(void* ws, uint32_t timer);
+[[nodiscard]] uint32_t co_start_timer(void* ws, uint32_t seconds);
+[[nodiscard]] uint16_t co_test_timer(void* ws, uint32_t timer);
 
 // The product's signal word `number` (0 to 15); value 2 tells whether the
 // product is terminating (3 or 4). The words are set by the product's
 // services in <node>/signal/<number> (a decimal value; absent is 0).
-uint16_t co_get_signal(void* ws, int number, uint16_t* value);
+[[nodiscard]] uint16_t co_get_signal(void* ws, int number, uint16_t* value);
 
 // ---------------------------------------------------------------- files
 
@@ -186,24 +186,24 @@ constexpr uint16_t CO_FILE_TOO_MANY = 0x2105;
 constexpr uint16_t CO_FILE_DENIED = 0x2107;
 constexpr uint16_t CO_FILE_IO_ERROR = 0x2110;
 constexpr uint16_t CO_FILE_BAD_HANDLE = 0x2111;
-uint16_t co_open(void* ws, const char* path, uint32_t mode, co_file* file);
-uint16_t co_read(void* ws, co_file file, void* buffer, uint32_t* length);
-uint16_t co_write(void* ws, co_file file, const void* buffer, uint32_t count);
-uint16_t co_lseek(void* ws, co_file file, int32_t offset, int origin, uint32_t* position);
-uint16_t co_close(void* ws, co_file file);
-uint16_t co_close_sync(void* ws, co_file file);   // makes the file durable first
+[[nodiscard]] uint16_t co_open(void* ws, const char* path, uint32_t mode, co_file* file);
+[[nodiscard]] uint16_t co_read(void* ws, co_file file, void* buffer, uint32_t* length);
+[[nodiscard]] uint16_t co_write(void* ws, co_file file, const void* buffer, uint32_t count);
+[[nodiscard]] uint16_t co_lseek(void* ws, co_file file, int32_t offset, int origin, uint32_t* position);
+[[nodiscard]] uint16_t co_close(void* ws, co_file file);
+[[nodiscard]] uint16_t co_close_sync(void* ws, co_file file);   // makes the file durable first
 
 // ---------------------------------------------------------------- code sets
 
 constexpr uint16_t CO_CS_LOCAL = 0;        // the local code set (ASCII)
 constexpr uint16_t CO_CS_SNADS = 0xF110;   // SNA/DS names: EBCDIC code page 037
 // Translates min(source_len, target_len) bytes; never writes past target_len.
-uint16_t co_xlate(void* ws, void* target, uint16_t target_cs, uint16_t target_len,
+[[nodiscard]] uint16_t co_xlate(void* ws, void* target, uint16_t target_cs, uint16_t target_len,
                   const void* source, uint16_t source_cs, uint16_t source_len, int);
 // Local multibyte text to wide characters and back (count in characters/bytes
 // of the target, which is always terminated).
-uint16_t co_mbstowcs(void* ws, wchar_t* target, const char* source, size_t count);
-uint16_t co_wcstombs(void* ws, char* target, const wchar_t* source, size_t count);
+[[nodiscard]] uint16_t co_mbstowcs(void* ws, wchar_t* target, const char* source, size_t count);
+[[nodiscard]] uint16_t co_wcstombs(void* ws, char* target, const wchar_t* source, size_t count);
 
 // ---------------------------------------------------------------- configuration
 
@@ -213,7 +213,7 @@ uint16_t co_wcstombs(void* ws, char* target, const wchar_t* source, size_t count
 constexpr size_t CO_CROCA_SIZE = 4352;
 constexpr size_t CO_CROCA_OBJECT_FOLDER = 1112;
 constexpr size_t CO_CROCA_IDLE_BASE = 4304;
-const uint8_t* co_croca(void* ws, int which);
+[[nodiscard]] const uint8_t* co_croca(void* ws, int which);
 
 // ---------------------------------------------------------------- programs
 
@@ -236,11 +236,11 @@ constexpr uint32_t CO_START_OK_MIN = 32;
 // Starts the program detached and hidden: in a session of its own, not a
 // child of the caller (so never left to be waited for), with standard input
 // and output on /dev/null. Returns once the program runs or could not start.
-uint32_t co_start_pgm(void* ws, const char* const* argv);
+[[nodiscard]] uint32_t co_start_pgm(void* ws, const char* const* argv);
 
 // Runs the program and returns once it has ended: 0 with *exit_code set to
 // its exit code (128 + the signal's number when a signal ended it), or a
 // start code below 32 when it could not run. Its standard output and error
 // are appended to output_file (created when missing), or left as the
 // caller's when output_file is null; its standard input is /dev/null.
-uint16_t co_exec_pgm(void* ws, const char* const* argv, uint32_t* exit_code, const char* output_file);
+[[nodiscard]] uint16_t co_exec_pgm(void* ws, const char* const* argv, uint32_t* exit_code, const char* output_file);

@@ -50,11 +50,11 @@ public:
     co_arg(T* p) : kind_(kind::pointer), u_(reinterpret_cast<uintptr_t>(p)) {}
     co_arg(std::nullptr_t) : kind_(kind::pointer), u_(0) {}
 
-    kind type() const { return kind_; }
-    int64_t as_signed() const { return kind_ == kind::uint ? static_cast<int64_t>(u_) : s_; }
-    uint64_t as_unsigned() const { return kind_ == kind::sint ? static_cast<uint64_t>(s_) : u_; }
-    double as_real() const { return d_; }
-    std::string_view as_text() const { return {p_, n_}; }
+    [[nodiscard]] kind type() const { return kind_; }
+    [[nodiscard]] int64_t as_signed() const { return kind_ == kind::uint ? static_cast<int64_t>(u_) : s_; }
+    [[nodiscard]] uint64_t as_unsigned() const { return kind_ == kind::sint ? static_cast<uint64_t>(s_) : u_; }
+    [[nodiscard]] double as_real() const { return d_; }
+    [[nodiscard]] std::string_view as_text() const { return {p_, n_}; }
 
 private:
     kind kind_ = kind::none;
@@ -70,12 +70,12 @@ private:
 // Appends `fmt` formatted with `args` to `out`. A conversion whose argument
 // is missing or of the wrong kind is written as "<?>" rather than read as
 // something it is not. Returns false when the format and arguments disagreed.
-bool co_format(std::string& out, std::string_view fmt, std::span<const co_arg> args);
+[[nodiscard]] bool co_format(std::string& out, std::string_view fmt, std::span<const co_arg> args);
 
 // Formats an insert format ("%s|%hu|%ld") into its separate inserts: the
 // format is cut at each "|" and every piece formatted with its own arguments.
-bool co_format_inserts(std::string* inserts, std::size_t max_inserts, std::size_t* count,
+[[nodiscard]] bool co_format_inserts(std::string* inserts, std::size_t max_inserts, std::size_t* count,
                        std::string_view fmt, std::span<const co_arg> args);
 
 // Expands a catalogue text: %1$s to %9$s stand for the inserts; "%%" is "%".
-std::string co_expand_text(std::string_view text, std::span<const std::string> inserts);
+[[nodiscard]] std::string co_expand_text(std::string_view text, std::span<const std::string> inserts);

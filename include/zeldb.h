@@ -31,4 +31,4 @@ constexpr uint16_t DB_NO_DATABASE = 102;       // the file cannot be read
 
 // Fills `record` (size bytes, at least DB_CONN_RECORD_SIZE) with the record of
 // the 16-character connection name that *name points to.
-uint16_t db_get(void* ws, int table, int key, const char* const* name, void* record, uint32_t size);
+[[nodiscard]] uint16_t db_get(void* ws, int table, int key, const char* const* name, void* record, uint32_t size);

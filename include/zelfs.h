@@ -36,15 +36,15 @@ struct fs_ufid {
 static_assert(sizeof(fs_ufid) == 12 && alignof(fs_ufid) == 1);
 static_assert(std::is_standard_layout_v<fs_ufid> && std::is_trivially_copyable_v<fs_ufid>);
 
-inline bool fs_ufid_is_none(const fs_ufid& u) {
+[[nodiscard]] inline bool fs_ufid_is_none(const fs_ufid& u) {
     return u.bytes[0] == 0xFF && u.bytes[1] == 0xFF && u.bytes[2] == 0xFF && u.bytes[3] == 0xFF;
 }
-inline fs_ufid fs_ufid_none() {
+[[nodiscard]] inline fs_ufid fs_ufid_none() {
     fs_ufid u;
     std::memset(u.bytes, 0xFF, sizeof u.bytes);
     return u;
 }
-inline bool fs_ufid_equal(const fs_ufid& a, const fs_ufid& b) {
+[[nodiscard]] inline bool fs_ufid_equal(const fs_ufid& a, const fs_ufid& b) {
     return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
 }
 
@@ -72,22 +72,22 @@ constexpr int16_t FS_UFID_STORE_ERROR = 520;  // no node, I/O failure or damaged
 constexpr int16_t FS_UFID_BAD_REQUEST = 521;  // unknown type, unusable folder, missing buffer
 
 // -518 when the object exists, -519, 516 or 520 otherwise.
-int16_t db_ufid_test_use(void* ws, const fs_ufid* ufid, int, int);
+[[nodiscard]] int16_t db_ufid_test_use(void* ws, const fs_ufid* ufid, int, int);
 // Fills `name` (FS_NAME_SIZE bytes) with the object's file path; an empty
 // name with any result but 0.
-int16_t db_ufid_getname(void* ws, const fs_ufid* ufid, int, int, char* name);
+[[nodiscard]] int16_t db_ufid_getname(void* ws, const fs_ufid* ufid, int, int, char* name);
 // Makes a new object of `type` ("ago", "svo", "sdf") in `folder` (null or
 // empty: <node>/objects) with a use count of 0, and fills `path`
 // (FS_NAME_SIZE bytes) with its file path when `path` is not null. The file
 // itself is not created. A relative folder is taken from the working folder
 // once and stored as an absolute path.
-int16_t db_ufid_get(void* ws, fs_ufid* ufid, int, int, const char* type, const char* folder, int,
+[[nodiscard]] int16_t db_ufid_get(void* ws, fs_ufid* ufid, int, int, const char* type, const char* folder, int,
                     char* path);
 // Counts one more use: 0, -519, 516 or 520.
-int16_t db_ufid_add_use(void* ws, const fs_ufid* ufid, int, int);
+[[nodiscard]] int16_t db_ufid_add_use(void* ws, const fs_ufid* ufid, int, int);
 // Drops one use; the object whose last use goes (or that had none) is
 // removed with its file: 0, -519 (already removed), 516 or 520.
-int16_t db_ufid_dec_use(void* ws, const fs_ufid* ufid, int, int);
+[[nodiscard]] int16_t db_ufid_dec_use(void* ws, const fs_ufid* ufid, int, int);
 
 // ---------------------------------------------------------------- General Server
 
@@ -110,45 +110,45 @@ constexpr int16_t FS_GS_NONE_HELD = 42;        // gs_query_last_b: no bytes held
 // Opens the General Server for this process's task on the node of OSTMBASE:
 // 0; 2 when the node has no object folder; 9 when the process has opened
 // it 4096 times already.
-int16_t gs_initiate_svr(void* ws, uint32_t* handle);
+[[nodiscard]] int16_t gs_initiate_svr(void* ws, uint32_t* handle);
 
 // Opens a read of a complete server object from byte `start` (1-based): 0,
 // 9, 11, 14, 24 (start past the last byte; an empty object has none), 2.
-int16_t gs_init_read(void* ws, uint32_t handle, const fs_ufid* server, uint32_t start);
+[[nodiscard]] int16_t gs_init_read(void* ws, uint32_t handle, const fs_ufid* server, uint32_t start);
 // Reads up to `max` bytes: 0 and more follow, -1 these are the last (also
 // when they exactly fill `max`), else 2 or 9 with *count 0.
-int16_t gs_read(void* ws, uint32_t handle, void* buffer, uint32_t max, uint32_t* count);
-int16_t gs_term_read(void* ws, uint32_t handle);
+[[nodiscard]] int16_t gs_read(void* ws, uint32_t handle, void* buffer, uint32_t max, uint32_t* count);
+[[nodiscard]] int16_t gs_term_read(void* ws, uint32_t handle);
 
 // Bytes held of a server object: 0 with the committed length of a complete
 // object or the durable bytes of a partial one; 42 none held; 11; 2.
-int16_t gs_query_last_b(void* ws, uint32_t handle, const fs_ufid* server, uint32_t* bytes);
+[[nodiscard]] int16_t gs_query_last_b(void* ws, uint32_t handle, const fs_ufid* server, uint32_t* bytes);
 
 // Opens a write of `server` into `data`, bound to the secure-list entry's
 // key. Start 1 begins afresh; start p > 1 continues a partial object whose
 // data object holds exactly p - 1 durable bytes (else 22; a complete object
 // is not continued). 0; 2 for any failure of the store (the file system
 // full included); 9; 11; 22.
-int16_t gs_init_write(void* ws, uint32_t handle, uint32_t start, const fs_ufid* server,
+[[nodiscard]] int16_t gs_init_write(void* ws, uint32_t handle, uint32_t start, const fs_ufid* server,
                       const fs_ufid* data, const uint8_t key[8]);
 // Appends: 0, 2, 6, 9, 40, 41. Along the way the bytes written become
 // durable at checkpoints (every few MiB), which gs_query_last_b then counts
 // as held: a writer that dies restarts from its last checkpoint.
-int16_t gs_write(void* ws, uint32_t handle, const void* bytes, uint32_t length,
+[[nodiscard]] int16_t gs_write(void* ws, uint32_t handle, const void* bytes, uint32_t length,
                  const fs_ufid* server, const fs_ufid* data);
 // Ends the write, which is closed whatever the result. Commit 1 makes the
 // object complete and durable; commit 0 keeps the bytes written durable as a
 // partial object, to be continued at bytes held + 1. 0, 2, 6, 9, 41.
-int16_t gs_term_write(void* ws, uint32_t handle, uint16_t commit, const fs_ufid* server,
+[[nodiscard]] int16_t gs_term_write(void* ws, uint32_t handle, uint16_t commit, const fs_ufid* server,
                       const fs_ufid* data);
 
 // Undoes the server object of a discarded entry: removes the server object
 // and its data object, whatever their use counts. Objects already gone are
 // no failure; an object bound to another key is not touched (2).
-int16_t gs_backout(void* ws, uint32_t handle, const fs_ufid* server, const fs_ufid* data,
+[[nodiscard]] int16_t gs_backout(void* ws, uint32_t handle, const fs_ufid* server, const fs_ufid* data,
                    const uint8_t key[8]);
 // Gives up the entry's use of the server and data objects (db_ufid_dec_use
 // on each that is named; the key is not needed, since a released object may
 // serve other entries). 0, 2, 11.
-int16_t gs_release_usage(void* ws, uint32_t handle, const fs_ufid* server, const fs_ufid* data,
+[[nodiscard]] int16_t gs_release_usage(void* ws, uint32_t handle, const fs_ufid* server, const fs_ufid* data,
                          const uint8_t key[8]);

@@ -23,13 +23,13 @@ constexpr uint32_t FS_AGENT_OBJECT_MAX = 32763;
 // 0..FS_AGENT_OBJECT_MAX bytes, server objects 1..FS_SERVER_MAX_BYTES: the
 // send agent needs at least one byte of server data) or a source that is not
 // a readable regular file; FS_UFID_STORE_ERROR when the node's store fails.
-int16_t admin_create_agent_object(const std::string& node_dir, std::span<const uint8_t> bytes,
+[[nodiscard]] int16_t admin_create_agent_object(const std::string& node_dir, std::span<const uint8_t> bytes,
                                   fs_ufid* ufid);
-int16_t admin_create_agent_object_from_file(const std::string& node_dir, const std::string& source,
+[[nodiscard]] int16_t admin_create_agent_object_from_file(const std::string& node_dir, const std::string& source,
                                             fs_ufid* ufid);
-int16_t admin_create_server_object(const std::string& node_dir, std::span<const uint8_t> bytes,
+[[nodiscard]] int16_t admin_create_server_object(const std::string& node_dir, std::span<const uint8_t> bytes,
                                    fs_ufid* ufid);
-int16_t admin_create_server_object_from_file(const std::string& node_dir,
+[[nodiscard]] int16_t admin_create_server_object_from_file(const std::string& node_dir,
                                              const std::string& source, fs_ufid* ufid);
 
 // The file server's part of the node check: one line per fault to findings

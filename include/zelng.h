@@ -127,7 +127,7 @@ struct snads_parse_row {
 
 // A row as the tables give it: number, ID, flags, length range, occurrence
 // range, handler, child list; the reserved words are 0.
-constexpr snads_parse_row ng_row(uint16_t number, uint16_t id, uint32_t flags, uint32_t min_length,
+[[nodiscard]] constexpr snads_parse_row ng_row(uint16_t number, uint16_t id, uint32_t flags, uint32_t min_length,
                                  uint32_t max_length, uint16_t min_occurs, uint16_t max_occurs,
                                  snads_parse_handler handler = nullptr, const snads_parse_row* child = nullptr) {
     return {number, id, child, flags, min_length, max_length, min_occurs, max_occurs, 0, 0, handler};
@@ -181,7 +181,7 @@ namespace ng_tree_check {
 
 enum class kind : uint8_t { none, llid, lt };
 
-constexpr kind kind_of(const snads_parse_row& r) {
+[[nodiscard]] constexpr kind kind_of(const snads_parse_row& r) {
     switch (r.flags & (NG_ROW_LLID | NG_ROW_LT)) {
         case NG_ROW_LLID: return kind::llid;
         case NG_ROW_LT: return kind::lt;
@@ -193,13 +193,13 @@ constexpr uint32_t kChoiceBits = NG_ROW_CHOICE_FIRST | NG_ROW_CHOICE_MIDDLE | NG
 
 // Rows in the list up to its last-row flag; 0 when none turns up within
 // NG_MAX_LIST_ROWS rows.
-constexpr int list_rows(const snads_parse_row* list) {
+[[nodiscard]] constexpr int list_rows(const snads_parse_row* list) {
     for (int i = 0; i < NG_MAX_LIST_ROWS; ++i)
         if (list[i].flags & NG_ROW_LAST) return i + 1;
     return 0;
 }
 
-constexpr bool valid_list(const snads_parse_row* list, int depth, kind& list_kind) {
+[[nodiscard]] constexpr bool valid_list(const snads_parse_row* list, int depth, kind& list_kind) {
     if (!list || depth > NG_MAX_DEPTH) return false;
     const int n = list_rows(list);
     if (n == 0) return false;
@@ -236,7 +236,7 @@ constexpr bool valid_list(const snads_parse_row* list, int depth, kind& list_kin
 
 }  // namespace ng_tree_check
 
-constexpr int16_t ng_check_tree(const snads_parse_row* root) {
+[[nodiscard]] constexpr int16_t ng_check_tree(const snads_parse_row* root) {
     // The root's list is one row: nothing after it is read.
     if (!root || !(root->flags & NG_ROW_LAST)) return NG_PRS_BAD_CALL;
     ng_tree_check::kind k = ng_tree_check::kind::none;
@@ -281,18 +281,18 @@ struct ng_parse_context {
     uint32_t reports_built;  // counts the builders' reports
 };
 
-int16_t ng_gen_prs_env(void* ws, uint32_t zero, uint8_t* report_buffer, uint16_t* report_length, const uint8_t* data,
+[[nodiscard]] int16_t ng_gen_prs_env(void* ws, uint32_t zero, uint8_t* report_buffer, uint16_t* report_length, const uint8_t* data,
                        const snads_parse_row* root, uint32_t zero2, uint16_t data_length);
 
 // Unrecognised data: `length` bytes at base + element->value_offset (base is
 // the buffer, or the buffer plus k to point k bytes into the value).
-int16_t ng_snacr_ud(void* ws, const ng_element* element, void* cookie, const uint8_t* base, uint32_t length);
+[[nodiscard]] int16_t ng_snacr_ud(void* ws, const ng_element* element, void* cookie, const uint8_t* base, uint32_t length);
 // Bad numeric value: `largest` holds the largest allowed value big-endian in
 // `width` bytes (2, 4 or 8); the value is value_length bytes at buffer +
 // element->value_offset.
-int16_t ng_snacr_bd(void* ws, const ng_element* element, void* cookie, const uint8_t* buffer, const uint8_t* largest,
+[[nodiscard]] int16_t ng_snacr_bd(void* ws, const ng_element* element, void* cookie, const uint8_t* buffer, const uint8_t* largest,
                     uint32_t value_length, uint16_t width);
 // An element beyond a count limit.
-int16_t ng_snacr_er(void* ws, const ng_element* element, void* cookie);
+[[nodiscard]] int16_t ng_snacr_er(void* ws, const ng_element* element, void* cookie);
 // The builders return 0 when they built a report, -1 when the cookie is not
 // a parse context (nothing written).

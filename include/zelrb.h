@@ -44,4 +44,4 @@ constexpr uint16_t RB_BAD_HANDLE = 0x4502;     // no open link has this handle
 constexpr uint16_t RB_BAD_NAME = 0x4503;       // the RB name is empty or cannot name a partner
 constexpr uint16_t RB_IO_ERROR = 0x4504;       // the block could not be kept
 
-uint16_t rb_api(void* ws, void* block);
+[[nodiscard]] uint16_t rb_api(void* ws, void* block);

@@ -65,7 +65,7 @@ constexpr uint16_t SW_E_DONE = 0x0400;   // completed otherwise (expired, or set
 // needs for every field to be read; a shorter record can never be sent.
 constexpr uint32_t SW_RECORD_DATA_LENGTH = 412;
 constexpr uint32_t SW_RECORD_DATA = 548;
-inline uint32_t sw_record_size_needed(const uint8_t* record, size_t length) {
+[[nodiscard]] inline uint32_t sw_record_size_needed(const uint8_t* record, size_t length) {
     zel::byte_reader in(record, length);
     uint16_t data_length = 0;
     if (!in.skip(SW_RECORD_DATA_LENGTH) || !in.get_u16_le(data_length)) return SW_RECORD_DATA;
@@ -186,32 +186,32 @@ struct sw_conn_id {
 };
 static_assert(sizeof(sw_conn_id) == 20);
 
-uint16_t sw_open(void* ws, sw_context* context);
+[[nodiscard]] uint16_t sw_open(void* ws, sw_context* context);
 // Takes the lock. When its last holder died holding it, whatever that holder
 // left halfway is finished first: an entry it was moving between chains
 // reaches a chain (a finished one, flagged sent or completed, the completed
 // chain), finished entries still on a priority chain join the completed
 // chain, and a queue's current work id that no longer names an entry of the
 // queue's chains is cleared.
-uint16_t sw_lock(void* ws, sw_context* context);
-uint16_t sw_unlock(void* ws, sw_context* context);
+[[nodiscard]] uint16_t sw_lock(void* ws, sw_context* context);
+[[nodiscard]] uint16_t sw_unlock(void* ws, sw_context* context);
 
 // The next connection to serve. Each pass over the queues offers every
 // connection (not served by a live task) at most once and then reports
 // SW_NO_MORE, so a caller's loop over connections always ends; the next call
 // after SW_NO_MORE starts a new pass.
-uint16_t sw_what_q_next(void* ws, sw_context* context, sw_conn_id* id);
-sw_conn_queue* sw_get_q_ptr(void* ws, sw_context* context, const sw_conn_id* id);
-uint16_t sw_state_change(void* ws, sw_context* context, const sw_conn_id* id);
-uint16_t sw_retry_q(void* ws, sw_context* context, const sw_conn_id* id);
-uint32_t* sw_get_sts_timer(void* ws, sw_context* context);
+[[nodiscard]] uint16_t sw_what_q_next(void* ws, sw_context* context, sw_conn_id* id);
+[[nodiscard]] sw_conn_queue* sw_get_q_ptr(void* ws, sw_context* context, const sw_conn_id* id);
+[[nodiscard]] uint16_t sw_state_change(void* ws, sw_context* context, const sw_conn_id* id);
+[[nodiscard]] uint16_t sw_retry_q(void* ws, sw_context* context, const sw_conn_id* id);
+[[nodiscard]] uint32_t* sw_get_sts_timer(void* ws, sw_context* context);
 
 // The first entry of the MAX, HIGH, LOW chains whose window has opened
 // (expired ones included), or SW_NONE. The entry stays on its chain.
-uint16_t sw_geth_q(void* ws, sw_context* context, const sw_conn_id* id);
-uint16_t sw_in_exec_wnd(void* ws, const sw_exec_window* window, int zero);
-uint16_t sw_get_head(void* ws, sw_context* context, const sw_chain_head* chain);
-uint16_t sw_get_next(void* ws, sw_context* context, const sw_chain_head* chain, uint16_t work_id);
-sw_work_entry* sw_get_ptr(void* ws, sw_context* context, int zero, uint16_t work_id);
-uint16_t sw_unlnk_q_entry(void* ws, sw_context* context, uint16_t work_id);
-uint16_t sw_add_to_tail(void* ws, sw_context* context, sw_chain_head* chain, uint16_t work_id);
+[[nodiscard]] uint16_t sw_geth_q(void* ws, sw_context* context, const sw_conn_id* id);
+[[nodiscard]] uint16_t sw_in_exec_wnd(void* ws, const sw_exec_window* window, int zero);
+[[nodiscard]] uint16_t sw_get_head(void* ws, sw_context* context, const sw_chain_head* chain);
+[[nodiscard]] uint16_t sw_get_next(void* ws, sw_context* context, const sw_chain_head* chain, uint16_t work_id);
+[[nodiscard]] sw_work_entry* sw_get_ptr(void* ws, sw_context* context, int zero, uint16_t work_id);
+[[nodiscard]] uint16_t sw_unlnk_q_entry(void* ws, sw_context* context, uint16_t work_id);
+[[nodiscard]] uint16_t sw_add_to_tail(void* ws, sw_context* context, sw_chain_head* chain, uint16_t work_id);

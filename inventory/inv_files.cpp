@@ -29,7 +29,8 @@ void put(int fd, const char* fmt, va_list args) {
     std::string text(static_cast<std::size_t>(n) + 1, '\0');
     std::vsnprintf(text.data(), text.size(), fmt, args);
     text.pop_back();
-    inv_write_all(fd, text);
+    // A trace or error line that cannot be written has nowhere else to go.
+    (void)inv_write_all(fd, text);
 }
 
 }  // namespace

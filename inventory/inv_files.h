@@ -12,7 +12,7 @@
 bool inv_open_error_file(const char* path);
 // Creates (empties) the trace file and switches tracing on; false when it
 // cannot be created.
-bool inv_open_trace_file(const char* path);
+[[nodiscard]] bool inv_open_trace_file(const char* path);
 // Closes whichever of the two is open and switches tracing off.
 void inv_close_files();
 
@@ -22,4 +22,4 @@ void inv_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void inv_trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Writes all of `text` to the file descriptor; false when a write fails.
-bool inv_write_all(int fd, std::string_view text);
+[[nodiscard]] bool inv_write_all(int fd, std::string_view text);

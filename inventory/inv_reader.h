@@ -114,4 +114,4 @@ struct inv_lists {
 // the inventory file is written, -1 after an error, whose text is in the
 // error file (the inventory file, if it was opened, is then left empty or,
 // after a failed write, incomplete).
-int read_file(const char* input, const char* output);
+[[nodiscard]] int read_file(const char* input, const char* output);

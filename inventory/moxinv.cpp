@@ -80,9 +80,9 @@ int16_t moxinv(void* ws, const char*, int argc, char** argv) {
     // a keyword file that is missing.
     uint32_t exit_code = 0;
     inv_trace("Calling %s for SW inventory\n", command_text(commands.software).c_str());
-    co_exec_pgm(ws, argv_of(commands.software).data(), &exit_code, kErrorFile);
+    (void)co_exec_pgm(ws, argv_of(commands.software).data(), &exit_code, kErrorFile);
     inv_trace("Calling %s for HW discovery\n", command_text(commands.hardware).c_str());
-    co_exec_pgm(ws, argv_of(commands.hardware).data(), &exit_code, kErrorFile);
+    (void)co_exec_pgm(ws, argv_of(commands.hardware).data(), &exit_code, kErrorFile);
 
     inv_trace("Calling read_file() for ZELHWINV generation\n");
     int r = read_file(kKeywordFile, commands.inventory_path.c_str());

@@ -18,9 +18,9 @@ struct inv_scanner_commands {
 // From the base folder (OSTMBASE) and the scanner folders PLOVBASE and
 // PLOVGUI (null or empty: not set, the base folder's "bin" instead). Paths
 // grow as long as their parts are; a folder with blanks stays one argument.
-inv_scanner_commands inv_build_commands(const char* base, const char* plovbase, const char* plovgui);
+[[nodiscard]] inv_scanner_commands inv_build_commands(const char* base, const char* plovbase, const char* plovgui);
 
 // The task body of zelinv: 0 after a conversion; -1 when the error or trace
 // file cannot be made, OSTMBASE is not set, or the conversion fails; the
 // start code (2 to 31) when the base program cannot be started.
-int16_t moxinv(void* ws, const char* task_name, int argc, char** argv);
+[[nodiscard]] int16_t moxinv(void* ws, const char* task_name, int argc, char** argv);

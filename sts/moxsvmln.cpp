@@ -30,7 +30,7 @@ void send_stop(sts_tws* ws) {
     w.put_u16_le(static_cast<uint16_t>(RB_STOP_SIZE));
     w.put_zeros(RB_OFF_HANDLE - 4);
     w.put_bytes(ws->rb_handle, RB_HANDLE_SIZE);
-    rb_api(ws, stop);
+    (void)rb_api(ws, stop);
 }
 
 }  // namespace
@@ -66,7 +66,8 @@ int16_t moxsts(void* task_ws, const char*, int argc, char** argv) {
 
     uint32_t idle_base = 0;
     zel::byte_reader croca(co_croca(ws, 1) + CO_CROCA_IDLE_BASE, 4);
-    croca.get_u32_le(idle_base);
+    // A 4-byte reader over 4 bytes cannot fall short.
+    (void)croca.get_u32_le(idle_base);
     sts_poll_settings(std::getenv("sts_perm_conn"), idle_base, &ws->sts_no_loop, &ws->sts_loop_delay,
                       &ws->sts_total_delay);
     sts_trace(ws, fn, "sts_no_loop     = (%d)", ws->sts_no_loop);
@@ -86,7 +87,7 @@ int16_t moxsts(void* task_ws, const char*, int argc, char** argv) {
     auto give_back = [&](bool close_queue) {
         co_free_int(ws, ws->rb_buffer, fn);
         ws->rb_buffer = nullptr;
-        if (close_queue) co_close_secq(ws, ws->schedule_q);
+        if (close_queue) (void)co_close_secq(ws, ws->schedule_q);  // closing the queue on the way out: a failure leaves nothing to undo
         fn.quit();
     };
     if (co_open_secq(ws, "ZELSHSCH", &ws->schedule_q, 128, 512, "D ") != 0) {
@@ -102,25 +103,26 @@ int16_t moxsts(void* task_ws, const char*, int argc, char** argv) {
     sw_sts_header* header = ws->sw.header;
     if (header->sts_running == header->sts_max) {
         log0(ws, STS_MSG_MAX_TASKS);
-        sw_unlock(ws, &ws->sw);
+        sts_unlock(ws);
         give_back(true);
         return 0;
     }
     ++header->sts_running;
     sts_trace(ws, fn, "There are now %u STS tasks running", header->sts_running);
-    sw_unlock(ws, &ws->sw);
+    sts_unlock(ws);
 
     co_reg_exit(ws, sts_exit_proc);
     sts_main_loop(ws);
 
-    co_close_secq(ws, ws->schedule_q);
+    // Closing the queue on the way out: a failure leaves nothing to undo.
+    (void)co_close_secq(ws, ws->schedule_q);
     if (ws->rb_buffer) {
         co_free_int(ws, ws->rb_buffer, fn);
         ws->rb_buffer = nullptr;
     }
     if (sw_lock(ws, &ws->sw) == SW_OK) {
         if (header->sts_running != 0) --header->sts_running;
-        sw_unlock(ws, &ws->sw);
+        sts_unlock(ws);
     } else {
         sts_trace(ws, fn, "Failed to get the swlock - couldnt decrement count");
     }
@@ -146,7 +148,7 @@ void sts_main_loop(sts_tws* ws) {
         }
         if (!found) {
             if (uint32_t* timer = sw_get_sts_timer(ws, &ws->sw)) *timer = co_start_timer(ws, 0);
-            sw_unlock(ws, &ws->sw);
+            sts_unlock(ws);
             return;
         }
         if (sts_process_conn(ws, &id) == STS_LOCK_LOST) {
@@ -154,7 +156,7 @@ void sts_main_loop(sts_tws* ws) {
             return;
         }
         if (sts_stop_processing(ws) || ws->sts_no_loop) {
-            sw_unlock(ws, &ws->sw);
+            sts_unlock(ws);
             return;
         }
     }
@@ -166,7 +168,8 @@ uint16_t sts_process_conn(sts_tws* ws, const sw_conn_id* id) {
     int started = 0;
     if (sw_conn_queue* q = sw_get_q_ptr(ws, &ws->sw, id)) {
         q->flags |= SW_Q_ACTIVE;
-        sw_state_change(ws, &ws->sw, id);
+        // Fails only for a queue not found, and this one was just found.
+        (void)sw_state_change(ws, &ws->sw, id);
         ws->current = *id;
         if (ws->sts_no_loop)
             if (uint32_t* timer = sw_get_sts_timer(ws, &ws->sw)) *timer = co_start_timer(ws, 0);
@@ -180,7 +183,8 @@ uint16_t sts_process_conn(sts_tws* ws, const sw_conn_id* id) {
             r = sts_conn_loop(ws, id);
         }
     }
-    sts_conn_term(ws, id, started, r);
+    // It says again what r says, or that the queue is gone, which the loop finds by itself.
+    (void)sts_conn_term(ws, id, started, r);
     ws->current.index = SW_NONE;
     return fn.ret(r);
 }
@@ -201,7 +205,7 @@ uint16_t sts_init_rbapi(sts_tws* ws, const sw_conn_id* id) {
     if (!q) return fn.ret(STS_QUEUE_GONE);
     char name[17] = {};
     std::memcpy(name, q->name, sizeof q->name);
-    sw_unlock(ws, &ws->sw);
+    sts_unlock(ws);
     uint8_t record[DB_CONN_RECORD_SIZE] = {};
     const char* name_ptr = name;
     if (db_get(ws, DB_TABLE_CONNECTION, DB_KEY_NAME, &name_ptr, record, sizeof record) != DB_OK) {
@@ -229,7 +233,8 @@ uint16_t sts_init_rbapi(sts_tws* ws, const sw_conn_id* id) {
     }
     if (rc == RB_OK) return fn.ret(STS_DONE);
     sts_trace(ws, fn, "RB_START_API failed - set up connection for retry");
-    sw_retry_q(ws, &ws->sw, id);
+    // Fails only for a queue not found; the failure is reported either way.
+    (void)sw_retry_q(ws, &ws->sw, id);
     return fn.ret(STS_RB_START_FAILED);
 }
 
@@ -267,7 +272,7 @@ uint16_t sts_conn_loop(sts_tws* ws, const sw_conn_id* id) {
                 break;
             }
             q->current_work = w;
-            sw_unlock(ws, &ws->sw);
+            sts_unlock(ws);
             const uint16_t sent = rb_api(ws, ws->rb_buffer);
             if (sw_lock(ws, &ws->sw) != SW_OK) {
                 log0(ws, STS_MSG_NO_SW);
@@ -316,8 +321,8 @@ uint16_t sts_conn_term(sts_tws* ws, const sw_conn_id* id, int started, uint16_t 
     sw_conn_queue* q = sw_get_q_ptr(ws, &ws->sw, id);
     if (!q) return fn.ret(STS_QUEUE_GONE);
     q->flags &= static_cast<uint16_t>(~SW_Q_ACTIVE);
-    if (r == STS_RETRY) sw_retry_q(ws, &ws->sw, id);
-    sw_state_change(ws, &ws->sw, id);
+    if (r == STS_RETRY) (void)sw_retry_q(ws, &ws->sw, id);  // fails only for a queue not found, and q was found above
+    (void)sw_state_change(ws, &ws->sw, id);
     return fn.ret(STS_DONE);
 }
 

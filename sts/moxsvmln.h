@@ -87,11 +87,17 @@ struct sts_tws {
     uint32_t record_length;              // the record in the RB buffer, as read
 };
 
+// Gives the scheduled-work lock back. An unlock fails only without a lock
+// file, and the system does not refuse to drop a lock of one's own: there
+// is nothing left to do.
+inline void sts_unlock(sts_tws* ws) { (void)sw_unlock(ws, &ws->sw); }
+
 // The u16 fields of records and blocks, little-endian.
-inline uint16_t sts_get_u16(const uint8_t* at) {
+[[nodiscard]] inline uint16_t sts_get_u16(const uint8_t* at) {
     zel::byte_reader r(at, 2);
     uint16_t v = 0;
-    r.get_u16_le(v);
+    // A 2-byte reader over 2 bytes cannot fall short.
+    (void)r.get_u16_le(v);
     return v;
 }
 inline void sts_set_u16(uint8_t* at, uint16_t v) {
@@ -121,16 +127,16 @@ void sts_poll_settings(const char* perm_conn, uint32_t idle_base, uint16_t* no_l
                        uint16_t* total_delay);
 // Fills the 32-byte send header in front of a record of `record_length`
 // bytes; false when the length does not fit the header's length field.
-bool sts_fill_send_header(uint8_t* header, const uint8_t* rb_handle, uint32_t record_length);
+[[nodiscard]] bool sts_fill_send_header(uint8_t* header, const uint8_t* rb_handle, uint32_t record_length);
 // True when a record of `length` bytes holds every field that the task reads.
-bool sts_record_usable(const uint8_t* record, uint32_t length);
+[[nodiscard]] bool sts_record_usable(const uint8_t* record, uint32_t length);
 
 void sts_main_loop(sts_tws* ws);
-uint16_t sts_process_conn(sts_tws* ws, const sw_conn_id* id);
-uint16_t sts_init_rbapi(sts_tws* ws, const sw_conn_id* id);
-uint16_t sts_conn_loop(sts_tws* ws, const sw_conn_id* id);
-uint16_t sts_conn_term(sts_tws* ws, const sw_conn_id* id, int started, uint16_t result);
-uint16_t sts_stop_processing(sts_tws* ws);
+[[nodiscard]] uint16_t sts_process_conn(sts_tws* ws, const sw_conn_id* id);
+[[nodiscard]] uint16_t sts_init_rbapi(sts_tws* ws, const sw_conn_id* id);
+[[nodiscard]] uint16_t sts_conn_loop(sts_tws* ws, const sw_conn_id* id);
+[[nodiscard]] uint16_t sts_conn_term(sts_tws* ws, const sw_conn_id* id, int started, uint16_t result);
+[[nodiscard]] uint16_t sts_stop_processing(sts_tws* ws);
 uint16_t sts_exit_proc(void* ws, uint32_t reason);
 
 // Request handling. All are called with the lock held and return with it
@@ -139,12 +145,12 @@ uint16_t sts_exit_proc(void* ws, uint32_t reason);
 // STS_DONE, STS_LOCK_LOST (0x8A11 logged), or the failure that stopped the
 // throwing away of an expired request (STS_QUEUE_GONE, STS_UNREADABLE,
 // STS_NO_MEMORY; the lock is held).
-uint16_t sts_what_rr_next(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id);
+[[nodiscard]] uint16_t sts_what_rr_next(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id);
 // Reads the request into the RB buffer. A record too short for its fields
 // is completed at once with RR_FAILED (0x8A1A logged): STS_SET_ASIDE, or
 // the completion's failure.
-uint16_t sts_get_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id);
-uint16_t sts_complete_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id, uint16_t status);
-uint16_t sts_chk_workid(sts_tws* ws, sw_conn_queue* queue, uint16_t* work_id, uint16_t record_id);
+[[nodiscard]] uint16_t sts_get_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id);
+[[nodiscard]] uint16_t sts_complete_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id, uint16_t status);
+[[nodiscard]] uint16_t sts_chk_workid(sts_tws* ws, sw_conn_queue* queue, uint16_t* work_id, uint16_t record_id);
 // STS_DONE, or STS_LOCK_LOST (0x8A11 logged) when the lock could not be taken again.
-uint16_t sts_chk_expired(sts_tws* ws, const sw_conn_id* id);
+[[nodiscard]] uint16_t sts_chk_expired(sts_tws* ws, const sw_conn_id* id);

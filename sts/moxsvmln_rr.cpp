@@ -93,7 +93,7 @@ uint16_t sts_what_rr_next(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id) 
         uint16_t w = sw_geth_q(ws, &ws->sw, id);
         if (w == SW_NONE) {
             if (ws->sts_no_loop && !co_test_timer(ws, timer)) {
-                sw_unlock(ws, &ws->sw);
+                sts_unlock(ws);
                 co_delay(ws, ws->sts_loop_delay);
                 if (sw_lock(ws, &ws->sw) != SW_OK) {
                     co_log2(ws, STS_MSG_NO_SW, 0, 0, nullptr, "");
@@ -125,7 +125,7 @@ uint16_t sts_get_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id) {
     if (!e) sts_fatal(ws, fn, __LINE__);
     const uint16_t record_id = e->recptr;
     sts_trace(ws, fn, "Unlock SW shared memory before locking disk");
-    sw_unlock(ws, &ws->sw);
+    sts_unlock(ws);
 
     uint16_t result = STS_DONE;
     const uint16_t rc = read_record(ws, record_id, &result);
@@ -143,10 +143,13 @@ uint16_t sts_get_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id) {
                     sw_record_size_needed(record, ws->record_length));
             result = STS_SET_ASIDE;
         } else {
-            co_reg_correl(ws, record + RR_OFF_CORRELATOR, record + RR_OFF_CORREL_ITEM, record + RR_OFF_DATA,
+            // Fails only without a workspace.
+            (void)co_reg_correl(ws, record + RR_OFF_CORRELATOR, record + RR_OFF_CORREL_ITEM, record + RR_OFF_DATA,
                           sts_get_u16(record + RR_OFF_DATA_LENGTH), 0);
             sts_set_u16(record + RR_OFF_STATUS, RR_SENDING);
-            co_update_secq(ws, ws->schedule_q, record, ws->record_length, record_id);
+            // The mark only says the record was read; one not marked is read
+            // again, as after a stop before this point.
+            (void)co_update_secq(ws, ws->schedule_q, record, ws->record_length, record_id);
         }
     }
     if (sw_lock(ws, &ws->sw) != SW_OK) return fn.ret(STS_LOCK_LOST);
@@ -172,7 +175,7 @@ uint16_t sts_complete_rr(sts_tws* ws, const sw_conn_id* id, uint16_t* work_id, u
     uint8_t* record = record_of(ws);
     // A failed record registered no correlation of its own and has said why.
     if (status != RR_FAILED) log_correl(ws, status == RR_SENT ? STS_MSG_SENT : STS_MSG_COMPLETED);
-    sw_unlock(ws, &ws->sw);
+    sts_unlock(ws);
     // Written back with the length it was read with: no more, no less. A
     // record too short to hold the status keeps what it holds.
     if (ws->record_length >= RR_OFF_STATUS + 2) {

@@ -98,7 +98,7 @@ struct queue_node : ::testing::Test {
         ASSERT_EQ(co_open_secq(ws, "ZELNGSEQ", &seq, 100, 512, "DX"), 0);
     }
     void TearDown() override {
-        if (ws) coi_term_task(ws, 0);
+        if (ws) (void)coi_term_task(ws, 0);  // the test is over
     }
 
     std::string file(const std::string& name, size_t size, char fill) {

@@ -36,7 +36,7 @@ struct routing_node : ::testing::Test {
         ASSERT_EQ(co_open_secq(ws, "ZELNGRTQ", &rtq, 100, 32, "F "), 0);
     }
     void TearDown() override {
-        if (ws) coi_term_task(ws, 0);
+        if (ws) (void)coi_term_task(ws, 0);  // the test is over
     }
     // A notice for entry `id` with `key`, laid out byte by byte: id
     // little-endian, two zero bytes, the key.

@@ -226,7 +226,7 @@ TEST_F(frame_test, a_load_task_that_ended_is_reaped) {
         left = children();
     }
     EXPECT_EQ(left, std::vector<std::string>{});
-    coi_term_task(ws, 0);
+    EXPECT_EQ(coi_term_task(ws, 0), 0);
 }
 
 TEST_F(frame_test, a_load_task_starts_with_no_signal_blocked) {
@@ -252,7 +252,7 @@ TEST_F(frame_test, a_load_task_starts_with_no_signal_blocked) {
         status = zeltest::read_file(out);
     }
     EXPECT_NE(status.find("\nSigBlk:\t0000000000000000\n"), std::string::npos) << status;
-    coi_term_task(ws, 0);
+    EXPECT_EQ(coi_term_task(ws, 0), 0);
 }
 
 }  // namespace

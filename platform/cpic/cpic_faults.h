@@ -27,6 +27,6 @@ struct forced_rc {
 
 // Counts this call of `verb`; true (with the forced outputs) when a fault
 // is scripted for it.
-bool fault_for(const char* verb, forced_rc* out);
+[[nodiscard]] bool fault_for(const char* verb, forced_rc* out);
 
 }  // namespace lu62

@@ -77,46 +77,46 @@ struct attach_fields {
 // Whether a header is well formed: a known type, a code its type allows,
 // zero bytes where zero belongs, a length within bounds and as the type
 // demands. *length receives the payload length.
-bool check_header(std::span<const uint8_t> header, frame_type* type, uint8_t* code, uint32_t* length);
+[[nodiscard]] bool check_header(std::span<const uint8_t> header, frame_type* type, uint8_t* code, uint32_t* length);
 
-std::vector<uint8_t> encode_frame(frame_type type, uint8_t code, std::span<const uint8_t> payload = {});
-std::vector<uint8_t> encode_attach(const attach_fields& fields);
+[[nodiscard]] std::vector<uint8_t> encode_frame(frame_type type, uint8_t code, std::span<const uint8_t> payload = {});
+[[nodiscard]] std::vector<uint8_t> encode_attach(const attach_fields& fields);
 // Parses an ATTACH payload: four length-prefixed ASCII fields, nothing
 // after them, each within its bound and printable.
-bool parse_attach(std::span<const uint8_t> payload, attach_fields* fields);
+[[nodiscard]] bool parse_attach(std::span<const uint8_t> payload, attach_fields* fields);
 
-std::string to_hex(std::span<const uint8_t> bytes);
-bool from_hex(const std::string& text, std::vector<uint8_t>* bytes);
+[[nodiscard]] std::string to_hex(std::span<const uint8_t> bytes);
+[[nodiscard]] bool from_hex(const std::string& text, std::vector<uint8_t>* bytes);
 
 // Reading and writing whole frames on a blocking socket. read_frame
 // returns 1 (a frame), 0 (the socket ended before a frame began), -1 (the
 // socket failed or ended inside a frame, or the whole frame did not come
 // within `within_ms` when that is not negative: errno set, ETIMEDOUT),
 // -2 (a malformed frame).
-int read_frame(int fd, frame* out, int within_ms = -1);
+[[nodiscard]] int read_frame(int fd, frame* out, int within_ms = -1);
 // Whether a whole frame is ready to read without waiting for its start.
-bool frame_waiting(int fd);
+[[nodiscard]] bool frame_waiting(int fd);
 // 0, or an errno value.
-int write_all(int fd, std::span<const uint8_t> bytes);
+[[nodiscard]] int write_all(int fd, std::span<const uint8_t> bytes);
 
 // Addresses: a path (anything with a "/") is a Unix-domain socket, else
 // "host:port" over TCP. -1 with errno on failure (EINVAL for an address
 // that address_ok refuses).
-int connect_to(const std::string& address);
-int listen_at(const std::string& address);
+[[nodiscard]] int connect_to(const std::string& address);
+[[nodiscard]] int listen_at(const std::string& address);
 // Whether an address is well formed: a path, or a host, a colon and a
 // port that is a service name or a number from 1 to 65535.
 bool address_ok(const std::string& address);
 
 // The node's files of the emulation.
-std::string server_addr_path();   // $OSTMBASE/cpic/server.addr
-std::string sideinfo_path();      // $OSTMBASE/cpic/sideinfo
+[[nodiscard]] std::string server_addr_path();   // $OSTMBASE/cpic/server.addr
+[[nodiscard]] std::string sideinfo_path();      // $OSTMBASE/cpic/sideinfo
 // The lines of these files: a socket path or a host name with its port, and
 // the side information's five fields, fit well within this.
 constexpr std::size_t TEXT_LINE_MAX = 512;
 constexpr std::size_t SIDEINFO_LINES_MAX = 4096;
 // The first line of a small file, trimmed; empty when unreadable, with the
 // reason in *error when the file is there but cannot be read as text.
-std::string first_line(const std::string& path, std::string* error = nullptr);
+[[nodiscard]] std::string first_line(const std::string& path, std::string* error = nullptr);
 
 }  // namespace lu62

@@ -88,7 +88,8 @@ std::string tp_program() {
 bool served(const std::string& tp) { return tp == "SNAD007" || tp == "SNAD008"; }
 
 void reject(int fd, const std::string& tp, uint8_t code) {
-    lu62::write_all(fd, lu62::encode_frame(lu62::frame_type::ATTACH_REJECT, code));
+    // A partner already gone needs no rejection; the line below records it either way.
+    (void)lu62::write_all(fd, lu62::encode_frame(lu62::frame_type::ATTACH_REJECT, code));
     std::printf("rejected %s %u\n", tp.c_str(), code);
     std::fflush(stdout);
 }

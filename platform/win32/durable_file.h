@@ -14,7 +14,7 @@
 namespace win32 {
 
 // The folder that holds path ("." for a bare name).
-std::string folder_of(const std::string& path);
+[[nodiscard]] std::string folder_of(const std::string& path);
 
 // A kernel lock on a lock file, held for the life of the object: an
 // open-file-description lock, so a holder that dies gives it back.
@@ -25,9 +25,9 @@ public:
     ~file_lock();
     file_lock(const file_lock&) = delete;
     file_lock& operator=(const file_lock&) = delete;
-    bool held() const { return error_ == 0; }
+    [[nodiscard]] bool held() const { return error_ == 0; }
     // Why it is not held: the errno value (EAGAIN: another holder has it).
-    int error() const { return error_; }
+    [[nodiscard]] int error() const { return error_; }
 
 private:
     int fd_ = -1;
@@ -36,6 +36,6 @@ private:
 
 // 0, or the errno value of the step that failed (the old file is then left
 // as it was).
-int replace_file_durably(const std::string& path, std::string_view bytes, mode_t mode);
+[[nodiscard]] int replace_file_durably(const std::string& path, std::string_view bytes, mode_t mode);
 
 }  // namespace win32

@@ -46,20 +46,20 @@ struct store {
 };
 
 // The store folder from ZEL_PROGMAN_DIR; empty when it is unset or no folder.
-std::string server_folder();
+[[nodiscard]] std::string server_folder();
 
 // Carries out one execute text against the store in `folder`, under the
 // store's lock, and logs it; true when every command in it was carried out.
-bool execute(const std::string& folder, std::string_view text);
+[[nodiscard]] bool execute(const std::string& folder, std::string_view text);
 
 // Reads the store; false when it exists and cannot be read.
-bool load(const std::string& folder, store& s);
+[[nodiscard]] bool load(const std::string& folder, store& s);
 
 // The store as a person reads it, one line per group and per item.
-std::string show(const store& s);
+[[nodiscard]] std::string show(const store& s);
 
 // The command log as written: one line per text, "done" or "refused", a tab
 // and the text, with "\" written "\\" and tab and line ends as \t \r \n.
-std::string log_path(const std::string& folder);
+[[nodiscard]] std::string log_path(const std::string& folder);
 
 }  // namespace progman

@@ -9,7 +9,7 @@
 
 namespace win32 {
 
-inline std::string escaped(std::string_view s) {
+[[nodiscard]] inline std::string escaped(std::string_view s) {
     std::string out;
     for (char c : s) {
         switch (c) {
@@ -24,7 +24,7 @@ inline std::string escaped(std::string_view s) {
 }
 
 // The text back; nothing when an escape is cut short or unknown.
-inline std::optional<std::string> unescaped(std::string_view s) {
+[[nodiscard]] inline std::optional<std::string> unescaped(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] != '\\') {

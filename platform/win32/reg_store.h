@@ -37,40 +37,40 @@ constexpr size_t MAX_VALUE_NAME = 16383;
 constexpr size_t MAX_STORE_SIZE = 64 << 20;  // the largest store file load() reads
 
 // The store file.
-std::string store_path();
+[[nodiscard]] std::string store_path();
 
 // Names compare without regard to case (ASCII).
 using win32::same_name;
 
 // Splits "A\B\C" into its parts; false for an empty part or one too long.
 // An empty text gives no parts.
-bool split_path(std::string_view path, std::vector<std::string>& parts);
+[[nodiscard]] bool split_path(std::string_view path, std::vector<std::string>& parts);
 
 // The root key named by a predefined handle value, or "" for any other.
-std::string_view root_name(uintptr_t handle);
+[[nodiscard]] std::string_view root_name(uintptr_t handle);
 
 // Whether a change of the store would be allowed.
-bool writable();
+[[nodiscard]] bool writable();
 
 // The ProductType text of the system that the version facts describe
 // (ZEL_OSVERSION's producttype): "LanmanNT" for 2, "ServerNT" for 3,
 // otherwise "WinNT".
-std::string product_type_text();
+[[nodiscard]] std::string product_type_text();
 
 // Reads the store (a missing file is a new store, which holds the keys the
 // system provides: the environment, services and product-options keys): a
 // Windows error code.
-int32_t load(store& s);
+[[nodiscard]] int32_t load(store& s);
 
 // Under the store's lock: loads it, runs change, and when change returns
 // ERROR_SUCCESS with *changed set, writes the store beside the old one, makes
 // it durable and renames it over the old. A change that would make the store
 // larger than load() reads is not written: ERROR_NOT_ENOUGH_MEMORY. Returns
 // change's result or the load/save error.
-int32_t update(const std::function<int32_t(store&, bool& changed)>& change);
+[[nodiscard]] int32_t update(const std::function<int32_t(store&, bool& changed)>& change);
 
-key* find_key(store& s, std::string_view path);
-value* find_value(key& k, std::string_view name);
+[[nodiscard]] key* find_key(store& s, std::string_view path);
+[[nodiscard]] value* find_value(key& k, std::string_view name);
 
 // Finds or creates the key and the keys above it; *created tells whether the
 // key itself was new.
@@ -78,12 +78,12 @@ key& make_key(store& s, std::string_view path, bool* created);
 
 // Value data: a REG_DWORD's four bytes (little-endian) and back, and a text
 // with its terminating zero.
-std::vector<uint8_t> dword_data(uint32_t v);
-bool dword_of(const std::vector<uint8_t>& data, uint32_t& v);
-std::vector<uint8_t> text_data(std::string_view text);
+[[nodiscard]] std::vector<uint8_t> dword_data(uint32_t v);
+[[nodiscard]] bool dword_of(const std::vector<uint8_t>& data, uint32_t& v);
+[[nodiscard]] std::vector<uint8_t> text_data(std::string_view text);
 
 // Serialised form, for the store file (false when the bytes do not parse).
-std::vector<uint8_t> encode(const store& s);
-bool decode(const std::vector<uint8_t>& bytes, store& s);
+[[nodiscard]] std::vector<uint8_t> encode(const store& s);
+[[nodiscard]] bool decode(const std::vector<uint8_t>& bytes, store& s);
 
 }  // namespace winreg

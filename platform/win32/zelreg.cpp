@@ -155,7 +155,8 @@ int query(const std::string& key_text, const char* name) {
     HKEY key{};
     if (LONG rc = RegOpenKeyExA(root, sub_key.c_str(), 0, KEY_QUERY_VALUE, &key); rc != ERROR_SUCCESS)
         return failed("cannot open " + key_text, rc);
-    RegCloseKey(key);
+    // The key was opened only to see that it exists.
+    (void)RegCloseKey(key);
     winreg::store s;
     if (LONG rc = winreg::load(s); rc != ERROR_SUCCESS) return failed("cannot read " + winreg::store_path(), rc);
     const winreg::key* k = winreg::find_key(s, full);
@@ -218,7 +219,8 @@ int set(const std::string& key_text, const std::string& name, const std::string&
         rc != ERROR_SUCCESS)
         return failed("cannot create " + key_text, rc);
     const LONG rc = RegSetValueExA(key, name.c_str(), 0, type, bytes.data(), static_cast<DWORD>(bytes.size()));
-    RegCloseKey(key);
+    // The value's own result is what counts.
+    (void)RegCloseKey(key);
     return rc == ERROR_SUCCESS ? 0 : failed("cannot set " + name, rc);
 }
 

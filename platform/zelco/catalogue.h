@@ -18,8 +18,8 @@ struct catalogue_entry {
 };
 
 // The whole catalogue, sorted by number.
-std::span<const catalogue_entry> catalogue();
+[[nodiscard]] std::span<const catalogue_entry> catalogue();
 // The text of a message, or null when the catalogue has none.
-const char* catalogue_text(uint32_t number);
+[[nodiscard]] const char* catalogue_text(uint32_t number);
 
 }  // namespace zelco

@@ -6,12 +6,12 @@
 namespace zelco {
 
 // Milliseconds since 1970 (wall clock): dates and windows.
-int64_t clock_wall_ms();
+[[nodiscard]] int64_t clock_wall_ms();
 // Milliseconds of a clock that never goes back: timers.
-int64_t clock_mono_ms();
+[[nodiscard]] int64_t clock_mono_ms();
 // Pauses for `milliseconds`; under the fake clock it only moves the clock.
 void clock_pause(uint32_t milliseconds);
 // True when ZEL_FAKE_CLOCK is set.
-bool clock_is_fake();
+[[nodiscard]] bool clock_is_fake();
 
 }  // namespace zelco

@@ -18,10 +18,10 @@
 namespace zelco {
 
 // True when this call of co_malloc for `tag` is to fail.
-bool malloc_fault(const char* tag);
+[[nodiscard]] bool malloc_fault(const char* tag);
 
 // True when calls of `call` are to fail; the result to give in *result.
-bool call_fault(const char* call, long* result);
+[[nodiscard]] bool call_fault(const char* call, long* result);
 
 // True while the disk is to look full; errno is then ENOSPC.
 bool disk_full();

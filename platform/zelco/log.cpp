@@ -114,7 +114,8 @@ void co_log2_v(void* ws, uint32_t msg, uint16_t flags, const co_correl_block* co
                std::span<const co_arg> args) {
     std::string inserts[zelco::kMaxInserts + 1];
     std::size_t count = 0;
-    co_format_inserts(inserts, zelco::kMaxInserts, &count, fmt ? fmt : "", args);
+    // A format that does not fit its arguments still logs what it could.
+    (void)co_format_inserts(inserts, zelco::kMaxInserts, &count, fmt ? fmt : "", args);
     // An error message carries the system's reason for the failure it
     // reports, when the failing call noted one (the stop that follows a
     // failure carries it too).
@@ -130,7 +131,8 @@ uint16_t co_log2_notest_v(void*, uint32_t msg, std::span<char> buffer, const cha
     if (buffer.empty()) return 1;
     std::string inserts[zelco::kMaxInserts];
     std::size_t count = 0;
-    co_format_inserts(inserts, zelco::kMaxInserts, &count, fmt ? fmt : "", args);
+    // A format that does not fit its arguments still gives what it could.
+    (void)co_format_inserts(inserts, zelco::kMaxInserts, &count, fmt ? fmt : "", args);
     std::string text = zelco::local_time_stamp(false) + zelco::message_text(msg, inserts, count);
     std::size_t n = std::min(text.size(), buffer.size() - 1);
     std::memcpy(buffer.data(), text.data(), n);

@@ -25,16 +25,16 @@ void close_task_semaphores(void* ws);
 void close_task_queues(void* ws);
 
 // The task of a workspace that co_init_task returned; null for null.
-task_state* task_of(void* ws);
+[[nodiscard]] task_state* task_of(void* ws);
 // The task name for log lines: the workspace's task, else the program name.
-std::string program_name(void* ws);
+[[nodiscard]] std::string program_name(void* ws);
 // "YYYY-MM-DD hh:mm:ss" (19 characters) in local time, with ".mmm" when asked.
-std::string local_time_stamp(bool millis);
+[[nodiscard]] std::string local_time_stamp(bool millis);
 
 // Reads ZEL_TRACE again (traces are switched once per process otherwise).
 void reload_trace_settings();
 
 // The title last given to co_set_title (no console window exists on Linux).
-std::string current_title();
+[[nodiscard]] std::string current_title();
 
 }  // namespace zelco

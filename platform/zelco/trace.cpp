@@ -107,7 +107,8 @@ void co_trc2_v(void* ws, int trace_class, int area, const char* function, const 
     std::string line = zelco::local_time_stamp(true) + where;
     line += function ? function : "?";
     line += ": ";
-    co_format(line, fmt ? fmt : "", args);
+    // A format that does not fit its arguments still traces what it could.
+    (void)co_format(line, fmt ? fmt : "", args);
     line += '\n';
     std::lock_guard<std::mutex> guard(zelco::g_process_fd_lock);
     int fd = zelco::trace_fd(ws);

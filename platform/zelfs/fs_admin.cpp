@@ -55,7 +55,8 @@ int16_t create_with_content(const std::string& node_dir, obj_type type, uint64_t
         rec.held = rec.length;
     }
     if (fill(rec.path) != 0 || store(objects, rec) != 0) {
-        remove_object(objects, rec);
+        // Undoing a creation that failed: the failure is what is reported.
+        (void)remove_object(objects, rec);
         return FS_UFID_STORE_ERROR;
     }
     *ufid = rec.ufid;

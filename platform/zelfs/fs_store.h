@@ -41,7 +41,7 @@ constexpr size_t RECORD_SIZE = 320;
 
 void encode_record(const object_record& rec, std::span<uint8_t, RECORD_SIZE> out);
 // False for anything but a whole, intact record.
-bool decode_record(std::span<const uint8_t> in, object_record* rec);
+[[nodiscard]] bool decode_record(std::span<const uint8_t> in, object_record* rec);
 
 // <objects>/<number as 8 hex digits>.rec
 std::string record_path(const std::string& objects, uint32_t number);
@@ -55,9 +55,9 @@ uint32_t object_number(const fs_ufid& ufid);
 
 // <node>/objects of the node named by OSTMBASE, as an absolute path; empty
 // when there is none.
-std::string objects_dir_from_env();
+[[nodiscard]] std::string objects_dir_from_env();
 // A relative path made absolute (it must exist); empty on failure.
-std::string absolute(const std::string& path);
+[[nodiscard]] std::string absolute(const std::string& path);
 
 // Holds the node's store lock (an open-file-description lock, so that a
 // holder that dies releases it).
@@ -67,7 +67,7 @@ public:
     ~store_lock();
     store_lock(const store_lock&) = delete;
     store_lock& operator=(const store_lock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    [[nodiscard]] bool held() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;
@@ -78,31 +78,31 @@ enum class found { yes, gone, unknown, error };
 // Looks a UFID up: yes fills *rec; gone for a number this node issued whose
 // record is removed; unknown for none, a number never issued, or a UFID
 // whose type or check value differs from the record's.
-found load(const std::string& objects, const fs_ufid& ufid, object_record* rec);
+[[nodiscard]] found load(const std::string& objects, const fs_ufid& ufid, object_record* rec);
 
 // Writes a record durably; 0 or an errno value. Call with the lock held.
-int store(const std::string& objects, const object_record& rec);
+[[nodiscard]] int store(const std::string& objects, const object_record& rec);
 
 // Makes a new object (counter advanced durably first, so that a number is
 // never issued twice), record with zero uses. Call with the lock held.
 // 0, or FS_UFID_BAD_REQUEST / FS_UFID_STORE_ERROR.
-int16_t create(const std::string& objects, obj_type type, const std::string& folder,
+[[nodiscard]] int16_t create(const std::string& objects, obj_type type, const std::string& folder,
                object_record* rec);
 
 // Removes the object's record, then its file; 0 or an errno value. Call
 // with the lock held.
-int remove_object(const std::string& objects, const object_record& rec);
+[[nodiscard]] int remove_object(const std::string& objects, const object_record& rec);
 
 // Drops one use (removing the object at the last): FS_UFID_OK, _GONE,
 // _UNKNOWN or _STORE_ERROR. Takes the lock itself.
-int16_t drop_use(const std::string& objects, const fs_ufid& ufid);
+[[nodiscard]] int16_t drop_use(const std::string& objects, const fs_ufid& ufid);
 
 // Writes `bytes` to `path` durably through a temporary file beside it;
 // 0 or an errno value.
-int write_file_durably(const std::string& path, std::span<const uint8_t> bytes);
+[[nodiscard]] int write_file_durably(const std::string& path, std::span<const uint8_t> bytes);
 // fsync of the folder holding `path`; 0 or an errno value.
 using zel::sync_folder_of;
 
-const char* type_name(obj_type type);
+[[nodiscard]] const char* type_name(obj_type type);
 
 }  // namespace zelfs

@@ -89,7 +89,7 @@ int16_t call_handler(parse_state& s, const snads_parse_row& row, const ng_elemen
     const uint32_t before = s.ctx.reports_built;
     const int16_t r = row.handler(s.ws, 0, &e, &s.ctx, s.data, 0, e.value_length);
     // -1 promises a report to the caller; make sure there is one.
-    if (r == NG_PRS_REPORT && s.ctx.reports_built == before) ng_snacr_ud(s.ws, &e, &s.ctx, s.data, e.value_length);
+    if (r == NG_PRS_REPORT && s.ctx.reports_built == before) (void)ng_snacr_ud(s.ws, &e, &s.ctx, s.data, e.value_length);  // fails only without a parse context, which is ours
     return r;
 }
 

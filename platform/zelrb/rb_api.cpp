@@ -11,8 +11,9 @@ uint16_t rb_api(void* ws, void* block) {
     auto* bytes = static_cast<uint8_t*>(block);
     zel::byte_reader head(bytes, 4);
     uint16_t code = 0, length = 0;
-    head.get_u16_le(code);
-    head.get_u16_le(length);
+    // A 4-byte reader over 4 bytes cannot fall short.
+    (void)head.get_u16_le(code);
+    (void)head.get_u16_le(length);
     bool fits = (code == RB_REQ_START && length == RB_START_SIZE) || (code == RB_REQ_STOP && length == RB_STOP_SIZE) ||
                 (code == RB_REQ_SEND && length > RB_SEND_HEADER_SIZE);
     if (!fits) return RB_BAD_REQUEST;

@@ -14,9 +14,9 @@ struct request {
 };
 
 // The spool back end: links by RB name, send blocks kept as files.
-uint16_t spool_call(void* ws, const request& r);
+[[nodiscard]] uint16_t spool_call(void* ws, const request& r);
 // The scripted back end (ZEL_RB_SCRIPT): results from the script, every call
 // recorded; `script` is the script's path.
-uint16_t script_call(void* ws, const request& r, const char* script);
+[[nodiscard]] uint16_t script_call(void* ws, const request& r, const char* script);
 
 }  // namespace zelrb

@@ -30,8 +30,9 @@ uint32_t g_sequence = 0;
 uint64_t handle_of(const request& r) {
     zel::byte_reader in(r.bytes.data() + RB_OFF_HANDLE, RB_HANDLE_SIZE);
     uint32_t low = 0, high = 0;
-    in.get_u32_le(low);
-    in.get_u32_le(high);
+    // The handle is exactly two u32s.
+    (void)in.get_u32_le(low);
+    (void)in.get_u32_le(high);
     return uint64_t{high} << 32 | low;
 }
 

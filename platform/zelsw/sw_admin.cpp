@@ -138,7 +138,8 @@ int schedule(sw_context* c, const std::string& conn, uint16_t chain, uint16_t re
     sw_conn_id id{};
     std::memcpy(id.name, q->name, sizeof id.name);
     id.index = find_queue(c, conn);
-    sw_state_change(nullptr, c, &id);
+    // Fails only for a queue not found, and this one was just found.
+    (void)sw_state_change(nullptr, c, &id);
     if (work_id) *work_id = w;
     return 0;
 }
@@ -153,7 +154,8 @@ int set_held(sw_context* c, const std::string& conn, bool held) {
     sw_conn_id id{};
     std::memcpy(id.name, q->name, sizeof id.name);
     id.index = find_queue(c, conn);
-    sw_state_change(nullptr, c, &id);
+    // Fails only for a queue not found, and this one was just found.
+    (void)sw_state_change(nullptr, c, &id);
     return 0;
 }
 

@@ -254,7 +254,8 @@ void recover(sw_context* c) {
             for (uint32_t n = 0; entry_at(c, w) && n < h->entry_max; ++n) {
                 const uint16_t next = entry_at(c, w)->next;
                 if (finished(*entry_at(c, w)) && sw_unlnk_q_entry(nullptr, c, w) == SW_OK)
-                    sw_add_to_tail(nullptr, c, &h->completed, w);
+                    // Fails only on a damaged completed chain, which nothing here can mend.
+                    (void)sw_add_to_tail(nullptr, c, &h->completed, w);
                 w = next;
             }
         }
@@ -350,8 +351,8 @@ uint16_t sw_lock(void* ws, sw_context* c) {
     if (c->header->lock_owner != 0) recover(c);
     c->header->lock_owner = static_cast<uint32_t>(getpid());
     std::string conn;
-    if (scripted(call, "move")) move_entries(c);
-    if (scripted(call, "drop", &conn)) remove_queue(c, conn);
+    if (scripted(call, "move")) (void)move_entries(c);  // a scripted fault for tests: its own result does not matter
+    if (scripted(call, "drop", &conn)) (void)remove_queue(c, conn);
     if (scripted(call, "stop") && ws) co_header(ws)->stop_request = 1;
     return SW_OK;
 }

@@ -99,8 +99,9 @@ struct locked_segment {
         if (rc == SW_OK) rc = sw_lock(ws, &context);
     }
     ~locked_segment() {
-        if (rc == SW_OK) sw_unlock(ws, &context);
-        coi_term_task(ws, 0);
+        if (rc == SW_OK) (void)sw_unlock(ws, &context);  // leaving: an unlock that fails leaves nothing to release
+        // The task ends here whatever the library says.
+        (void)coi_term_task(ws, 0);
     }
 };
 
@@ -210,7 +211,8 @@ int cmd_schedule(const std::vector<std::string>& args) {
     uint16_t recptr = 0;
     uint8_t key[8];
     if (co_open_secq(ws, "ZELSHSCH", &queue, 128, 512, "D ") != 0) {
-        coi_term_task(ws, 0);
+        // The task ends here whatever the library says.
+        (void)coi_term_task(ws, 0);
         return fail("cannot open ZELSHSCH");
     }
     const uint16_t rc = co_add_secq(ws, queue, record.data(), static_cast<uint32_t>(record.size()), &recptr, key);
@@ -231,10 +233,12 @@ int cmd_schedule(const std::vector<std::string>& args) {
         else if ((err = zelsw::schedule(&seg.context, args[0], chain, recptr, window, &work)) != 0)
             failure = "cannot schedule for connection " + args[0];
         // A record that no entry names would stay in the queue for ever.
-        if (!failure.empty()) co_delelt_secq(ws, queue, recptr);
+        if (!failure.empty() && co_delelt_secq(ws, queue, recptr) != 0)
+            failure += "; its request record " + std::to_string(recptr) + " stays in ZELSHSCH";
     }
-    co_close_secq(ws, queue);
-    coi_term_task(ws, 0);
+    // Closing the queue on the way out: a failure leaves nothing to undo.
+    (void)co_close_secq(ws, queue);
+    (void)coi_term_task(ws, 0);
     if (!failure.empty()) return fail(failure, err);
     std::printf("work %u record %u\n", work, recptr);
     return EXIT_OK;

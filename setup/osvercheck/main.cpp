@@ -25,7 +25,8 @@ std::optional<std::string> registry_product_type() {
     DWORD size = sizeof buffer;
     DWORD type = 0;
     const LONG rc = RegQueryValueExA(key, "ProductType", nullptr, &type, reinterpret_cast<BYTE*>(buffer), &size);
-    RegCloseKey(key);
+    // The key was only read.
+    (void)RegCloseKey(key);
     if (rc != ERROR_SUCCESS) return std::nullopt;
     const size_t length = strnlen(buffer, size < sizeof buffer ? size : sizeof buffer);
     return std::string(buffer, length);

@@ -28,4 +28,4 @@ struct osver_result {
     const char* name = nullptr;  // the name for RETOSVER, or none
 };
 
-osver_result osver_classify(const osver_facts& facts);
+[[nodiscard]] osver_result osver_classify(const osver_facts& facts);

@@ -29,7 +29,7 @@ constexpr std::string_view kCommandSyntax = "[](),\"";
 // closes the command still changes it.
 constexpr std::string_view kQuotedSyntax = "]\"";
 
-void box(const char* caption, const std::string& text) { MessageBoxA(nullptr, text.c_str(), caption, kBoxType); }
+void box(const char* caption, const std::string& text) { (void)MessageBoxA(nullptr, text.c_str(), caption, kBoxType); }  // an OK box: there is no answer to look at
 
 bool is_315(pg_tool tool) { return tool == pg_tool::pgcreate315 || tool == pg_tool::pgdelete315; }
 
@@ -148,7 +148,8 @@ bool start_dde(pg_session& s) {
     s.progman = DdeCreateStringHandleA(s.instance, "PROGMAN", CP_WINANSI);
     if (!s.progman) {
         box("Error", "DDEML DdeCreateStringHandle Failure");
-        DdeUninitialize(s.instance);
+        // Closing after a failure already shown.
+        (void)DdeUninitialize(s.instance);
         return false;
     }
     CONVCONTEXT context{};
@@ -156,16 +157,18 @@ bool start_dde(pg_session& s) {
     s.conversation = DdeConnect(s.instance, s.progman, s.progman, &context);
     if (!s.conversation) {
         box("Error", "DDEML DdeConnect Failure");
-        DdeFreeStringHandle(s.instance, s.progman);
-        DdeUninitialize(s.instance);
+        // Closing after a failure already shown.
+        (void)DdeFreeStringHandle(s.instance, s.progman);
+        (void)DdeUninitialize(s.instance);
         return false;
     }
     return true;
 }
 
 int end_dde(pg_session& s) {
-    DdeDisconnect(s.conversation);
-    DdeFreeStringHandle(s.instance, s.progman);
+    // The end of the session is judged by DdeUninitialize below.
+    (void)DdeDisconnect(s.conversation);
+    (void)DdeFreeStringHandle(s.instance, s.progman);
     return DdeUninitialize(s.instance) ? 1 : 0;
 }
 

@@ -38,22 +38,22 @@ struct pg_session {
 };
 
 // The text after the program name: the arguments joined by one blank.
-std::string pg_command_tail(int argc, char** argv);
+[[nodiscard]] std::string pg_command_tail(int argc, char** argv);
 
 // Reads [Common]; false after a warning or error box (no folder, an INI
 // value sent unquoted that would change a DDE command the run sends, or for
 // pgcreate315's create sequence WINDIR unset or an item longer than 255
 // characters), and then nothing is to be sent. An item name that would change
 // its command even between quotes leaves out that one item, with its box.
-bool pg_read_common(pg_tool tool, const std::string& tail, pg_group_config& config);
+[[nodiscard]] bool pg_read_common(pg_tool tool, const std::string& tail, pg_group_config& config);
 
 // Reads the next item, from [Item<remaining>] down to [Item1]; false when
 // none is left or the folder is unknown.
-bool pg_read_item(pg_tool tool, pg_group_config& config, pg_item& item);
+[[nodiscard]] bool pg_read_item(pg_tool tool, pg_group_config& config, pg_item& item);
 
 // Sends one command text; a failure shows two boxes when show_failure is
 // set and records the DDE error in the session. Pauses 100 ms after it.
 void pg_dde_execute(pg_session& session, const std::string& text, bool show_failure);
 
 // A whole run of the tool; returns the exit code.
-int pg_main(pg_tool tool, const std::string& tail);
+[[nodiscard]] int pg_main(pg_tool tool, const std::string& tail);

@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
     // Always a plain text, also where the variable was an expandable one.
     rc = RegSetValueExA(key, argv[1], 0, REG_SZ, reinterpret_cast<const BYTE*>(argv[2]),
                         static_cast<DWORD>(std::strlen(argv[2]) + 1));
-    RegCloseKey(key);
+    // The value's own result is what counts.
+    (void)RegCloseKey(key);
     if (rc != ERROR_SUCCESS) {
         std::fprintf(stderr, "zelsenv: unable to set the value %s (error %d)\n", argv[1], static_cast<int>(rc));
         return 1;

@@ -145,13 +145,14 @@ int fill_in(tp_main_dialog& d, const options& o, bool& closed) {
     if (!type_text(d, TP_ID_COMMAND_LINE, o.command_line)) return refuse("a command line holds at most 256 characters");
     if (!type_text(d, TP_ID_LU_ALIAS, o.lu_alias))
         return refuse("an LU alias holds at most 8 letters, digits, @, #, $ or %");
-    if (o.service) tp_click(d, TP_ID_SERVICE);
+    if (o.service) (void)tp_click(d, TP_ID_SERVICE);  // The dialog never disables these boxes: only the queued box, the time-out and the user controls
     if (o.not_queued && !tp_click(d, TP_ID_QUEUED)) return refuse("a service TP is always queued");
-    if (o.security) tp_click(d, TP_ID_SECURITY);
-    if (o.verified) tp_click(d, TP_ID_VERIFIED);
+    if (o.security) (void)tp_click(d, TP_ID_SECURITY);
+    if (o.verified) (void)tp_click(d, TP_ID_VERIFIED);
     if (o.finite) {
-        tp_click(d, TP_ID_FINITE);
-        while (!tp_text_of(d, TP_ID_TIMEOUT).empty()) tp_type(d, TP_ID_TIMEOUT, '\b');
+        // Never disabled either; with it the time-out is enabled, and a backspace always passes.
+        (void)tp_click(d, TP_ID_FINITE);
+        while (!tp_text_of(d, TP_ID_TIMEOUT).empty()) (void)tp_type(d, TP_ID_TIMEOUT, '\b');
         if (!type_text(d, TP_ID_TIMEOUT, o.timeout)) return refuse("a time-out is at most 5 digits");
     }
     return add_users(d, o, closed);

@@ -62,8 +62,8 @@ struct tp_user_dialog {
 
 void tp_main_init(tp_main_dialog& d);
 
-bool tp_is_enabled(const tp_main_dialog& d, int id);
-bool tp_is_checked(const tp_main_dialog& d, int id);
+[[nodiscard]] bool tp_is_enabled(const tp_main_dialog& d, int id);
+[[nodiscard]] bool tp_is_checked(const tp_main_dialog& d, int id);
 const std::string& tp_text_of(const tp_main_dialog& d, int id);
 
 // Sets a check box's or radio button's state, as the program or a click does,
@@ -71,20 +71,20 @@ const std::string& tp_text_of(const tp_main_dialog& d, int id);
 void tp_set_check(tp_main_dialog& d, int id, bool on);
 // A click on a check box (toggles) or a radio button (selects); false when
 // the control is disabled.
-bool tp_click(tp_main_dialog& d, int id);
+[[nodiscard]] bool tp_click(tp_main_dialog& d, int id);
 // A character typed into an edit control; false when the control drops it
 // (disabled, filtered or full). A backspace removes the last character.
-bool tp_type(tp_main_dialog& d, int id, char c);
+[[nodiscard]] bool tp_type(tp_main_dialog& d, int id, char c);
 // Whether a control's filter lets a typed character through.
-bool tp_filter_passes(int id, char c);
+[[nodiscard]] bool tp_filter_passes(int id, char c);
 
 // The main dialog's buttons: TP_DIALOG_STAYS, or the dialog's result.
-int tp_on_ok(tp_main_dialog& d);
+[[nodiscard]] int tp_on_ok(tp_main_dialog& d);
 int tp_on_cancel(tp_main_dialog& d);
 void tp_on_delete(tp_main_dialog& d);
 void tp_remove_user(tp_main_dialog& d, int index);
 
 // The user dialog, opened by Add or Edit; false when that button is disabled.
-bool tp_open_user_dialog(tp_main_dialog& d, bool from_edit, tp_user_dialog& u);
-bool tp_user_type(tp_user_dialog& u, int id, char c);
-int tp_user_ok(tp_main_dialog& d, tp_user_dialog& u);
+[[nodiscard]] bool tp_open_user_dialog(tp_main_dialog& d, bool from_edit, tp_user_dialog& u);
+[[nodiscard]] bool tp_user_type(tp_user_dialog& u, int id, char c);
+[[nodiscard]] int tp_user_ok(tp_main_dialog& d, tp_user_dialog& u);

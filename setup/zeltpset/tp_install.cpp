@@ -64,16 +64,18 @@ int tp_create_service(HWND owner, const std::string& tp_name, const std::string&
     SC_LOCK lock = LockServiceDatabase(manager);
     if (!lock) {
         tp_show_error(owner, TP_TEXT_NO_LOCK);
-        CloseServiceHandle(manager);
+        // Closing after a failure already shown.
+        (void)CloseServiceHandle(manager);
         return 1;
     }
     SC_HANDLE service = CreateServiceA(manager, tp_name.c_str(), tp_name.c_str(), SERVICE_ALL_ACCESS,
                                        SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                        program_path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (service) {
-        CloseServiceHandle(service);
-        UnlockServiceDatabase(lock);
-        CloseServiceHandle(manager);
+        // Closing handles once the service exists: nothing is left to do when that fails.
+        (void)CloseServiceHandle(service);
+        (void)UnlockServiceDatabase(lock);
+        (void)CloseServiceHandle(manager);
         return 0;
     }
     switch (const DWORD error = GetLastError()) {
@@ -82,8 +84,9 @@ int tp_create_service(HWND owner, const std::string& tp_name, const std::string&
         case ERROR_SERVICE_EXISTS: tp_show_error(owner, TP_TEXT_ALREADY_INSTALLED); break;
         default: tp_show_error_number(owner, error); break;
     }
-    UnlockServiceDatabase(lock);
-    CloseServiceHandle(manager);
+    // Closing after a failure already shown.
+    (void)UnlockServiceDatabase(lock);
+    (void)CloseServiceHandle(manager);
     return 1;
 }
 
@@ -99,13 +102,15 @@ int tp_write_value(tp_session& session, const std::string& base_key, const tp_va
     if (session.first_key && disposition == REG_OPENED_EXISTING_KEY &&
         MessageBoxA(session.owner, tp_load_string(TP_TEXT_OVERWRITE), tp_load_string(TP_TEXT_EXISTS_CAPTION),
                     MB_OKCANCEL | MB_ICONQUESTION) == IDCANCEL) {
-        RegCloseKey(key);
+        // The user cancelled; the key was only read.
+        (void)RegCloseKey(key);
         return 1;
     }
     session.first_key = false;
     const LONG rc = RegSetValueExA(key, row.value_name.c_str(), 0, row.type, row.data.data(),
                                    static_cast<DWORD>(row.data.size()));
-    RegCloseKey(key);
+    // The value's own result is what counts.
+    (void)RegCloseKey(key);
     if (rc != ERROR_SUCCESS) {
         tp_show_error(session.owner, TP_TEXT_SET_VALUE);
         return 1;

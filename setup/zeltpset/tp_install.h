@@ -45,9 +45,9 @@ struct tp_install_request {
 
 // Whether a user name is the name of one of the values the TP's definition
 // writes beside its users' passwords (compared without regard to case).
-bool tp_is_setting_name(const std::string& name);
+[[nodiscard]] bool tp_is_setting_name(const std::string& name);
 
 // Each returns 0, or 1 after a failure whose message has been shown.
-int tp_create_service(HWND owner, const std::string& tp_name, const std::string& program_path);
-int tp_write_registry(tp_session& session, const tp_install_request& request);
-int tp_write_value(tp_session& session, const std::string& base_key, const tp_value_row& row);
+[[nodiscard]] int tp_create_service(HWND owner, const std::string& tp_name, const std::string& program_path);
+[[nodiscard]] int tp_write_registry(tp_session& session, const tp_install_request& request);
+[[nodiscard]] int tp_write_value(tp_session& session, const std::string& base_key, const tp_value_row& row);

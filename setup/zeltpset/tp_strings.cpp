@@ -48,12 +48,14 @@ const char* tp_load_string(int id) {
 void tp_show_error_number(HWND owner, unsigned number) {
     char text[256];
     std::snprintf(text, sizeof text, tp_load_string(TP_TEXT_UNKNOWN_ERROR), number);
-    MessageBoxA(owner, text, tp_load_string(TP_TEXT_ERROR_CAPTION), MB_OK | MB_ICONEXCLAMATION);
+    // An OK box: there is no answer to look at.
+    (void)MessageBoxA(owner, text, tp_load_string(TP_TEXT_ERROR_CAPTION), MB_OK | MB_ICONEXCLAMATION);
 }
 
 void tp_show_error(HWND owner, int id) {
     if (const char* text = tp_load_string(id)) {
-        MessageBoxA(owner, text, tp_load_string(TP_TEXT_ERROR_CAPTION), MB_OK | MB_ICONEXCLAMATION);
+        // An OK box: there is no answer to look at.
+        (void)MessageBoxA(owner, text, tp_load_string(TP_TEXT_ERROR_CAPTION), MB_OK | MB_ICONEXCLAMATION);
         return;
     }
     tp_show_error_number(owner, static_cast<unsigned>(id));
@@ -61,6 +63,7 @@ void tp_show_error(HWND owner, int id) {
 
 void tp_show_notice(HWND owner, int id) {
     const char* text = tp_load_string(id);
-    MessageBoxA(owner, text ? text : tp_load_string(TP_TEXT_MISSING), tp_load_string(TP_TEXT_NOTICE_CAPTION),
+    // An OK box: there is no answer to look at.
+    (void)MessageBoxA(owner, text ? text : tp_load_string(TP_TEXT_MISSING), tp_load_string(TP_TEXT_NOTICE_CAPTION),
                 MB_OK | MB_ICONINFORMATION);
 }

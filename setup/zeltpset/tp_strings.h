@@ -29,7 +29,7 @@ enum tp_text : int {
 };
 
 // The text with that id, or nullptr when the table has none.
-const char* tp_load_string(int id);
+[[nodiscard]] const char* tp_load_string(int id);
 
 // An error box: the text (or text 17 with the id inserted), caption 16.
 void tp_show_error(HWND owner, int id);

@@ -99,8 +99,8 @@ TEST_F(sts_fault, a_lock_lost_where_it_is_taken_again_ends_the_task_and_closes_a
         co_secq_handle q = 0;
         ASSERT_EQ(co_open_secq(ws, "ZELSHSCH", &q, 128, 512, "D "), 0);
         ASSERT_EQ(co_update_secq(ws, q, r.data(), static_cast<uint32_t>(r.size()), a1), 0);
-        co_close_secq(ws, q);
-        coi_term_task(ws, 0);
+        EXPECT_EQ(co_close_secq(ws, q), 0);
+        EXPECT_EQ(coi_term_task(ws, 0), 0);
     }
     // Nothing was completed: every case lost the lock before the move (A1
     // keeps the mark of its reading from the last cases).

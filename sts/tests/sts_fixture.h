@@ -133,8 +133,8 @@ struct sts_node : ::testing::Test {
         uint8_t key[8];
         EXPECT_EQ(co_open_secq(ws, "ZELSHSCH", &q, 128, 512, "D "), 0);
         EXPECT_EQ(co_add_secq(ws, q, record.data(), static_cast<uint32_t>(record.size()), &rid, key), 0);
-        co_close_secq(ws, q);
-        coi_term_task(ws, 0);
+        EXPECT_EQ(co_close_secq(ws, q), 0);
+        EXPECT_EQ(coi_term_task(ws, 0), 0);
         with_sw([&](sw_context& c) {
             uint16_t work = SW_NONE;
             EXPECT_EQ(zelsw::schedule(&c, conn, chain_id, rid, window, &work), 0);
@@ -226,9 +226,9 @@ struct sts_node : ::testing::Test {
             uint32_t length = static_cast<uint32_t>(buf.size());
             uint8_t key[8];
             if (co_getelt_secq(ws, q, buf.data(), &length, rid, key) == 0) out = buf.substr(0, length);
-            co_close_secq(ws, q);
+            EXPECT_EQ(co_close_secq(ws, q), 0);
         }
-        coi_term_task(ws, 0);
+        EXPECT_EQ(coi_term_task(ws, 0), 0);
         return out;
     }
     static uint16_t status_of(const std::string& record) {
@@ -243,8 +243,8 @@ struct sts_node : ::testing::Test {
         ASSERT_EQ(sw_open(ws, &c), SW_OK);
         ASSERT_EQ(sw_lock(ws, &c), SW_OK);
         fn(c);
-        sw_unlock(ws, &c);
-        coi_term_task(ws, 0);
+        EXPECT_EQ(sw_unlock(ws, &c), SW_OK);
+        EXPECT_EQ(coi_term_task(ws, 0), 0);
     }
     sw_conn_queue queue(const std::string& name) {
         sw_conn_queue out{};

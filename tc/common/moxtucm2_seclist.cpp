@@ -207,7 +207,8 @@ uint16_t tu_last_stuff_rcvd(tws* ws, uint16_t sl_entry_id, uint16_t* structure, 
             int16_t rc = gs_query_last_b(ws, ws->gs_handle, &cb->server_ufid, &held);
             if (rc != FS_GS_OK) {
                 char name[FS_NAME_SIZE] = {};
-                db_ufid_getname(ws, &cb->server_ufid, 0, 0, name);
+                // The message names no file when there is none.
+                (void)db_ufid_getname(ws, &cb->server_ufid, 0, 0, name);
                 name[FS_NAME_SIZE - 1] = '\0';
                 co_log2(ws, TC_MSG_SERVER_QUERY, 0, 0, nullptr, "%hx|%s", static_cast<uint16_t>(rc), name);
                 if (rc == FS_GS_STORE_ERROR) result = static_cast<uint16_t>(rc);

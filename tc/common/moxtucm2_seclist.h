@@ -30,7 +30,7 @@ constexpr uint32_t TC_MSG_SERVER_QUERY = 40547;
 constexpr uint32_t TC_MSG_ROUTING_NOTICE_FAILED = 40560;   // "%hx"
 
 // The control block loaded in the workspace.
-inline ds_control_block* tc_sl_cb(tws* ws) { return ds_cb(ws->sl_entry_buf); }
+[[nodiscard]] inline ds_control_block* tc_sl_cb(tws* ws) { return ds_cb(ws->sl_entry_buf); }
 
 // The load rule: makes entry `sl_entry_id` the workspace's current control
 // block, reading it unless it is loaded already. Asking for another entry
@@ -55,7 +55,7 @@ uint16_t tu_sl_route(tws* ws, uint16_t sl_entry_id, const uint8_t sl_entry_key[8
 uint16_t tu_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout);
 
 // Size of the agent object's file: 0, or the failing open or seek result.
-uint16_t tu_agt_obj_size(tws* ws, const fs_ufid* agent, uint32_t* size);
+[[nodiscard]] uint16_t tu_agt_obj_size(tws* ws, const fs_ufid* agent, uint32_t* size);
 
 // Returns (0) only for a result the callers accept: 0, -518, -519, and 516
 // when allow_516 is set; any other ends every transmission task.
@@ -65,4 +65,4 @@ uint16_t tu_chk_ufid_rc(tws* ws, int16_t result, uint16_t allow_516);
 // received distribution from its objects and stores a changed one: 0, 2 (the
 // file server answered 2 for the server object), or the failing result of
 // tu_agt_obj_size.
-uint16_t tu_last_stuff_rcvd(tws* ws, uint16_t sl_entry_id, uint16_t* structure, uint32_t* bytes);
+[[nodiscard]] uint16_t tu_last_stuff_rcvd(tws* ws, uint16_t sl_entry_id, uint16_t* structure, uint32_t* bytes);

@@ -23,12 +23,12 @@ constexpr char TC_RESUME_COMMANDS[] = "zelnode shutdown clear; zelnode recover";
 // record the control block stores, used for every stamp and compare.
 using tc_date_time = ds_date_time;
 
-uint16_t tu_get_free_q(tws* ws);
+[[nodiscard]] uint16_t tu_get_free_q(tws* ws);
 uint16_t tu_rel_free_q(tws* ws);
 [[noreturn]] void tu_shutdown(tws* ws);
 void tu_chk_shutdown(tws* ws);
-int16_t tu_comp_time(tws* ws, const tc_date_time* a, const tc_date_time* b);
-uint16_t tu_find_conn(tws* ws, const char name[16], uint16_t* conn);
+[[nodiscard]] int16_t tu_comp_time(tws* ws, const tc_date_time* a, const tc_date_time* b);
+[[nodiscard]] uint16_t tu_find_conn(tws* ws, const char name[16], uint16_t* conn);
 
 // ---------------------------------------------------------------- helpers
 
@@ -41,19 +41,19 @@ void tc_sema_give(tws* ws, co_sema_handle sema, const char* function, const char
 tc_connection_entry& tc_conn_entry(tws* ws, uint16_t conn, const char* function, const char* module);
 // The 16-byte name of a connection for a message insert; an index outside
 // the table gives an empty name rather than a read past it.
-const char (&tc_conn_name(tws* ws, uint16_t conn))[16];
+[[nodiscard]] const char (&tc_conn_name(tws* ws, uint16_t conn))[16];
 
 // Pool entries by index. Links live in shared memory: an index outside the
 // pool is a broken invariant, never followed.
-tc_tx_entry* tc_tx_at(tws* ws, int32_t index, const char* function, const char* module);
-tc_muid_entry* tc_muid_at(tws* ws, int32_t index, const char* function, const char* module);
-tc_cmuq_entry* tc_cmuq_at(tws* ws, int32_t index, const char* function, const char* module);
+[[nodiscard]] tc_tx_entry* tc_tx_at(tws* ws, int32_t index, const char* function, const char* module);
+[[nodiscard]] tc_muid_entry* tc_muid_at(tws* ws, int32_t index, const char* function, const char* module);
+[[nodiscard]] tc_cmuq_entry* tc_cmuq_at(tws* ws, int32_t index, const char* function, const char* module);
 
 // Takes an entry from a pool (head take) under MOXNGFRS, which the caller
 // takes inside its table semaphore; -1 when the pool is full. The entry is
 // marked in use; its other fields are the caller's to fill.
 template <typename E>
-int32_t tc_pool_take(tws* ws, tc_pool_header& pool, E* (*at)(tws*, int32_t, const char*, const char*),
+[[nodiscard]] int32_t tc_pool_take(tws* ws, tc_pool_header& pool, E* (*at)(tws*, int32_t, const char*, const char*),
                      const char* function, const char* module) {
     tc_sema_take(ws, ws->frs_sema, function, module);
     if (pool.pool_used >= pool.pool_max) {

@@ -24,10 +24,10 @@ inline void tc_count_down(uint16_t& count) {
 // another size than this program's), logs `msg` with the start mode, the
 // connection and, when `dir_insert`, the direction, traces the four
 // pointers and returns false.
-bool tc_find_segments(tws* ws, uint32_t msg, bool dir_insert, const char* function);
+[[nodiscard]] bool tc_find_segments(tws* ws, uint32_t msg, bool dir_insert, const char* function);
 // Opens the four secure queues in the order given, stopping at the first
 // that fails (false).
-bool tc_open_secqs(tws* ws, const tc_secq_def* const (&order)[4]);
+[[nodiscard]] bool tc_open_secqs(tws* ws, const tc_secq_def* const (&order)[4]);
 // Opens MOXNGFRS, MOXNGSSS and the direction's table semaphore; a failure
 // is a fatal internal error of `function`.
 void tc_open_semas(tws* ws, const char* table_sema, const char* function, const char* module);
@@ -39,16 +39,16 @@ enum class TC_START_CHECK { PASSED, NO_TOKEN, NO_FILE_SERVER, SHUTDOWN, EXIT_FLA
 // held), start the file-server handle, then test the shutdown flag, the
 // exit flag and the task limit (a listener's or an attach's start counts
 // itself there). What to give back on a refusal is the caller's.
-TC_START_CHECK tc_start_checks(tws* ws, uint32_t no_token_msg, const char* raised_trace, bool* token_held,
+[[nodiscard]] TC_START_CHECK tc_start_checks(tws* ws, uint32_t no_token_msg, const char* raised_trace, bool* token_held,
                                const char* function, const char* module);
 // The TC exit flag refuses every start while it is not 0: false after
 // logging 40521 (bound) or 40713 (not bound yet).
-bool tc_exit_flag_clear(tws* ws);
+[[nodiscard]] bool tc_exit_flag_clear(tws* ws);
 // The node's limit on transmission tasks, tested under MOXNGSSS; a task
 // that counts itself (`count_self`) raises its direction's total in the
 // same hold, so that two starting tasks cannot both pass at the last place.
 // False after logging 40716.
-bool tc_below_task_limit(tws* ws, bool count_self, const char* raised_trace, const char* function,
+[[nodiscard]] bool tc_below_task_limit(tws* ws, bool count_self, const char* raised_trace, const char* function,
                          const char* module);
 // The conversation just allocated or accepted, counted in the connection
 // entry (and, with `count_task`, the task too, logging `started_msg`); the

@@ -22,7 +22,7 @@ uint16_t tu_tx_add(tws* ws, uint16_t conn, co_sema_handle sema, uint8_t priority
 // already found: the new entry's index, or -1 when the pool is full (nothing
 // is logged). For callers that must add the entry in one hold of the
 // semaphore with other work (the secure-list entry it names).
-int32_t tc_tx_add_held(tws* ws, uint16_t conn, uint16_t slot, uint16_t sl_entry_id);
+[[nodiscard]] int32_t tc_tx_add_held(tws* ws, uint16_t conn, uint16_t slot, uint16_t sl_entry_id);
 // Writes the number of free entries of the pool. 0.
 uint16_t tu_tx_chk(tws* ws, int16_t* free_entries);
 // Clears the taken flag; the entry stays not ready in its queue. 0.
@@ -41,6 +41,6 @@ void tc_tx_renew_held(tws* ws, uint16_t conn, int32_t index, const char* functio
 // whose timer has run for at least min_age seconds, that no task has taken
 // and that no MU_ID holds any more (its MU_ID was purged), becomes new work
 // again. Under the table semaphore; returns how many entries it renewed.
-uint32_t tc_tx_expire_timers(tws* ws, uint16_t conn, co_sema_handle sema, uint32_t min_age);
+[[nodiscard]] uint32_t tc_tx_expire_timers(tws* ws, uint16_t conn, co_sema_handle sema, uint32_t min_age);
 // The slot 0-17 of a priority byte; a byte outside the table is fatal.
-uint16_t tu_prty_idx(tws* ws, uint8_t priority);
+[[nodiscard]] uint16_t tu_prty_idx(tws* ws, uint8_t priority);

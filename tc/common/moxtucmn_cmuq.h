@@ -18,11 +18,11 @@ constexpr uint32_t TC_MSG_CMUQ_FULL = 40486;
 // Queues `length` (at most TC_CMU_MAX) bytes as an unread unit, linked both
 // ways to the MU_ID entry `muid_index` (-1 none): TC_STEP_DONE, or
 // TC_STEP_FAILED when the pool is full.
-TC_EVENT tu_cmuq_write(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held, uint16_t length,
+[[nodiscard]] TC_EVENT tu_cmuq_write(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held, uint16_t length,
                        const uint8_t* unit, int32_t muid_index);
 // Marks the first unread unit read and copies it into `buffer` (at least
 // TC_CMU_MAX bytes): TC_STEP_DONE, or TC_NOTHING when none is unread.
-TC_EVENT tu_cmuq_read(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t* length, uint8_t* buffer,
+[[nodiscard]] TC_EVENT tu_cmuq_read(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t* length, uint8_t* buffer,
                       int32_t* index);
 // Makes a read unit unread again: TC_STEP_DONE.
 TC_EVENT tu_cmuq_release(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t index);

@@ -18,9 +18,9 @@ bool tc_lock_owner_self(tc_lock_owner& me);
 // Whether the holder has ended. A slot without an owner has none that could
 // ever release it, so it counts as ended; a file that cannot be examined
 // counts as live.
-bool tc_lock_owner_ended(const tc_lock_owner& owner);
+[[nodiscard]] bool tc_lock_owner_ended(const tc_lock_owner& owner);
 
 // Whether a process other than this one lives as a lock holder of the node:
 // a task that may hold or take MU_ID locks now. A file that cannot be
 // examined counts as live.
-bool tc_lock_owner_other_live();
+[[nodiscard]] bool tc_lock_owner_other_live();

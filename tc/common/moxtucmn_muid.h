@@ -71,7 +71,7 @@ constexpr uint32_t TC_MSG_MUID_REC_DELETE = 40483;
 constexpr uint32_t TC_MSG_REG_REC_ADD = 40484;
 constexpr uint32_t TC_MSG_REG_REC_UPDATE = 40485;
 
-uint16_t tu_muid_active(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held);
+[[nodiscard]] uint16_t tu_muid_active(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, uint16_t held);
 uint16_t tu_muid_assign(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t tx_index,
                         uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* mu_id, int32_t* index);
 uint16_t tu_muid_find(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t* index);
@@ -88,7 +88,7 @@ uint16_t tu_muid_reg_flag(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle s
 // The registry's flags as they are now, read without the table semaphore:
 // for checks made at every step, where a flag set a moment later is seen
 // at the next one.
-uint16_t tc_muid_reg_flags_now(tws* ws, uint16_t conn, uint16_t dir);
+[[nodiscard]] uint16_t tc_muid_reg_flags_now(tws* ws, uint16_t conn, uint16_t dir);
 uint16_t tu_muid_reg_insp(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, tc_muid_registry* copy);
 uint16_t tu_muid_reset(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t next_mu_id,
                        const uint8_t reset_time[20]);
@@ -101,13 +101,13 @@ uint16_t tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16
                      int32_t tx_index, uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* index);   // inner
 uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index);              // inner
 uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir);                                       // inner
-TC_EVENT tu_muid_toevent(tws* ws, uint16_t state);
-uint16_t tu_muid_tostate(tws* ws, TC_EVENT event);
+[[nodiscard]] TC_EVENT tu_muid_toevent(tws* ws, uint16_t state);
+[[nodiscard]] uint16_t tu_muid_tostate(tws* ws, TC_EVENT event);
 
 // The registry request handlers: one request (401-416) on the workspace's
 // current MU_ID per call; the result is the caller's next input.
-TC_EVENT ts_mu_id_reg(tws* ws, TC_EVENT request);
-TC_EVENT tr_muid_reg(tws* ws, TC_EVENT request);
+[[nodiscard]] TC_EVENT ts_mu_id_reg(tws* ws, TC_EVENT request);
+[[nodiscard]] TC_EVENT tr_muid_reg(tws* ws, TC_EVENT request);
 // Marks the workspace's current MU_ID with what its task has begun to do
 // with the distribution (discard, purge, report, route), written through
 // before the work, so that a later task can finish it.

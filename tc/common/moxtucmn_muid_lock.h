@@ -15,19 +15,19 @@
 
 #include "tc/common/tws.h"
 
-uint16_t tu_muid_chk_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id);                       // inner
-uint16_t tu_muid_lock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, uint16_t wait);
-uint16_t tu_muid_try_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id);                        // inner
+[[nodiscard]] uint16_t tu_muid_chk_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id);                       // inner
+[[nodiscard]] uint16_t tu_muid_lock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, uint16_t wait);
+[[nodiscard]] uint16_t tu_muid_try_lock(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id);                        // inner
 uint16_t tu_muid_unlock(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id);
 
 // Finishes the change of a lock slot row that a killed task left half
 // written, as every lock operation does first; true when there was one.
 // Inner.
-bool tc_muid_lock_settle(tws* ws, uint16_t conn, uint16_t dir);
+[[nodiscard]] bool tc_muid_lock_settle(tws* ws, uint16_t conn, uint16_t dir);
 
 // Frees the lock slots of (conn, dir) whose holders have ended, as the
 // services do after a task's death; the number freed. Inner.
-uint16_t tc_muid_free_ended_locks(tws* ws, uint16_t conn, uint16_t dir);
+[[nodiscard]] uint16_t tc_muid_free_ended_locks(tws* ws, uint16_t conn, uint16_t dir);
 
 // Kill tests: called after each store to the lock table, so that a test
 // task can end itself with SIGKILL between any two of them. Null otherwise.

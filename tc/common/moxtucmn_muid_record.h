@@ -12,5 +12,5 @@ uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir);                  
 
 // The ZELTCMUI records of an entry and of a registry header, built from the
 // shared fields (zero-filled first).
-tc_muid_record tc_muid_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_entry& e);
-tc_registry_record tc_registry_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_registry& reg);
+[[nodiscard]] tc_muid_record tc_muid_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_entry& e);
+[[nodiscard]] tc_registry_record tc_registry_record_of(const char (&conn_name)[16], uint16_t dir, const tc_muid_registry& reg);

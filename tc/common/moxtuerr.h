@@ -40,9 +40,9 @@ struct tu_partner_report {
 // TC_NOT_RETRIABLE, TC_RETRY_NO_RESTART, TC_RETRY_RESTART or (send side
 // only) TC_RETRY_EXHAUSTED. An unknown origin, and origin 3 or 5 without a
 // report, is a fatal internal error.
-TC_EVENT tu_error_action(tws* ws, uint16_t origin, const tu_partner_report* report = nullptr);
+[[nodiscard]] TC_EVENT tu_error_action(tws* ws, uint16_t origin, const tu_partner_report* report = nullptr);
 
 // Classifies an SNA report code for a side and a place: 35, 36 or 37. A code
 // outside the table logs 40574, one impossible for the side and place logs
 // 40575; both give 35.
-TC_EVENT map_code(tws* ws, int16_t side, int16_t place, uint32_t code);
+[[nodiscard]] TC_EVENT map_code(tws* ws, int16_t side, int16_t place, uint32_t code);

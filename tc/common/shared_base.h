@@ -58,7 +58,7 @@ constexpr const char* const MUID_STATE_NAMES[MUID_STATE_COUNT] = {
     "CQMU PENDING",     "COMPLETED",             "TERMINATED",
 };
 // A value read from shared memory may be anything: out of range is invalid.
-inline const char* muid_state_name(uint16_t state) {
+[[nodiscard]] inline const char* muid_state_name(uint16_t state) {
     return state < MUID_STATE_COUNT ? MUID_STATE_NAMES[state] : MUID_STATE_NAMES[0];
 }
 

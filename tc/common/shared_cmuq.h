@@ -54,15 +54,15 @@ constexpr uint32_t TC_CMUQ_ENTRIES_OFFSET = sizeof(tc_cmuq_segment);
 static_assert(TC_CMUQ_ENTRIES_OFFSET == 19212);
 static_assert(TC_CMUQ_ENTRIES_OFFSET % alignof(tc_cmuq_entry) == 0);
 
-constexpr uint32_t tc_cmuq_segment_size(uint16_t pool_max) {
+[[nodiscard]] constexpr uint32_t tc_cmuq_segment_size(uint16_t pool_max) {
     return TC_CMUQ_ENTRIES_OFFSET + uint32_t{pool_max} * sizeof(tc_cmuq_entry);
 }
 
 // Entry i of the pool. The caller has checked i against the pool's
 // pool_max (links come from shared memory and may be damaged).
-inline tc_cmuq_entry* tc_cmuq_entry_at(tc_cmuq_segment* seg, int32_t i) {
+[[nodiscard]] inline tc_cmuq_entry* tc_cmuq_entry_at(tc_cmuq_segment* seg, int32_t i) {
     return reinterpret_cast<tc_cmuq_entry*>(reinterpret_cast<uint8_t*>(seg) + TC_CMUQ_ENTRIES_OFFSET) + i;
 }
-inline const tc_cmuq_entry* tc_cmuq_entry_at(const tc_cmuq_segment* seg, int32_t i) {
+[[nodiscard]] inline const tc_cmuq_entry* tc_cmuq_entry_at(const tc_cmuq_segment* seg, int32_t i) {
     return reinterpret_cast<const tc_cmuq_entry*>(reinterpret_cast<const uint8_t*>(seg) + TC_CMUQ_ENTRIES_OFFSET) + i;
 }

@@ -132,23 +132,23 @@ static_assert(sizeof(tc_control_segment) == 198500);
 
 // Flags that tasks poll without a semaphore: always read and written whole
 // and atomically.
-inline int16_t tc_get_exit_flag(const tc_control_segment* ctl) {
+[[nodiscard]] inline int16_t tc_get_exit_flag(const tc_control_segment* ctl) {
     return __atomic_load_n(&ctl->tc_exit_flag, __ATOMIC_SEQ_CST);
 }
 inline void tc_set_exit_flag(tc_control_segment* ctl, int16_t value) {
     __atomic_store_n(&ctl->tc_exit_flag, value, __ATOMIC_SEQ_CST);
 }
-inline uint16_t tc_get_ready(const tc_control_segment* ctl) {
+[[nodiscard]] inline uint16_t tc_get_ready(const tc_control_segment* ctl) {
     return __atomic_load_n(&ctl->ready, __ATOMIC_SEQ_CST);
 }
 inline void tc_set_ready(tc_control_segment* ctl, uint16_t value) {
     __atomic_store_n(&ctl->ready, value, __ATOMIC_SEQ_CST);
 }
-inline uint16_t tc_get_shutdown(const tc_control_segment* ctl) {
+[[nodiscard]] inline uint16_t tc_get_shutdown(const tc_control_segment* ctl) {
     return __atomic_load_n(&ctl->shutdown_flag, __ATOMIC_SEQ_CST);
 }
 inline void tc_set_shutdown(tc_control_segment* ctl, uint16_t value) {
     __atomic_store_n(&ctl->shutdown_flag, value, __ATOMIC_SEQ_CST);
 }
 
-constexpr uint32_t tc_control_segment_size() { return sizeof(tc_control_segment); }
+[[nodiscard]] constexpr uint32_t tc_control_segment_size() { return sizeof(tc_control_segment); }

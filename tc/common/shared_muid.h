@@ -89,15 +89,15 @@ constexpr uint32_t TC_MUID_ENTRIES_OFFSET = sizeof(tc_muid_segment);
 static_assert(TC_MUID_ENTRIES_OFFSET == 134412);
 static_assert(TC_MUID_ENTRIES_OFFSET % alignof(tc_muid_entry) == 0);
 
-constexpr uint32_t tc_muid_segment_size(uint16_t pool_max) {
+[[nodiscard]] constexpr uint32_t tc_muid_segment_size(uint16_t pool_max) {
     return TC_MUID_ENTRIES_OFFSET + uint32_t{pool_max} * sizeof(tc_muid_entry);
 }
 
 // Entry i of the pool. The caller has checked i against the pool's
 // pool_max (links come from shared memory and may be damaged).
-inline tc_muid_entry* tc_muid_entry_at(tc_muid_segment* seg, int32_t i) {
+[[nodiscard]] inline tc_muid_entry* tc_muid_entry_at(tc_muid_segment* seg, int32_t i) {
     return reinterpret_cast<tc_muid_entry*>(reinterpret_cast<uint8_t*>(seg) + TC_MUID_ENTRIES_OFFSET) + i;
 }
-inline const tc_muid_entry* tc_muid_entry_at(const tc_muid_segment* seg, int32_t i) {
+[[nodiscard]] inline const tc_muid_entry* tc_muid_entry_at(const tc_muid_segment* seg, int32_t i) {
     return reinterpret_cast<const tc_muid_entry*>(reinterpret_cast<const uint8_t*>(seg) + TC_MUID_ENTRIES_OFFSET) + i;
 }

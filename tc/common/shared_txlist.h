@@ -75,16 +75,16 @@ constexpr uint32_t TC_TXLIST_ENTRIES_OFFSET = sizeof(tc_txlist_segment);
 static_assert(TC_TXLIST_ENTRIES_OFFSET == 179212);
 static_assert(TC_TXLIST_ENTRIES_OFFSET % alignof(tc_tx_entry) == 0);
 
-constexpr uint32_t tc_txlist_segment_size(uint16_t pool_max) {
+[[nodiscard]] constexpr uint32_t tc_txlist_segment_size(uint16_t pool_max) {
     return TC_TXLIST_ENTRIES_OFFSET + uint32_t{pool_max} * sizeof(tc_tx_entry);
 }
 static_assert(tc_txlist_segment_size(65535) == 179212 + 65535u * 48);
 
 // Entry i of the pool. The caller has checked i against the pool's
 // pool_max (links come from shared memory and may be damaged).
-inline tc_tx_entry* tc_tx_entry_at(tc_txlist_segment* seg, int32_t i) {
+[[nodiscard]] inline tc_tx_entry* tc_tx_entry_at(tc_txlist_segment* seg, int32_t i) {
     return reinterpret_cast<tc_tx_entry*>(reinterpret_cast<uint8_t*>(seg) + TC_TXLIST_ENTRIES_OFFSET) + i;
 }
-inline const tc_tx_entry* tc_tx_entry_at(const tc_txlist_segment* seg, int32_t i) {
+[[nodiscard]] inline const tc_tx_entry* tc_tx_entry_at(const tc_txlist_segment* seg, int32_t i) {
     return reinterpret_cast<const tc_tx_entry*>(reinterpret_cast<const uint8_t*>(seg) + TC_TXLIST_ENTRIES_OFFSET) + i;
 }

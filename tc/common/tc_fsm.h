@@ -70,14 +70,14 @@ void fsm_act_log_result(W* ws, fsm_step& step) {
 
 // One lookup: the row of (state, input), or null; *state_known says whether
 // the machine has the state at all.
-const fsm_row* fsm_lookup(std::span<const fsm_row> table, uint16_t state_count, uint16_t state,
+[[nodiscard]] const fsm_row* fsm_lookup(std::span<const fsm_row> table, uint16_t state_count, uint16_t state,
                           TC_EVENT input, bool* state_known);
 
 // Runs the machine from `input`. `kept_state` is the workspace field of a
 // machine that keeps its state between calls (it then takes one step per
 // call); null for the others, which start in state 1 every call.
 template <typename W>
-TC_EVENT fsm_run(W* ws, const fsm_def<W>& m, TC_EVENT input, uint16_t* kept_state = nullptr) {
+[[nodiscard]] TC_EVENT fsm_run(W* ws, const fsm_def<W>& m, TC_EVENT input, uint16_t* kept_state = nullptr) {
     tc_scope fn(ws, m.name);
     uint16_t state = kept_state ? *kept_state : 1;
     TC_EVENT result = 0;

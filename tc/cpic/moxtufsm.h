@@ -56,16 +56,16 @@ constexpr uint32_t TU_CPIC_MSG_PARTNER_ERROR = 40650;
 // Accepts the attached conversation and binds tc.conn: TC_CONV_OK, or
 // TC_ACCEPT_FAILED (nothing held; an accepted but unbound conversation has
 // been deallocated abnormally).
-TC_EVENT tu_accept_conv(tr_tws* ws);
+[[nodiscard]] TC_EVENT tu_accept_conv(tr_tws* ws);
 // Allocates a conversation to the partner of tc.conn (an LU 6.2 entry):
 // TC_CONV_OK (sent first), TC_ALLOC_FAILED (nothing held) or TC_END_ABEND
 // (an identifier is held; deallocate with TC_END_ABEND).
-TC_EVENT tu_allocate_conv(tr_tws* ws);
+[[nodiscard]] TC_EVENT tu_allocate_conv(tr_tws* ws);
 // Ends the conversation with kind TC_END_ABEND or TC_END_NORMAL; always
 // TC_CONV_OK (a Deallocate that fails unexpectedly ends all transmission
 // tasks). A normal end while the partner holds the send right after its
 // error signal is made abnormal: CPI-C refuses the normal one there.
-TC_EVENT tu_dealloc_conv(tr_tws* ws, TC_EVENT kind);
+[[nodiscard]] TC_EVENT tu_dealloc_conv(tr_tws* ws, TC_EVENT kind);
 // Emergency end after a product-specific CPI-C error: abnormal
 // deallocation, then the end of this process's use of CPI-C.
 void tu_dealloc_exit(tr_tws* ws);
@@ -78,24 +78,24 @@ void tu_reject_conv_early();
 
 // Fills a block's partner LU name and mode name from the side information
 // of its symbolic destination: 0, or 1 (logged) on a failure.
-uint16_t tu_get_cpic_info(tr_tws* ws, tc_lu62_block* block, const char* conn_name);
+[[nodiscard]] uint16_t tu_get_cpic_info(tr_tws* ws, tc_lu62_block* block, const char* conn_name);
 // The name of a CPI-C return code for a log insert; an unknown value in
 // decimal, in one buffer that the next such call overwrites.
-const char* tu_cpic_rc(tr_tws* ws, CM_INT32 rc);
+[[nodiscard]] const char* tu_cpic_rc(tr_tws* ws, CM_INT32 rc);
 
 // ---------------------------------------------------------------- data transfer
 
 // One logical record into tc.data_buffer (input TC_RECEIVE): TC_CONV_OK,
 // TC_TURN_AROUND, TC_PARTNER_DEALLOC, TC_CONV_FAILED, TC_PARTNER_ERROR or
 // TC_PROTOCOL_ERROR.
-TC_EVENT tu_rcv_buf_mgr(tr_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT tu_rcv_buf_mgr(tr_tws* ws, TC_EVENT input);
 // Sends the first tc.data_length bytes of tc.data_buffer (input TC_SEND):
 // TC_CONV_OK, TC_PARTNER_ERROR, TC_PROTOCOL_ERROR or TC_CONV_FAILED; the
 // data length is 0 afterwards.
-TC_EVENT tu_send_conv_mgr(tr_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT tu_send_conv_mgr(tr_tws* ws, TC_EVENT input);
 // Signals an error to the partner: TC_CONV_OK (signalled, this side may
 // send), TC_PARTNER_DEALLOC (the partner had deallocated normally) or
 // TC_SEND_ERROR_FAILED (the conversation is over: lost, refused, ended by
 // the partner, or ended here because the partner answered with an error of
 // its own). The sense code and condition report are left as they were.
-TC_EVENT tu_send_error(tr_tws* ws);
+[[nodiscard]] TC_EVENT tu_send_error(tr_tws* ws);

@@ -17,7 +17,7 @@ void cpic_log_failure(tr_tws* ws, const char* call, CM_INT32 rc, int err, const 
 
 // Sets the conversation's deallocate type to abnormal and deallocates it;
 // each failure logged with the third insert. Deallocate's return code.
-CM_INT32 cpic_abend(tr_tws* ws, const char* fn, const unsigned char* conv_id, const char* third);
+[[nodiscard]] CM_INT32 cpic_abend(tr_tws* ws, const char* fn, const unsigned char* conv_id, const char* third);
 
 // Writes now as the connection entry's failed-allocation time of the
 // workspace's direction, under the direction's table semaphore.
@@ -29,4 +29,4 @@ tc_lu62_block& cpic_lu62_block(tr_tws* ws, const char* fn);
 // After the partner's error signal the partner holds the send right: a
 // normal deallocation is then impossible until the send right comes back.
 void cpic_note_partner_sends(tr_tws* ws, bool partner_sends);
-bool cpic_partner_sends(tr_tws* ws);
+[[nodiscard]] bool cpic_partner_sends(tr_tws* ws);

@@ -209,7 +209,8 @@ TC_EVENT tu_accept_conv(tr_tws* ws) {
     if (result != TC_CONV_OK) {
         // Accepted but not served: the partner is told with an abnormal end.
         ws->tc.conv_allocated = 0;
-        cpic_abend(ws, fn, conv_id, "");
+        // Failures are logged inside; the conversation ends either way.
+        (void)cpic_abend(ws, fn, conv_id, "");
         fn.quit();
     }
     return leave(fn, result);
@@ -353,7 +354,7 @@ void tu_reject_conv(tr_tws* ws, uint16_t) {
     tc_scope fn(ws, "tu_reject_conv");
     tc_trace(ws, TC_TRC_FLOW, fn, "Specifying TP names...");
     unsigned char conv_id[CM_CONVERSATION_ID_SIZE] = {};
-    if (accept_logged(ws, fn, conv_id)) cpic_abend(ws, fn, conv_id, "");
+    if (accept_logged(ws, fn, conv_id)) (void)cpic_abend(ws, fn, conv_id, "");  // Failures are logged inside; the conversation ends either way
 }
 
 void tu_reject_conv_early() {

@@ -466,7 +466,8 @@ TC_EVENT tu_send_error(tr_tws* ws) {
     case TC_PARTNER_ERROR:
     case TC_RCV_SVC_ERROR:
         tc_trace(ws, TC_TRC_STATE, fn, "error not signalled - conversation ended abnormally");
-        cpic_abend(ws, fn, ws->tr.conv_id, conn_name(ws));
+        // Failures are logged inside; the conversation ends either way.
+        (void)cpic_abend(ws, fn, ws->tr.conv_id, conn_name(ws));
         conversation_gone(ws);
         out.result = TC_SEND_ERROR_FAILED;
         break;

@@ -28,7 +28,7 @@ enum RCV_MU_TYPE : uint16_t {
     RCV_MU_RRMU = 7,
 };
 // The MU type's name as a log insert ("unknown MU" for a value out of range).
-const char* tr_mu_type_name(uint16_t mu_type);
+[[nodiscard]] const char* tr_mu_type_name(uint16_t mu_type);
 
 constexpr uint32_t TR_HEADER_AREA_SIZE = 16384;
 constexpr const char TR_HEADER_AREA_TAG[] = "MOXTRPRS";
@@ -74,5 +74,5 @@ static_assert(offsetof(tr_tws, tc) == 0);
 static_assert(sizeof(ds_destination_entry) == 32);
 
 // The common prefix of a receive workspace, and back.
-inline tws* tr_common(tr_tws* ws) { return &ws->tc; }
-inline tr_tws* tr_of(tws* ws) { return reinterpret_cast<tr_tws*>(ws); }
+[[nodiscard]] inline tws* tr_common(tr_tws* ws) { return &ws->tc; }
+[[nodiscard]] inline tr_tws* tr_of(tws* ws) { return reinterpret_cast<tr_tws*>(ws); }

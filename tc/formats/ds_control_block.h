@@ -269,7 +269,7 @@ static_assert(offsetof(ds_control_block, report_length) == 0x3AC);
 static_assert(offsetof(ds_control_block, reserved_3ae) == 0x3AE);
 
 // Stored length of a distribution with `count` destinations.
-constexpr uint32_t ds_cb_distribution_size(uint32_t count) {
+[[nodiscard]] constexpr uint32_t ds_cb_distribution_size(uint32_t count) {
     return DS_CB_HEADER_SIZE + count * sizeof(ds_destination_entry);
 }
 static_assert(ds_cb_distribution_size(DS_MAX_DESTINATIONS) == 32944);
@@ -278,13 +278,13 @@ static_assert(ds_cb_distribution_size(DS_MAX_DESTINATIONS) == 32944);
 // sl_entry_buf, DS_CB_MAX_SIZE bytes). The buffer comes from co_malloc, whose
 // blocks are aligned for any scalar, and the header is an implicit-lifetime
 // type, so viewing the bytes as it is well defined.
-inline ds_control_block* ds_cb(uint8_t* buffer) {
+[[nodiscard]] inline ds_control_block* ds_cb(uint8_t* buffer) {
     return std::launder(reinterpret_cast<ds_control_block*>(buffer));
 }
-inline const ds_control_block* ds_cb(const uint8_t* buffer) {
+[[nodiscard]] inline const ds_control_block* ds_cb(const uint8_t* buffer) {
     return std::launder(reinterpret_cast<const ds_control_block*>(buffer));
 }
-inline bool ds_cb_aligned(const void* buffer) {
+[[nodiscard]] inline bool ds_cb_aligned(const void* buffer) {
     return reinterpret_cast<uintptr_t>(buffer) % alignof(ds_control_block) == 0;
 }
 
@@ -292,12 +292,12 @@ inline bool ds_cb_aligned(const void* buffer) {
 // empty when the entry is no longer than its header. Counts inside the
 // header (dest_count, report_length) come from a stored element: their users
 // check them against this span before they read.
-inline std::span<uint8_t> ds_cb_variable(uint8_t* buffer, uint32_t entry_length) {
+[[nodiscard]] inline std::span<uint8_t> ds_cb_variable(uint8_t* buffer, uint32_t entry_length) {
     if (entry_length <= DS_CB_HEADER_SIZE) return {};
     uint32_t n = entry_length - DS_CB_HEADER_SIZE;
     return {buffer + DS_CB_HEADER_SIZE, n < DS_CB_VARIABLE_MAX ? n : DS_CB_VARIABLE_MAX};
 }
-inline std::span<const uint8_t> ds_cb_variable(const uint8_t* buffer, uint32_t entry_length) {
+[[nodiscard]] inline std::span<const uint8_t> ds_cb_variable(const uint8_t* buffer, uint32_t entry_length) {
     if (entry_length <= DS_CB_HEADER_SIZE) return {};
     uint32_t n = entry_length - DS_CB_HEADER_SIZE;
     return {buffer + DS_CB_HEADER_SIZE, n < DS_CB_VARIABLE_MAX ? n : DS_CB_VARIABLE_MAX};

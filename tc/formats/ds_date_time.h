@@ -23,7 +23,7 @@ constexpr uint8_t DS_ZONE_MINUS = 0x60;
 // month 1 to 12, the day within the month (February 29 in a year divisible
 // by 4), hour, minute, second and hundredths in range, zone hours at most 23
 // and zone minutes at most 59.
-inline bool ds_decode_date_time(std::span<const uint8_t> value, ds_date_time& out) {
+[[nodiscard]] inline bool ds_decode_date_time(std::span<const uint8_t> value, ds_date_time& out) {
     out = ds_date_time{};
     zel::byte_reader in(value);
     uint8_t field[6] = {};   // month, day, hour, minute, second, hundredths

@@ -540,16 +540,20 @@ TC_EVENT finish_interrupted(tr_tws* ws, tc_muid_entry entry, const char* fn) {
             cb->restart_structure = DS_STRUCT_SUFFIX;
             cb->restart_bytes = DS_BYTES_COMPLETE;
         }
-        tr_enq_sched(ws, TC_RCV_HAND_OVER);
+        // Recovery does not act on a full queue of control units here.
+        (void)tr_enq_sched(ws, TC_RCV_HAND_OVER);
         return TC_REG_COMPLETED;
     }
     if (distribution && entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::NONE) &&
         tu_last_stuff_rcvd(t, entry.sl_entry_id, &structure, &bytes) == 0) {
-        tr_muid_reg(t, TC_REG_SUSPENDED);
+        // The request's answer is what this function returns.
+        (void)tr_muid_reg(t, TC_REG_SUSPENDED);
         return TC_REG_SUSPENDED;
     }
-    tr_mark_discard(ws, MU_DISPOSITION::DISCARDED);
-    tr_muid_reg(t, TC_REG_TERMINATED);
+    // Recovery does not act on a discard that cannot close its object here.
+    (void)tr_mark_discard(ws, MU_DISPOSITION::DISCARDED);
+    // The request's answer is what this function returns.
+    (void)tr_muid_reg(t, TC_REG_TERMINATED);
     return TC_REG_TERMINATED;
 }
 
@@ -568,8 +572,10 @@ TC_EVENT tr_recover_dist(tr_tws* ws, TC_EVENT state) {
             // Never resumed: the discard is finished as its task would have.
             tc_trace(ws, TC_TRC_FLOW, fn, "discard of suspended distribution finished : conn %hu MU_ID %ld",
                      t->conn, t->mu_id);
-            tr_mark_discard(ws, MU_DISPOSITION::DISCARDED);
-            tr_muid_reg(t, TC_REG_TERMINATED);
+            // Recovery does not act on a discard that cannot close its object here.
+            (void)tr_mark_discard(ws, MU_DISPOSITION::DISCARDED);
+            // The new state is set just below.
+            (void)tr_muid_reg(t, TC_REG_TERMINATED);
             state = TC_REG_TERMINATED;
         }
     } else if (entry.state == static_cast<uint16_t>(MUID_STATE::IN_TRANSIT)) {

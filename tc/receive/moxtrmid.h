@@ -17,7 +17,7 @@ TC_EVENT tr_mu_id_handler(tr_tws* ws, TC_EVENT input);
 // node's MU_ID pool keeps an eighth of its entries free afterwards, so that
 // no partner can fill the node-wide pool with MU_IDs it never sends. 0: the
 // refusal is answered all the same, without an entry.
-uint16_t tr_muid_term_room(tr_tws* ws);
+[[nodiscard]] uint16_t tr_muid_term_room(tr_tws* ws);
 
 // Looks the workspace's MU_ID entry up again once the unit holds the MU_ID's
 // lock. The preparser found the entry index before that: another task of the

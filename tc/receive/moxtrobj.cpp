@@ -246,7 +246,8 @@ TC_EVENT tr_svr_obj_start(tr_tws* ws) {
         cb->restart_bytes = 0;
         // A new server object always gets a new data object.
         if (!fs_ufid_is_none(cb->data_ufid)) {
-            db_ufid_dec_use(ws, &cb->data_ufid, 0, 0);
+            // The new server object gets a new data object whether or not the old one could be given up.
+            (void)db_ufid_dec_use(ws, &cb->data_ufid, 0, 0);
             cb->data_ufid = fs_ufid_none();
         }
     }

@@ -347,7 +347,8 @@ void create_control_block(tr_tws* ws, const char* fn) {
     std::memcpy(cb->arrival_conn, name, strnlen(name, sizeof cb->arrival_conn));
     for (fs_ufid* u : {&cb->agent_ufid, &cb->server_ufid, &cb->data_ufid})
         zel::byte_writer(u->bytes, sizeof u->bytes).put_u32_le(0xFFFFFFFF);
-    co_init_glob(ws, cb->co_glob);
+    // Fails only without a block.
+    (void)co_init_glob(ws, cb->co_glob);
     cb->service_params = {0xF0, 0x10, 0x00, 0x01};
 }
 

@@ -47,16 +47,16 @@ constexpr uint16_t TR_SUFFIX_LENGTH = 4;          // X'157F'
 // DCMU or DRMU), TC_RCV_GOT_CQMU, TC_RCV_GOT_PRMU, TC_RCV_GOT_SEMU,
 // TC_RCV_GOT_RRMU, TC_RCV_GOT_UNKNOWN (report 0x100C0001 built) or
 // TC_RCV_PREPARSE_FAILED (sense code set, no report kept).
-TC_EVENT tr_preparser(tr_tws* ws);
+[[nodiscard]] TC_EVENT tr_preparser(tr_tws* ws);
 
 // Takes the next record of the DTMU, DCMU or DRMU that tr_preparser
 // classified: TC_RCV_MORE_DATA, TC_RCV_HEADER_PARSED, TC_RCV_AGENT_FIRST to
 // TC_RCV_AGENT_WHOLE, TC_RCV_SERVER_FIRST to TC_RCV_SERVER_WHOLE,
 // TC_RCV_SUFFIX or TC_PARSE_ERROR.
-TC_EVENT tr_parser(tr_tws* ws);
+[[nodiscard]] TC_EVENT tr_parser(tr_tws* ws);
 
 // Creates the control block of a DTMU or DRMU (a DCMU's is the one read back
 // for its MU_ID) and parses the reassembled header in the header area:
 // TC_RCV_HEADER_PARSED for a DTMU or DRMU, TC_RCV_MORE_DATA for a DCMU, or
 // TC_PARSE_ERROR.
-TC_EVENT tr_parse_buffer(tr_tws* ws);
+[[nodiscard]] TC_EVENT tr_parse_buffer(tr_tws* ws);

@@ -79,4 +79,4 @@ uint16_t tr_snacr_bc(tr_tws* ws, uint16_t prefix, uint16_t previous, uint16_t id
 uint16_t tr_snacr_svcpm(tr_tws* ws, uint32_t code, const uint8_t parameter[3]);
 
 // The report code held in bytes 6 to 9 of the workspace's report.
-uint32_t tr_snacr_code(tr_tws* ws);
+[[nodiscard]] uint32_t tr_snacr_code(tr_tws* ws);

@@ -250,7 +250,8 @@ int16_t bad_number(tr_tws* ws, const tc_scope& fn, const ng_element* e, void* co
     uint8_t limit[8] = {};
     zel::byte_writer w(limit, width);
     for (uint16_t i = width; i-- > 0;) w.put_u8(static_cast<uint8_t>(largest >> (8 * i)));
-    ng_snacr_bd(ws, e, cookie, buffer, limit, value_length, width);
+    // Fails only without the parse context, which the parser always gives.
+    (void)ng_snacr_bd(ws, e, cookie, buffer, limit, value_length, width);
     return refused(fn, NG_PRS_REPORT);
 }
 
@@ -491,7 +492,8 @@ TR_HANDLER(tr_pfn_distflags) {
     if (value.size() != sizeof cb->dist_flags) TU_FATAL(ws, fn, kModule);
     tc_trace(ws, TC_TRC_STATE, fn, "dist flags byte 1 %hu", uint16_t{value[0]});
     if ((value[0] & ~DS_REPORT_ON_TERMINATION) != 0 || value[1] != 0) {
-        ng_snacr_ud(ws, e, cookie, buffer, value_length);
+        // Fails only without the parse context, which the parser always gives.
+        (void)ng_snacr_ud(ws, e, cookie, buffer, value_length);
         return refused(fn, NG_PRS_REPORT);
     }
     zel::byte_writer(cb->dist_flags, sizeof cb->dist_flags).put_bytes(value);
@@ -569,7 +571,8 @@ TR_HANDLER(tr_pfn_svcparms) {
     }
     if (walk.mark == svc_mark::none && walk.left() > 0) {
         if (walk.left() < 3) {
-            ng_snacr_ud(ws, e, cookie, buffer + walk.at(), static_cast<uint32_t>(walk.left()));
+            // Fails only without the parse context, which the parser always gives.
+            (void)ng_snacr_ud(ws, e, cookie, buffer + walk.at(), static_cast<uint32_t>(walk.left()));
             return refused(fn, NG_PRS_REPORT);
         }
         uint8_t type = 0;
@@ -584,7 +587,8 @@ TR_HANDLER(tr_pfn_svcparms) {
             tr_snacr_svcpm(ws, TR_RC_SVCPM_VALUE, walk.here());
             return refused(fn, NG_PRS_HANDLER_ERROR);
         case svc_mark::unrecognised:
-            ng_snacr_ud(ws, e, cookie, buffer + walk.at(), 3);
+            // Fails only without the parse context, which the parser always gives.
+            (void)ng_snacr_ud(ws, e, cookie, buffer + walk.at(), 3);
             return refused(fn, NG_PRS_REPORT);
         case svc_mark::none:
             break;
@@ -623,7 +627,8 @@ TR_HANDLER(tr_pfn_rptsvcpms) {
     // Whatever is left, a capacity subfield included, is not taken here.
     if (walk.mark != svc_mark::none || walk.left() > 0) {
         const size_t n = std::min<size_t>(walk.left(), 3);
-        ng_snacr_ud(ws, e, cookie, buffer + walk.at(), static_cast<uint32_t>(n));
+        // Fails only without the parse context, which the parser always gives.
+        (void)ng_snacr_ud(ws, e, cookie, buffer + walk.at(), static_cast<uint32_t>(n));
         return refused(fn, NG_PRS_REPORT);
     }
     return done(fn);
@@ -765,7 +770,8 @@ TR_HANDLER(tr_pfn_dstuser) {
     std::memset(ws->tr.scratch_dest.dgn, 0, sizeof ws->tr.scratch_dest.dgn);
     std::memset(ws->tr.scratch_dest.den, 0, sizeof ws->tr.scratch_dest.den);
     if (!added) {
-        ng_snacr_er(ws, e, cookie);
+        // Fails only without the parse context, which the parser always gives.
+        (void)ng_snacr_er(ws, e, cookie);
         return refused(fn, NG_PRS_REPORT);
     }
     return done(fn);
@@ -782,7 +788,8 @@ TR_HANDLER(tr_pfn_dest) {
     tc_trace(ws, TC_TRC_STATE, fn, "number of destinations now %hu",
              static_cast<uint16_t>(control_block(ws, fn)->dest_count));
     if (!added) {
-        ng_snacr_er(ws, e, cookie);
+        // Fails only without the parse context, which the parser always gives.
+        (void)ng_snacr_er(ws, e, cookie);
         return refused(fn, NG_PRS_REPORT);
     }
     return done(fn);
@@ -815,7 +822,8 @@ int16_t tr_get_xxn(tr_tws* ws, const ng_element* e, void* cookie, const uint8_t*
     const uint16_t rc = co_xlate(ws, target, CO_CS_LOCAL, n, name.data(), CO_CS_SNADS, n, 1);
     std::fill(std::begin(target) + n, std::end(target), '\0');
     if (rc != 0) {
-        ng_snacr_ud(ws, e, cookie, buffer, value_length);
+        // Fails only without the parse context, which the parser always gives.
+        (void)ng_snacr_ud(ws, e, cookie, buffer, value_length);
         return refused(fn, NG_PRS_REPORT);
     }
     return done(fn);
@@ -828,7 +836,8 @@ int16_t tr_get_tp_name(tr_tws* ws, const ng_element* e, void* cookie, const uint
     if (name.empty()) TU_FATAL(ws, fn, kModule);
     constexpr uint8_t kBlank = 0x40;
     if (name[0] == kBlank) {
-        ng_snacr_ud(ws, e, cookie, buffer, value_length);
+        // Fails only without the parse context, which the parser always gives.
+        (void)ng_snacr_ud(ws, e, cookie, buffer, value_length);
         return refused(fn, NG_PRS_REPORT);
     }
     target = ds_agent_name{};
@@ -846,7 +855,8 @@ int16_t tr_get_datetime(tr_tws* ws, const ng_element* e, void* cookie, const uin
         TU_FATAL(ws, fn, kModule);
     const bool valid = ds_decode_date_time(value.subspan(offset, length), target);
     if (!valid) {
-        ng_snacr_ud(ws, e, cookie, buffer + offset, length);
+        // Fails only without the parse context, which the parser always gives.
+        (void)ng_snacr_ud(ws, e, cookie, buffer + offset, length);
         return refused(fn, NG_PRS_REPORT);
     }
     return done(fn);

@@ -108,9 +108,9 @@ TR_PFN(tr_pfn_rbpos);
 int16_t tr_get_xxn(tr_tws* ws, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t value_length,
                    char (&target)[8]);
 // A TP name as received, 1 to 8 bytes; a leading blank (X'40') is refused.
-int16_t tr_get_tp_name(tr_tws* ws, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t value_length,
+[[nodiscard]] int16_t tr_get_tp_name(tr_tws* ws, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t value_length,
                        ds_agent_name& target);
 // An 8- to 11-byte date-time at `offset` bytes into the value, decoded into
 // `target`, which is written even when the value is refused.
-int16_t tr_get_datetime(tr_tws* ws, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t offset,
+[[nodiscard]] int16_t tr_get_datetime(tr_tws* ws, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t offset,
                         uint32_t length, ds_date_time& target);

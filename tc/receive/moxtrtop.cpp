@@ -283,7 +283,8 @@ int16_t moxtr(void* w, const char*, int argc, char** argv) {
     co_reg_exit(ws, tr_exit);
 
     if (start_up(ws, argc, argv, st, fn)) {
-        tr_manager(ws, t->start_mode == kRouterStart ? TC_START_ROUTER : TC_START_PARTNER);
+        // The manager's result is not used: it has done all.
+        (void)tr_manager(ws, t->start_mode == kRouterStart ? TC_START_ROUTER : TC_START_PARTNER);
         st.reject_pending = false;
         if (ws->tr.conv_counted) tc_give_conversation(t, fn, kModule);
         tr_decr_task_count(ws);

@@ -36,16 +36,16 @@ constexpr uint32_t TR_MSG_TOO_MANY_TASKS = 40716;
 
 // The task body of the task-table row "zeltr": 0 once the manager has run,
 // 50 after a refused start.
-int16_t moxtr(void* ws, const char* task_name, int argc, char** argv);
+[[nodiscard]] int16_t moxtr(void* ws, const char* task_name, int argc, char** argv);
 // DS_RCV_MANAGER: TC_START_ROUTER allocates and sends first, TC_START_PARTNER
 // accepts and receives first. Its result is not used.
-TC_EVENT tr_manager(tr_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT tr_manager(tr_tws* ws, TC_EVENT input);
 // Gives back the receive task count this task holds (a router start's, or
 // the one the manager raised) and the node's total receive tasks.
 void tr_decr_task_count(tr_tws* ws);
 // The exit routine: any non-zero reason sets the node's shutdown flag.
-uint16_t tr_exit(void* ws, uint32_t reason);
+[[nodiscard]] uint16_t tr_exit(void* ws, uint32_t reason);
 
 // The router-start connection index of a command line, or TC_NO_CONN when it
 // is not a decimal number below 65536. Exposed for the tests.
-uint16_t tr_parse_conn_index(const char* text);
+[[nodiscard]] uint16_t tr_parse_conn_index(const char* text);

@@ -82,7 +82,8 @@ void put_name_pair(ts_tws* ws, zel::byte_writer& w, uint8_t type, const char gro
     zel::byte_writer::length_mark l;
     w.open_length8(l);
     w.put_u8(type);
-    ts_bld_name(ws, group, element, w);
+    // The writer's failure is sticky and tested once by the caller.
+    (void)ts_bld_name(ws, group, element, w);
     w.close(l);
 }
 
@@ -99,7 +100,8 @@ void put_time(ts_tws* ws, zel::byte_writer& w, uint8_t type, const ds_date_time&
     zel::byte_writer::length_mark l;
     w.open_length8(l);
     w.put_u8(type);
-    ts_bld_time(ws, &time, w);
+    // The writer's failure is sticky and tested once by the caller.
+    (void)ts_bld_time(ws, &time, w);
     w.close(l);
 }
 
@@ -108,7 +110,8 @@ void put_sequence_and_time(ts_tws* ws, zel::byte_writer& w, uint8_t type, const 
     w.open_length8(l);
     w.put_u8(type);
     w.put_u32(static_cast<uint32_t>(cb->sequence_number));
-    ts_bld_time(ws, &cb->origin_time, w);
+    // The writer's failure is sticky and tested once by the caller.
+    (void)ts_bld_time(ws, &cb->origin_time, w);
     w.close(l);
 }
 
@@ -251,7 +254,8 @@ bool agent_piece(ts_tws* ws, const ds_control_block* cb, uint32_t offset, uint16
         rc = co_lseek(ws, file, static_cast<int32_t>(offset), 0, &position);
         if (rc != 0) {
             co_log2(ws, TC_MSG_AGENT_SEEK, 0, 0, nullptr, "%hx|%s", rc, name);
-            co_close(ws, file);
+            // The object was only read; the seek's failure is what counts.
+            (void)co_close(ws, file);
             return false;
         }
     }
@@ -260,7 +264,8 @@ bool agent_piece(ts_tws* ws, const ds_control_block* cb, uint32_t offset, uint16
     uint8_t probe = 0;
     uint32_t beyond = 1;
     if (rc == 0) rc = co_read(ws, file, &probe, &beyond);
-    co_close(ws, file);
+    // The object was only read.
+    (void)co_close(ws, file);
     if (rc != 0) {
         co_log2(ws, TS_MSG_AGENT_READ, 0, 0, nullptr, "%hx|%s", rc, name);
         return false;
@@ -425,7 +430,8 @@ TC_EVENT ts_build_dcmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uin
         } else if (held != 0 && held != DS_BYTES_COMPLETE && restart == DS_STRUCT_SERVER) {
             int16_t rc = gs_init_read(ws, t->gs_handle, &cb->server_ufid, held + 1);
             if (rc == FS_GS_OK) {
-                gs_term_read(ws, t->gs_handle);
+                // The read was opened only to test the restart point.
+                (void)gs_term_read(ws, t->gs_handle);
                 *server_start = held + 1;
             } else if (rc == FS_GS_BEYOND_END) {
                 tc_trace(ws, TC_TRC_STATE, fn, "Tried to start off end of Server Object - reset length to0xffffffff");
@@ -434,7 +440,8 @@ TC_EVENT ts_build_dcmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uin
                 uint32_t sense = (rc == FS_GS_NO_OBJECT || rc == FS_GS_NO_DATA) ? TS_SENSE_SERVER_UNAVAILABLE
                                                                                 : TS_SENSE_OBJECT_ERROR;
                 char name[FS_NAME_SIZE] = {};
-                db_ufid_getname(ws, &cb->server_ufid, 0, 0, name);
+                // The message names no file when there is none.
+                (void)db_ufid_getname(ws, &cb->server_ufid, 0, 0, name);
                 name[FS_NAME_SIZE - 1] = '\0';
                 co_log2(ws, TS_MSG_SERVER_RESTART, 0, 0, nullptr, "%hx|%s", static_cast<uint16_t>(rc), name);
                 return fn.ret(refuse(ws, sense, fn));
@@ -624,7 +631,8 @@ uint16_t ts_build_rrmu(ts_tws* ws, int32_t next_mu_id, const tc_date_time* reset
     put_mu_id(w, next_mu_id);
     w.open_length8(l);
     w.put_u8(T_RESET_TIME);
-    ts_bld_time(ws, reset_time, w);
+    // The writer's failure is sticky and tested once by the caller.
+    (void)ts_bld_time(ws, reset_time, w);
     w.close(l);
     w.close(ll);
     finish_cmu(ws, w, fn);

@@ -54,10 +54,10 @@ constexpr uint32_t TS_MSG_SERVER_RESTART = 40546;    // "%hx|%s"
 // TC_BUILD_ERROR (sense_code set, snacr_len 0, nothing to send).
 // *server_start is set by TC_BUILD_FIRST: 1, or the restart position of a
 // DCMU that resumes inside the server object.
-TC_EVENT ts_build_dmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uint32_t* server_start);
-TC_EVENT ts_build_dtmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uint32_t* server_start);
-TC_EVENT ts_build_dcmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uint32_t* server_start);
-TC_EVENT ts_build_drmu(ts_tws* ws, TC_EVENT action);
+[[nodiscard]] TC_EVENT ts_build_dmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uint32_t* server_start);
+[[nodiscard]] TC_EVENT ts_build_dtmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uint32_t* server_start);
+[[nodiscard]] TC_EVENT ts_build_dcmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uint32_t* server_start);
+[[nodiscard]] TC_EVENT ts_build_drmu(ts_tws* ws, TC_EVENT action);
 
 // Control MUs into cmu_buffer and cmu_length; each returns 0.
 uint16_t ts_build_cqmu(ts_tws* ws, int32_t mu_id, int16_t instance);
@@ -69,14 +69,14 @@ uint16_t ts_build_semu(ts_tws* ws, int32_t mu_id, int16_t instance, uint32_t rep
 // The two halves of a name pair, each up to its first zero byte and in the
 // SNA/DS name code set, as subfields X'01' and X'02'; returns their bytes.
 // The caller writes the outer L and T.
-uint16_t ts_bld_name(ts_tws* ws, const char group[8], const char element[8], zel::byte_writer& out);
+[[nodiscard]] uint16_t ts_bld_name(ts_tws* ws, const char group[8], const char element[8], zel::byte_writer& out);
 // The 9- or 11-byte date-time value; returns its length.
-uint16_t ts_bld_time(ts_tws* ws, const tc_date_time* time, zel::byte_writer& out);
+[[nodiscard]] uint16_t ts_bld_time(ts_tws* ws, const tc_date_time* time, zel::byte_writer& out);
 // The service-parameter entries of kind 1 (distribution: 1, 2, 3, 4),
 // 2 (report: 1, 2, 4) or 9 (report services of a distribution: 1, 2, 4);
 // *count gets the number written. The caller writes L and T.
 void ts_add_service(ts_tws* ws, zel::byte_writer& out, const ds_control_block* cb, uint16_t* count, uint16_t kind);
 // 0 when both 8-byte halves hold the same characters before their first zero
 // byte, else the first non-zero byte difference.
-int ts_compare_dsu(ts_tws* ws, const char a[16], const char b[16]);
-int ts_compare_user(ts_tws* ws, const char a[16], const char b[16]);
+[[nodiscard]] int ts_compare_dsu(ts_tws* ws, const char a[16], const char b[16]);
+[[nodiscard]] int ts_compare_user(ts_tws* ws, const char a[16], const char b[16]);

@@ -32,15 +32,15 @@ constexpr uint32_t TS_SENSE_MU_ID_UNASSIGNED = 0x10180002;  // a MU_ID this side
 // or TC_SUB_FAILED (the control-MU queue was full; end the conversation
 // abnormally, or the partner's report contradicts this side and the
 // connection is held).
-TC_EVENT ts_crmu_handler(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_crmu_handler(ts_tws* ws, TC_EVENT input);
 // DS_SEND_PURGE_ON_CRMU, entry TC_PURGE or TC_PURGE_COMPLETED (discard the
 // completed distribution first): TC_SUB_DONE or TC_SUB_FAILED.
-TC_EVENT ts_purge_on_crmu(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_purge_on_crmu(ts_tws* ws, TC_EVENT input);
 // DS_SEND_RELEASE_ON_CRMU, entry TC_RELEASE (nothing to do) or
 // TC_RELEASE_QUERY (queue a CQMU): TC_SUB_DONE or TC_SUB_FAILED.
-TC_EVENT ts_rel_on_crmu(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_rel_on_crmu(ts_tws* ws, TC_EVENT input);
 // DS_SEND_RETRY_ON_CRMU, entry TC_RETRY_SUSPENDED or TC_RETRY_TERMINATED:
 // TC_SUB_DONE, TC_SUB_FAILED, or TC_RETRY_EXHAUSTED (terminate it).
-TC_EVENT ts_retry_on_crmu(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_retry_on_crmu(ts_tws* ws, TC_EVENT input);
 // DS_SEND_ISSUE_SEMU_ON_CRMU, entry TC_START: TC_SUB_DONE or TC_SUB_FAILED.
-TC_EVENT ts_semu_on_crmu(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_semu_on_crmu(ts_tws* ws, TC_EVENT input);

@@ -328,7 +328,8 @@ const fsm_def<ts_tws> kBuildSend{"DS_SEND_BUILD_SEND_DMU", 10, kBuildSendRows, k
 // ---------------------------------------------------------------- DS_SEND_CLEANUP_DMU
 
 void act_retain_sent(ts_tws* ws, fsm_step& step) {
-    ts_conv_control(ws, TC_CC_DMU_DONE);
+    // This input only moves the state and answers 0.
+    (void)ts_conv_control(ws, TC_CC_DMU_DONE);
     step.next_input = ts_retain_dist(ws, TC_RETAIN);
 }
 void act_hold(ts_tws* ws, fsm_step& step) {

@@ -24,15 +24,15 @@ constexpr uint32_t TS_SENSE_STOPPED = 0x085E0001;
 
 // Input TC_START: TC_NO_WORK, TC_DMU_SENT, TC_DMU_ENDED, TC_SUB_FAILED,
 // TC_CONV_FAILED, TC_PARTNER_ERROR or TC_PROTOCOL_ERROR.
-TC_EVENT ts_send_dist(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_send_dist(ts_tws* ws, TC_EVENT input);
 // TC_WORK_NEW, TC_WORK_RESTART, TC_WORK_RESEND (the entry is taken and
 // named by tx_index, tx_priority_slot and cur_sl_id; a resume or resend
 // holds its MU_ID's lock) or TC_NOTHING (nothing locked or changed).
-TC_EVENT ts_get_work_dist(ts_tws* ws);
+[[nodiscard]] TC_EVENT ts_get_work_dist(ts_tws* ws);
 // Input TC_START, with the control block loaded and the MU_ID locked:
 // TC_DMU_SENT, TC_DMU_ENDED, TC_SUB_FAILED, TC_CONV_FAILED,
 // TC_PARTNER_ERROR or TC_PROTOCOL_ERROR.
-TC_EVENT ts_build_snd_dmu(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_build_snd_dmu(ts_tws* ws, TC_EVENT input);
 // Input TC_START after the last piece went: TC_DMU_SENT, or TC_DMU_ENDED
 // when the server read could not be ended (the connection is then held).
-TC_EVENT ts_cleanup_dmu(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_cleanup_dmu(ts_tws* ws, TC_EVENT input);

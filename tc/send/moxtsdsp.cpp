@@ -227,7 +227,8 @@ void ts_log_machine_error(ts_tws* ws, const char* machine, const fsm_step& step)
 
 void ts_log_correlated(ts_tws* ws, uint32_t msg) {
     const ds_control_block* cb = tc_sl_cb(ts_common(ws));
-    co_reg_correl(ws, cb->correlator, cb->correlator_extension, cb->correlation_data, cb->correlation_data_length, 0);
+    // Fails only without a workspace.
+    (void)co_reg_correl(ws, cb->correlator, cb->correlator_extension, cb->correlation_data, cb->correlation_data_length, 0);
     co_log2(ws, msg, 0, CO_LOG_CORREL, &co_header(ws)->correl, "");
 }
 

@@ -27,14 +27,14 @@ constexpr uint16_t TS_SNACR_CODE_ONLY_LENGTH = 10;
 
 // DS_SEND_DISCARD_DIST, entry TC_START: TC_DISCARDED, or
 // TC_DISCARD_READ_FAILED when ending the server-object read failed.
-TC_EVENT ts_discard_dist(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_discard_dist(ts_tws* ws, TC_EVENT input);
 // DS_SEND_RETAIN_DIST, entry TC_RETAIN_HOLD (hold type 2 first) or
 // TC_RETAIN: TC_RETAINED, or TC_RETAIN_READ_FAILED.
-TC_EVENT ts_retain_dist(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_retain_dist(ts_tws* ws, TC_EVENT input);
 // DS_SEND_TERMINATE_DIST, entry TC_TERMINATE: TC_SUB_DONE, or TC_SUB_FAILED
 // when the control-MU queue had no room for the purge MU (the distribution
 // is gone and the MU_ID purged all the same).
-TC_EVENT ts_term_dist(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_term_dist(ts_tws* ws, TC_EVENT input);
 
 // Releases the current transmission entry (it stays listed, not ready).
 // TC_STEP_DONE.
@@ -59,15 +59,15 @@ void ts_act_log_result(ts_tws* ws, fsm_step& step) {
 void ts_log_correlated(ts_tws* ws, uint32_t msg);
 // Purges the current MU_ID (registry request 414): TC_REGISTRY_DONE. The
 // purge deletes the MU_ID's entry, so muid_index is looked up again (-1).
-TC_EVENT ts_purge_mu_id(ts_tws* ws);
+[[nodiscard]] TC_EVENT ts_purge_mu_id(ts_tws* ws);
 // Sends the loaded distribution again from the start: purges its MU_ID as
 // ts_purge_mu_id does and rewrites its control block without hold mark or
 // MU_ID, so that the work selection takes it as new work. TC_REGISTRY_DONE.
-TC_EVENT ts_purge_for_resend(ts_tws* ws);
+[[nodiscard]] TC_EVENT ts_purge_for_resend(ts_tws* ws);
 // Builds the CQMU of mu_id with the instance stored in its entry and
 // queues it linked to that entry: TC_STEP_DONE, or TC_STEP_FAILED when the
 // queue is full.
-TC_EVENT ts_queue_cqmu(ts_tws* ws);
+[[nodiscard]] TC_EVENT ts_queue_cqmu(ts_tws* ws);
 // Builds the PRMU of mu_id and queues it linked to no MU_ID entry:
 // TC_STEP_DONE, or TC_STEP_FAILED when the queue is full.
-TC_EVENT ts_queue_prmu(ts_tws* ws);
+[[nodiscard]] TC_EVENT ts_queue_prmu(ts_tws* ws);

@@ -19,12 +19,12 @@
 TC_EVENT ts_clean_except(ts_tws* ws, TC_EVENT input);
 // Input TC_START: TC_DMU_ENDED, TC_SUB_FAILED, TC_CONV_FAILED,
 // TC_PARTNER_ERROR or TC_PROTOCOL_ERROR.
-TC_EVENT ts_dmu_enc_excpt(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_dmu_enc_excpt(ts_tws* ws, TC_EVENT input);
 // Input TC_DMU_PROTOCOL_ERROR: TC_PROTOCOL_ERROR.
-TC_EVENT ts_dmu_prot_err(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_dmu_prot_err(ts_tws* ws, TC_EVENT input);
 // Input TC_PROGRAM_ERROR_RECEIVED: TC_PARTNER_ERROR.
-TC_EVENT ts_p_err_rcvd(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_p_err_rcvd(ts_tws* ws, TC_EVENT input);
 // Input TC_SEND_CMUS: TC_CMU_SENT (one unit sent and off the queue),
 // TC_CMU_QUEUE_EMPTY, or TC_CONV_FAILED, TC_PARTNER_ERROR,
 // TC_PROTOCOL_ERROR (the unit stays queued, unread).
-TC_EVENT ts_send_cmu(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_send_cmu(ts_tws* ws, TC_EVENT input);

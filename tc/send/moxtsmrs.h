@@ -24,4 +24,4 @@ constexpr uint32_t TS_MSG_RESYNCH_CRMU_UNASSIGNED = 40624;  // "%s|%hu|%ld"
 // Runs between two send turns while the conversation is in the send
 // direction: TC_RESYNCH_DONE, TC_END_NORMAL (another task of the connection
 // resynchronises), TC_END_FAILED (the conversation is lost) or TC_END_ABEND.
-TC_EVENT ts_mu_id_resynch(ts_tws* ws);
+[[nodiscard]] TC_EVENT ts_mu_id_resynch(ts_tws* ws);

@@ -266,7 +266,8 @@ int16_t ts_pfn_indflags(void* w, uint32_t, const ng_element* e, void* cookie, co
             case 3: state = MUID_STATE::COMPLETED; break;
             case 5: state = MUID_STATE::TERMINATED; break;
             default:
-                ng_snacr_ud(ws, e, cookie, buffer, value_length);
+                // Fails only without a parse context, which the parser always gives.
+                (void)ng_snacr_ud(ws, e, cookie, buffer, value_length);
                 fn.quit();
                 return fn.ret(int16_t{NG_PRS_REPORT}, "return data = %hd");
         }
@@ -484,14 +485,15 @@ uint16_t ts_get_datetime(ts_tws* ws, const uint8_t* value, uint16_t length, int1
     zel::byte_reader in(value, length);
     uint16_t year = 0;
     uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0, hundredths = 0, sign = 0;
-    in.get_u16(year);
-    in.get_u8(month);
-    in.get_u8(day);
-    in.get_u8(hour);
-    in.get_u8(minute);
-    in.get_u8(second);
-    in.get_u8(hundredths);
-    in.get_u8(sign);
+    // The length was checked above: nine bytes or more.
+    (void)in.get_u16(year);
+    (void)in.get_u8(month);
+    (void)in.get_u8(day);
+    (void)in.get_u8(hour);
+    (void)in.get_u8(minute);
+    (void)in.get_u8(second);
+    (void)in.get_u8(hundredths);
+    (void)in.get_u8(sign);
     out[0] = static_cast<int16_t>(year);
     out[1] = month;
     out[2] = day;

@@ -45,50 +45,50 @@ extern const snads_parse_row snacr_parse_tree[1];
 
 // Parses the unit in data_buffer as a CRMU, REMU or RAMU: TC_GOT_CRMU,
 // TC_GOT_REMU, TC_GOT_RAMU or TC_PARSE_ERROR.
-uint16_t ts_parse_cmu(ts_tws* ws);
+[[nodiscard]] uint16_t ts_parse_cmu(ts_tws* ws);
 // Looks for the condition report of the last REMU in data_buffer:
 // TC_SNACR_PARSED, TC_SNACR_PENDING (none in this unit) or TC_PARSE_ERROR.
-uint16_t ts_parse_snacr(ts_tws* ws);
+[[nodiscard]] uint16_t ts_parse_snacr(ts_tws* ws);
 
 // Field handlers: only the parser calls them, through the rows.
-int16_t ts_pfn_crmu(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_crmu(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                     uint32_t value_length);
-int16_t ts_pfn_remu(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_remu(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                     uint32_t value_length);
-int16_t ts_pfn_ramu(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_ramu(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                     uint32_t value_length);
-int16_t ts_pfn_indflags(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_indflags(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                         uint32_t value_length);
-int16_t ts_pfn_muid(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_muid(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                     uint32_t value_length);
-int16_t ts_pfn_muinst(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_muinst(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                       uint32_t value_length);
-int16_t ts_pfn_laststruc(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_laststruc(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                          uint32_t value_length);
-int16_t ts_pfn_lastbyte(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_lastbyte(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                         uint32_t value_length);
-int16_t ts_pfn_action(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_action(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                       uint32_t value_length);
-int16_t ts_pfn_rcvrgn(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_rcvrgn(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                       uint32_t value_length);
-int16_t ts_pfn_rcvren(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_rcvren(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                       uint32_t value_length);
-int16_t ts_pfn_time(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_time(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                     uint32_t value_length);
-int16_t ts_pfn_snacr(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_snacr(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                      uint32_t value_length);
-int16_t ts_pfn_snarc(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_snarc(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                      uint32_t value_length);
-int16_t ts_pfn_suprpt(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
+[[nodiscard]] int16_t ts_pfn_suprpt(void* ws, uint32_t, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t,
                       uint32_t value_length);
 
 // Decodes a 9- to 11-byte SNA/DS date-time value into year, month, day,
 // hour, minute, second, hundredths, zone hours and zone minutes: 0 valid,
 // 1 invalid (out is then not to be used).
-uint16_t ts_get_datetime(ts_tws* ws, const uint8_t* value, uint16_t length, int16_t out[9]);
+[[nodiscard]] uint16_t ts_get_datetime(ts_tws* ws, const uint8_t* value, uint16_t length, int16_t out[9]);
 
 // Converts a received name half (the element's value) into the local code
 // set, zero-filled to 8 bytes; a conversion failure logs 40517 and sets
 // parse_error. Always 0.
-uint16_t ts_get_name(ts_tws* ws, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t value_length,
+[[nodiscard]] uint16_t ts_get_name(ts_tws* ws, const ng_element* e, void* cookie, const uint8_t* buffer, uint32_t value_length,
                      char destination[8]);

@@ -50,7 +50,7 @@ TC_EVENT load_and_decide(ts_tws* ws, const char* function) {
 tc_date_time stamp_of(const tc_muid_registry& reg) {
     zel::byte_reader in(reg.resynch_stamp, sizeof reg.resynch_stamp);
     uint16_t f[9] = {};
-    for (uint16_t& v : f) in.get_u16_le(v);
+    for (uint16_t& v : f) (void)in.get_u16_le(v);  // nine u16s over a stamp of nine u16s
     return {f[0], f[1], f[2], f[3], f[4], f[5], f[6], static_cast<int16_t>(f[7]), static_cast<int16_t>(f[8])};
 }
 

@@ -29,19 +29,19 @@ constexpr uint32_t TS_SENSE_RESET_ASKED = 0x085D0005;    // the partner asks for
 // DS_SEND_REMU_HANDLER, entry TC_START: TC_REMU_DONE (handled or ignored),
 // or TC_SUB_FAILED (the control-MU queue was full; end the conversation
 // abnormally).
-TC_EVENT ts_remu_handler(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_remu_handler(ts_tws* ws, TC_EVENT input);
 // DS_SEND_CHECK_CONV_FAIL, entry TC_START: TC_CONV_FAIL_KNOWN, or the error
 // action (TC_NOT_RETRIABLE to TC_RETRY_EXHAUSTED) with the distribution
 // loaded.
-TC_EVENT ts_chk_conv_fail(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_chk_conv_fail(ts_tws* ws, TC_EVENT input);
 // TC_CONV_FAIL_KNOWN when the REMU only repeats a conversation failure that
 // this side has handled already for the MU_ID (TERMINATION PENDING or RETRY
 // PENDING), else TC_CONV_FAIL_NEW.
-TC_EVENT ts_dup_conv_rpt(ts_tws* ws);
+[[nodiscard]] TC_EVENT ts_dup_conv_rpt(ts_tws* ws);
 // DS_SEND_QUERY_ON_REMU, entry TC_START: the MU_ID goes to CQMU PENDING and
 // a CQMU is queued. TC_SUB_DONE, or TC_SUB_FAILED when the queue was full.
-TC_EVENT ts_query_on_remu(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_query_on_remu(ts_tws* ws, TC_EVENT input);
 // DS_SEND_RETRY_ON_REMU, entry TC_START: the MU_ID is purged, the loaded
 // distribution becomes new work and a PRMU is queued. TC_SUB_DONE, or
 // TC_SUB_FAILED when the queue was full.
-TC_EVENT ts_retry_on_remu(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_retry_on_remu(ts_tws* ws, TC_EVENT input);

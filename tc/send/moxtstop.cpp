@@ -280,7 +280,8 @@ const fsm_def<ts_tws> kSendingMachine{kSending, 6, kSendingRows, kSendingActions
 constexpr char kReceiving[] = "DS_SEND_RECEIVING";
 
 void rcv_receive(ts_tws* ws, fsm_step& step) {
-    ts_conv_control(ws, TC_CC_RECEIVE);
+    // This input only moves the state and answers 0.
+    (void)ts_conv_control(ws, TC_CC_RECEIVE);
     step.next_input = tu_rcv_buf_mgr(&ws->conv, TC_RECEIVE);
 }
 
@@ -299,7 +300,8 @@ void rcv_crmu(ts_tws* ws, fsm_step& step) {
     tws* t = ts_common(ws);
     tu_idle_detector(t, TC_RECEIVED);
     const bool terminate = ws->ts.crmu_terminate != 0;
-    ts_conv_control(ws, terminate ? TC_PARTNER_ENDS : TC_CC_CRMU);
+    // These inputs only move the state and answer 0.
+    (void)ts_conv_control(ws, terminate ? TC_PARTNER_ENDS : TC_CC_CRMU);
     if (terminate) {
         co_log2(ws, TS_MSG_PARTNER_ENDS, 0, 0, nullptr, "%s", tc_conn_name(t, t->conn));
         tu_hold_tx(t, t->conn, static_cast<uint16_t>(TC_HOLD_TYPE::NO_NEW_WORK));
@@ -320,7 +322,7 @@ void rcv_remu(ts_tws* ws, fsm_step& step) {
     tws* t = ts_common(ws);
     tu_idle_detector(t, TC_RECEIVED);
     const int32_t mu_id = t->mu_id;
-    if (mu_id != 0) tu_muid_lock(t, t->conn, t->dir, t->table_sema, mu_id, 1);
+    if (mu_id != 0) (void)tu_muid_lock(t, t->conn, t->dir, t->table_sema, mu_id, 1);  // Waiting, it returns only once it holds the lock
     step.next_input = ts_remu_handler(ws, TC_START);
     if (mu_id != 0) tu_muid_unlock(t, t->conn, t->dir, t->table_sema, mu_id);
 }
@@ -429,7 +431,8 @@ uint16_t ts_parse_conn_index(const char* text) {
 
 void ts_manager(ts_tws* ws, TC_EVENT input) {
     tc_scope fn(ws, "ts_manager");
-    fsm_run(ws, kManagerMachine, input);
+    // The machine's last event ends the manager: nothing follows it.
+    (void)fsm_run(ws, kManagerMachine, input);
 }
 
 TC_EVENT ts_sending(ts_tws* ws, TC_EVENT input) {

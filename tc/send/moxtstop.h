@@ -51,27 +51,27 @@ constexpr uint32_t TS_MSG_BAD_COMMAND = 40711;       // no inserts
 
 // The task body of the task-table row "zeltcps": 0 once the manager has
 // run, 50 after a refused start.
-int16_t moxts(void* ws, const char* task_name, int argc, char** argv);
+[[nodiscard]] int16_t moxts(void* ws, const char* task_name, int argc, char** argv);
 // Gives back the send-task counts this task holds: the connection's (a
 // router start's, or the one the manager raised for an accepted
 // conversation) and always the node's total.
 void ts_decr_task_count(ts_tws* ws);
 // The exit routine: any non-zero reason sets the node's shutdown flag.
-uint16_t ts_exit(void* ws, uint32_t reason);
+[[nodiscard]] uint16_t ts_exit(void* ws, uint32_t reason);
 
 // DS_SEND_MANAGER: TC_START_ROUTER allocates and sends first,
 // TC_START_PARTNER accepts and receives first. No result.
 void ts_manager(ts_tws* ws, TC_EVENT input);
 // DS_SEND_SENDING, one send turn from TC_START: TC_END_ABEND, TC_END_FAILED,
 // TC_END_NORMAL, TC_TURN_AROUND or TC_RESYNCH_NEEDED.
-TC_EVENT ts_sending(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_sending(ts_tws* ws, TC_EVENT input);
 // DS_SEND_RECEIVING, one receive turn from TC_START: TC_END_ABEND,
 // TC_END_FAILED or TC_TURN_AROUND.
-TC_EVENT ts_receiving(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_receiving(ts_tws* ws, TC_EVENT input);
 
 // A number of the command line as the start-up reads it: a decimal integer
 // after optional blanks and sign, up to the first other character (none
 // reads as 0). A connection index outside 0-65535 reads as 65535, so that
 // it is refused rather than wrapped onto a connection that exists.
-int32_t ts_parse_number(const char* text);
-uint16_t ts_parse_conn_index(const char* text);
+[[nodiscard]] int32_t ts_parse_number(const char* text);
+[[nodiscard]] uint16_t ts_parse_conn_index(const char* text);

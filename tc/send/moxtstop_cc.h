@@ -23,4 +23,4 @@ constexpr uint32_t TS_MSG_EXIT_FLAG_STOP = 40521;   // "%s|%hu|%hd"
 // TC_STOP; TC_CC_RECEIVE, TC_CC_CRMU, TC_CC_DMU_DONE and TC_PARTNER_ENDS only
 // move the state and return 0. An input the current state does not list
 // ends every transmission task of the node.
-TC_EVENT ts_conv_control(ts_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT ts_conv_control(ts_tws* ws, TC_EVENT input);

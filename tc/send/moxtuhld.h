@@ -42,6 +42,6 @@ uint16_t tu_hold_tx(tws* ws, uint16_t conn, uint16_t type);
 // Clears the hold of `conn` when `type` is at least the current one. 0.
 uint16_t tu_release_tx(tws* ws, uint16_t conn, uint16_t type);
 // The hold type of `conn`, and the time it was raised when `time` is given.
-uint16_t tu_enquire_tx(tws* ws, uint16_t conn, uint32_t* time);
+[[nodiscard]] uint16_t tu_enquire_tx(tws* ws, uint16_t conn, uint32_t* time);
 // Copies the whole hold block (6408 bytes).
 void tu_get_hold_state(tws* ws, tc_hold_block* out);

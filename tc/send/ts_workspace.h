@@ -48,10 +48,10 @@ static_assert(std::is_standard_layout_v<ts_tws>);
 static_assert(offsetof(ts_tws, conv) == 0);
 
 // The common prefix of a send workspace, and back.
-inline tws* ts_common(ts_tws* ws) { return &ws->conv.tc; }
-inline ts_tws* ts_of(tws* ws) { return reinterpret_cast<ts_tws*>(ws); }
+[[nodiscard]] inline tws* ts_common(ts_tws* ws) { return &ws->conv.tc; }
+[[nodiscard]] inline ts_tws* ts_of(tws* ws) { return reinterpret_cast<ts_tws*>(ws); }
 
 // What the error action needs of the partner's last CRMU or REMU.
-inline tu_partner_report ts_partner_report(const ts_tws* ws) {
+[[nodiscard]] inline tu_partner_report ts_partner_report(const ts_tws* ws) {
     return {ws->ts.remu_retry_action, ws->ts.crmu_last_structure, ws->ts.crmu_last_byte};
 }

@@ -157,26 +157,26 @@ constexpr uint32_t TU_MSG_RECEIVER_NAMES_DIFFER = 40692;
 // Opens a conversation to the partner of ws->tc.conn: TC_CONV_OK (this side
 // sends first) or TC_ALLOC_FAILED (sense code set, failed-allocation time
 // stored, no socket open).
-TC_EVENT tu_allocate_conv(tcp_tws* ws);
+[[nodiscard]] TC_EVENT tu_allocate_conv(tcp_tws* ws);
 // Accepts the conversation on the socket the listener handed over and binds
 // conn to the partner's connection: TC_CONV_OK (this side receives first)
 // or TC_ACCEPT_FAILED (no socket open).
-TC_EVENT tu_accept_conv(tcp_tws* ws);
+[[nodiscard]] TC_EVENT tu_accept_conv(tcp_tws* ws);
 // Refuses a handed-over conversation; with answer != 0 the partner's ALLOC
 // is read and answered with REJECT reason 1. Afterwards no socket is open.
 void tu_reject_conv(tcp_tws* ws, uint16_t answer);
 // Ends the conversation: TC_END_NORMAL sends DEALLOC first (send state
 // only), anything else just closes. Always TC_CONV_OK.
-TC_EVENT tu_dealloc_conv(tcp_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT tu_dealloc_conv(tcp_tws* ws, TC_EVENT input);
 // Emergency end: closes the conversation without telling the partner.
 void tu_dealloc_exit(tcp_tws* ws);
 // Receives the next unit (giving up the right to send first): TC_CONV_OK
 // (a data segment in data_buffer), TC_TURN_AROUND, TC_PARTNER_DEALLOC,
 // TC_PARTNER_ERROR or TC_CONV_FAILED.
-TC_EVENT tu_rcv_buf_mgr(tcp_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT tu_rcv_buf_mgr(tcp_tws* ws, TC_EVENT input);
 // Sends data_buffer (whole LL units) with pacing: TC_CONV_OK,
 // TC_PARTNER_ERROR (not sent; this side now receives) or TC_CONV_FAILED.
-TC_EVENT tu_send_conv_mgr(tcp_tws* ws, TC_EVENT input);
+[[nodiscard]] TC_EVENT tu_send_conv_mgr(tcp_tws* ws, TC_EVENT input);
 // Signals an error to the partner: TC_CONV_OK (this side may send),
 // TC_PARTNER_ERROR, TC_PARTNER_DEALLOC or TC_SEND_ERROR_FAILED.
-TC_EVENT tu_send_error(tcp_tws* ws);
+[[nodiscard]] TC_EVENT tu_send_error(tcp_tws* ws);

@@ -349,7 +349,8 @@ TC_EVENT tu_accept_conv(tcp_tws* ws) {
     REJECT_REASON reason = REJECT_REASON::NONE;
     if (!answer_partner(ws, fn, &reason)) {
         if (reason != REJECT_REASON::NONE && ws->tcp.conv_socket != TU_NO_SOCKET)
-            send_init_msg(ws, CTL_REJECT, reason);
+            // A rejection the partner cannot get changes nothing: the conversation ends.
+            (void)send_init_msg(ws, CTL_REJECT, reason);
         fn.quit();
         return leave(fn, TC_ACCEPT_FAILED);
     }
@@ -374,7 +375,7 @@ void tu_reject_conv(tcp_tws* ws, uint16_t answer) {
         set_non_blocking(ws, ws->tcp.conv_socket);
         // The ALLOC is read only so that the REJECT answers it; it is not examined.
         tc_init_msg alloc;
-        if (rcv_init_msg(ws, &alloc) == TC_CONV_OK) send_init_msg(ws, CTL_REJECT, REJECT_REASON::TASK_REFUSED);
+        if (rcv_init_msg(ws, &alloc) == TC_CONV_OK) (void)send_init_msg(ws, CTL_REJECT, REJECT_REASON::TASK_REFUSED);  // A rejection the partner cannot get changes nothing: the conversation ends
     }
 }
 
@@ -383,7 +384,7 @@ TC_EVENT tu_dealloc_conv(tcp_tws* ws, TC_EVENT input) {
     require(ws, ws->tc.conv_allocated == 1 && conn_bound(ws), fn, __LINE__);
     if (input == TC_END_NORMAL) {
         require(ws, ws->tcp.conv_state == CONV_SEND, fn, __LINE__);
-        send_ctl_msg(ws, CTL_DEALLOC);   // a failed send has closed the socket already
+        (void)send_ctl_msg(ws, CTL_DEALLOC);   // a failed send has closed the socket already
     }
     if (ws->tcp.conv_socket != TU_NO_SOCKET) tcpip_close(ws, ws->tcp.conv_socket, 1);
     co_log2(ws, TU_MSG_ENDED, 0, 0, nullptr, "%s", ws->tcp.partner_text);

@@ -34,9 +34,10 @@ const char* tcpip_error(tcp_tws* ws, int code) {
         if (t.code == code) msg = t.msg;
     g_text[0] = '\0';
     if (msg == kMsgOtherError)
-        co_log2_notest(ws, msg, std::span<char>(g_text), 0, 0, "%d", code);
+        // Fails only for an empty buffer.
+        (void)co_log2_notest(ws, msg, std::span<char>(g_text), 0, 0, "%d", code);
     else
-        co_log2_notest(ws, msg, std::span<char>(g_text), 0, 0, "");
+        (void)co_log2_notest(ws, msg, std::span<char>(g_text), 0, 0, "");
     const char* text = std::strlen(g_text) > kStampLength ? g_text + kStampLength : g_text + std::strlen(g_text);
     return fn.ret(text, "return data = %s");
 }

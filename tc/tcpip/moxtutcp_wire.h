@@ -61,7 +61,7 @@ constexpr int WSANO_DATA = 11004;
 
 // The Windows Sockets number of a system error (errno); an error without
 // an equivalent keeps its own number.
-int wsa_error(int err);
+[[nodiscard]] int wsa_error(int err);
 
 // The default reserved local ports, highest first; ZEL_TCP_LOCAL_PORTS=lo-hi
 // moves the range (binding below 1024 needs privileges).
@@ -74,13 +74,13 @@ constexpr const char TU_LOCAL_PORTS_ENV[] = "ZEL_TCP_LOCAL_PORTS";
 // Exactly n bytes from / to conv_socket, each pause of the partner bounded
 // by the select_timeout in force: TC_CONV_OK, or TC_CONV_FAILED with the
 // message logged and the conversation closed with reset.
-TC_EVENT tcpip_rcv(tcp_tws* ws, void* buffer, uint32_t n);
-TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n);
+[[nodiscard]] TC_EVENT tcpip_rcv(tcp_tws* ws, void* buffer, uint32_t n);
+[[nodiscard]] TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n);
 // Closes the socket; with reset also forgets the conversation.
 void tcpip_close(tcp_tws* ws, int32_t socket, int reset);
 // A TCP socket bound to the highest free reserved local port, or
 // TU_NO_SOCKET with *port 0 and *error the Windows Sockets error met.
-int32_t rresvport(int* port, int* error);
+[[nodiscard]] int32_t rresvport(int* port, int* error);
 // Keep-alive and non-blocking mode; a failure is logged and ignored.
 void set_keep_alive(tcp_tws* ws, int32_t socket);
 // Each turn of the half-duplex conversation ends with a small control
@@ -90,12 +90,12 @@ void set_no_delay(tcp_tws* ws, int32_t socket);
 void set_non_blocking(tcp_tws* ws, int32_t socket);
 // The TCP port of a service name: the node's own services file first, then
 // the system's. False when neither knows it.
-bool find_service(tcp_tws* ws, const char* name, uint16_t* port);
+[[nodiscard]] bool find_service(tcp_tws* ws, const char* name, uint16_t* port);
 // The internet addresses (network order, in the resolver's order) of a host
 // name field of at most 64 bytes; false with 40654 or 40655 logged.
-bool host_lookup(tcp_tws* ws, const char (&host)[64], std::vector<uint32_t>& addresses);
+[[nodiscard]] bool host_lookup(tcp_tws* ws, const char (&host)[64], std::vector<uint32_t>& addresses);
 // Dotted text of an address in network order.
-std::string dotted(uint32_t address);
+[[nodiscard]] std::string dotted(uint32_t address);
 // Traces the first min(n, 64) bytes in hexadecimal, 16 to a line.
 void trace_buffer(tcp_tws* ws, const void* data, uint32_t n);
 
@@ -103,39 +103,39 @@ void trace_buffer(tcp_tws* ws, const void* data, uint32_t n);
 
 // The catalogue text of a socket error, without its time stamp; valid until
 // the next call.
-const char* tcpip_error(tcp_tws* ws, int code);
+[[nodiscard]] const char* tcpip_error(tcp_tws* ws, int code);
 
 // Message 40685: a unit that breaks the protocol, where and its word.
 void log_bad_unit(tcp_tws* ws, BAD_MSG_WHERE where, uint16_t value);
 
-TC_EVENT send_ctl_msg(tcp_tws* ws, uint16_t type);
+[[nodiscard]] TC_EVENT send_ctl_msg(tcp_tws* ws, uint16_t type);
 // One control message, checked against conv_state: TC_CONV_OK with *type,
 // or TC_CONV_FAILED (40685 logged for a unit that breaks the protocol).
-TC_EVENT rcv_msg(tcp_tws* ws, uint16_t* type);
+[[nodiscard]] TC_EVENT rcv_msg(tcp_tws* ws, uint16_t* type);
 // In the receive state, the next unit: TC_CONV_OK with the control
 // message's type, or CTL_DATA with one segment in data_buffer; or
 // TC_CONV_FAILED.
-TC_EVENT rcv_msg_or_data(tcp_tws* ws, uint16_t* type);
+[[nodiscard]] TC_EVENT rcv_msg_or_data(tcp_tws* ws, uint16_t* type);
 // An initialisation message as it travels.
 using tu_init_bytes = std::array<uint8_t, TU_INIT_MSG_SIZE>;
 void encode_init_msg(const tc_init_msg& msg, tu_init_bytes& out);
-tc_init_msg decode_init_msg(const tu_init_bytes& in);
+[[nodiscard]] tc_init_msg decode_init_msg(const tu_init_bytes& in);
 // The message of this side's role and node for the conversation's
 // connection (a REJECT names no receiver: it may come before any connection
 // is known).
 void build_init_msg(tcp_tws* ws, uint16_t type, REJECT_REASON reason, tc_init_msg* msg);
 // Builds and sends one: TC_CONV_OK or TC_CONV_FAILED (closed).
-TC_EVENT send_init_msg(tcp_tws* ws, uint16_t type, REJECT_REASON reason);
+[[nodiscard]] TC_EVENT send_init_msg(tcp_tws* ws, uint16_t type, REJECT_REASON reason);
 // Receives one: TC_CONV_OK with *msg, or TC_CONV_FAILED (closed).
-TC_EVENT rcv_init_msg(tcp_tws* ws, tc_init_msg* msg);
+[[nodiscard]] TC_EVENT rcv_init_msg(tcp_tws* ws, tc_init_msg* msg);
 // 0, or REJECT_REASON::WRONG_TP_PAIR when the TP names are not the other
 // role's; differing node names are only logged.
-uint32_t check_init_msg(tcp_tws* ws, uint16_t type, const tc_init_msg* msg);
+[[nodiscard]] uint32_t check_init_msg(tcp_tws* ws, uint16_t type, const tc_init_msg* msg);
 
 // Two 8-byte name fields compared as strings of at most 8 characters.
-bool names_equal(const char* a, const char* b);
+[[nodiscard]] bool names_equal(const char* a, const char* b);
 // "RGN.REN" for a log insert: each name up to its first NUL, at most 8
 // characters, bytes that are not printable shown as '?'.
-std::string rgn_ren_text(const char* rgn, const char* ren);
+[[nodiscard]] std::string rgn_ren_text(const char* rgn, const char* ren);
 // A fixed-size name field as text (up to its first NUL).
-std::string field_string(const char* field, size_t size);
+[[nodiscard]] std::string field_string(const char* field, size_t size);

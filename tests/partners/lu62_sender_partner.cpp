@@ -170,9 +170,10 @@ void follow_written(const uint8_t* p, size_t n) {
         zel::byte_reader r(written.header, sizeof written.header);
         uint8_t type = 0;
         uint32_t length = 0;
-        r.get_u8(type);
-        r.skip(3);
-        r.get_u32(length);
+        // The header is exactly these fields.
+        (void)r.get_u8(type);
+        (void)r.skip(3);
+        (void)r.get_u32(length);
         written.payload_left = length;
         if (type == kError) {
             ++purged_owed;
@@ -337,10 +338,11 @@ bool read_frame(frame* f) {
     zel::byte_reader r(header, sizeof header);
     uint16_t zero = 0;
     uint32_t length = 0;
-    r.get_u8(f->type);
-    r.get_u8(f->code);
-    r.get_u16(zero);
-    r.get_u32(length);
+    // The header is exactly these fields.
+    (void)r.get_u8(f->type);
+    (void)r.get_u8(f->code);
+    (void)r.get_u16(zero);
+    (void)r.get_u32(length);
     if (f->type < kAttach || f->type > kPurged || zero != 0 || length > kPayloadMax) {
         note("bad header");
         return false;
@@ -625,7 +627,8 @@ bytes without_omitted(uint16_t id, const bytes& data) {
         std::span<const uint8_t> rest;
         zel::byte_reader peek = r;
         if (!peek.get_u8(length) || !peek.get_u8(type) || length < 2 || !r.get_bytes(length, rest)) {
-            r.get_bytes(r.remaining(), rest);   // not a subfield list: kept as it is
+            // All that remains: cannot fall short.
+            (void)r.get_bytes(r.remaining(), rest);   // not a subfield list: kept as it is
             out.insert(out.end(), rest.begin(), rest.end());
             break;
         }

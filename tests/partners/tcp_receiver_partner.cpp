@@ -387,8 +387,8 @@ struct mu_collector {
             std::span<const uint8_t> v;
             if (!in.get_bytes(l - 2u, v)) return;
             zel::byte_reader value(v.data(), v.size());
-            if (t == 0x03) value.get_u32(mu_id);
-            if (t == 0x06) value.get_u16(instance);
+            if (t == 0x03) (void)value.get_u32(mu_id);  // a short value leaves the number 0
+            if (t == 0x06) (void)value.get_u16(instance);
         }
     }
 

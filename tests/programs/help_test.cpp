@@ -44,7 +44,7 @@ TEST_P(program_help, prints_its_usage_and_changes_nothing) {
     fs::create_directories(cwd);
     fs::create_directories(sandbox.dir() + "/progman");
     fs::create_directories(sandbox.dir() + "/home");
-    zelco::create_node_folders(node);
+    ASSERT_EQ(zelco::create_node_folders(node), 0);
     const std::vector<std::pair<std::string, std::string>> env = {
         {"OSTMBASE", node},
         {"HOME", sandbox.dir() + "/home"},

@@ -26,7 +26,7 @@ temp_node::temp_node(const std::string& parent) {
         old_base_ = old;
     }
     setenv("OSTMBASE", dir_.c_str(), 1);
-    zelco::create_node_folders(dir_);
+    if (zelco::create_node_folders(dir_) != 0) throw std::runtime_error("the node folders cannot be made");
 }
 
 temp_node::~temp_node() {

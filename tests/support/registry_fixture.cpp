@@ -30,7 +30,8 @@ reg_value reg_get(const std::string& key, const std::string& name) {
         v.data.resize(size);
         v.rc = RegQueryValueExA(k, name.c_str(), nullptr, &v.type, v.data.data(), &size);
     }
-    RegCloseKey(k);
+    // The key was only read.
+    (void)RegCloseKey(k);
     return v;
 }
 
@@ -40,14 +41,16 @@ LONG reg_put(const std::string& key, const std::string& name, DWORD type, const 
                               nullptr, &k, nullptr);
     if (rc != ERROR_SUCCESS) return rc;
     rc = RegSetValueExA(k, name.c_str(), 0, type, data.data(), static_cast<DWORD>(data.size()));
-    RegCloseKey(k);
+    // The value's own result is what counts.
+    (void)RegCloseKey(k);
     return rc;
 }
 
 bool reg_key_exists(const std::string& key) {
     HKEY k{};
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_QUERY_VALUE, &k) != ERROR_SUCCESS) return false;
-    RegCloseKey(k);
+    // The key was only read.
+    (void)RegCloseKey(k);
     return true;
 }
 

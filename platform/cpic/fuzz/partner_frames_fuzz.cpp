@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // input never fills the socket while nobody reads; the partner's end is
     // closed as soon as they are written, so no read waits for a time-out.
     std::thread writer([fd = fds[0], data, size] {
-        lu62::write_all(fd, {data, size});
+        // The reader may stop early; what it read is what counts.
+        (void)lu62::write_all(fd, {data, size});
         ::shutdown(fd, SHUT_WR);
     });
     const std::vector<uint8_t> attach = lu62::encode_attach({"SNAD007", "MODE1", "NETC.LU1", ""});

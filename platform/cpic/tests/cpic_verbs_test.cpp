@@ -60,7 +60,7 @@ TEST(cpic_verbs, PiecesOfARecordAndTheSendRightAfterThem) {
 
     // A 250-byte record with the send right, read 100 bytes at a time: the
     // send right comes with the last piece.
-    lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DATA, lu62::DATA_SEND_RIGHT, record(250)));
+    EXPECT_EQ(lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DATA, lu62::DATA_SEND_RIGHT, record(250))), 0);
     const receive_result pieces[] = {
         {CM_OK, CM_INCOMPLETE_DATA_RECEIVED, 100, CM_NO_STATUS_RECEIVED},
         {CM_OK, CM_INCOMPLETE_DATA_RECEIVED, 100, CM_NO_STATUS_RECEIVED},
@@ -83,10 +83,10 @@ TEST(cpic_verbs, PiecesOfARecordAndTheSendRightAfterThem) {
     // The partner answers each time it has the send right back.
     std::thread answers([&] {
         lu62::frame f;
-        lu62::read_frame(partner, &f);
-        lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DATA, lu62::DATA_SEND_RIGHT, cut));
-        lu62::read_frame(partner, &f);
-        lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DATA, lu62::DATA_DEALLOC, record(6)));
+        EXPECT_EQ(lu62::read_frame(partner, &f), 1);
+        EXPECT_EQ(lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DATA, lu62::DATA_SEND_RIGHT, cut)), 0);
+        EXPECT_EQ(lu62::read_frame(partner, &f), 1);
+        EXPECT_EQ(lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DATA, lu62::DATA_DEALLOC, record(6))), 0);
     });
     CM_INT32 rts = 0;
     cmsend(cid, four, &four_length, &rts, &rc);
@@ -126,12 +126,12 @@ TEST(cpic_verbs, ThePartnersNormalEndAfterOurErrorSignal) {
         unsigned char cid[CM_CONVERSATION_ID_SIZE];
         const int partner = accept_pair(cid);
         ASSERT_GE(partner, 0);
-        lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DATA, 0, record(4)));
+        EXPECT_EQ(lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DATA, 0, record(4))), 0);
         EXPECT_EQ(receive(cid, 100).rc, CM_OK);
         CM_INT32 rts = 0, rc = -1;
         cmserr(cid, &rts, &rc);
         ASSERT_EQ(rc, CM_OK);
-        lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DEALLOC, lu62::DEALLOC_NORMAL));
+        EXPECT_EQ(lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DEALLOC, lu62::DEALLOC_NORMAL)), 0);
         if (std::string(c.verb) == "cmsend") {
             cmsend(cid, four, &four_length, &rts, &rc);
         } else if (std::string(c.verb) == "cmrcv") {
@@ -186,13 +186,13 @@ std::thread partner_at_turn(int fd, std::vector<bytes> crossing, std::vector<byt
                        (type == static_cast<uint8_t>(frame_type::DATA) && (code & lu62::DATA_SEND_RIGHT));
             if (!turn) ::usleep(1000);
         }
-        for (const bytes& f : crossing) lu62::write_all(fd, f);
+        for (const bytes& f : crossing) (void)lu62::write_all(fd, f);   // what the layer read decides
         lu62::frame f;
         while (lu62::read_frame(fd, &f, 2000) == 1) {
             seen->push_back(f.type);
             if (f.type == frame_type::TURN || (f.type == frame_type::DATA && (f.code & lu62::DATA_SEND_RIGHT))) break;
         }
-        for (const bytes& a : after) lu62::write_all(fd, a);
+        for (const bytes& a : after) (void)lu62::write_all(fd, a);
     });
 }
 

@@ -45,10 +45,11 @@ protected:
                 EXPECT_EQ(DdeGetLastError(inst), ok ? DMLERR_NO_ERROR : DMLERR_NOTPROCESSED);
                 done.push_back(ok);
             }
-            DdeDisconnect(conv);
+            (void)DdeDisconnect(conv);
         }
-        DdeFreeStringHandle(inst, name);
-        DdeUninitialize(inst);
+        // Clean-up, which the injected failures may refuse too.
+        (void)DdeFreeStringHandle(inst, name);
+        (void)DdeUninitialize(inst);
         return done;
     }
 

@@ -46,7 +46,9 @@ DWORD create(const std::string& key, LONG expect = ERROR_SUCCESS) {
     EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
                               nullptr, &k, &disposition),
               expect);
-    if (k) RegCloseKey(k);
+    if (k) {
+        EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+    }
     return disposition;
 }
 
@@ -105,7 +107,7 @@ TEST(Registry, AShortBufferGetsMoreDataAndTheSizeNeeded) {
     EXPECT_EQ(size, 9u);
     EXPECT_EQ(std::memcmp(buffer, "xxxx", 4), 0);  // nothing written past or into a short buffer
     EXPECT_EQ(RegQueryValueExA(k, "Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
-    RegCloseKey(k);
+    EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
 }
 
 TEST(Registry, OpenFailsForAMissingKeyAndABadPath) {
@@ -119,7 +121,7 @@ TEST(Registry, OpenFailsForAMissingKeyAndABadPath) {
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, KEY, 0, KEY_QUERY_VALUE, &k), ERROR_SUCCESS);
     const auto data = sz("x");
     EXPECT_EQ(RegSetValueExA(k, "V", 0, REG_SZ, data.data(), 2), ERROR_ACCESS_DENIED);
-    RegCloseKey(k);
+    EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
 }
 
 TEST(Registry, AStoreThatCannotBeWrittenDeniesEveryChangeAndStillReads) {

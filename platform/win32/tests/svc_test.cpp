@@ -21,8 +21,10 @@ DWORD create_service(const char* name, const char* path) {
                                        SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, path, nullptr, nullptr, nullptr,
                                        nullptr, nullptr);
     const DWORD error = service ? 0 : GetLastError();
-    if (service) CloseServiceHandle(service);
-    CloseServiceHandle(manager);
+    if (service) {
+        EXPECT_TRUE(CloseServiceHandle(service));
+    }
+    EXPECT_TRUE(CloseServiceHandle(manager));
     return error;
 }
 
@@ -86,9 +88,9 @@ TEST(ServiceManager, TheDatabaseLockExcludesASecondHolderUntilReleased) {
     EXPECT_TRUE(UnlockServiceDatabase(held));
     SC_LOCK again = LockServiceDatabase(second);
     EXPECT_NE(again, nullptr);
-    UnlockServiceDatabase(again);
-    CloseServiceHandle(first);
-    CloseServiceHandle(second);
+    EXPECT_TRUE(UnlockServiceDatabase(again));
+    EXPECT_TRUE(CloseServiceHandle(first));
+    EXPECT_TRUE(CloseServiceHandle(second));
 }
 
 TEST(ServiceManager, AStoreThatCannotBeWrittenRefusesTheManagerAndInjectedErrorsArrive) {
@@ -99,7 +101,7 @@ TEST(ServiceManager, AStoreThatCannotBeWrittenRefusesTheManagerAndInjectedErrors
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
     SC_HANDLE reader = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
     EXPECT_NE(reader, nullptr);
-    CloseServiceHandle(reader);
+    EXPECT_TRUE(CloseServiceHandle(reader));
     reg.set_read_only(false);
 
     setenv("ZEL_SCM_FAIL_CREATE", "5", 1);

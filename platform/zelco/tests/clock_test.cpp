@@ -16,7 +16,7 @@ TEST(co_start_timer, a_timer_expires_only_after_its_seconds) {
     EXPECT_EQ(co_test_timer(ws, co_start_timer(ws, 3600)), 0);
     // Timer values wrap: an expiry just past the wrap is still ahead.
     EXPECT_EQ(co_test_timer(ws, co_start_timer(ws, 0) + 0x7FFFFFFFu), 0);
-    coi_term_task(ws, 0);
+    EXPECT_EQ(coi_term_task(ws, 0), 0);
 }
 
 TEST(co_get_signal, reads_the_products_signal_word_absent_is_0) {
@@ -30,7 +30,7 @@ TEST(co_get_signal, reads_the_products_signal_word_absent_is_0) {
     EXPECT_EQ(co_get_signal(ws, 2, &value), 0);
     EXPECT_EQ(value, 3);
     EXPECT_NE(co_get_signal(ws, 16, &value), 0);
-    coi_term_task(ws, 0);
+    EXPECT_EQ(coi_term_task(ws, 0), 0);
 }
 
 TEST(co_malloc, fails_the_named_call_of_a_tag_when_a_test_asks) {
@@ -45,7 +45,7 @@ TEST(co_malloc, fails_the_named_call_of_a_tag_when_a_test_asks) {
     EXPECT_NE(third, nullptr);
     co_free_int(ws, first, "test");
     co_free_int(ws, third, "test");
-    coi_term_task(ws, 0);
+    EXPECT_EQ(coi_term_task(ws, 0), 0);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(co_init_task, gives_a_zero_filled_workspace_behind_a_fresh_header) {
 struct log_test : ::testing::Test {
     zeltest::temp_node node;
     void* ws = co_init_task("zeltcps", 64, 0);
-    ~log_test() override { coi_term_task(ws, 0); }
+    ~log_test() override { (void)coi_term_task(ws, 0); }  // the test is over
     std::string log() { return zeltest::read_file(node.path("log/node.log")); }
 };
 
@@ -63,7 +63,7 @@ TEST_F(log_test, notest_puts_a_19_character_stamp_before_the_text_and_stays_in_t
     EXPECT_STREQ(buf + 19, "ZELCO014E: Task abc not found.");
     char tiny[24];
     std::memset(tiny, 'x', sizeof tiny);
-    co_log2_notest(ws, 0x8C0E, tiny, 0, 0, "%s", "abc");
+    EXPECT_EQ(co_log2_notest(ws, 0x8C0E, tiny, 0, 0, "%s", "abc"), 0);
     EXPECT_EQ(tiny[23], '\0');
     EXPECT_TRUE(log().empty());  // nothing is logged
 }
@@ -90,8 +90,8 @@ TEST(co_xlate, translates_names_to_ebcdic_037_and_back_within_the_target) {
     EXPECT_EQ(std::string(back, 5), "NETA#");  // four bytes written, no more
     for (int c = 0; c < 256; ++c) {  // every byte survives the round trip
         uint8_t in = static_cast<uint8_t>(c), mid = 0, out = 0;
-        co_xlate(nullptr, &mid, CO_CS_SNADS, 1, &in, CO_CS_LOCAL, 1, 1);
-        co_xlate(nullptr, &out, CO_CS_LOCAL, 1, &mid, CO_CS_SNADS, 1, 1);
+        EXPECT_EQ(co_xlate(nullptr, &mid, CO_CS_SNADS, 1, &in, CO_CS_LOCAL, 1, 1), 0);
+        EXPECT_EQ(co_xlate(nullptr, &out, CO_CS_LOCAL, 1, &mid, CO_CS_SNADS, 1, 1), 0);
         ASSERT_EQ(out, in) << c;
     }
     EXPECT_NE(co_xlate(nullptr, back, 0x1234, 4, ebcdic, CO_CS_SNADS, 4, 1), 0);

@@ -12,7 +12,8 @@ template <typename... A>
 std::string fmt(const char* f, const A&... args) {
     const co_arg a[] = {co_arg(args)..., co_arg()};
     std::string out;
-    co_format(out, f, std::span<const co_arg>(a, sizeof...(A)));
+    // The tests look at the text, that of formats that do not fit included.
+    (void)co_format(out, f, std::span<const co_arg>(a, sizeof...(A)));
     return out;
 }
 

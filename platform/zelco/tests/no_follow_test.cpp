@@ -56,7 +56,7 @@ TEST(no_follow, a_link_planted_at_a_name_the_node_writes_is_refused_and_its_targ
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(name)));
         fs::remove(name);
     }
-    coi_term_task(ws, 0);
+    EXPECT_EQ(coi_term_task(ws, 0), 0);
     unsetenv("ZEL_TRACE");
 }
 

@@ -294,8 +294,8 @@ TEST(co_secq_kill, reported_elements_survive_kill_9_and_none_is_torn) {
     ASSERT_EQ(co_open_secq(nullptr, QUEUE, &again, 100, 512, "DX"), 0);
     for (const auto& entry : std::filesystem::directory_iterator(node.path(std::string("secq/") + QUEUE)))
         EXPECT_NE(entry.path().filename().string().rfind(".tmp.", 0), 0u) << entry.path();
-    co_close_secq(nullptr, again);
-    co_close_secq(nullptr, q);
+    EXPECT_EQ(co_close_secq(nullptr, again), 0);
+    EXPECT_EQ(co_close_secq(nullptr, q), 0);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ protected:
         ASSERT_EQ(zelco::create_secure_queue(node.dir(), "ZELTCMUI"), 0);
         ASSERT_EQ(co_open_secq(nullptr, "ZELTCMUI", &q, 100, 128, "DX"), 0);
     }
-    void TearDown() override { co_close_secq(nullptr, q); }
+    void TearDown() override { EXPECT_EQ(co_close_secq(nullptr, q), 0); }
 
     uint16_t add(const bytes& b, uint16_t* id, key8* key = nullptr) {
         key8 k{};
@@ -250,7 +250,7 @@ TEST(co_secq_places, queues_and_nodes_do_not_share_elements) {
         EXPECT_EQ(co_getelt_secq(nullptr, h[(i + 1) % 3], buf.data(), &length, 0, nullptr),
                   i < 2 ? 0 : CO_SECQ_NOT_FOUND);
     }
-    for (auto handle : h) co_close_secq(nullptr, handle);
+    for (auto handle : h) EXPECT_EQ(co_close_secq(nullptr, handle), 0);
 }
 
 TEST_F(co_secq, damaged_element_is_reported_never_returned) {
@@ -302,7 +302,7 @@ TEST_F(co_secq, open_clears_dead_writers_files_and_lost_hints_are_rebuilt) {
         ASSERT_EQ(co_add_secq(nullptr, again, "x", 1, &id, k.data()), 0);
         EXPECT_EQ(id, keys.size() == 5 ? 1 : 3);
         EXPECT_TRUE(keys.insert(k).second);
-        co_close_secq(nullptr, again);
+        EXPECT_EQ(co_close_secq(nullptr, again), 0);
     }
 }
 

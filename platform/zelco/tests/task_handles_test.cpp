@@ -38,7 +38,7 @@ TEST(task_end, closes_the_semaphores_and_queues_the_task_opened_and_no_others) {
         ASSERT_EQ(co_open_sema4(ws, "MOXNGSND", &sema, 0, 1), 0);
         ASSERT_EQ(co_open_secq(ws, "ZELNGSEQ", &queue, 10, 64, "D "), 0);
         ASSERT_EQ(co_req_sema4(ws, sema, -1), 0);
-        coi_term_task(ws, 0);   // its lock goes with it
+        EXPECT_EQ(coi_term_task(ws, 0), 0);   // its lock goes with it
     }
     EXPECT_EQ(open_files(), before);
 
@@ -49,7 +49,7 @@ TEST(task_end, closes_the_semaphores_and_queues_the_task_opened_and_no_others) {
     uint8_t key[8];
     const uint8_t record[4] = {1, 2, 3, 4};
     EXPECT_EQ(co_add_secq(keeper, kept_queue, record, sizeof record, &id, key), 0);
-    coi_term_task(keeper, 0);
+    EXPECT_EQ(coi_term_task(keeper, 0), 0);
     EXPECT_LT(open_files(), before);
 }
 

@@ -266,7 +266,7 @@ TEST(db_ufid, TwoNodesAreIndependent) {
         uint32_t n = 0;
         if (gs_init_read(nullptr, h, &u, 1) != 0) return std::string("?");
         int16_t rc = gs_read(nullptr, h, buf, sizeof buf, &n);
-        gs_term_read(nullptr, h);
+        EXPECT_EQ(gs_term_read(nullptr, h), 0);
         return rc == FS_GS_LAST ? std::string(buf, n) : std::string("?");
     };
     EXPECT_EQ(read_one(ha, ua), "from a");

@@ -72,7 +72,7 @@ protected:
 
     std::string name_of(const fs_ufid& u) {
         char name[FS_NAME_SIZE];
-        db_ufid_getname(nullptr, &u, 0, 0, name);
+        EXPECT_EQ(db_ufid_getname(nullptr, &u, 0, 0, name), 0);
         return name;
     }
 

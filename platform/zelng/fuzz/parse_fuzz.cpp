@@ -25,15 +25,17 @@ int16_t sample_handler(void* ws, uint32_t, const ng_element* e, void* cookie, co
     for (uint32_t i = 0; i < value_length; ++i) sum += buffer[e->value_offset + i];
     sink = sum;
     if (value_length == 0) return 0;
+    // The report builders fail only without the parse context, which the
+    // parser always gives: what they build is what is tested.
     switch (buffer[e->value_offset]) {
-        case 0xF1: ng_snacr_ud(ws, e, cookie, buffer, value_length); return -1;
-        case 0xF2: ng_snacr_ud(ws, e, cookie, buffer + 1, value_length + 7); return -1;
+        case 0xF1: (void)ng_snacr_ud(ws, e, cookie, buffer, value_length); return -1;
+        case 0xF2: (void)ng_snacr_ud(ws, e, cookie, buffer + 1, value_length + 7); return -1;
         case 0xF3: {
             const uint8_t largest[8] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-            ng_snacr_bd(ws, e, cookie, buffer, largest, value_length, 8);
+            (void)ng_snacr_bd(ws, e, cookie, buffer, largest, value_length, 8);
             return -1;
         }
-        case 0xF4: ng_snacr_er(ws, e, cookie); return -1;
+        case 0xF4: (void)ng_snacr_er(ws, e, cookie); return -1;
         case 0xF5: return -1;
         case 0xF6: return -2;
         default: return 0;

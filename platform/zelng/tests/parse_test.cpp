@@ -31,14 +31,14 @@ int16_t sample_handler(void* ws, uint32_t, const ng_element* e, void* cookie, co
     if (rec.fail_at != name) return 0;
     switch (rec.answer) {
         case reply::ok: return 0;
-        case reply::ud: ng_snacr_ud(ws, e, cookie, buffer, value_length); return -1;
-        case reply::ud_into: ng_snacr_ud(ws, e, cookie, buffer + 1, value_length - 1); return -1;
+        case reply::ud: EXPECT_EQ(ng_snacr_ud(ws, e, cookie, buffer, value_length), 0); return -1;
+        case reply::ud_into: EXPECT_EQ(ng_snacr_ud(ws, e, cookie, buffer + 1, value_length - 1), 0); return -1;
         case reply::bd: {
             const uint8_t largest[2] = {0x7F, 0xFF};
-            ng_snacr_bd(ws, e, cookie, buffer, largest, value_length, 2);
+            EXPECT_EQ(ng_snacr_bd(ws, e, cookie, buffer, largest, value_length, 2), 0);
             return -1;
         }
-        case reply::er: ng_snacr_er(ws, e, cookie); return -1;
+        case reply::er: EXPECT_EQ(ng_snacr_er(ws, e, cookie), 0); return -1;
         case reply::bare_minus1: return -1;
         case reply::own: return -2;
         case reply::odd: return 7;

@@ -46,15 +46,15 @@ TEST(Snacr, Layouts) {
 TEST(Snacr, ItemsNeverReachOutsideTheParsedData) {
     fixture f(hex("0000 0B09 0000000000000102"));
     // A length past the end is cut to the data.
-    ng_snacr_ud(nullptr, &f.element, &f.ctx, f.data.data(), 5000);
+    EXPECT_EQ(ng_snacr_ud(nullptr, &f.element, &f.ctx, f.data.data(), 5000), 0);
     EXPECT_EQ(f.built(), hex("0018 1532 067D 100B0002 0403 0009 0A03 0000000000000102"));
     // A base outside the data gives no data item at all.
     const uint8_t elsewhere[16] = {};
-    ng_snacr_ud(nullptr, &f.element, &f.ctx, elsewhere, 4);
+    EXPECT_EQ(ng_snacr_ud(nullptr, &f.element, &f.ctx, elsewhere, 4), 0);
     EXPECT_EQ(f.built(), hex("000E 1532 067D 100B0002 0403 0009"));
     // An offset past the end likewise.
     f.element.value_offset = 40;
-    ng_snacr_bd(nullptr, &f.element, &f.ctx, f.data.data(), nullptr, 8, 8);
+    EXPECT_EQ(ng_snacr_bd(nullptr, &f.element, &f.ctx, f.data.data(), nullptr, 8, 8), 0);
     EXPECT_EQ(f.built(), hex("000E 1532 067D 100B000F 0403 0009"));
 }
 
@@ -62,7 +62,7 @@ TEST(Snacr, LongItemIsCutTo253Bytes) {
     bytes data(4, 0);
     data.resize(304, 0x5A);
     fixture f(data);
-    ng_snacr_ud(nullptr, &f.element, &f.ctx, f.data.data(), 300);
+    EXPECT_EQ(ng_snacr_ud(nullptr, &f.element, &f.ctx, f.data.data(), 300), 0);
     ASSERT_EQ(f.length, 10 + 4 + 255);
     EXPECT_EQ(f.report[14], 255);
     EXPECT_EQ(f.report[f.length - 1], 0x5A);
@@ -71,12 +71,12 @@ TEST(Snacr, LongItemIsCutTo253Bytes) {
 
 TEST(Snacr, SmallOrMissingBuffersAreNotOverrun) {
     fixture small(hex("0000 0B09 0102"), 12);
-    ng_snacr_ud(nullptr, &small.element, &small.ctx, small.data.data(), 2);
+    EXPECT_EQ(ng_snacr_ud(nullptr, &small.element, &small.ctx, small.data.data(), 2), 0);
     EXPECT_EQ(small.built(), hex("000A 1532 067D 100B0002")) << "items that do not fit are left out";
     EXPECT_EQ(small.report[12], 0xEE);
 
     fixture tiny(hex("0000 0B09 0102"), 5);
-    ng_snacr_er(nullptr, &tiny.element, &tiny.ctx);
+    EXPECT_EQ(ng_snacr_er(nullptr, &tiny.element, &tiny.ctx), 0);
     EXPECT_EQ(tiny.length, 0xBEEF);
     EXPECT_EQ(tiny.report[5], 0xEE);
 

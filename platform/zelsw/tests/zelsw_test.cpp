@@ -31,7 +31,7 @@ struct sw_test : ::testing::Test {
         ASSERT_EQ(sw_open(ws, &c), SW_OK);
         ASSERT_EQ(sw_lock(ws, &c), SW_OK);
     }
-    ~sw_test() override { coi_term_task(ws, 0); }
+    ~sw_test() override { (void)coi_term_task(ws, 0); }  // the test is over
 
     int admin(const std::vector<std::string>& args, std::string* out = nullptr) {
         std::vector<std::string> argv{zeltest::bin_path("zelswadm")};
@@ -57,7 +57,7 @@ struct sw_test : ::testing::Test {
 // A record that the STS sender could never read is refused with the size it
 // needs, and leaves nothing behind.
 TEST_F(sw_test, the_administration_program_refuses_a_record_too_short_for_its_fields) {
-    sw_unlock(ws, &c);
+    EXPECT_EQ(sw_unlock(ws, &c), SW_OK);
     ASSERT_EQ(admin({"conn", "PARTNER1"}), 0);
     std::string no_room(600, '\0');
     no_room[412] = 64;   // 64 bytes of correlation data from byte 548
@@ -87,7 +87,7 @@ TEST_F(sw_test, the_administration_program_refuses_a_record_too_short_for_its_fi
 }
 
 TEST_F(sw_test, the_administration_program_schedules_and_shows_the_queues) {
-    sw_unlock(ws, &c);
+    EXPECT_EQ(sw_unlock(ws, &c), SW_OK);
     ASSERT_EQ(admin({"conn", "PARTNER1", "--rb", "RB.ONE"}), 0);
     ASSERT_EQ(admin({"conn", "PARTNER1"}), 1);                      // already there
     ASSERT_EQ(admin({"conn", "WAY/TOO/LONG/A/NAME"}), 1);
@@ -99,7 +99,7 @@ TEST_F(sw_test, the_administration_program_schedules_and_shows_the_queues) {
     std::vector<uint16_t> kept(CO_SECQ_ID_COUNT);
     uint32_t count = 0;
     ASSERT_EQ(co_list_secq(ws, queue, kept.data(), CO_SECQ_ID_COUNT, &count), 0);
-    co_close_secq(ws, queue);
+    EXPECT_EQ(co_close_secq(ws, queue), 0);
     kept.resize(count);
     EXPECT_EQ(kept, (std::vector<uint16_t>{0, 1}));   // no record left behind for the refused request
     ASSERT_EQ(admin({"hold", "PARTNER1", "on"}), 0);
@@ -175,7 +175,7 @@ TEST_F(sw_test, chains_keep_order_through_unlink_complete_and_moves) {
     EXPECT_EQ(c.header->free_count, 8 - 4);
 
     // Nothing is handed out without the lock.
-    sw_unlock(ws, &c);
+    EXPECT_EQ(sw_unlock(ws, &c), SW_OK);
     EXPECT_EQ(sw_get_q_ptr(ws, &c, &id), nullptr);
     EXPECT_EQ(sw_get_ptr(ws, &c, 0, w[1]), nullptr);
 }
@@ -187,7 +187,7 @@ TEST_F(sw_test, a_dead_holder_leaves_entries_it_took_off_their_chains_for_good_w
     ASSERT_EQ(zelsw::add_queue(&c, "A", nullptr), 0);
     uint16_t w[3];
     for (uint16_t i = 0; i < 3; ++i) ASSERT_EQ(zelsw::schedule(&c, "A", SW_CHAIN_HIGH, uint16_t(20 + i), {}, &w[i]), 0);
-    sw_unlock(ws, &c);
+    EXPECT_EQ(sw_unlock(ws, &c), SW_OK);
     auto in_child = [](const std::function<void(void*, sw_context&)>& fn) {
         pid_t pid = fork();
         if (pid == 0) {
@@ -207,7 +207,7 @@ TEST_F(sw_test, a_dead_holder_leaves_entries_it_took_off_their_chains_for_good_w
     }));
     ASSERT_TRUE(in_child([&](void* mine, sw_context& other) {
         if (sw_unlnk_q_entry(mine, &other, w[1]) != SW_OK) _exit(2);
-        sw_unlock(mine, &other);
+        EXPECT_EQ(sw_unlock(mine, &other), SW_OK);
         if (sw_lock(mine, &other) != SW_OK) _exit(3);
     }));
     ASSERT_EQ(sw_lock(ws, &c), SW_OK);
@@ -235,7 +235,7 @@ TEST_F(sw_test, execution_windows_open_and_pass) {
 }
 
 TEST_F(sw_test, the_lock_times_out_while_held_and_is_freed_when_its_holder_dies) {
-    sw_unlock(ws, &c);
+    EXPECT_EQ(sw_unlock(ws, &c), SW_OK);
     zeltest::sw_lock_holder holder;
     ASSERT_TRUE(holder.held());
     EXPECT_EQ(sw_lock(ws, &c), SW_LOCK_TIMEOUT);   // lock_wait is 0 s in this segment
@@ -251,7 +251,7 @@ TEST(sw_open, refuses_a_node_without_the_segment) {
     sw_context c{};
     EXPECT_EQ(sw_open(ws, &c), SW_NO_MEMORY);
     EXPECT_EQ(sw_lock(ws, &c), SW_NO_MEMORY);
-    coi_term_task(ws, 0);
+    EXPECT_EQ(coi_term_task(ws, 0), 0);
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ TEST(TpDialog, TypingUpperCasesNamesAndStopsAtTheLimit) {
     type_all(d, TP_ID_COMMAND_LINE, "/opt/Tp x");
     EXPECT_EQ(tp_text_of(d, TP_ID_COMMAND_LINE), "/opt/Tp x");
     EXPECT_FALSE(tp_type(d, TP_ID_TIMEOUT, '1'));  // disabled while Infinite is selected
-    tp_click(d, TP_ID_FINITE);
+    // A click's effect is what the test looks at.
+    (void)tp_click(d, TP_ID_FINITE);
     type_all(d, TP_ID_TIMEOUT, "1234");
     EXPECT_FALSE(tp_type(d, TP_ID_TIMEOUT, '5'));
     EXPECT_EQ(tp_text_of(d, TP_ID_TIMEOUT), "51234");
@@ -82,7 +83,7 @@ TEST(TpDialog, EnablingRules) {
         tp_main_dialog d;
         tp_main_init(d);
         for (int i = 0; i < r.users; ++i) d.users.push_back({"U" + std::to_string(i), "p"});
-        for (int id : r.clicks) tp_click(d, id);
+        for (int id : r.clicks) (void)tp_click(d, id);
         for (const auto& [id, on] : r.enabled) EXPECT_EQ(tp_is_enabled(d, id), on) << "enabled " << id;
         for (const auto& [id, on] : r.checked) EXPECT_EQ(tp_is_checked(d, id), on) << "checked " << id;
     }
@@ -122,7 +123,7 @@ TEST(TpDialog, UserListTable) {
     for (const row& r : rows) {
         tp_main_dialog d;
         tp_main_init(d);
-        tp_click(d, TP_ID_SECURITY);
+        (void)tp_click(d, TP_ID_SECURITY);
         for (const step& s : r.steps) {
             if (s.action == 'a') add_user(d, s.name, s.password);
             if (s.action == 'e') add_user(d, s.name, s.password, true);
@@ -143,16 +144,16 @@ TEST_F(TpUserDialog, EditShowsTheEntryAndAnEmptyNameOrPasswordStays) {
     tp_main_init(d);
     tp_user_dialog u;
     EXPECT_FALSE(tp_open_user_dialog(d, false, u));  // Add is disabled without security
-    tp_click(d, TP_ID_SECURITY);
+    (void)tp_click(d, TP_ID_SECURITY);
     add_user(d, "alice", "pw");
     ASSERT_TRUE(tp_open_user_dialog(d, true, u));
     EXPECT_EQ(u.text[TP_ID_USER_NAME], "alice");
     EXPECT_EQ(u.text[TP_ID_PASSWORD], "pw");
     ASSERT_TRUE(tp_open_user_dialog(d, false, u));
     EXPECT_EQ(tp_user_ok(d, u), TP_DIALOG_STAYS);
-    for (char c : std::string("bob")) tp_user_type(u, TP_ID_USER_NAME, c);
+    for (char c : std::string("bob")) (void)tp_user_type(u, TP_ID_USER_NAME, c);
     EXPECT_EQ(tp_user_ok(d, u), TP_DIALOG_STAYS);
-    for (char c : std::string(40, 'p')) tp_user_type(u, TP_ID_PASSWORD, c);
+    for (char c : std::string(40, 'p')) (void)tp_user_type(u, TP_ID_PASSWORD, c);
     EXPECT_EQ(u.text[TP_ID_PASSWORD].size(), 32u);
     EXPECT_EQ(tp_user_ok(d, u), 1);
     EXPECT_EQ(box_texts(), (std::vector<std::string>{"You must specify a username.", "You must specify a password."}));
@@ -170,13 +171,13 @@ namespace {
 TEST_F(TpUserDialog, AUserNamedLikeATpSettingIsRefused) {
     tp_main_dialog d;
     tp_main_init(d);
-    tp_click(d, TP_ID_SECURITY);
+    (void)tp_click(d, TP_ID_SECURITY);
     for (const char* name : {"PathName", "timeout", "PARAMETERS", "LocalLU", "ConversationSecurity",
                              "AlreadyVerified", "SNAServiceType"}) {
         tp_user_dialog u;
         ASSERT_TRUE(tp_open_user_dialog(d, false, u));
-        for (char c : std::string(name)) tp_user_type(u, TP_ID_USER_NAME, c);
-        for (char c : std::string("pw")) tp_user_type(u, TP_ID_PASSWORD, c);
+        for (char c : std::string(name)) (void)tp_user_type(u, TP_ID_USER_NAME, c);
+        for (char c : std::string("pw")) (void)tp_user_type(u, TP_ID_PASSWORD, c);
         EXPECT_EQ(tp_user_ok(d, u), TP_DIALOG_STAYS) << name;
     }
     EXPECT_TRUE(d.users.empty());

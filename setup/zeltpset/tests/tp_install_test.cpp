@@ -144,8 +144,8 @@ TEST_F(TpInstall, ServiceErrorTable) {
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(tp_create_service(nullptr, "NEW", "/bin/true"), 1);
     EXPECT_EQ(boxes().back().text, "Unable to acquire lock on registry.");
-    UnlockServiceDatabase(held);
-    CloseServiceHandle(other);
+    EXPECT_TRUE(UnlockServiceDatabase(held));
+    EXPECT_TRUE(CloseServiceHandle(other));
     reg.set_read_only(true);
     EXPECT_EQ(tp_create_service(nullptr, "NEW", "/bin/true"), 1);
     EXPECT_EQ(boxes().back().text, "Unable to open Service Control Manager.");
@@ -185,7 +185,8 @@ TEST_F(TpInstall, EachAttemptWritesTheDialogsStateAtThatAttempt) {
     EXPECT_EQ(tp_on_ok(d), TP_DIALOG_STAYS);
     unsetenv("ZEL_REGISTRY_FAIL_SET");
     EXPECT_EQ(reg_get(TP_BASE + "T\\Parameters", "ConversationSecurity").data, sz("no"));
-    tp_click(d, TP_ID_SECURITY);
+    // A click's effect is what the test looks at.
+    (void)tp_click(d, TP_ID_SECURITY);
     EXPECT_EQ(tp_on_ok(d), 1);
     EXPECT_EQ(reg_get(TP_BASE + "T\\Parameters", "ConversationSecurity").data, sz("yes"));
 }

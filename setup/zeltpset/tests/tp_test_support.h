@@ -78,8 +78,8 @@ inline void add_user(tp_main_dialog& d, const std::string& name, const std::stri
     ASSERT_TRUE(tp_open_user_dialog(d, edit, u));
     u.text[TP_ID_USER_NAME].clear();
     u.text[TP_ID_PASSWORD].clear();
-    for (char c : name) tp_user_type(u, TP_ID_USER_NAME, c);
-    for (char c : password) tp_user_type(u, TP_ID_PASSWORD, c);
+    for (char c : name) (void)tp_user_type(u, TP_ID_USER_NAME, c);  // Filling the dialogs as a user would: what they hold is what the tests look at
+    for (char c : password) (void)tp_user_type(u, TP_ID_PASSWORD, c);
     EXPECT_EQ(tp_user_ok(d, u), 1) << name;
 }
 
@@ -88,15 +88,15 @@ inline void fill(tp_main_dialog& d, const tp_settings& s) {
     type_all(d, TP_ID_TP_NAME, s.name);
     type_all(d, TP_ID_COMMAND_LINE, s.command_line);
     type_all(d, TP_ID_LU_ALIAS, s.lu_alias);
-    if (s.service) tp_click(d, TP_ID_SERVICE);
-    if (s.not_queued) tp_click(d, TP_ID_QUEUED);
-    if (s.security || !s.users.empty()) tp_click(d, TP_ID_SECURITY);
+    if (s.service) (void)tp_click(d, TP_ID_SERVICE);
+    if (s.not_queued) (void)tp_click(d, TP_ID_QUEUED);
+    if (s.security || !s.users.empty()) (void)tp_click(d, TP_ID_SECURITY);
     for (const auto& [name, password] : s.users) add_user(d, name, password);
-    if (!s.security && !s.users.empty()) tp_click(d, TP_ID_SECURITY);  // listed, then security cleared
-    if (s.verified) tp_click(d, TP_ID_VERIFIED);
+    if (!s.security && !s.users.empty()) (void)tp_click(d, TP_ID_SECURITY);  // listed, then security cleared
+    if (s.verified) (void)tp_click(d, TP_ID_VERIFIED);
     if (s.timeout) {
-        tp_click(d, TP_ID_FINITE);
-        tp_type(d, TP_ID_TIMEOUT, '\b');
+        (void)tp_click(d, TP_ID_FINITE);
+        (void)tp_type(d, TP_ID_TIMEOUT, '\b');
         type_all(d, TP_ID_TIMEOUT, *s.timeout);
     }
 }

@@ -222,9 +222,9 @@ TEST_F(error_action_test, a_code_outside_the_table_logs_40574_and_is_not_retriab
 
 TEST_F(error_action_test, map_code_outside_the_two_sides_and_places_is_a_fatal_internal_error) {
     ASSERT_NO_FATAL_FAILURE(attach(0));
-    EXPECT_EXIT(map_code(ws, 2, TU_PLACE_LOCAL, 0x08120011), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(map_code(ws, TU_SIDE_SEND, 0, 0x08120011), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(map_code(ws, TU_SIDE_RECEIVE, 3, 0x08120011), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)map_code(ws, 2, TU_PLACE_LOCAL, 0x08120011), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)map_code(ws, TU_SIDE_SEND, 0, 0x08120011), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)map_code(ws, TU_SIDE_RECEIVE, 3, 0x08120011), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(count_of(log(), "] 35845 ZELCO005E: Internal error in function map_code, module moxtuerr"), 3u) << log();
 }
 
@@ -353,7 +353,7 @@ TEST_F(error_action_test, send_side_retry_without_a_transmission_entry_is_a_fata
     ASSERT_NO_FATAL_FAILURE(attach(0));
     ASSERT_NO_FATAL_FAILURE(send_distribution());
     ws->tx_index = -1;
-    EXPECT_EXIT(tu_error_action(ws, TU_CRMU_TM_RCVD), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_error_action(ws, TU_CRMU_TM_RCVD), ::testing::ExitedWithCode(0), "");
     EXPECT_NE(log().find("] 35845 ZELCO005E: Internal error in function tu_error_action, module moxtuerr"),
               std::string::npos)
         << log();
@@ -393,10 +393,10 @@ TEST_F(error_action_test, receive_side_restarts_only_a_loaded_distribution_and_n
 
 TEST_F(error_action_test, an_unknown_origin_or_a_missing_report_is_a_fatal_internal_error) {
     ASSERT_NO_FATAL_FAILURE(attach(0));
-    EXPECT_EXIT(tu_error_action(ws, 0), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(tu_error_action(ws, 8), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(tu_error_action(ws, TU_REMU_RECEIVED), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(tu_error_action(ws, TU_CRMU_SP_RCVD), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_error_action(ws, 0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_error_action(ws, 8), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_error_action(ws, TU_REMU_RECEIVED), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_error_action(ws, TU_CRMU_SP_RCVD), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(count_of(log(), "] 35845 ZELCO005E: Internal error in function tu_error_action, module moxtuerr"), 4u)
         << log();
     EXPECT_EQ(tc_get_shutdown(ws->ctl), 0);

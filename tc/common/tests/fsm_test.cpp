@@ -73,7 +73,7 @@ TEST_F(fsm_test, a_kept_state_machine_takes_one_input_per_call) {
 }
 
 TEST_F(fsm_test, an_input_the_state_does_not_list_ends_every_task_with_40497) {
-    EXPECT_EXIT(fsm_run(ws, kMachine, 9), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)fsm_run(ws, kMachine, 9), ::testing::ExitedWithCode(0), "");
     EXPECT_NE(log().find("] 40497 "), std::string::npos) << log();
     EXPECT_NE(log().find("TEST_MACHINE"), std::string::npos) << log();
     EXPECT_NE(log().find("] 40494 "), std::string::npos) << log();
@@ -81,9 +81,9 @@ TEST_F(fsm_test, an_input_the_state_does_not_list_ends_every_task_with_40497) {
 }
 
 TEST_F(fsm_test, an_undefined_action_and_an_unknown_state_are_broken_machines_too) {
-    EXPECT_EXIT(fsm_run(ws, kMachine, 5), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)fsm_run(ws, kMachine, 5), ::testing::ExitedWithCode(0), "");
     uint16_t state = 7;
-    EXPECT_EXIT(fsm_run(ws, kMachine, TC_START, &state), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)fsm_run(ws, kMachine, TC_START, &state), ::testing::ExitedWithCode(0), "");
     EXPECT_NE(log().find("action 7 in state 1 for input 5"), std::string::npos) << log();
     EXPECT_NE(log().find("action 0 in state 7 for input 1"), std::string::npos) << log();
 }
@@ -93,7 +93,8 @@ TEST_F(fsm_test, traces_show_each_step_once_and_entry_and_exit_once) {
         {
             setenv("ZEL_TRACE", "29:3,39:0", 1);
             zelco::reload_trace_settings();
-            fsm_run(ws, kMachine, TC_START);
+            // Expected to end the process.
+            (void)fsm_run(ws, kMachine, TC_START);
             std::exit(3);
         },
         ::testing::ExitedWithCode(3), "");

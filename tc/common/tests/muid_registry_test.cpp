@@ -289,7 +289,7 @@ TEST_P(request_test, gives_the_result_state_record_and_messages) {
     auto handler = c.dir == kSend ? ts_mu_id_reg : tr_muid_reg;
 
     if (c.fatal) {
-        EXPECT_EXIT(handler(w, c.request), ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT((void)handler(w, c.request), ::testing::ExitedWithCode(0), "");
         const std::string added = log().substr(mark);
         EXPECT_NE(added.find("] 35845 "), std::string::npos) << added;
         EXPECT_NE(added.find(c.dir == kSend ? "DS_SEND_MU_ID_REGISTRY" : "DS_RCV_MU_ID_REGISTRY"), std::string::npos)
@@ -475,7 +475,7 @@ TEST_F(muid_registry_test, a_reset_with_an_entry_in_transit_ends_the_task_and_de
     reset(kRcv, 5);
     receive(6);
     receive(5);
-    EXPECT_EXIT(tu_muid_reset(ws[kRcv], 0, kRcv, ws[kRcv]->table_sema, 1, nullptr), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_muid_reset(ws[kRcv], 0, kRcv, ws[kRcv]->table_sema, 1, nullptr), ::testing::ExitedWithCode(0), "");
     EXPECT_NE(log().find("] 35845 "), std::string::npos);
     EXPECT_NE(log().find("tu_muid_reset"), std::string::npos);
     EXPECT_NE(find(kRcv, 5), TC_NO_ENTRY);
@@ -512,7 +512,7 @@ TEST_F(muid_registry_test, resets_initialise_mark_and_clear_the_registry_with_it
     const uint8_t stamp[20] = {0xE8, 0x07, 5, 0, 6, 0, 7, 0, 8, 0, 9, 0, 10, 0, 1, 0, 0, 0, 0, 0};   // 2024-05-06 07:08:09
     EXPECT_EQ(reg(kSend).registry_flags, REG_NOT_INITIALISED);
     // No record may be written for a registry that was never reset.
-    EXPECT_EXIT(tu_muid_reg_flag(ws[kSend], 0, kSend, ws[kSend]->table_sema, REG_RESYNCH_NEEDED, 0, nullptr),
+    EXPECT_EXIT((void)tu_muid_reg_flag(ws[kSend], 0, kSend, ws[kSend]->table_sema, REG_RESYNCH_NEEDED, 0, nullptr),
                 ::testing::ExitedWithCode(0), "");
     EXPECT_NE(log().find("tu_muid_wr_reg"), std::string::npos);
 
@@ -563,7 +563,7 @@ TEST_F(muid_registry_test, ten_locks_fit_an_eleventh_ends_the_task) {
     for (int32_t m = 1; m <= 10; ++m) EXPECT_EQ(tu_muid_lock(w, 0, kSend, w->table_sema, m * 10, 0), 0);
     EXPECT_EQ(tu_muid_lock(w, 0, kSend, w->table_sema, 30, 0), 1);   // already locked: refused at once
     EXPECT_EQ(tu_muid_lock(ws[kRcv], 0, kRcv, ws[kRcv]->table_sema, 30, 0), 0);   // the other direction is apart
-    EXPECT_EXIT(tu_muid_lock(w, 0, kSend, w->table_sema, 110, 0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_muid_lock(w, 0, kSend, w->table_sema, 110, 0), ::testing::ExitedWithCode(0), "");
     EXPECT_NE(log().find("function tu_muid_try_lock, module moxtucmn"), std::string::npos) << log();
 }
 
@@ -605,7 +605,7 @@ TEST_F(muid_registry_test, unlocking_moves_the_later_slots_and_their_owners_down
     ASSERT_EQ(tu_muid_lock(w, 0, kSend, w->table_sema, 4, 0), 0);   // back into the free slot
     EXPECT_EQ(slots[9], 4);
     EXPECT_TRUE(zeltest::same_owner(owners[9], me));
-    EXPECT_EXIT(tu_muid_unlock(w, 0, kSend, w->table_sema, 77), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_muid_unlock(w, 0, kSend, w->table_sema, 77), ::testing::ExitedWithCode(0), "");
     EXPECT_NE(log().find("function tu_muid_unlock, module moxtucmn"), std::string::npos) << log();
 }
 
@@ -776,10 +776,10 @@ TEST_F(muid_registry_test, states_and_events_convert_both_ways) {
     EXPECT_EQ(tu_muid_toevent(ws[kRcv], 1), TC_REG_NOT_RECEIVED);
     EXPECT_EQ(tu_muid_tostate(ws[kSend], TC_REG_NOT_ASSIGNED), 1);
     EXPECT_EQ(tu_muid_tostate(ws[kSend], TC_REG_NOT_RECEIVED), 1);
-    EXPECT_EXIT(tu_muid_toevent(ws[kSend], 11), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(tu_muid_toevent(ws[kSend], 0), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(tu_muid_tostate(ws[kSend], TC_REG_INSTANCE), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(tu_muid_tostate(ws[kSend], TC_REG_INSTANCE_NEWER), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_muid_toevent(ws[kSend], 11), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_muid_toevent(ws[kSend], 0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_muid_tostate(ws[kSend], TC_REG_INSTANCE), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_muid_tostate(ws[kSend], TC_REG_INSTANCE_NEWER), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(muid_registry_test, damaged_links_end_the_task_instead_of_being_followed) {
@@ -794,7 +794,7 @@ TEST_F(muid_registry_test, damaged_links_end_the_task_instead_of_being_followed)
         },
         ::testing::ExitedWithCode(0), "");
     entry(a).next = a;   // a cycle
-    EXPECT_EXIT(tu_muid_active(ws[kRcv], 0, kRcv, ws[kRcv]->table_sema, 0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_muid_active(ws[kRcv], 0, kRcv, ws[kRcv]->table_sema, 0), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(count_of(log(), "] 35845 "), 2u);
 }
 

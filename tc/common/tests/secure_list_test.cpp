@@ -232,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(calls, secure_list_queue_failure, ::testing::ValuesIn(k
 TEST_F(secure_list_test, a_set_shutdown_flag_ends_the_task_before_the_queue_is_touched) {
     uint16_t id = add(distribution());
     tc_set_shutdown(ws->ctl, 1);
-    EXPECT_EXIT(tu_sl_delelt(ws, ws->seq_queue, id), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_sl_delelt(ws, ws->seq_queue, id), ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(logged(TC_MSG_SHUTDOWN_FOUND)) << log();
     EXPECT_FALSE(stored_bytes(id).empty());
 }
@@ -417,7 +417,7 @@ TEST_F(secure_list_test, other_file_server_results_end_all_transmission_tasks) {
     struct { int16_t rc; uint16_t allow; } refused[] = {{FS_UFID_UNKNOWN, 0}, {FS_UFID_STORE_ERROR, 1}, {-1, 1}};
     for (auto r : refused) {
         SCOPED_TRACE(r.rc);
-        EXPECT_EXIT(tu_chk_ufid_rc(ws, r.rc, r.allow), ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT((void)tu_chk_ufid_rc(ws, r.rc, r.allow), ::testing::ExitedWithCode(0), "");
         EXPECT_TRUE(logged(TC_MSG_UFID_FAILED)) << log();
         EXPECT_EQ(tc_get_shutdown(ws->ctl), 1);
         tc_set_shutdown(ws->ctl, 0);
@@ -449,7 +449,7 @@ TEST_F(secure_list_test, agent_object_size_of_an_unknown_object_ends_all_tasks) 
     unknown.bytes[0] = 0x40;
     unknown.bytes[1] = 0x9C;   // object 40000, never made
     uint32_t size = 0;
-    EXPECT_EXIT(tu_agt_obj_size(ws, &unknown, &size), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_agt_obj_size(ws, &unknown, &size), ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(logged(TC_MSG_UFID_FAILED)) << log();
     EXPECT_EQ(tc_get_shutdown(ws->ctl), 1);
 }
@@ -589,7 +589,8 @@ const fatal_case kFatalCases[] = {
          uint16_t b = t.add(secure_list_test::distribution());
          uint16_t st;
          uint32_t bytes;
-         tu_last_stuff_rcvd(t.ws, a, &st, &bytes);
+         // Loads entry a, so that discarding b must end the process.
+         (void)tu_last_stuff_rcvd(t.ws, a, &st, &bytes);
          tu_sl_discard(t.ws, b, 0);
      }},
     {"restart_point_while_another_entry_is_loaded", "tu_last_stuff_rcvd",
@@ -598,13 +599,13 @@ const fatal_case kFatalCases[] = {
          t.ws->cur_sl_id = static_cast<uint16_t>(a + 1);
          uint16_t st;
          uint32_t bytes;
-         tu_last_stuff_rcvd(t.ws, a, &st, &bytes);
+         (void)tu_last_stuff_rcvd(t.ws, a, &st, &bytes);
      }},
     {"restart_point_of_no_entry", "tu_last_stuff_rcvd",
      [](secure_list_test& t) {
          uint16_t st;
          uint32_t bytes;
-         tu_last_stuff_rcvd(t.ws, TC_NO_ELEMENT, &st, &bytes);
+         (void)tu_last_stuff_rcvd(t.ws, TC_NO_ELEMENT, &st, &bytes);
      }},
     {"restart_point_with_0_bytes_of_the_header", "tu_last_stuff_rcvd",
      [](secure_list_test& t) {
@@ -612,13 +613,13 @@ const fatal_case kFatalCases[] = {
          cb.restart_bytes = 0;
          uint16_t st;
          uint32_t bytes;
-         tu_last_stuff_rcvd(t.ws, t.add(cb), &st, &bytes);
+         (void)tu_last_stuff_rcvd(t.ws, t.add(cb), &st, &bytes);
      }},
     {"restart_point_with_0_bytes_of_nothing", "tu_last_stuff_rcvd",
      [](secure_list_test& t) {
          uint16_t st;
          uint32_t bytes;
-         tu_last_stuff_rcvd(t.ws, t.add(secure_list_test::report()), &st, &bytes);
+         (void)tu_last_stuff_rcvd(t.ws, t.add(secure_list_test::report()), &st, &bytes);
      }},
     {"element_shorter_than_its_header", "tu_sl_discard",
      [](secure_list_test& t) { tu_sl_discard(t.ws, t.add(secure_list_test::report(), nullptr, 100), 0); }},
@@ -649,7 +650,7 @@ TEST_F(secure_list_test, a_report_with_an_object_is_not_deleted) {
     ds_control_block cb = report();
     cb.agent_ufid = agent_object(3);
     uint16_t id = add(cb);
-    EXPECT_EXIT(tu_sl_discard(ws, id, 0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tu_sl_discard(ws, id, 0), ::testing::ExitedWithCode(0), "");
     EXPECT_FALSE(stored_bytes(id).empty());
     EXPECT_TRUE(exists(cb.agent_ufid));
 }

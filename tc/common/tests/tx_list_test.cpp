@@ -274,7 +274,7 @@ struct fatal_case {
 };
 
 const fatal_case kFatalCases[] = {
-    {"priority_byte_outside_the_table", "tu_prty_idx", [](tx_list_test& t) { tu_prty_idx(t.ws, 0xF8); }},
+    {"priority_byte_outside_the_table", "tu_prty_idx", [](tx_list_test& t) { (void)tu_prty_idx(t.ws, 0xF8); }},
     {"add_with_a_priority_outside_the_table", "tu_prty_idx",
      [](tx_list_test& t) { tu_tx_add(t.ws, 0, t.ws->table_sema, 0x81, 1); }},
     {"release_of_a_negative_index", "tu_tx_release",

@@ -16,7 +16,7 @@
 
 namespace rcv_fuzz {
 
-inline tr_tws* make_workspace() {
+[[nodiscard]] inline tr_tws* make_workspace() {
     constexpr uint16_t kPool = 2;
     fuzz_node::create({{TC_CONTROL_SEGMENT, sizeof(tc_control_segment)},
                        {TC_MUID_SEGMENT, tc_muid_segment_size(kPool)}},
@@ -42,7 +42,7 @@ inline tr_tws* make_workspace() {
     return ws;
 }
 
-inline tr_tws* workspace() {
+[[nodiscard]] inline tr_tws* workspace() {
     static tr_tws* ws = make_workspace();
     return ws;
 }

@@ -374,7 +374,8 @@ TEST_F(dmu_conversation_test, a_dcmu_for_a_distribution_whose_discard_a_kill_cut
             tr_tws* task = tr_of(zeltest::attach_task(1, kConn, sizeof(tr_tws)));
             if (!task || gs_initiate_svr(task, &task->tc.gs_handle) != 0) _exit(90);
             tws* t = &task->tc;
-            tu_muid_lock(t, kConn, kRcv, t->table_sema, mu_id, 0);
+            // The lock is what the test needs; its answer is not.
+            (void)tu_muid_lock(t, kConn, kRcv, t->table_sema, mu_id, 0);
             int32_t index = -1;
             tu_muid_find(t, kConn, kRcv, t->table_sema, mu_id, &index);
             tc_muid_entry mark{};
@@ -497,7 +498,7 @@ TEST_F(dmu_conversation_test, a_task_killed_at_any_moment_of_a_distribution_leav
             task->tr.pending_rcv_event = TC_CONV_OK;
             if (write(ready[1], "r", 1) != 1) _exit(94);
             if (tu_rcv_buf_mgr(task, TC_RECEIVE) != TC_CONV_OK || tr_preparser(task) != TC_RCV_GOT_DMU) _exit(92);
-            tu_muid_lock(&task->tc, kConn, kRcv, task->tc.table_sema, task->tc.mu_id, 1);
+            (void)tu_muid_lock(&task->tc, kConn, kRcv, task->tc.table_sema, task->tc.mu_id, 1);
             const TC_EVENT result = tr_receive_dmu(task, TC_RCV_DMU_START);
             _exit(result == TC_RCV_MU_DONE ? 0 : 93);
         }

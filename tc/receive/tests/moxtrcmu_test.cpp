@@ -657,7 +657,8 @@ TEST_F(cmu_handler_test, handlers_killed_at_random_moments_of_a_discard_never_le
         const fs_ufid agent = block(id).agent_ufid;
         const kill_round_end end = kill_round(
             [&](const std::function<void()>& started) {
-                tu_muid_lock(common, kConn, kRcv, common->table_sema, m, 0);
+                // The lock is what the test needs; its answer is not.
+                (void)tu_muid_lock(common, kConn, kRcv, common->table_sema, m, 0);
                 started();
                 if (purge) prmu(m);
                 else semu(m, 1, kNotRetriable);

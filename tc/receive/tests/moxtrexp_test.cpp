@@ -239,7 +239,7 @@ struct exception_test : rcv_parse_fixture {
 
     void inject(fault f) {
         if (f == fault::close_fails) {
-            co_close(ws, ws->tr.agent_file);   // the handle the agent holds no longer closes
+            EXPECT_EQ(co_close(ws, ws->tr.agent_file), 0);   // the handle the agent holds no longer closes
         } else if (f == fault::term_write_fails) {
             // Another task of the node backs the object out beneath the
             // open write: the file server refuses to end it.
@@ -682,13 +682,18 @@ TEST_F(exception_test, a_reception_cut_by_a_kill_is_finished_by_the_next_task_th
                 // dies at the chosen point.
                 kill_at = p.at;
                 common->mu_id = mu_id;
-                tu_muid_lock(common, kConn, 1, common->table_sema, mu_id, 0);
+                // The lock is what the test needs; its answer is not.
+                (void)tu_muid_lock(common, kConn, 1, common->table_sema, mu_id, 0);
                 receiving(entry_kind::distribution, open, 1, mu_id);
                 const bool hand_over = p.at >= kill_point::hand_over_marked;
                 if (hand_over) {
                     // The suffix arrived: both objects complete.
-                    if (open == open_object::agent) co_close_sync(ws, ws->tr.agent_file);
-                    if (open == open_object::server) gs_term_write(ws, common->gs_handle, 1, &server, &data);
+                    if (open == open_object::agent) {
+                        EXPECT_EQ(co_close_sync(ws, ws->tr.agent_file), 0);
+                    }
+                    if (open == open_object::server) {
+                        EXPECT_EQ(gs_term_write(ws, common->gs_handle, 1, &server, &data), 0);
+                    }
                 }
                 tc_muid_entry mark{};
                 mark.disposition =
@@ -896,16 +901,17 @@ TEST_F(exception_test, broken_invariants_end_the_task_with_the_internal_error) {
     const uint16_t sl_id = common->cur_sl_id;
     ws->tr.server_write_open = 1;
     size_t at = log_size();
-    EXPECT_EXIT(tr_discard_dist(ws, TC_START), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tr_discard_dist(ws, TC_START), ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(logged_since(at, TC_MSG_FATAL, "moxtrexp")) << log_since(at);
     EXPECT_TRUE(element_exists(sl_id));
 
     ws->tr.server_write_open = 0;
     EXPECT_EQ(tr_susp_dist(ws, TC_START), TC_RCV_SUSPENDED);
-    tr_muid_reg(common, TC_REG_SUSPENDED);
+    // Setting the state up for the test.
+    (void)tr_muid_reg(common, TC_REG_SUSPENDED);
     converse(conv::partner_gone);
     at = log_size();
-    EXPECT_EXIT(tr_send_err_crmu(ws, TC_RCV_MU_ID_FINISHED), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tr_send_err_crmu(ws, TC_RCV_MU_ID_FINISHED), ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(logged_since(at, TC_MSG_FATAL, "moxtrexp")) << log_since(at);
     EXPECT_TRUE(queued().empty());
 }
@@ -917,7 +923,7 @@ TEST_F(exception_test, broken_invariants_end_the_task_with_the_internal_error) {
 TEST_F(exception_test, a_discard_finds_the_element_already_gone) {
     receiving(entry_kind::distribution, open_object::agent);
     EXPECT_EQ(tr_susp_dist(ws, TC_START), TC_RCV_SUSPENDED);
-    tr_muid_reg(common, TC_REG_SUSPENDED);
+    (void)tr_muid_reg(common, TC_REG_SUSPENDED);
     const uint16_t sl_id = common->cur_sl_id;
     tu_sl_discard(common, sl_id, 1);
     ASSERT_FALSE(element_exists(sl_id));
@@ -953,13 +959,14 @@ TEST_F(exception_test, tasks_killed_at_random_moments_of_an_exception_leave_ever
         const kill_round_end end = kill_round(
             [&](const std::function<void()>& started) {
                 common->mu_id = mu_id;
-                tu_muid_lock(common, kConn, 1, common->table_sema, mu_id, 0);
+                (void)tu_muid_lock(common, kConn, 1, common->table_sema, mu_id, 0);
                 if (!in_machine) started();
                 receiving(entry_kind::distribution, open, 1, mu_id);
                 failed_with(code);
                 converse(conv::partner_gone);
                 if (in_machine) started();
-                tr_err_sptm_remu(ws, TC_START);
+                // What it leaves behind is what the test looks at.
+                (void)tr_err_sptm_remu(ws, TC_START);
             },
             delay_us);
         ASSERT_TRUE(end.started);
@@ -981,7 +988,7 @@ TEST_F(exception_test, tasks_killed_at_random_moments_of_an_exception_leave_ever
             named[1] = cb->server_ufid;
             named[2] = cb->data_ufid;
         }
-        tr_recover_dist(ws, tu_muid_toevent(common, before.state));
+        (void)tr_recover_dist(ws, tu_muid_toevent(common, before.state));
         tu_muid_unlock(common, kConn, 1, common->table_sema, mu_id);
 
         const tc_muid_entry e = registered(mu_id);

@@ -677,34 +677,35 @@ const fatal_case kFatalCases[] = {
     {"agent first segment without data", "tr_agt_obj_start",
      [](obj_test& t) {
          first_segment(t, DS_STRUCT_AGENT, 0);
-         tr_agt_obj_start(t.ws);
+         // Expected to end the process.
+         (void)tr_agt_obj_start(t.ws);
      }},
     {"agent object opened twice", "tr_agt_obj_start",
      [](obj_test& t) {
          first_segment(t, DS_STRUCT_AGENT, 10);
-         if (tr_agt_obj_start(t.ws) == TC_OBJECT_OK) tr_agt_obj_start(t.ws);
+         if (tr_agt_obj_start(t.ws) == TC_OBJECT_OK) (void)tr_agt_obj_start(t.ws);
      }},
     {"agent write without an open file", "tr_agt_obj_write",
      [](obj_test& t) {
          first_segment(t, DS_STRUCT_AGENT, 10);
-         tr_agt_obj_write(t.ws);
+         (void)tr_agt_obj_write(t.ws);
      }},
     {"another server", "tr_svr_obj_start",
      [](obj_test& t) {
          t.cb_of()->server_name.name[3] = 0xF1;
          first_segment(t, DS_STRUCT_SERVER, 10);
-         tr_svr_obj_start(t.ws);
+         (void)tr_svr_obj_start(t.ws);
      }},
     {"server write opened twice", "tr_svr_obj_start",
      [](obj_test& t) {
          first_segment(t, DS_STRUCT_SERVER, 10);
-         if (tr_svr_obj_start(t.ws) == TC_OBJECT_OK) tr_svr_obj_start(t.ws);
+         if (tr_svr_obj_start(t.ws) == TC_OBJECT_OK) (void)tr_svr_obj_start(t.ws);
      }},
     {"an unlisted file-server result", "tr_svr_obj_write",
      [](obj_test& t) {
          first_segment(t, DS_STRUCT_SERVER, 10);
          setenv("ZEL_CO_CALL_FAIL", "gs_write:9", 1);
-         tr_svr_obj_start(t.ws);
+         (void)tr_svr_obj_start(t.ws);
      }},
 };
 struct obj_fatal_test : obj_test, ::testing::WithParamInterface<fatal_case> {};
@@ -967,7 +968,8 @@ TEST_F(obj_test, hand_over_killed_at_random_moments_ends_with_exactly_one_notice
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            tr_enq_sched(ws, TC_RCV_HAND_OVER);
+            // What it leaves behind is what the test looks at.
+            (void)tr_enq_sched(ws, TC_RCV_HAND_OVER);
             pause();
             _exit(0);
         }
@@ -990,7 +992,7 @@ TEST_F(obj_test, hand_over_killed_at_random_moments_ends_with_exactly_one_notice
 }
 
 TEST_F(obj_test, hand_over_machine_refuses_any_other_input) {
-    EXPECT_EXIT(tr_enq_sched(ws, TC_RCV_HANDED_OVER), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)tr_enq_sched(ws, TC_RCV_HANDED_OVER), ::testing::ExitedWithCode(0), "");
     EXPECT_TRUE(zeltest::read_file(node.path("log/node.log")).find("] 40497 ") != std::string::npos);
 }
 

@@ -23,7 +23,7 @@ namespace fuzz_support {
 constexpr int32_t kRegisteredMuId = 1;
 constexpr int32_t kRegisteredTx = 3;
 
-inline ts_tws* make_workspace() {
+[[nodiscard]] inline ts_tws* make_workspace() {
     constexpr uint16_t kMuidPool = 4;
     fuzz_node::create({{TC_CONTROL_SEGMENT, static_cast<uint32_t>(sizeof(tc_control_segment))},
                        {TC_MUID_SEGMENT, tc_muid_segment_size(kMuidPool)}},
@@ -60,7 +60,7 @@ inline ts_tws* make_workspace() {
     return ws;
 }
 
-inline ts_tws* workspace() {
+[[nodiscard]] inline ts_tws* workspace() {
     static ts_tws* ws = make_workspace();
     return ws;
 }

@@ -241,7 +241,9 @@ struct build_test : ::testing::Test {
                 else EXPECT_EQ(rc, FS_GS_OK);
             }
         }
-        if (reading) gs_term_read(t, t->gs_handle);
+        if (reading) {
+            EXPECT_EQ(gs_term_read(t, t->gs_handle), 0);
+        }
         return r;
     }
     void expect_pieces(const run& got, const std::vector<golden::piece>& want) {
@@ -672,7 +674,8 @@ TEST_F(build_test, broken_control_blocks_and_steps_are_fatal_internal_errors) {
     auto first = [this] {
         uint16_t offset = 0;
         uint32_t start = 0;
-        ts_build_dmu(ws, TC_BUILD_FIRST, &offset, &start);
+        // What it leaves behind is what the test looks at.
+        (void)ts_build_dmu(ws, TC_BUILD_FIRST, &offset, &start);
     };
     const fatal_case cases[] = {
         {"empty origin agent", "ts_build_dtmu",
@@ -724,7 +727,7 @@ TEST_F(build_test, broken_control_blocks_and_steps_are_fatal_internal_errors) {
              first();
              uint16_t offset = 0;
              uint32_t start = 0;
-             ts_build_dmu(ws, TC_BUILD_NEXT, &offset, &start);
+             (void)ts_build_dmu(ws, TC_BUILD_NEXT, &offset, &start);
          }},
         {"first server segment without data", "ts_build_dtmu",
          [&] {
@@ -735,14 +738,14 @@ TEST_F(build_test, broken_control_blocks_and_steps_are_fatal_internal_errors) {
              t->data_length = 4;
              uint16_t offset = 0;
              uint32_t start = 0;
-             ts_build_dmu(ws, TC_BUILD_LAST, &offset, &start);
+             (void)ts_build_dmu(ws, TC_BUILD_LAST, &offset, &start);
          }},
         {"zone hours and minutes of mixed signs", "ts_bld_time",
          [&] {
              uint8_t out[16];
              zel::byte_writer w(out, sizeof out);
              tc_date_time time = {2024, 1, 1, 0, 0, 0, 0, -1, 30};
-             ts_bld_time(ws, &time, w);
+             (void)ts_bld_time(ws, &time, w);
          }},
     };
     for (const fatal_case& c : cases) {

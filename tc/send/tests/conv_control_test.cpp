@@ -126,7 +126,7 @@ TEST_F(conv_control_test, one_distribution_per_send_turn_and_the_partners_end) {
 TEST_F(conv_control_test, what_the_machine_cannot_take_ends_the_process) {
     // A second completed distribution in one turn: not in the table.
     set(2, 0, 0, 0);
-    EXPECT_EXIT(ts_conv_control(ws, TC_CC_DMU_DONE), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)ts_conv_control(ws, TC_CC_DMU_DONE), ::testing::ExitedWithCode(0), "");
     EXPECT_NE(log().find("] 40497 "), std::string::npos) << log();
     EXPECT_EQ(tc_get_shutdown(t->ctl), 1);
     tc_set_shutdown(t->ctl, 0);
@@ -135,7 +135,7 @@ TEST_F(conv_control_test, what_the_machine_cannot_take_ends_the_process) {
     std::remove(node.path("log/node.log").c_str());
     set(1, kStopNow, 0, 0);
     t->conn = TC_NO_CONN;
-    EXPECT_EXIT(ts_conv_control(ws, TC_CC_SEND), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)ts_conv_control(ws, TC_CC_SEND), ::testing::ExitedWithCode(0), "");
     const std::string text = log();
     const size_t at = text.find("] 35845 ");
     ASSERT_NE(at, std::string::npos) << text;
@@ -146,7 +146,7 @@ TEST_F(conv_control_test, what_the_machine_cannot_take_ends_the_process) {
     // The node's shutdown flag ends the task at the next send check.
     set(1, 0, 0, 0);
     tc_set_shutdown(t->ctl, 1);
-    EXPECT_EXIT(ts_conv_control(ws, TC_CC_SEND), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)ts_conv_control(ws, TC_CC_SEND), ::testing::ExitedWithCode(0), "");
     tc_set_shutdown(t->ctl, 0);
 }
 

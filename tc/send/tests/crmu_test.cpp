@@ -326,14 +326,14 @@ TEST_F(crmu_guard_test, a_state_outside_the_tables_ends_the_tasks) {
     ws->muid_index = d.muid_index;
     sw->ts.crmu_state = static_cast<uint16_t>(CO);
     // IN TRANSIT with a transmission entry: a bad combination.
-    EXPECT_EXIT(ts_crmu_handler(sw, TC_START), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)ts_crmu_handler(sw, TC_START), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(logged(TC_MSG_FSM_INVALID), 1u);
     EXPECT_EQ(tc_get_shutdown(ws->ctl), 1);
     tc_set_shutdown(ws->ctl, 0);
     // A reported state outside the column table: fatal.
     set_muid(d, MUID_UPD_STATE, TP);
     sw->ts.crmu_state = 5;
-    EXPECT_EXIT(ts_crmu_handler(sw, TC_START), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)ts_crmu_handler(sw, TC_START), ::testing::ExitedWithCode(0), "");
     EXPECT_NE(log_line(TC_MSG_FATAL).find("ts_crmu_handler"), std::string::npos) << log();
     // Nothing of the distribution was touched.
     EXPECT_EQ(tx_naming(d.sl_id), d.tx);

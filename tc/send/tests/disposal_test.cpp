@@ -330,7 +330,7 @@ TEST_F(disposal_test, a_full_secure_list_ends_the_tasks_with_the_distribution_st
         {
             // A task of its own, so that its semaphores go with it.
             tws* own = zeltest::attach_task(0, 0, sizeof(ts_tws));
-            gs_initiate_svr(own, &own->gs_handle);
+            ASSERT_EQ(gs_initiate_svr(own, &own->gs_handle), 0);
             ts_tws* w = ts_of(own);
             w->ts.cmu_kind = TC_GOT_CRMU;
             own->tx_index = d.tx;
@@ -338,7 +338,8 @@ TEST_F(disposal_test, a_full_secure_list_ends_the_tasks_with_the_distribution_st
             own->mu_id = d.mu_id;
             own->muid_index = d.muid_index;
             own->sense_code = 0x08790002;
-            ts_term_dist(w, TC_TERMINATE);
+            // What it leaves behind is what the test looks at.
+            (void)ts_term_dist(w, TC_TERMINATE);
         },
         ::testing::ExitedWithCode(0), "");
     for (const std::string& l : links) ASSERT_EQ(unlink(l.c_str()), 0) << l;

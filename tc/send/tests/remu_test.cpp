@@ -479,7 +479,7 @@ TEST_F(remu_guard_test, a_state_outside_the_tables_ends_the_tasks) {
     sw->ts.cmu_kind = TC_GOT_REMU;
     sw->ts.remu_retry_action = 2;
     // IN TRANSIT with a transmission entry: a bad combination.
-    EXPECT_EXIT(ts_remu_handler(sw, TC_START), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)ts_remu_handler(sw, TC_START), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(logged(TC_MSG_FSM_INVALID), 1u);
     EXPECT_NE(log_line(TC_MSG_FSM_INVALID)
                   .find("State machine DS_SEND_REMU_HANDLER met invalid action 0 in state 4 for input 403"),
@@ -492,7 +492,7 @@ TEST_F(remu_guard_test, a_state_outside_the_tables_ends_the_tasks) {
     image.state = static_cast<uint16_t>(TP);
     ASSERT_EQ(tu_muid_update(ws, 0, 0, ws->table_sema, d.mu_id, d.muid_index, MUID_UPD_STATE, &image), 0);
     ws->sense_code = kConvFailed;
-    EXPECT_EXIT(ts_dup_conv_rpt(sw), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)ts_dup_conv_rpt(sw), ::testing::ExitedWithCode(0), "");
     EXPECT_NE(log_line(TC_MSG_FATAL).find("ts_dup_conv_rpt"), std::string::npos) << log();
     // Nothing of the distribution was touched.
     EXPECT_EQ(tx_naming(d.sl_id), d.tx);

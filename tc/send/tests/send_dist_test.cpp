@@ -652,7 +652,7 @@ TEST_F(sent_again_test, ResendOfALaterInstanceIsFatal) {
     image.instance = 2;
     tu_muid_update(t, 0, 0, t->table_sema, 1, index, MUID_UPD_INSTANCE, &image);
     tu_tx_resend(t, 0, t->table_sema, tx_of(id));
-    EXPECT_EXIT(ts_send_dist(ws, TC_START), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT((void)ts_send_dist(ws, TC_START), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(logged(TC_MSG_FATAL), 1u);
 }
 

@@ -77,13 +77,13 @@ tws* attach_task(uint16_t dir, uint16_t conn, uint32_t size) {
 void detach_task(tws* ws) {
     if (!ws) return;
     for (co_secq_handle* q : {&ws->mui_queue, &ws->seq_queue, &ws->hld_queue, &ws->rtq_queue})
-        if (*q != 0) co_close_secq(ws, std::exchange(*q, 0));
+        if (*q != 0) (void)co_close_secq(ws, std::exchange(*q, 0));  // detaching a test task: nothing is left to do when it fails
     for (co_sema_handle* s : {&ws->frs_sema, &ws->sss_sema, &ws->table_sema})
-        if (*s != 0) zelco::close_semaphore(std::exchange(*s, 0));
+        if (*s != 0) (void)zelco::close_semaphore(std::exchange(*s, 0));
     co_free_int(ws, ws->data_buffer, "detach_task");
     co_free_int(ws, ws->sl_entry_buf, "detach_task");
     co_free_int(ws, ws->snacr_buf, "detach_task");
-    coi_term_task(ws, 0);
+    (void)coi_term_task(ws, 0);
 }
 
 bool stored_cb(tws* ws, uint16_t id, ds_control_block* cb) {

@@ -76,7 +76,8 @@ int lock_task(uint16_t dir, uint16_t conn, int32_t mu_id, long hold_ms) {
     tws* ws = attach(dir, conn);
     if (!ws) return finish(3);
     say("ready " + std::to_string(now_ms()));
-    tu_muid_lock(ws, conn, dir, ws->table_sema, mu_id, 1);
+    // A test task: waiting, it returns only once it holds the lock.
+    (void)tu_muid_lock(ws, conn, dir, ws->table_sema, mu_id, 1);
     say("locked " + std::to_string(now_ms()));
     sleep_ms(hold_ms);
     say("unlocking " + std::to_string(now_ms()));
@@ -98,7 +99,7 @@ int lock_die_task(uint16_t dir, uint16_t conn, int32_t mu_id, int32_t until_mu_i
     g_kill_at = kill_at;
     tc_lock_step_hook = count_step;
     say("ready " + std::to_string(now_ms()));
-    tu_muid_lock(ws, conn, dir, ws->table_sema, mu_id, 1);
+    (void)tu_muid_lock(ws, conn, dir, ws->table_sema, mu_id, 1);
     say("locked " + std::to_string(now_ms()));
     for (bool other = false; !other; sleep_ms(5)) {
         tc_sema_take(ws, ws->table_sema, "lock_die_task", "test");
@@ -118,7 +119,7 @@ int cycle_task(uint16_t dir, uint16_t conn, int32_t mu_id, unsigned kill_at) {
     tc_lock_step_hook = count_step;
     say("ready " + std::to_string(now_ms()));
     for (;;) {
-        tu_muid_lock(ws, conn, dir, ws->table_sema, mu_id, 1);
+        (void)tu_muid_lock(ws, conn, dir, ws->table_sema, mu_id, 1);
         tu_muid_unlock(ws, conn, dir, ws->table_sema, mu_id);
     }
 }
@@ -152,7 +153,8 @@ int assign_task(uint16_t conn, long hold_ms) {
     ws->tx_index = taken_tx_entry(ws, conn);
     if (ws->tx_index < 0) return finish(3);
     say("ready " + std::to_string(now_ms()));
-    ts_mu_id_reg(ws, TC_REG_ASSIGN);
+    // A test task: the registry's answers are looked at through the registry itself.
+    (void)ts_mu_id_reg(ws, TC_REG_ASSIGN);
     say("assigned " + std::to_string(ws->mu_id) + " " + std::to_string(now_ms()));
     sleep_ms(hold_ms);
     tu_muid_unlock(ws, conn, 0, ws->table_sema, ws->mu_id);
@@ -200,17 +202,17 @@ void send_step(tws* ws, std::mt19937& rng, uint32_t n) {
     tc_sema_give(ws, ws->table_sema, "send_step", "test");
     ws->cur_sl_id = static_cast<uint16_t>(n % 500);
     std::memcpy(ws->cur_sl_key, "CHURNKEY", 8);
-    ts_mu_id_reg(ws, TC_REG_ASSIGN);
+    (void)ts_mu_id_reg(ws, TC_REG_ASSIGN);
     switch (rng() % 6) {
-        case 0: ts_mu_id_reg(ws, TC_REG_TRANSFER_PENDING); break;
+        case 0: (void)ts_mu_id_reg(ws, TC_REG_TRANSFER_PENDING); break;
         case 1:
-            ts_mu_id_reg(ws, TC_REG_SUSPENDED);
-            ts_mu_id_reg(ws, TC_REG_IN_TRANSIT);
-            ts_mu_id_reg(ws, TC_REG_CQMU_PENDING);
+            (void)ts_mu_id_reg(ws, TC_REG_SUSPENDED);
+            (void)ts_mu_id_reg(ws, TC_REG_IN_TRANSIT);
+            (void)ts_mu_id_reg(ws, TC_REG_CQMU_PENDING);
             break;
-        case 2: ts_mu_id_reg(ws, TC_REG_TERMINATION_PENDING); break;
-        case 3: ts_mu_id_reg(ws, TC_REG_RETRY_PENDING); break;
-        case 4: ws->mu_instance = 1; ts_mu_id_reg(ws, TC_REG_INSTANCE); break;
+        case 2: (void)ts_mu_id_reg(ws, TC_REG_TERMINATION_PENDING); break;
+        case 3: (void)ts_mu_id_reg(ws, TC_REG_RETRY_PENDING); break;
+        case 4: ws->mu_instance = 1; (void)ts_mu_id_reg(ws, TC_REG_INSTANCE); break;
         default: {
             tc_muid_entry image{};
             image.sense_code = 0x08640000 + n;
@@ -220,7 +222,7 @@ void send_step(tws* ws, std::mt19937& rng, uint32_t n) {
         }
     }
     tu_muid_unlock(ws, ws->conn, 0, ws->table_sema, ws->mu_id);
-    ts_mu_id_reg(ws, TC_REG_PURGED);
+    (void)ts_mu_id_reg(ws, TC_REG_PURGED);
     ws->muid_index = TC_NO_ENTRY;
     if (n % 10 == 9) purge_all_and_reset(ws, ws->conn, 0, n % 20 == 19 ? 1 : 0);
 }
@@ -229,23 +231,23 @@ void receive_step(tws* ws, std::mt19937& rng, uint32_t n) {
     tc_muid_registry reg;
     tu_muid_reg_insp(ws, ws->conn, 1, ws->table_sema, &reg);
     ws->mu_id = reg.next_mu_id + static_cast<int32_t>(rng() % 3);
-    tu_muid_lock(ws, ws->conn, 1, ws->table_sema, ws->mu_id, 1);
+    (void)tu_muid_lock(ws, ws->conn, 1, ws->table_sema, ws->mu_id, 1);
     tu_muid_find(ws, ws->conn, 1, ws->table_sema, ws->mu_id, &ws->muid_index);
     ws->mu_instance = 1;
     if (tr_muid_reg(ws, TC_REG_INSPECT) == TC_REG_NOT_RECEIVED) {
-        tr_muid_reg(ws, TC_REG_IN_TRANSIT);
+        (void)tr_muid_reg(ws, TC_REG_IN_TRANSIT);
         switch (rng() % 4) {
             case 0:
-                tr_muid_reg(ws, TC_REG_SUSPENDED);
+                (void)tr_muid_reg(ws, TC_REG_SUSPENDED);
                 ws->mu_instance = 2;
-                tr_muid_reg(ws, TC_REG_IN_TRANSIT);
+                (void)tr_muid_reg(ws, TC_REG_IN_TRANSIT);
                 break;
-            case 1: ws->mu_instance = 3; tr_muid_reg(ws, TC_REG_INSTANCE); break;
-            case 2: tr_muid_reg(ws, TC_REG_TERMINATED); break;
+            case 1: ws->mu_instance = 3; (void)tr_muid_reg(ws, TC_REG_INSTANCE); break;
+            case 2: (void)tr_muid_reg(ws, TC_REG_TERMINATED); break;
             default: break;
         }
     }
-    tr_muid_reg(ws, TC_REG_PURGED);
+    (void)tr_muid_reg(ws, TC_REG_PURGED);
     tu_muid_unlock(ws, ws->conn, 1, ws->table_sema, ws->mu_id);
     ws->muid_index = TC_NO_ENTRY;
     if (n % 10 == 9) purge_all_and_reset(ws, ws->conn, 1, n % 20 == 19 ? 1 : 0);

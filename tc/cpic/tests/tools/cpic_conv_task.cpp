@@ -47,7 +47,8 @@ uint32_t fnv1a(const uint8_t* p, size_t n) {
 
 void say_recv(tr_tws* ws, TC_EVENT rc) {
     uint16_t ll = 0;
-    zel::byte_reader(ws->tc.data_buffer, ws->tc.data_length).peek_u16(0, ll);
+    // Shorter than an LL: reported as 0.
+    (void)zel::byte_reader(ws->tc.data_buffer, ws->tc.data_length).peek_u16(0, ll);
     const uint32_t sum = ws->tc.data_length >= 2 ? fnv1a(ws->tc.data_buffer + 2, ws->tc.data_length - 2u) : 0;
     say("recv %u len=%u ll=%04x sum=%08x pending=%u allocated=%u sense=%08x\n", rc, ws->tc.data_length, ll, sum,
         ws->tr.pending_rcv_event, ws->tc.conv_allocated, ws->tc.sense_code);

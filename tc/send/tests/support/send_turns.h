@@ -22,9 +22,10 @@ inline void send_every_turn(ts_tws* ws) {
         std::fflush(stdout);
         if (rc == TC_NO_WORK || !t->conv_allocated) break;
         // A new send turn may send the next distribution.
-        ts_conv_control(ws, TC_CC_RECEIVE);
+        // This input only moves the state and answers 0.
+        (void)ts_conv_control(ws, TC_CC_RECEIVE);
     }
-    if (t->conv_allocated) tu_dealloc_conv(&ws->conv, TC_END_NORMAL);
+    if (t->conv_allocated) (void)tu_dealloc_conv(&ws->conv, TC_END_NORMAL);
 }
 
 }  // namespace sendtest

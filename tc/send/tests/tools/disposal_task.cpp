@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
         ws->cur_sl_id = d.sl_id;
         ws->sl_entry_len = 0;
         set_state(ws, d, MUID_STATE::TRANSFER_PENDING);
-        ts_retain_dist(sw, TC_RETAIN);
+        // A test task killed at random: the disposal's effects are what the test looks at.
+        (void)ts_retain_dist(sw, TC_RETAIN);
         switch (n % 3) {
             case 0:
                 crmu(sw, d, MUID_STATE::COMPLETED);
@@ -102,7 +103,7 @@ int main(int argc, char** argv) {
                 ws->tx_index = d.tx;
                 ws->cur_sl_id = d.sl_id;
                 ws->sl_entry_len = 0;
-                ts_discard_dist(sw, TC_START);
+                (void)ts_discard_dist(sw, TC_START);
                 break;
         }
         tu_muid_unlock(ws, 0, 0, ws->table_sema, d.mu_id);

@@ -26,7 +26,7 @@ int main() {
     const TC_EVENT rc = ts_mu_id_resynch(ws);
     std::printf("resynch %u\n", rc);
     std::fflush(stdout);
-    if (t->conv_allocated) tu_dealloc_conv(&ws->conv, rc == TC_END_ABEND ? TC_END_ABEND : TC_END_NORMAL);
+    if (t->conv_allocated) (void)tu_dealloc_conv(&ws->conv, rc == TC_END_ABEND ? TC_END_ABEND : TC_END_NORMAL);  // The test looks at what the partner got
     zeltest::detach_task(t);
     return 0;
 }

@@ -81,7 +81,8 @@ struct manager_test : zeltest::node_task_test<kRcv> {
         g_results = std::move(results);
         g_next = 0;
         g_calls.clear();
-        tr_manager(rws, start);
+        // The manager's result is not used.
+        (void)tr_manager(rws, start);
         EXPECT_EQ(g_next, g_results.size()) << "results left unused";
     }
 };
