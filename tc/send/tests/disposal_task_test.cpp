@@ -107,7 +107,13 @@ TEST_F(disposal_task_test, a_task_killed_at_any_moment_leaves_a_node_the_repair_
     int status = 0;
     while (!task.ended(&status)) usleep(2000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << task.output();
-    EXPECT_EQ(zeltest::zelnode({"check"}).code, 0);
+    // The task drops every queued control MU at its start, the queries the
+    // repairs queued for the MU_IDs killed rounds left in doubt too; the
+    // services ask about those again after it, as after every task.
+    const zeltest::zelnode_result services = zeltest::zelnode({"recover"});
+    EXPECT_EQ(services.code, 0) << services.out;
+    const zeltest::zelnode_result check = zeltest::zelnode({"check"});
+    EXPECT_EQ(check.code, 0) << services.out << "\n" << check.out;
 }
 
 }  // namespace
