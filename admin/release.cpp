@@ -19,8 +19,9 @@ std::string hold_reason(uint16_t type, uint16_t registry_flags) {
                        : "no new distributions: the partner asked to end (terminate flag of a completion report) or "
                          "for a registry reset (error report X'085D0002')";
         case TC_HOLD_TYPE::PROTOCOL_TROUBLE:
-            return "nothing is sent: protocol trouble with the partner (see the node log)";
-        case TC_HOLD_TYPE::MOST_SEVERE: return "nothing is sent: most severe hold";
+            return "no distribution is sent, not even a resumed one (queries and reports still go): protocol trouble with "
+                   "the partner (see the node log)";
+        case TC_HOLD_TYPE::MOST_SEVERE: return "no distribution is sent, not even a resumed one: most severe hold";
     }
     return "unknown hold type";
 }

@@ -108,13 +108,13 @@ TEST_F(disposal_task_test, a_task_killed_at_any_moment_leaves_a_node_the_repair_
     int status = 0;
     while (!task.ended(&status)) usleep(2000);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << task.output();
-    // This task drops the control MUs it finds queued, the questions the
-    // repairs queued for MU_IDs the killed tasks left in doubt among them:
-    // the services ask again after its end, as after any task's.
-    const zeltest::zelnode_result after = zeltest::zelnode({"check", "--repair"});
-    EXPECT_TRUE(after.code == 0 || after.code == 3) << after.out;
-    const zeltest::zelnode_result last = zeltest::zelnode({"check"});
-    EXPECT_EQ(last.code, 0) << after.out << "\n" << last.out;
+    // The task drops every queued control MU at its start, the queries the
+    // repairs queued for the MU_IDs killed rounds left in doubt too; the
+    // services ask about those again after it, as after every task.
+    const zeltest::zelnode_result services = zeltest::zelnode({"recover"});
+    EXPECT_EQ(services.code, 0) << services.out;
+    const zeltest::zelnode_result check = zeltest::zelnode({"check"});
+    EXPECT_EQ(check.code, 0) << services.out << "\n" << check.out;
 }
 
 }  // namespace

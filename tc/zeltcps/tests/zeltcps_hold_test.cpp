@@ -22,7 +22,8 @@ const hold_case kHolds[] = {
      {"serve", "remu:1:last:last:0x085D0002:NETB.NODEB", "ctl:REVERSE", "node"}, 1,
      "held: no new distributions: the partner"},
     {"protocol_trouble", {"serve", "crmu:0x03:7:1", "crmu:0x03:last", "ctl:REVERSE", "serve", "wait-close"}, 2,
-     "held: nothing is sent: protocol trouble with the partner (see the node log)"},
+     "held: no distribution is sent, not even a resumed one (queries and reports still go): protocol trouble "
+     "with the partner (see the node log)"},
 };
 
 struct zeltcps_hold_test : zeltcpstest::zeltcps_node, ::testing::WithParamInterface<hold_case> {

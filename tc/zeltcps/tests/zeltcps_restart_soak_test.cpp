@@ -67,14 +67,22 @@ TEST_F(zeltcps_restart_soak, every_restart_resumes_beyond_the_last_and_the_objec
     const std::string held = state + ".work/mu-1.server";
     const auto delivered = [&] { return !record_of("delivered ").empty(); };
 
-    long reached = 0;   // bytes the partner held before this round
     unsigned kills = 0;
     for (unsigned round = 0; round < rounds && !delivered(); ++round) {
+        const size_t resumed_before = record_of("node dcmu 1 ").size();
         auto router = router_start();
-        // Killed only after it has moved the object on, at a random moment.
+        // Killed only after it has moved the object on, at a random moment:
+        // beyond the point this round's continuation resumes from, not
+        // beyond what the partner held when the last agent died, as bytes
+        // still in flight then reach the partner later.
         bool moved = false;
         for (int i = 0; i < 3000 && !moved && !delivered(); ++i) {
-            moved = file_size(held) >= reached + kProgressBytes;
+            const std::vector<std::string> resumed = record_of("node dcmu 1 ");
+            if (round == 0 || resumed.size() > resumed_before) {
+                const size_t at = round == 0 ? std::string::npos : resumed.back().find("restart=");
+                const long from = at == std::string::npos ? 0 : std::stol(resumed.back().substr(at + 8));
+                moved = file_size(held) >= from + kProgressBytes;
+            }
             if (!moved) usleep(2000);
         }
         if (moved) {
@@ -82,7 +90,6 @@ TEST_F(zeltcps_restart_soak, every_restart_resumes_beyond_the_last_and_the_objec
             if (const pid_t agent = child_of(router->pid()); agent > 0 && kill(agent, SIGKILL) == 0) ++kills;
         }
         router->wait(60000);
-        reached = std::max(reached, file_size(held));
     }
     // Then one plain start finishes it (or, killed after the delivery,
     // hears of it and purges it).
