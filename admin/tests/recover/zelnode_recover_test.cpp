@@ -205,7 +205,7 @@ void expect_given_back(round_node& r) {
     EXPECT_EQ(s.mu_id_of.size(), static_cast<size_t>(kDistributions));
 }
 
-TEST(zelnode_recover, RouterGivesBackWhatAKilledTaskHeldAndTheNextStartGoesOn) {
+TEST(zelnode_recover, router_gives_back_what_a_killed_task_held_and_the_next_start_goes_on) {
     const int port = tcptest::free_port();
     ASSERT_NE(port, 0);
     const unsigned seed = zeltest::test_seed();
@@ -269,7 +269,7 @@ TEST(zelnode_recover, RouterGivesBackWhatAKilledTaskHeldAndTheNextStartGoesOn) {
 // router is stopped, the second ends normally after giving back what it
 // held. The second router's recovery leaves the first task's slot and counts
 // to the first router, which gives them back once when it goes on.
-TEST(zelnode_recover, RouterJudgesOnlyItsOwnTasksSlot) {
+TEST(zelnode_recover, router_judges_only_its_own_tasks_slot) {
     const int port = tcptest::free_port();
     ASSERT_NE(port, 0);
     round_node r(port);
@@ -297,7 +297,7 @@ TEST(zelnode_recover, RouterJudgesOnlyItsOwnTasksSlot) {
 // zelnode recover for a person: on a node where no task lives, tokens,
 // counts and taken entries left by tasks that were never recovered are given
 // back, and the command says what it did.
-TEST(zelnode_recover, CommandGivesBackOnAQuietNode) {
+TEST(zelnode_recover, command_gives_back_on_a_quiet_node) {
     const int port = tcptest::free_port();
     ASSERT_NE(port, 0);
     round_node r(port);

@@ -117,7 +117,7 @@ struct zeltcps_kill_test : zeltcpstest::zeltcps_node {
     std::string last_output;
 };
 
-TEST_F(zeltcps_kill_test, KilledAtRandomMomentsEveryDistributionArrivesOnceAndWhole) {
+TEST_F(zeltcps_kill_test, killed_at_random_moments_every_distribution_arrives_once_and_whole) {
     const unsigned seed = zeltest::test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -164,7 +164,7 @@ TEST_F(zeltcps_kill_test, KilledAtRandomMomentsEveryDistributionArrivesOnceAndWh
 // partner holds back its answer to the first CHECK): the listener gives back
 // the token and, the node being quiet, the counts the task had made itself;
 // the distribution's MU_ID waits for the partner's word, asked with a CQMU.
-TEST_F(zeltcps_kill_test, ListenerRecoversATaskKilledMidDistribution) {
+TEST_F(zeltcps_kill_test, listener_recovers_a_task_killed_mid_distribution) {
     const uint16_t id = queue({"--server", write_file("server", sendtest::pattern(300000, 9))});
     auto listener = listen_once();
     const std::string gate = path("gate");

@@ -52,7 +52,7 @@ int accept_pair(unsigned char* cid) {
     return rc == CM_OK ? fds[0] : -1;
 }
 
-TEST(cpic_verbs, PiecesOfARecordAndTheSendRightAfterThem) {
+TEST(cpic_verbs, pieces_of_a_record_and_the_send_right_after_them) {
     unsigned char cid[CM_CONVERSATION_ID_SIZE];
     const int partner = accept_pair(cid);
     ASSERT_GE(partner, 0);
@@ -109,7 +109,7 @@ TEST(cpic_verbs, PiecesOfARecordAndTheSendRightAfterThem) {
 // After this side's error signal the partner may still end normally before
 // it reads the signal: Send_Data, which has no code for a normal end, finds
 // the conversation lost; Receive and Send_Error report the end itself.
-TEST(cpic_verbs, ThePartnersNormalEndAfterOurErrorSignal) {
+TEST(cpic_verbs, the_partners_normal_end_after_our_error_signal) {
     const unsigned char four[4] = {0, 4, 9, 9};
     const CM_INT32 four_length = 4;
     struct verb_case {

@@ -20,7 +20,7 @@ std::vector<uint8_t> bytes(std::initializer_list<int> list) {
     return out;
 }
 
-TEST(lu62_wire, HeadersAreCheckedBeforeUse) {
+TEST(lu62_wire, headers_are_checked_before_use) {
     struct header_case {
         const char* name;
         std::vector<uint8_t> header;
@@ -63,7 +63,7 @@ TEST(lu62_wire, HeadersAreCheckedBeforeUse) {
     }
 }
 
-TEST(lu62_wire, AttachFieldsAreBoundedAndRoundTrip) {
+TEST(lu62_wire, attach_fields_are_bounded_and_round_trip) {
     const lu62::attach_fields fields{"SNAD007", "MODE1", "NETC.LU1", ""};
     const std::vector<uint8_t> payload = lu62::encode_attach(fields);
     lu62::attach_fields parsed;

@@ -52,7 +52,7 @@ DWORD create(const std::string& key, LONG expect = ERROR_SUCCESS) {
     return disposition;
 }
 
-TEST(Registry, CreateReportsItsDispositionAndKeepsTheFirstSpelling) {
+TEST(registry, create_reports_its_disposition_and_keeps_the_first_spelling) {
     zeltest::temp_registry reg;
     EXPECT_EQ(create("SOFTWARE\\Ostrel\\Test"), REG_CREATED_NEW_KEY);
     EXPECT_EQ(create("software\\OSTREL\\test"), REG_OPENED_EXISTING_KEY);
@@ -63,7 +63,7 @@ TEST(Registry, CreateReportsItsDispositionAndKeepsTheFirstSpelling) {
               "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Ostrel\\Test]\n");
 }
 
-TEST(Registry, ValuesKeepTheirExactBytesAndTypeAndTheirFirstSpelling) {
+TEST(registry, values_keep_their_exact_bytes_and_type_and_their_first_spelling) {
     zeltest::temp_registry reg;
     struct row {
         const char* name;
@@ -94,7 +94,7 @@ TEST(Registry, ValuesKeepTheirExactBytesAndTypeAndTheirFirstSpelling) {
               std::string::npos);
 }
 
-TEST(Registry, AShortBufferGetsMoreDataAndTheSizeNeeded) {
+TEST(registry, a_short_buffer_gets_more_data_and_the_size_needed) {
     zeltest::temp_registry reg;
     ASSERT_EQ(reg_put(KEY, "ProductType", REG_SZ, sz("LanmanNT")), ERROR_SUCCESS);
     HKEY k{};
@@ -110,7 +110,7 @@ TEST(Registry, AShortBufferGetsMoreDataAndTheSizeNeeded) {
     EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
 }
 
-TEST(Registry, OpenFailsForAMissingKeyAndABadPath) {
+TEST(registry, open_fails_for_a_missing_key_and_a_bad_path) {
     zeltest::temp_registry reg;
     HKEY k{};
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "No\\Such\\Key", 0, KEY_QUERY_VALUE, &k), ERROR_FILE_NOT_FOUND);
@@ -124,7 +124,7 @@ TEST(Registry, OpenFailsForAMissingKeyAndABadPath) {
     EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
 }
 
-TEST(Registry, AStoreThatCannotBeWrittenDeniesEveryChangeAndStillReads) {
+TEST(registry, a_store_that_cannot_be_written_denies_every_change_and_still_reads) {
     zeltest::temp_registry reg;
     ASSERT_EQ(reg_put(KEY, "Kept", REG_SZ, sz("old")), ERROR_SUCCESS);
     const std::string before = zeltest::read_file(reg.store());
@@ -138,7 +138,7 @@ TEST(Registry, AStoreThatCannotBeWrittenDeniesEveryChangeAndStillReads) {
     EXPECT_EQ(zelreg({"set", "HKLM\\SOFTWARE\\X", "V", "REG_SZ", "v"}).code, 1);
 }
 
-TEST(Registry, TheStoreFileIsTheOwnersAloneAndAnUnreadableOneIsAnError) {
+TEST(registry, the_store_file_is_the_owners_alone_and_an_unreadable_one_is_an_error) {
     zeltest::temp_registry reg;
     const mode_t old = umask(0);
     ASSERT_EQ(reg_put(KEY, "V", REG_SZ, sz("v")), ERROR_SUCCESS);
@@ -157,7 +157,7 @@ TEST(Registry, TheStoreFileIsTheOwnersAloneAndAnUnreadableOneIsAnError) {
 
 // A key path or a store too large for the store file to hold is refused,
 // and the store stays readable with what it held.
-TEST(Registry, AChangeTheStoreCouldNotHoldIsRefusedAndTheStoreStays) {
+TEST(registry, a_change_the_store_could_not_hold_is_refused_and_the_store_stays) {
     zeltest::temp_registry reg;
     ASSERT_EQ(reg_put(KEY, "Kept", REG_SZ, sz("old")), ERROR_SUCCESS);
     std::string deep = "SOFTWARE";
@@ -169,7 +169,7 @@ TEST(Registry, AChangeTheStoreCouldNotHoldIsRefusedAndTheStoreStays) {
     EXPECT_EQ(reg_get(KEY, "Huge").rc, ERROR_FILE_NOT_FOUND);
 }
 
-TEST(Registry, ZelregSetsAndShowsEachType) {
+TEST(registry, zelreg_sets_and_shows_each_type) {
     zeltest::temp_registry reg;
     const std::string key = "HKLM\\SOFTWARE\\Ostrel";
     struct row {
@@ -198,7 +198,7 @@ TEST(Registry, ZelregSetsAndShowsEachType) {
     EXPECT_EQ(zelreg({"frobnicate"}).code, 2);
 }
 
-TEST(Registry, ZelregNeverShowsATPUsersPassword) {
+TEST(registry, zelreg_never_shows_a_tp_users_password) {
     zeltest::temp_registry reg;
     const std::string key = "SYSTEM\\CurrentControlSet\\Services\\SnaBase\\Parameters\\TPs\\T\\Parameters";
     ASSERT_EQ(reg_put(key, "ConversationSecurity", REG_SZ, sz("yes")), ERROR_SUCCESS);
@@ -212,7 +212,7 @@ TEST(Registry, ZelregNeverShowsATPUsersPassword) {
     EXPECT_NE(zelreg({"dump"}).out.find("\"LocalLU\" REG_SZ 4 \"LU1\\0\""), std::string::npos);
 }
 
-TEST(Registry, ConcurrentWritersLoseNothing) {
+TEST(registry, concurrent_writers_lose_nothing) {
     zeltest::temp_registry reg;
     constexpr int WRITERS = 8;
     std::vector<pid_t> pids;
@@ -239,7 +239,7 @@ TEST(Registry, ConcurrentWritersLoseNothing) {
 
 // A writer killed at a random moment of its writes, many rounds: the store
 // always reads, every value it reported set is there, and nothing else.
-TEST(Registry, AWriterKilledAtAnyMomentLeavesAWholeStore) {
+TEST(registry, a_writer_killed_at_any_moment_leaves_a_whole_store) {
     zeltest::temp_registry reg;
     std::mt19937 random(zeltest::test_seed(12345));
     int total = 0;  // values reported set over all rounds

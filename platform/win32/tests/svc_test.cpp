@@ -28,7 +28,7 @@ DWORD create_service(const char* name, const char* path) {
     return error;
 }
 
-TEST(ServiceManager, AServiceIsRecordedWithItsSettingsAndRunsAsLocalSystem) {
+TEST(service_manager, a_service_is_recorded_with_its_settings_and_runs_as_local_system) {
     zeltest::temp_registry reg;
     ASSERT_EQ(create_service("MYTP", "/opt/tp/server"), 0u);
     const std::string key = "SYSTEM\\CurrentControlSet\\Services\\MYTP";
@@ -52,7 +52,7 @@ TEST(ServiceManager, AServiceIsRecordedWithItsSettingsAndRunsAsLocalSystem) {
     }
 }
 
-TEST(ServiceManager, CreationErrors) {
+TEST(service_manager, creation_errors) {
     zeltest::temp_registry reg;
     ASSERT_EQ(create_service("EXISTING", "/bin/true"), 0u);
     struct row {
@@ -76,7 +76,7 @@ TEST(ServiceManager, CreationErrors) {
     EXPECT_FALSE(zeltest::reg_key_exists("SYSTEM\\CurrentControlSet\\Services\\A"));
 }
 
-TEST(ServiceManager, TheDatabaseLockExcludesASecondHolderUntilReleased) {
+TEST(service_manager, the_database_lock_excludes_a_second_holder_until_released) {
     zeltest::temp_registry reg;
     SC_HANDLE first = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     SC_HANDLE second = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
@@ -93,7 +93,7 @@ TEST(ServiceManager, TheDatabaseLockExcludesASecondHolderUntilReleased) {
     EXPECT_TRUE(CloseServiceHandle(second));
 }
 
-TEST(ServiceManager, AStoreThatCannotBeWrittenRefusesTheManagerAndInjectedErrorsArrive) {
+TEST(service_manager, a_store_that_cannot_be_written_refuses_the_manager_and_injected_errors_arrive) {
     zeltest::temp_registry reg;
     ASSERT_EQ(zeltest::reg_put("SOFTWARE", "V", REG_SZ, sz("v")), ERROR_SUCCESS);
     reg.set_read_only(true);

@@ -19,14 +19,14 @@ static std::string expected_id(uint32_t number) {
     return id;
 }
 
-TEST(Catalogue, SortedByNumberWithoutDuplicates) {
+TEST(catalogue, sorted_by_number_without_duplicates) {
     auto all = zelco::catalogue();
     ASSERT_FALSE(all.empty());
     for (std::size_t i = 1; i < all.size(); ++i)
         EXPECT_LT(all[i - 1].number, all[i].number) << "at entry " << i;
 }
 
-TEST(Catalogue, EveryTextStartsWithItsIdentifierAndSeverity) {
+TEST(catalogue, every_text_starts_with_its_identifier_and_severity) {
     for (const auto& e : zelco::catalogue()) {
         SCOPED_TRACE(e.number);
         ASSERT_NE(e.text, nullptr);
@@ -42,7 +42,7 @@ TEST(Catalogue, EveryTextStartsWithItsIdentifierAndSeverity) {
     }
 }
 
-TEST(Catalogue, TextsAreOneLineWithNumberedStringInsertsOnly) {
+TEST(catalogue, texts_are_one_line_with_numbered_string_inserts_only) {
     for (const auto& e : zelco::catalogue()) {
         SCOPED_TRACE(e.number);
         std::string text = e.text;
@@ -65,7 +65,7 @@ TEST(Catalogue, TextsAreOneLineWithNumberedStringInsertsOnly) {
     }
 }
 
-TEST(Catalogue, LookupFindsEveryEntryAndNothingElse) {
+TEST(catalogue, lookup_finds_every_entry_and_nothing_else) {
     auto all = zelco::catalogue();
     for (const auto& e : all) EXPECT_EQ(zelco::catalogue_text(e.number), e.text) << e.number;
     // Neighbours of the ranges, a gap inside one, and the extremes.
@@ -73,7 +73,7 @@ TEST(Catalogue, LookupFindsEveryEntryAndNothingElse) {
         EXPECT_EQ(zelco::catalogue_text(missing), nullptr) << missing;
 }
 
-TEST(Catalogue, KnownMessages) {
+TEST(catalogue, known_messages) {
     struct known {
         uint32_t number;
         const char* id;

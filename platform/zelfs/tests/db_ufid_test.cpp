@@ -35,7 +35,7 @@ std::string record_of(const zeltest::temp_node& node, const fs_ufid& u) {
     return node.path("objects/") + name;
 }
 
-TEST(db_ufid, UseCountsRemoveTheObjectAtZero) {
+TEST(db_ufid, use_counts_remove_the_object_at_zero) {
     zeltest::temp_node node;
     fs_ufid ago;
     ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("agent bytes"), &ago), 0);
@@ -101,7 +101,7 @@ TEST(db_ufid, a_counter_behind_an_existing_record_never_reissues_its_number) {
     EXPECT_EQ(zeltest::read_file(name_of(third)), "c");
 }
 
-TEST(db_ufid, NamesOfNoneUnknownForeignAndGoneUfids) {
+TEST(db_ufid, names_of_none_unknown_foreign_and_gone_ufids) {
     zeltest::temp_node node;
     fs_ufid live, gone;
     ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("a"), &live), 0);
@@ -134,7 +134,7 @@ TEST(db_ufid, NamesOfNoneUnknownForeignAndGoneUfids) {
     }
 }
 
-TEST(db_ufid, GetMakesNewNamesInTheGivenFolder) {
+TEST(db_ufid, get_makes_new_names_in_the_given_folder) {
     zeltest::temp_node node;
     fs::create_directory(node.path("inbox"));
     struct row {
@@ -183,7 +183,7 @@ TEST(db_ufid, GetMakesNewNamesInTheGivenFolder) {
               FS_UFID_BAD_REQUEST);
 }
 
-TEST(db_ufid, DamagedDescriptorsAreRefused) {
+TEST(db_ufid, damaged_descriptors_are_refused) {
     zeltest::temp_node node;
     uint32_t h = 0;
     ASSERT_EQ(gs_initiate_svr(nullptr, &h), 0);
@@ -247,7 +247,7 @@ TEST(db_ufid, a_counter_put_back_never_issues_a_number_in_use) {
     }
 }
 
-TEST(db_ufid, TwoNodesAreIndependent) {
+TEST(db_ufid, two_nodes_are_independent) {
     zeltest::temp_node a;
     uint32_t ha = 0;
     ASSERT_EQ(gs_initiate_svr(nullptr, &ha), 0);

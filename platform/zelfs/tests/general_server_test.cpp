@@ -80,7 +80,7 @@ protected:
     uint32_t h = 0;
 };
 
-TEST_F(general_server, ReadsInPiecesFromAnyStartByte) {
+TEST_F(general_server, reads_in_pieces_from_any_start_byte) {
     struct row {
         size_t size;
         uint32_t max, start;
@@ -112,7 +112,7 @@ TEST_F(general_server, ReadsInPiecesFromAnyStartByte) {
     EXPECT_EQ(gs_init_read(nullptr, h, &none, 1), FS_GS_NO_OBJECT);
 }
 
-TEST_F(general_server, WrittenInPiecesReadsBackOnlyOnceCommitted) {
+TEST_F(general_server, written_in_pieces_reads_back_only_once_committed) {
     fs_ufid svo, sdf;
     new_objects(&svo, &sdf);
     std::vector<uint8_t> content = pattern(9001, 7);
@@ -132,7 +132,7 @@ TEST_F(general_server, WrittenInPiecesReadsBackOnlyOnceCommitted) {
     EXPECT_EQ(gs_init_write(nullptr, h, 9002, &svo, &sdf, KEY), FS_GS_BAD_START);
 }
 
-TEST_F(general_server, RestartsAtBytesHeldPlusOneAfterAnUncommittedEnd) {
+TEST_F(general_server, restarts_at_bytes_held_plus_one_after_an_uncommitted_end) {
     fs_ufid svo, sdf;
     new_objects(&svo, &sdf);
     std::vector<uint8_t> content = pattern(5000, 3);
@@ -160,7 +160,7 @@ TEST_F(general_server, RestartsAtBytesHeldPlusOneAfterAnUncommittedEnd) {
     EXPECT_TRUE(read_all(svo, 1, 4096) == content);
 }
 
-TEST_F(general_server, WriterKilledBeforeItsEndLosesOnlyUncountedBytes) {
+TEST_F(general_server, writer_killed_before_its_end_loses_only_uncounted_bytes) {
     fs_ufid svo, sdf;
     new_objects(&svo, &sdf);
     std::vector<uint8_t> content = pattern(5000, 11);
@@ -239,7 +239,7 @@ TEST_F(general_server, writer_killed_round_after_round_restarts_from_its_last_ch
     EXPECT_TRUE(read_all(svo, 1, 1 << 20) == content);
 }
 
-TEST_F(general_server, StartingAfreshDropsWhatWasHeld) {
+TEST_F(general_server, starting_afresh_drops_what_was_held) {
     fs_ufid svo, sdf;
     new_objects(&svo, &sdf);
     std::vector<uint8_t> first = pattern(800, 1), second = pattern(300, 2);
@@ -256,7 +256,7 @@ TEST_F(general_server, StartingAfreshDropsWhatWasHeld) {
     EXPECT_TRUE(read_all(svo, 1, 4096) == second);
 }
 
-TEST_F(general_server, BackoutRemovesTheEntrysObjectsOnly) {
+TEST_F(general_server, backout_removes_the_entrys_objects_only) {
     auto object_files = [&] {
         size_t n = 0;
         for (const auto& e : fs::directory_iterator(node.path("objects"))) {
@@ -302,7 +302,7 @@ TEST_F(general_server, BackoutRemovesTheEntrysObjectsOnly) {
 // Failures injected by tests (ZEL_CO_CALL_FAIL) behave as the real ones:
 // nothing of the failed call is written or recorded, the write is closed by
 // a failed end, and the bytes made durable before stay.
-TEST_F(general_server, InjectedFailuresLeaveWhatWasDurableAsItWas) {
+TEST_F(general_server, injected_failures_leave_what_was_durable_as_it_was) {
     fs_ufid svo, sdf;
     new_objects(&svo, &sdf);
     std::vector<uint8_t> content = pattern(3000, 9);

@@ -12,7 +12,7 @@ using namespace ngtest;
 
 namespace {
 
-TEST(Cursor, ReaderBigAndLittleEndianAndFailsWithoutMoving) {
+TEST(cursor, reader_big_and_little_endian_and_fails_without_moving) {
     const bytes b = hex("0102 03040506 0708 090A0B0C 0D");
     zel::byte_reader r(b.data(), b.size());
     uint16_t u16 = 0;
@@ -37,7 +37,7 @@ TEST(Cursor, ReaderBigAndLittleEndianAndFailsWithoutMoving) {
     EXPECT_FALSE(r.peek_u8(0, u8));
 }
 
-TEST(Cursor, EveryReadOfShortInputFailsWithoutMoving) {
+TEST(cursor, every_read_of_short_input_fails_without_moving) {
     // Each read needs `need` bytes; given one fewer it fails and the cursor
     // stays where it was, so that the next read sees the same bytes.
     struct row {
@@ -73,7 +73,7 @@ TEST(Cursor, EveryReadOfShortInputFailsWithoutMoving) {
     }
 }
 
-TEST(Cursor, EveryWriteWithoutRoomFailsAndWritesNothing) {
+TEST(cursor, every_write_without_room_fails_and_writes_nothing) {
     struct row {
         const char* name;
         size_t need;
@@ -108,7 +108,7 @@ TEST(Cursor, EveryWriteWithoutRoomFailsAndWritesNothing) {
     }
 }
 
-TEST(Cursor, SubCursorIsBoundedAndKeepsOuterOffsets) {
+TEST(cursor, sub_cursor_is_bounded_and_keeps_outer_offsets) {
     const bytes b = hex("0006 1570 AABB CCDD");
     zel::byte_reader r(b.data(), b.size());
     uint16_t ll = 0;
@@ -131,7 +131,7 @@ TEST(Cursor, SubCursorIsBoundedAndKeepsOuterOffsets) {
     EXPECT_FALSE(r.copy_bytes(out.data(), 1));
 }
 
-TEST(Cursor, WriterPatchesLengthsAndNeverPassesItsBuffer) {
+TEST(cursor, writer_patches_lengths_and_never_passes_its_buffer) {
     std::array<uint8_t, 16> buf;
     buf.fill(0xEE);
     zel::byte_writer w(buf.data(), 12);

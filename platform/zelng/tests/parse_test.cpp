@@ -57,7 +57,7 @@ const bytes crmu_full = llid(0x157A, cat({lt(0x01, {0x02}), lt(0x03, hex("000000
 
 // ------------------------------------------------------------ well-formed
 
-TEST(Parse, CrmuCallsChildrenInDataOrderThenTheUnitThenTheRoot) {
+TEST(parse, crmu_calls_children_in_data_order_then_the_unit_then_the_root) {
     recorder rec;
     const parse_run r = run(sample::cmu_tree, crmu_full, rec);
     ASSERT_EQ(r.result, 0);
@@ -72,7 +72,7 @@ TEST(Parse, CrmuCallsChildrenInDataOrderThenTheUnitThenTheRoot) {
     EXPECT_EQ(rec.calls[6].value_length, crmu_full.size());
 }
 
-TEST(Parse, AnyRowTakesUnknownSubfieldsWhereverTheyStand) {
+TEST(parse, any_row_takes_unknown_subfields_wherever_they_stand) {
     recorder rec;
     const bytes remu = llid(0x1577, cat({lt(0x01, {0x03}), lt(0x40, hex("AABB")), lt(0x03, hex("00000007")),
                                          lt(0x06, hex("0001")), lt(0x16, pair("C1C2", "C3")), lt(0x77, {})}));
@@ -82,7 +82,7 @@ TEST(Parse, AnyRowTakesUnknownSubfieldsWhereverTheyStand) {
     EXPECT_EQ(rec.calls[4].value, hex("C1C2"));
 }
 
-TEST(Parse, LastAlternativeOfTheChoiceAndOptionalRowsAbsent) {
+TEST(parse, last_alternative_of_the_choice_and_optional_rows_absent) {
     recorder rec;
     const bytes ramu = llid(0x1586, cat({lt(0x03, hex("00000001")), lt(0x09, hex("07D0010100000000E9"))}));
     ASSERT_EQ(run(sample::cmu_tree, ramu, rec).result, 0);
@@ -93,7 +93,7 @@ TEST(Parse, LastAlternativeOfTheChoiceAndOptionalRowsAbsent) {
     EXPECT_EQ(rec2.names(), (names_t{"01", "157A", "root"}));
 }
 
-TEST(Parse, DestinationGroupsCallTheGroupHandlerAfterEachDestination) {
+TEST(parse, destination_groups_call_the_group_handler_after_each_destination) {
     const bytes prefix = llid(0x1570, cat({lt(0x01, hex("0001")), lt(0x03, hex("00000007")), lt(0x06, hex("0001"))}));
     const bytes command =
         llid(0x1571, cat({lt(0x04, hex("C1C2C3")), lt(0x06, pair("C1C1", "C2")),
@@ -122,7 +122,7 @@ TEST(Parse, DestinationGroupsCallTheGroupHandlerAfterEachDestination) {
     EXPECT_EQ(g2.occurrence, 2);
 }
 
-TEST(Parse, ConditionReportUnitAnyStructuresAroundTheReport) {
+TEST(parse, condition_report_unit_any_structures_around_the_report) {
     const bytes snacr = llid(0x1532, cat({lt(0x7D, hex("100B0003")), lt(0x03, hex("AB")), lt(0x03, hex("CD"))}));
     const bytes remu = llid(0x1577, lt(0x01, {0x01}));
     recorder rec;
@@ -134,7 +134,7 @@ TEST(Parse, ConditionReportUnitAnyStructuresAroundTheReport) {
     EXPECT_EQ(none.names(), (names_t{"1577", "root"}));
 }
 
-TEST(Parse, ContinuationBitOfATopLevelStructureIsMasked) {
+TEST(parse, continuation_bit_of_a_top_level_structure_is_masked) {
     bytes unit = llid(0x157A, lt(0x01, {0x03}));
     unit[0] |= 0x80;
     recorder rec;
@@ -176,9 +176,9 @@ bytes supplementals(int n) {
     return llid(0x1532, v);
 }
 
-class Malformed : public ::testing::TestWithParam<bad_case> {};
+class malformed : public ::testing::TestWithParam<bad_case> {};
 
-TEST_P(Malformed, EndsWithAConditionReport) {
+TEST_P(malformed, ends_with_a_condition_report) {
     const bad_case& c = GetParam();
     recorder rec;
     const parse_run r = run(c.tree, c.data, rec);
@@ -203,7 +203,7 @@ TEST_P(Malformed, EndsWithAConditionReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Units, Malformed,
+    units, malformed,
     ::testing::Values(
         bad_case{"empty unit", sample::cmu_tree, {}, NG_RC_LENGTH, 0, 512},
         bad_case{"longer than the root allows", sample::cmu_tree, bytes(513, 0), NG_RC_LENGTH, 0, 512},
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-TEST(Parse, LimitsThemselvesAreAccepted) {
+TEST(parse, limits_themselves_are_accepted) {
     recorder a, b, c;
     EXPECT_EQ(run(sample::snacr_tree, supplementals(5), a).result, 0);
     EXPECT_EQ(run(sample::dtmu_tree, dtmu_with(users(256)), b).result, 0);
@@ -267,7 +267,7 @@ TEST(Parse, LimitsThemselvesAreAccepted) {
     EXPECT_EQ(run(sample::dtmu_tree, dtmu_with(dests), c).result, 0);
 }
 
-TEST(Parse, HandlersBeforeTheFaultHaveRunAndNoneAfter) {
+TEST(parse, handlers_before_the_fault_have_run_and_none_after) {
     recorder rec;
     const bytes unit = llid(0x157A, cat({lt(0x01, {3}), lt(0x03, hex("00000005")), lt(0x03, hex("00000005"))}));
     ASSERT_EQ(run(sample::cmu_tree, unit, rec).result, -1);
@@ -289,7 +289,7 @@ const snads_parse_row choice_required[] = {
 const snads_parse_row opt_tree[] = {sample::row(0, 0, 0x040, 0, 100, 1, 1, choice_optional)};
 const snads_parse_row req_tree[] = {sample::row(0, 0, 0x040, 0, 100, 1, 1, choice_required)};
 
-TEST(Parse, Choices) {
+TEST(parse, choices) {
     struct {
         const snads_parse_row* tree;
         bytes data;
@@ -326,7 +326,7 @@ constexpr snads_parse_row seven_units[] = {
 constexpr snads_parse_row seven_tree[] = {sample::row(0, 0, 0x040, 4, 256, 1, 1, seven_units)};
 static_assert(ng_valid_tree<seven_tree>);
 
-TEST(Parse, SevenWayChoiceTakesAnyOneAlternative) {
+TEST(parse, seven_way_choice_takes_any_one_alternative) {
     for (uint16_t id : {0x1578, 0x1579, 0x157E, 0x1585, 0x1570, 0x157C, 0x157B}) {
         recorder rec;
         const parse_run r = run(seven_tree, llid(id, lt(0x03, hex("00000001"))), rec);
@@ -353,7 +353,7 @@ TEST(Parse, SevenWayChoiceTakesAnyOneAlternative) {
 
 // ------------------------------------------------------------ handler results
 
-TEST(Parse, HandlerResults) {
+TEST(parse, handler_results) {
     struct {
         reply answer;
         int16_t result;
@@ -387,7 +387,7 @@ TEST(Parse, HandlerResults) {
 
 // A refused value of any length gives a report that an error report MU can
 // still carry: the value's item is cut to the room left, the head kept.
-TEST(Parse, ReportOnALongValueIsCutToWhatAnErrorReportCarries) {
+TEST(parse, report_on_a_long_value_is_cut_to_what_an_error_report_carries) {
     bytes unknown(200);
     for (size_t i = 0; i < unknown.size(); ++i) unknown[i] = static_cast<uint8_t>(i);
     const bytes unit = llid(0x157A, cat({lt(0x01, {3}), lt(0x7E, unknown)}));
@@ -415,7 +415,7 @@ TEST(Parse, ReportOnALongValueIsCutToWhatAnErrorReportCarries) {
     }
 }
 
-TEST(Parse, RootHandlerSeesTheWholeUnitAndCanRefuseIt) {
+TEST(parse, root_handler_sees_the_whole_unit_and_can_refuse_it) {
     recorder rec;
     rec.fail_at = "root";
     rec.answer = reply::er;
@@ -443,7 +443,7 @@ const snads_parse_row group_of_other_kind[] = {lt_leaf(1, 0x442, llid_children)}
 extern const snads_parse_row looping[];
 const snads_parse_row looping[] = {lt_leaf(1, 0x042, looping)};
 
-TEST(Parse, MalformedTreesAreRefusedBeforeAnyData) {
+TEST(parse, malformed_trees_are_refused_before_any_data) {
     const snads_parse_row* lists[] = {no_kind,      mixed_kinds,   group_without_children, two_any,
                                       open_choice,  stray_middle,  any_in_choice,          plain_row_in_choice,
                                       group_of_other_kind,          looping};
@@ -481,7 +481,7 @@ static_assert(!NG_TREES_CHECKED_AT_COMPILE_TIME || !ng_valid_tree<no_last_root>)
 // A chain of lists, each row's child the next list: data nested as deep as
 // the tree parses with the innermost handler first; one level more than the
 // limit is refused as a tree error, so no data can drive the recursion deeper.
-TEST(Parse, NestingIsBoundedByTheTreeDepth) {
+TEST(parse, nesting_is_bounded_by_the_tree_depth) {
     for (int levels : {NG_MAX_DEPTH, NG_MAX_DEPTH + 1}) {
         std::vector<snads_parse_row> chain(levels);
         for (int i = levels - 1; i >= 0; --i)

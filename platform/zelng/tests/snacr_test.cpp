@@ -29,7 +29,7 @@ struct fixture {
     bytes built() const { return bytes(report.begin(), report.begin() + (length == 0xBEEF ? 0 : length)); }
 };
 
-TEST(Snacr, Layouts) {
+TEST(snacr, layouts) {
     fixture f(hex("0000 0B09 0000000000000102"));
     EXPECT_EQ(ng_snacr_er(nullptr, &f.element, &f.ctx), 0);
     EXPECT_EQ(f.built(), hex("000E 1532 067D 100B0003 0403 0009"));
@@ -43,7 +43,7 @@ TEST(Snacr, Layouts) {
     EXPECT_EQ(f.ctx.reports_built, 3u);
 }
 
-TEST(Snacr, ItemsNeverReachOutsideTheParsedData) {
+TEST(snacr, items_never_reach_outside_the_parsed_data) {
     fixture f(hex("0000 0B09 0000000000000102"));
     // A length past the end is cut to the data.
     EXPECT_EQ(ng_snacr_ud(nullptr, &f.element, &f.ctx, f.data.data(), 5000), 0);
@@ -58,7 +58,7 @@ TEST(Snacr, ItemsNeverReachOutsideTheParsedData) {
     EXPECT_EQ(f.built(), hex("000E 1532 067D 100B000F 0403 0009"));
 }
 
-TEST(Snacr, LongItemIsCutTo253Bytes) {
+TEST(snacr, long_item_is_cut_to_253_bytes) {
     bytes data(4, 0);
     data.resize(304, 0x5A);
     fixture f(data);
@@ -69,7 +69,7 @@ TEST(Snacr, LongItemIsCutTo253Bytes) {
     EXPECT_EQ(f.report[f.length], 0xEE);
 }
 
-TEST(Snacr, SmallOrMissingBuffersAreNotOverrun) {
+TEST(snacr, small_or_missing_buffers_are_not_overrun) {
     fixture small(hex("0000 0B09 0102"), 12);
     EXPECT_EQ(ng_snacr_ud(nullptr, &small.element, &small.ctx, small.data.data(), 2), 0);
     EXPECT_EQ(small.built(), hex("000A 1532 067D 100B0002")) << "items that do not fit are left out";
@@ -86,7 +86,7 @@ TEST(Snacr, SmallOrMissingBuffersAreNotOverrun) {
     EXPECT_EQ(none.length, 0xBEEF);
 }
 
-TEST(Snacr, ForeignCookieIsRefused) {
+TEST(snacr, foreign_cookie_is_refused) {
     fixture f(hex("0000 0B09 0102"));
     f.ctx.magic = 0;
     EXPECT_EQ(ng_snacr_er(nullptr, &f.element, &f.ctx), -1);

@@ -64,7 +64,7 @@ const classify_case CASES[] = {
     {NONE, NT, 5, 0, 3, 0x2, nullptr, -1, nullptr},
 };
 
-TEST(Osvercheck, ClassificationTable) {
+TEST(osvercheck, classification_table) {
     for (const classify_case& c : CASES) {
         osver_facts f;
         f.query = c.query;
@@ -88,7 +88,7 @@ struct program_result {
     std::string file;   // RETOSVER, or "(missing)"
 };
 
-class OsvercheckRun : public ::testing::Test {
+class osvercheck_run : public ::testing::Test {
 protected:
     zeltest::temp_registry reg;
 
@@ -97,7 +97,7 @@ protected:
         std::ofstream(path) << text;
         setenv("ZEL_OSVERSION", path.c_str(), 1);
     }
-    ~OsvercheckRun() override { unsetenv("ZEL_OSVERSION"); }
+    ~osvercheck_run() override { unsetenv("ZEL_OSVERSION"); }
 
     program_result run() {
         const std::string dir = reg.dir() + "/cwd";
@@ -112,7 +112,7 @@ protected:
     }
 };
 
-TEST_F(OsvercheckRun, WritesTheNameWithCrCrLfPrintsAndExitsWithTheCode) {
+TEST_F(osvercheck_run, writes_the_name_with_cr_cr_lf_prints_and_exits_with_the_code) {
     facts("platform WIN32_NT\nmajor 5\nminor 0\nbuild 2195\nproducttype 3\nsuite 0x2\n");
     const auto r = run();
     EXPECT_EQ(r.file, "WIN2K_ADV\r\r\n");
@@ -120,7 +120,7 @@ TEST_F(OsvercheckRun, WritesTheNameWithCrCrLfPrintsAndExitsWithTheCode) {
     EXPECT_EQ(r.code, 23);
 }
 
-TEST_F(OsvercheckRun, WithoutAnyVersionTheFileStaysEmptyAndTheCodeIsMinusOne) {
+TEST_F(osvercheck_run, without_any_version_the_file_stays_empty_and_the_code_is_minus_one) {
     unsetenv("ZEL_OSVERSION");
     const auto r = run();
     EXPECT_EQ(r.file, "");
@@ -128,14 +128,14 @@ TEST_F(OsvercheckRun, WithoutAnyVersionTheFileStaysEmptyAndTheCodeIsMinusOne) {
     EXPECT_EQ(r.code, 255);  // -1 in the 8 bits of a Linux exit status
 }
 
-TEST_F(OsvercheckRun, AVersionWithoutANameGivesAnEmptyLine) {
+TEST_F(osvercheck_run, a_version_without_a_name_gives_an_empty_line) {
     facts("platform WIN32s\nmajor 3\nminor 11\n");
     const auto r = run();
     EXPECT_EQ(r.file, "\r\r\n");
     EXPECT_EQ(r.code, 40);
 }
 
-TEST_F(OsvercheckRun, WhenRetosverCannotBeMadeTheCodeIsStillPrintedAndReturned) {
+TEST_F(osvercheck_run, when_retosver_cannot_be_made_the_code_is_still_printed_and_returned) {
     facts("platform WIN32_WINDOWS\nmajor 4\nminor 10\n");
     mkdir((reg.dir() + "/cwd").c_str(), 0755);
     mkdir((reg.dir() + "/cwd/RETOSVER").c_str(), 0755);  // a folder cannot be opened for writing
@@ -146,7 +146,7 @@ TEST_F(OsvercheckRun, WhenRetosverCannotBeMadeTheCodeIsStillPrintedAndReturned) 
 
 // The plain answer reads ProductType from the registry; the text is taken
 // within the size the registry returns, whatever its end looks like.
-TEST_F(OsvercheckRun, ThePlainAnswerUsesTheRegistrysProductType) {
+TEST_F(osvercheck_run, the_plain_answer_uses_the_registrys_product_type) {
     const std::string key = "SYSTEM\\CurrentControlSet\\Control\\ProductOptions";
     struct row {
         std::vector<uint8_t> data;

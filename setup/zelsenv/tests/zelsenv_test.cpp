@@ -27,7 +27,7 @@ run_result zelsenv(const std::vector<std::string>& args) {
     return r;
 }
 
-class Zelsenv : public ::testing::Test {
+class zelsenv_test : public ::testing::Test {
 protected:
     zeltest::temp_registry reg;
     void SetUp() override {
@@ -35,7 +35,7 @@ protected:
     }
 };
 
-TEST_F(Zelsenv, ArgumentTable) {
+TEST_F(zelsenv_test, argument_table) {
     const std::string usage = "Usage: zelsenv <env variable> <value>\n";
     const std::string long_text(260, 'x');
     struct row {
@@ -73,7 +73,7 @@ TEST_F(Zelsenv, ArgumentTable) {
 
 // Where nothing can be written, zelsenv says so and fails, rather than
 // reporting success for a variable it never set.
-TEST_F(Zelsenv, AFailureToOpenOrSetIsReportedWithANonZeroCode) {
+TEST_F(zelsenv_test, a_failure_to_open_or_set_is_reported_with_a_non_zero_code) {
     reg.set_read_only(true);
     auto r = zelsenv({"OSTMBASE", "C:\\ostm"});
     EXPECT_EQ(r.code, 1);
@@ -90,7 +90,7 @@ TEST_F(Zelsenv, AFailureToOpenOrSetIsReportedWithANonZeroCode) {
 
 // A new store is the registry of a fresh system: it has the keys the system
 // provides, so the first run on it sets its variable.
-TEST_F(Zelsenv, TheFirstRunOnANewStoreSetsTheVariable) {
+TEST_F(zelsenv_test, the_first_run_on_a_new_store_sets_the_variable) {
     zeltest::temp_registry fresh;
     const auto r = zelsenv({"ZELPATH", "C:\\Ostrel"});
     EXPECT_EQ(r.code, 0) << r.out;

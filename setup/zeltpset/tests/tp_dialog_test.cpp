@@ -7,7 +7,7 @@ namespace {
 
 using namespace tptest;
 
-TEST(TpDialog, StartState) {
+TEST(tp_dialog, start_state) {
     tp_main_dialog d;
     tp_main_init(d);
     EXPECT_TRUE(tp_is_checked(d, TP_ID_INFINITE));
@@ -21,7 +21,7 @@ TEST(TpDialog, StartState) {
         EXPECT_TRUE(tp_is_enabled(d, id)) << id;
 }
 
-TEST(TpDialog, FilterTable) {
+TEST(tp_dialog, filter_table) {
     struct row {
         int id;
         char c;
@@ -40,7 +40,7 @@ TEST(TpDialog, FilterTable) {
     for (const row& r : rows) EXPECT_EQ(tp_filter_passes(r.id, r.c), r.passes) << r.id << " " << int(r.c);
 }
 
-TEST(TpDialog, TypingUpperCasesNamesAndStopsAtTheLimit) {
+TEST(tp_dialog, typing_upper_cases_names_and_stops_at_the_limit) {
     tp_main_dialog d;
     tp_main_init(d);
     type_all(d, TP_ID_LU_ALIAS, "lu#1abcd");
@@ -58,7 +58,7 @@ TEST(TpDialog, TypingUpperCasesNamesAndStopsAtTheLimit) {
     EXPECT_EQ(tp_text_of(d, TP_ID_TIMEOUT), "51234");
 }
 
-TEST(TpDialog, EnablingRules) {
+TEST(tp_dialog, enabling_rules) {
     struct row {
         std::vector<int> clicks;
         int users;  // entries in the list before the clicks
@@ -95,7 +95,7 @@ std::vector<std::string> names(const tp_main_dialog& d) {
     return out;
 }
 
-TEST(TpDialog, UserListTable) {
+TEST(tp_dialog, user_list_table) {
     struct step {
         char action;  // 'a' add, 'e' edit the selection, 'd' delete the selection, 's' select
         std::string name, password;
@@ -137,9 +137,9 @@ TEST(TpDialog, UserListTable) {
     }
 }
 
-class TpUserDialog : public tp_fixture {};
+class tp_user_dialog_test : public tp_fixture {};
 
-TEST_F(TpUserDialog, EditShowsTheEntryAndAnEmptyNameOrPasswordStays) {
+TEST_F(tp_user_dialog_test, edit_shows_the_entry_and_an_empty_name_or_password_stays) {
     tp_main_dialog d;
     tp_main_init(d);
     tp_user_dialog u;
@@ -168,7 +168,7 @@ namespace {
 // A user's password is written as a value named by the user beside the TP's
 // own settings: a user named like a setting would overwrite it with the
 // password, so such a name stays in the dialog with an error.
-TEST_F(TpUserDialog, AUserNamedLikeATpSettingIsRefused) {
+TEST_F(tp_user_dialog_test, a_user_named_like_a_tp_setting_is_refused) {
     tp_main_dialog d;
     tp_main_init(d);
     (void)tp_click(d, TP_ID_SECURITY);

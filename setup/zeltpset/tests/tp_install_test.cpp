@@ -29,9 +29,9 @@ struct registry_case {
     std::vector<std::pair<std::string, std::string>> absent;  // key below the base, value name
 };
 
-class TpInstall : public tp_fixture {};
+class tp_install : public tp_fixture {};
 
-TEST_F(TpInstall, OkToRegistryTable) {
+TEST_F(tp_install, ok_to_registry_table) {
     const std::vector<uint8_t> infinite = dword(0xFFFFFFFF);
     registry_case cases[] = {
         {"plain TP, queued, infinite, no security",
@@ -95,7 +95,7 @@ TEST_F(TpInstall, OkToRegistryTable) {
     EXPECT_EQ(boxes()[0].type, "00000040");
 }
 
-TEST_F(TpInstall, RefusedInputStaysAndWritesNothing) {
+TEST_F(tp_install, refused_input_stays_and_writes_nothing) {
     struct row {
         tp_settings tp;
         const char* text;
@@ -116,7 +116,7 @@ TEST_F(TpInstall, RefusedInputStaysAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(reg.store()));  // nothing was written
 }
 
-TEST_F(TpInstall, ServiceErrorTable) {
+TEST_F(tp_install, service_error_table) {
     ASSERT_EQ(zeltest::reg_put(SERVICE_BASE + "TAKEN", "Type", REG_DWORD, dword(0x10)), ERROR_SUCCESS);
     struct row {
         const char* name;
@@ -156,7 +156,7 @@ TEST_F(TpInstall, ServiceErrorTable) {
 
 // A failed registry write leaves the service this run created; the next OK
 // goes on with it instead of failing on it.
-TEST_F(TpInstall, ASecondOkAfterAFailedWriteKeepsTheServiceThisRunCreated) {
+TEST_F(tp_install, a_second_ok_after_a_failed_write_keeps_the_service_this_run_created) {
     tp_main_dialog d;
     fill(d, {.name = "SVC", .service = true});
     setenv("ZEL_REGISTRY_FAIL_SET", "Timeout", 1);
@@ -178,7 +178,7 @@ TEST_F(TpInstall, ASecondOkAfterAFailedWriteKeepsTheServiceThisRunCreated) {
               "This TP has already been installed.\\rEither delete it from the registry or choose a new name.");
 }
 
-TEST_F(TpInstall, EachAttemptWritesTheDialogsStateAtThatAttempt) {
+TEST_F(tp_install, each_attempt_writes_the_dialogs_state_at_that_attempt) {
     tp_main_dialog d;
     fill(d, {.name = "T"});
     setenv("ZEL_REGISTRY_FAIL_SET", "AlreadyVerified", 1);
@@ -191,7 +191,7 @@ TEST_F(TpInstall, EachAttemptWritesTheDialogsStateAtThatAttempt) {
     EXPECT_EQ(reg_get(TP_BASE + "T\\Parameters", "ConversationSecurity").data, sz("yes"));
 }
 
-TEST_F(TpInstall, AKeyThatCannotBeOpenedStopsTheAttempt) {
+TEST_F(tp_install, a_key_that_cannot_be_opened_stops_the_attempt) {
     ASSERT_EQ(zeltest::reg_put("SYSTEM", "V", REG_SZ, sz("v")), ERROR_SUCCESS);
     reg.set_read_only(true);
     tp_main_dialog d;
@@ -200,7 +200,7 @@ TEST_F(TpInstall, AKeyThatCannotBeOpenedStopsTheAttempt) {
     EXPECT_EQ(box_texts(), std::vector<std::string>{"Unable to open a key in the registry."});
 }
 
-TEST_F(TpInstall, ATextNumberWithoutATextShowsItsFallback) {
+TEST_F(tp_install, a_text_number_without_a_text_shows_its_fallback) {
     tp_show_error(nullptr, 99);
     tp_show_notice(nullptr, 99);
     tp_show_notice(nullptr, TP_TEXT_COMPLETE);

@@ -34,9 +34,9 @@ std::string dump(const std::string& key) {
     return out;
 }
 
-class ZeltpsetRun : public tp_fixture {};
+class zeltpset_run : public tp_fixture {};
 
-TEST_F(ZeltpsetRun, ARunLeavesExactlyTheDefinitionInTheStore) {
+TEST_F(zeltpset_run, a_run_leaves_exactly_the_definition_in_the_store) {
     const std::string passwords = reg.dir() + "/passwords";
     std::ofstream(passwords) << "s3cret\npw2\n";
     const auto r = run({"--name", "orders", "--command-line", "/opt/orders/tp -q 5", "--lu-alias", "lu@1", "--security",
@@ -74,13 +74,13 @@ TEST_F(ZeltpsetRun, ARunLeavesExactlyTheDefinitionInTheStore) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST_F(ZeltpsetRun, PasswordsComeFromStandardInput) {
+TEST_F(zeltpset_run, passwords_come_from_standard_input) {
     const auto r = run({"--name", "T", "--command-line", "/bin/tp", "--security", "--user", "ann"}, "from-stdin\\n");
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_EQ(reg_get(TP_BASE + "T\\Parameters", "ann").data, zeltest::bytes_of("from-stdin"));
 }
 
-TEST_F(ZeltpsetRun, TheOverwriteQuestion) {
+TEST_F(zeltpset_run, the_overwrite_question) {
     const std::string key = TP_BASE + "T\\Parameters";
     ASSERT_EQ(zeltest::reg_put(key, "LocalLU", REG_SZ, sz("OLD")), ERROR_SUCCESS);
     const std::vector<std::string> args{"--name", "T", "--command-line", "/bin/tp", "--attempts", "2"};
@@ -106,7 +106,7 @@ TEST_F(ZeltpsetRun, TheOverwriteQuestion) {
     EXPECT_EQ(reg_get(key, "LocalLU").data, sz("OLD"));  // a value this definition does not write stays
 }
 
-TEST_F(ZeltpsetRun, TheCommandLineIsRefusedWhereTheDialogWouldNotTakeIt) {
+TEST_F(zeltpset_run, the_command_line_is_refused_where_the_dialog_would_not_take_it) {
     const std::string passwords = reg.dir() + "/passwords";
     std::ofstream(passwords) << std::string(33, 'p') << "\n";
     struct row {
@@ -139,7 +139,7 @@ TEST_F(ZeltpsetRun, TheCommandLineIsRefusedWhereTheDialogWouldNotTakeIt) {
     EXPECT_NE(stat(reg.store().c_str(), &st), 0);  // nothing was written
 }
 
-TEST_F(ZeltpsetRun, CancelAndAnUnfinishedDialogEndWithZero) {
+TEST_F(zeltpset_run, cancel_and_an_unfinished_dialog_end_with_zero) {
     EXPECT_EQ(run({"--name", "T", "--command-line", "/bin/tp", "--cancel"}).code, 0);
     EXPECT_EQ(run({"--command-line", "/bin/tp"}).code, 0);
     EXPECT_EQ(box_texts(), std::vector<std::string>{"You must fill in the TP Name field."});

@@ -93,7 +93,7 @@ protected:
 // Receive outcomes of the layer: records whole and in pieces, the send
 // right and the partner's deallocation with the last record and apart from
 // it, and every way a partner can fail or break the protocol.
-TEST_F(cpic_conversation, ReceiveGivesRecordsIndicationsAndFailures) {
+TEST_F(cpic_conversation, receive_gives_records_indications_and_failures) {
     const std::string rts = "raw:0500000000000000";
     const rcv_case cases[] = {
         {"send right with the last record", {"rec:10", "send::turn", "expect:dealloc:1"}, "recv1 recv1 dealloc:29",
@@ -155,7 +155,7 @@ TEST_F(cpic_conversation, ReceiveGivesRecordsIndicationsAndFailures) {
 // Sending: the held data travels with the send right or the normal
 // deallocation, and what the partner says while this side sends is
 // reported on the send.
-TEST_F(cpic_conversation, SendCarriesIndicationsAndReportsThePartner) {
+TEST_F(cpic_conversation, send_carries_indications_and_reports_the_partner) {
     // The partner's turn-around and its next frame in one write, so that the
     // next frame is there when the task sends.
     const std::string turn_with = "raw:030100000000000400040001";
@@ -205,7 +205,7 @@ TEST_F(cpic_conversation, SendCarriesIndicationsAndReportsThePartner) {
 
 // A normal deallocation (flush) is this side's alone: what the partner said
 // since this side got the send right is not reported on it.
-TEST_F(cpic_conversation, NormalEndIsNotRefusedByThePartner) {
+TEST_F(cpic_conversation, normal_end_is_not_refused_by_the_partner) {
     const std::string turn_with = "raw:030100000000000400040001";
     const std::vector<std::string> ended = {recv_line(5, 4, 225, 1), recv_line(225, 4, 5, 1),
                                             "dealloc 5 pending=5 allocated=0"};
@@ -225,7 +225,7 @@ TEST_F(cpic_conversation, NormalEndIsNotRefusedByThePartner) {
 // The error signal: signalled, omitted after the partner's deallocation,
 // and ending the conversation (not the node) when the partner was itself
 // signalling an error.
-TEST_F(cpic_conversation, ErrorSignal) {
+TEST_F(cpic_conversation, error_signal) {
     const rcv_case cases[] = {
         {"signalled while receiving", {"rec:4", "send", "expect:error:0", "expect:dealloc:0"},
          "recv1 error dealloc:31",
@@ -245,7 +245,7 @@ TEST_F(cpic_conversation, ErrorSignal) {
 
 // The stand-in starts the task for the two TP names and refuses others;
 // the accept binds the first LU 6.2 connection with the attach's mode name.
-TEST_F(cpic_conversation, StandInStartsTheTpAndAcceptBindsByModeName) {
+TEST_F(cpic_conversation, stand_in_starts_the_tp_and_accept_binds_by_mode_name) {
     struct bind_case {
         const char* tp;
         const char* mode;
@@ -285,7 +285,7 @@ TEST_F(cpic_conversation, StandInStartsTheTpAndAcceptBindsByModeName) {
 // A refused attach is answered with an abnormal deallocation, also while
 // the workspace is still being created; a task started without an attach
 // accepts nothing.
-TEST_F(cpic_conversation, RefusalsEndTheAttachAbnormally) {
+TEST_F(cpic_conversation, refusals_end_the_attach_abnormally) {
     for (const char* refusal : {"reject", "reject-early"}) {
         SCOPED_TRACE(refusal);
         const outcome o = attach(std::string("- ") + refusal, {"attach:SNAD008:MODE2", "expect:dealloc:1"});
@@ -305,7 +305,7 @@ TEST_F(cpic_conversation, RefusalsEndTheAttachAbnormally) {
 
 // A router start allocates through the side information and sends first;
 // a failed allocation stamps the connection's failed-allocation time.
-TEST_F(cpic_conversation, AllocationThroughSideInformation) {
+TEST_F(cpic_conversation, allocation_through_side_information) {
     const outcome ok = allocate("1 alloc send:10 recv1 recv1 dealloc:31",
                                 {"expect-attach", "recv", "rec:4", "send::turn", "expect:dealloc:0"});
     EXPECT_EQ(ok.partner_status, 0) << joined(ok.partner);
@@ -353,7 +353,7 @@ TEST_F(cpic_conversation, AllocationThroughSideInformation) {
 
 // Calls the layer's callers must never make end the process as a fatal
 // internal error that names the function.
-TEST_F(cpic_conversation, MisuseIsAFatalInternalError) {
+TEST_F(cpic_conversation, misuse_is_a_fatal_internal_error) {
     struct misuse {
         const char* steps;
         std::vector<std::string> partner;
@@ -384,7 +384,7 @@ TEST_F(cpic_conversation, MisuseIsAFatalInternalError) {
 
 // The same conversations over loopback TCP: the stand-in listening at
 // host:port, and a partner allocated to through side information naming one.
-TEST_F(cpic_conversation, ConversationsOverTcp) {
+TEST_F(cpic_conversation, conversations_over_tcp) {
     use_tcp();
     const outcome attached = attach("- accept recv1 recv1 send:10 dealloc:31",
                                     {"attach:SNAD008:MODE2", "rec:4", "send::turn", "recv"});
@@ -405,7 +405,7 @@ TEST_F(cpic_conversation, ConversationsOverTcp) {
 
 // Both ends speak through our CPI-C: the turns, the combined indications
 // and the normal end that one side's layer gives are what the other's sees.
-TEST_F(cpic_conversation, BothEndsThroughTheLayer) {
+TEST_F(cpic_conversation, both_ends_through_the_layer) {
     const outcome o = attach_by_task("- accept recv1 recv1 send:6 recv1 recv1",
                                      "1 alloc send:10 recv1 recv1 send:20 dealloc:31");
     const std::vector<std::string> accepted = {"accept 5 conn=1 allocated=1",
@@ -429,7 +429,7 @@ TEST_F(cpic_conversation, BothEndsThroughTheLayer) {
     EXPECT_EQ(logged(o, 40567), 1u);
 }
 
-TEST_F(cpic_conversation, SideInformationAndReturnCodeNames) {
+TEST_F(cpic_conversation, side_information_and_return_code_names) {
     const outcome o = allocate("1 info rc:0 rc:61440 rc:35 rc:-1 rc:134", {}, "", false);
     const std::vector<std::string> want = {"info 0 lu=NETC.LU1 mode=MODE1", "rc CM_OK", "rc WCPICALREADY", "rc 35",
                                            "rc -1", "rc CM_RESOURCE_FAILURE_RETRY_BO", "end"};

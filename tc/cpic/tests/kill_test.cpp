@@ -41,7 +41,7 @@ std::string read_text(const std::string& path) {
 
 class cpic_kill : public cpictest::cpic_node {};
 
-TEST_F(cpic_kill, KilledPartnersAndTasksEndOnlyTheirConversation) {
+TEST_F(cpic_kill, killed_partners_and_tasks_end_only_their_conversation) {
     tcptest::process server({tcptest::bin("zelsnasrv")},
                             {node.path(),
                              {{"ZEL_SNA_TP_PROGRAM", tcptest::bin("cpic_conv_task")},

@@ -140,7 +140,7 @@ protected:
 };
 
 // Receive: every outcome row of the receive manager's classification.
-TEST_F(cpic_return_codes, ReceiveTable) {
+TEST_F(cpic_return_codes, receive_table) {
     std::vector<rc_case> rows = {
         {"cmrcv@1=0/2/0/0", recv_line(5, 5, 1), {}},
         {"cmrcv@1=0/3/0/0 cmrcv@2=0/2/0/0", recv_line(5, 5, 1), {}},   // a part: received again at once
@@ -172,7 +172,7 @@ TEST_F(cpic_return_codes, ReceiveTable) {
 
 // Send_Data: every row of the send manager's classification; the data
 // length is 0 afterwards whatever happened.
-TEST_F(cpic_return_codes, SendTable) {
+TEST_F(cpic_return_codes, send_table) {
     std::vector<rc_case> rows = {
         {"cmsend@1=0", send_line(5, 1), {}},
         {"cmsend@1=0/0/0/1", send_line(8, 1), {40604}},
@@ -190,7 +190,7 @@ TEST_F(cpic_return_codes, SendTable) {
 // Send_Error: results 7, 27, 28 and 29 end the conversation (abnormally
 // where it is still held) and come back as a failed signal; the
 // workspace's sense code is never touched.
-TEST_F(cpic_return_codes, SendErrorTable) {
+TEST_F(cpic_return_codes, send_error_table) {
     std::vector<rc_case> rows = {
         {"cmserr@1=0", error_line(5, 1), {}},
         {"cmserr@1=18", error_line(32, 0), {40605}},
@@ -207,7 +207,7 @@ TEST_F(cpic_return_codes, SendErrorTable) {
 
 // Accepting: the accept's own outcome (also after CM_OPERATION_INCOMPLETE),
 // and an accepted conversation that cannot be bound is ended abnormally.
-TEST_F(cpic_return_codes, AcceptTable) {
+TEST_F(cpic_return_codes, accept_table) {
     const std::vector<rc_case> rows = {
         {"cmaccp@1=35", "accept 5 conn=1 allocated=1", {40565}},
         {"cmaccp@1=20", "accept 67 conn=65535 allocated=0", {40649}, false, "eof"},
@@ -225,7 +225,7 @@ TEST_F(cpic_return_codes, AcceptTable) {
 
 // Allocating: each call of the chain failing, and the deallocation that
 // follows a failure that leaves an identifier.
-TEST_F(cpic_return_codes, AllocateAndDeallocateTables) {
+TEST_F(cpic_return_codes, allocate_and_deallocate_tables) {
     const std::string alloc28 = "alloc 28 allocated=0 sense=10086046";
     const std::string alloc29 = "alloc 29 allocated=1 sense=10086046";
     std::vector<rc_case> rows = {

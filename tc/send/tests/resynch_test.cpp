@@ -115,7 +115,7 @@ struct resynch_test : sendtest::send_node {
 
 // A registry that was never reset: one reset request, the partner resets
 // its own registry and acknowledges with the time it was sent, echoed.
-TEST_F(resynch_test, NeverResetRegistryTakesOneExchange) {
+TEST_F(resynch_test, never_reset_registry_takes_one_exchange) {
     make_registry_new();
     ASSERT_TRUE(start_node_partner({"node"}));
     open_conversation();
@@ -146,7 +146,7 @@ TEST_F(resynch_test, NeverResetRegistryTakesOneExchange) {
 // partner process takes the node's state up from its file: it reports both
 // MU_IDs, gets a purge for each, acknowledges the next request, and the
 // distributions are new work again, sent from MU_ID 1.
-TEST_F(resynch_test, ResetPendingPurgesWhatThePartnerStillHolds) {
+TEST_F(resynch_test, reset_pending_purges_what_the_partner_still_holds) {
     const std::vector<uint8_t> server_a = pattern(70000, 11), server_b = pattern(300, 12);
     const uint16_t a = queue({"--server", write_file("a", server_a)});
     const uint16_t b = queue({"--server", write_file("b", server_b)});
@@ -216,7 +216,7 @@ TEST_F(resynch_test, ResetPendingPurgesWhatThePartnerStillHolds) {
 // restarted: the new process knows from its state file how much it holds,
 // tells the sender so when asked (CQMU), and the continuation that the
 // completion report leads to makes the object whole again, byte for byte.
-TEST_F(resynch_test, PartnerNodeResumesAnObjectAfterItsRestart) {
+TEST_F(resynch_test, partner_node_resumes_an_object_after_its_restart) {
     const std::vector<uint8_t> server = pattern(200000, 21);
     const uint16_t id = queue({"--server", write_file("server", server)});
     ASSERT_TRUE(start_node_partner({"node:resetat=1"}));
@@ -267,7 +267,7 @@ TEST_F(resynch_test, PartnerNodeResumesAnObjectAfterItsRestart) {
 // A distribution the partner node has delivered comes again under the same
 // MU_ID (its completion report was lost with this side): the node does not
 // deliver it twice and reports it completed once more.
-TEST_F(resynch_test, PartnerNodeDeliversAnMuIdOnce) {
+TEST_F(resynch_test, partner_node_delivers_an_mu_id_once) {
     const std::vector<uint8_t> server = pattern(5000, 31);
     const uint16_t id = queue({"--server", write_file("server", server)});
     ASSERT_TRUE(start_node_partner({"node"}));
@@ -297,7 +297,7 @@ TEST_F(resynch_test, PartnerNodeDeliversAnMuIdOnce) {
 // One partner process serves two conversations and keeps what it holds
 // between them: asked in the second, it reports the distribution of the
 // first completed.
-TEST_F(resynch_test, PartnerNodeKeepsItsRegistryAcrossConversations) {
+TEST_F(resynch_test, partner_node_keeps_its_registry_across_conversations) {
     queue({"--server", write_file("server", pattern(100, 41))});
     ASSERT_TRUE(start_node_partner({"node"}, "2"));
     open_conversation();
@@ -326,7 +326,7 @@ TEST_F(resynch_test, PartnerNodeKeepsItsRegistryAcrossConversations) {
 
 // Reset requests whose time is no date-time value: the partner node takes
 // none of them and answers nothing.
-TEST_F(resynch_test, PartnerNodeRefusesAMalformedResetTime) {
+TEST_F(resynch_test, partner_node_refuses_a_malformed_reset_time) {
     const char* const units[] = {
         "00141585060300000001" "0a0907ea0c10150a0b00",         // no offset byte
         "00161585060300000001" "0c0907ea0c10150a0b004e01",     // a signed offset without its minutes
@@ -358,7 +358,7 @@ TEST_F(resynch_test, PartnerNodeRefusesAMalformedResetTime) {
 // completion reports): each cycle purges one, and the third request is
 // acknowledged. The MU_IDs were never assigned here (next MU_ID 1), and
 // the partner does not report them purged, so each gets its PRMU.
-TEST_F(resynch_test, PartnerLimitOfReportsTakesOneCyclePerMuId) {
+TEST_F(resynch_test, partner_limit_of_reports_takes_one_cycle_per_mu_id) {
     std::ofstream(state_file()) << "zel-partner-registry 1\nnext 3\nreset 07ea0c10150a0b00e9\ndelivered 2\n"
                                    "mu 1 1 3 0 0\nmu 2 1 3 0 0\n";
     set_flags(REG_RESYNCH_NEEDED);
@@ -381,7 +381,7 @@ TEST_F(resynch_test, PartnerLimitOfReportsTakesOneCyclePerMuId) {
 // asks for a reset instead: a registry never reset with report X'085D0005';
 // a MU_ID below its window (next MU_ID 10, from its state file) with
 // X'085D0001' and the window's bounds.
-TEST_F(resynch_test, PartnerNodeOutOfStepAsksForAReset) {
+TEST_F(resynch_test, partner_node_out_of_step_asks_for_a_reset) {
     struct case_ {
         const char* name;
         const char* state;   // the partner's state file, "" none
@@ -474,7 +474,7 @@ const answer_case kAnswerCases[] = {
      TC_RESYNCH_DONE, TS_MSG_RESYNCH_CRMU_PURGED, "", "node prmu 50", 60, "reports state 4 for MU_ID 50,"},
 };
 
-TEST_F(resynch_test, PartnerAnswersAndFailures) {
+TEST_F(resynch_test, partner_answers_and_failures) {
     for (const answer_case& c : kAnswerCases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(tu_muid_reset(t, 0, 0, t->table_sema, c.next, nullptr), 0);
@@ -513,7 +513,7 @@ TEST_F(resynch_test, PartnerAnswersAndFailures) {
 // The partner has aborted the connection before the reset request goes:
 // the send fails, the request leaves the queue all the same, and the reset
 // stays pending for the next send turn.
-TEST_F(resynch_test, FailedSendOfTheRequestLeavesTheQueueEmpty) {
+TEST_F(resynch_test, failed_send_of_the_request_leaves_the_queue_empty) {
     set_flags(REG_RESYNCH_NEEDED);
     ASSERT_TRUE(start_node_partner({"reset"}));
     open_conversation();
@@ -531,7 +531,7 @@ TEST_F(resynch_test, FailedSendOfTheRequestLeavesTheQueueEmpty) {
 
 // Two other conversations of the connection still run: the purge waits
 // until they have ended (one pause of five seconds here).
-TEST_F(resynch_test, WaitsForTheOtherConversations) {
+TEST_F(resynch_test, waits_for_the_other_conversations) {
     set_flags(REG_RESYNCH_NEEDED);
     ASSERT_TRUE(start_node_partner({"node"}));
     open_conversation();
@@ -553,7 +553,7 @@ TEST_F(resynch_test, WaitsForTheOtherConversations) {
 // has repaired what the task left and its claim is given back, the next
 // task finishes the reset, every distribution is still queued and ready as
 // new work, and the node is consistent.
-TEST_F(resynch_test, KilledAtRandomMomentsTheNextTaskFinishes) {
+TEST_F(resynch_test, killed_at_random_moments_the_next_task_finishes) {
     constexpr int kDists = 3;
     std::vector<uint16_t> ids;
     for (int i = 0; i < kDists; ++i)
@@ -623,7 +623,7 @@ TEST_F(resynch_test, KilledAtRandomMomentsTheNextTaskFinishes) {
 // transmission entry and the control block are gone, the purge never came.
 // The next reset purges that MU_ID too, without a control block to change,
 // and the node's tasks run on.
-TEST_F(resynch_test, MuIdOfAnInterruptedDisposalIsPurged) {
+TEST_F(resynch_test, mu_id_of_an_interrupted_disposal_is_purged) {
     const MU_DISPOSITION dispositions[] = {MU_DISPOSITION::PURGED, MU_DISPOSITION::REPORTED};
     ASSERT_TRUE(start_node_partner({"node"}, "0"));
     tcptest::process::options env{node.dir(), {}, ""};
@@ -664,7 +664,7 @@ TEST_F(resynch_test, MuIdOfAnInterruptedDisposalIsPurged) {
 
 // Another task of the connection resynchronises: this one touches nothing
 // and ends its conversation normally.
-TEST_F(resynch_test, SecondTaskOfTheConnectionIsRefused) {
+TEST_F(resynch_test, second_task_of_the_connection_is_refused) {
     set_flags(REG_RESYNCH_NEEDED | REG_RESYNCH_CLAIMED);
     EXPECT_EQ(ts_mu_id_resynch(ws), TC_END_NORMAL);
     EXPECT_EQ(registry().registry_flags, REG_RESYNCH_NEEDED | REG_RESYNCH_CLAIMED);
@@ -675,7 +675,7 @@ TEST_F(resynch_test, SecondTaskOfTheConnectionIsRefused) {
 
 // No room for the reset request in the shared pool of control MUs: the
 // conversation ends abnormally and the reset stays pending.
-TEST_F(resynch_test, FullControlMuPoolEndsAbnormally) {
+TEST_F(resynch_test, full_control_mu_pool_ends_abnormally) {
     set_flags(REG_RESYNCH_NEEDED);
     // Units of the other direction fill the pool; the purge of this queue
     // does not free them.

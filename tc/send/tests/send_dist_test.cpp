@@ -91,7 +91,7 @@ const object_case kObjectCases[] = {
 // One node for the table: each case's distribution gets the next MU_ID, and
 // the earlier ones, still waiting for the partner's report, stay out of the
 // way (enough conversations for the new work).
-TEST_F(send_dist_test, ObjectsReachThePartnerByteForByte) {
+TEST_F(send_dist_test, objects_reach_the_partner_byte_for_byte) {
     int32_t mu_id = 0;
     for (const object_case& c : kObjectCases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +150,7 @@ TEST_F(send_dist_test, ObjectsReachThePartnerByteForByte) {
 // test looks at the registry: the last piece goes only after the MU_ID is
 // TRANSFER PENDING. An agent object over 4096 bytes makes that CHECK come
 // right before the last piece.
-TEST_F(send_dist_test, MuIdIsTransferPendingBeforeTheLastPiece) {
+TEST_F(send_dist_test, mu_id_is_transfer_pending_before_the_last_piece) {
     queue({"--agent", write_file("agent", pattern(5000, 3)), "--server", write_file("server", pattern(100, 4))});
     const std::string gate = path("gate");
     ASSERT_TRUE(start_partner({"serve:gate=" + gate}));
@@ -183,7 +183,7 @@ TEST_F(send_dist_test, MuIdIsTransferPendingBeforeTheLastPiece) {
 // nothing goes to the partner, the MU_ID waits for a retry (or ends, once
 // the connection's retries are used up), and a SEMU with the stop's report
 // code is queued and sent next.
-TEST_F(send_dist_test, StopDuringTheFirstBuildSendsNothingAndQueuesTheSemu) {
+TEST_F(send_dist_test, stop_during_the_first_build_sends_nothing_and_queues_the_semu) {
     struct stop_case {
         const char* name;
         bool registry_reset;   // the stop: a pending registry reset, else stop now
@@ -236,7 +236,7 @@ TEST_F(send_dist_test, StopDuringTheFirstBuildSendsNothingAndQueuesTheSemu) {
 // signalled on the conversation, the partner's MU is broken off, no 40504.
 // Once the last piece is going (the MU_ID TRANSFER PENDING), a stop no
 // longer breaks the MU off: it is sent whole.
-TEST_F(send_dist_test, TaskStopAfterSomePiecesSignalsTheError) {
+TEST_F(send_dist_test, task_stop_after_some_pieces_signals_the_error) {
     struct stop_case {
         const char* name;
         long server;   // bytes of the server object behind a 5000-byte agent object
@@ -294,7 +294,7 @@ TEST_F(send_dist_test, TaskStopAfterSomePiecesSignalsTheError) {
 // that arrives while that send is under way changes nothing: no error is
 // signalled on a conversation that is gone; nor does a full control-MU
 // pool, which only keeps the SEMU out.
-TEST_F(send_dist_test, TransportFailureOnALaterSend) {
+TEST_F(send_dist_test, transport_failure_on_a_later_send) {
     struct failure_case {
         const char* name;
         bool stop;
@@ -351,7 +351,7 @@ TEST_F(send_dist_test, TransportFailureOnALaterSend) {
 // header went, and the MU_ID ends (the object cannot come back by itself).
 // The SEMU is queued however the partner takes the error signal; what the
 // partner answers decides the result.
-TEST_F(send_dist_test, ServerObjectReadFailure) {
+TEST_F(send_dist_test, server_object_read_failure) {
     struct answer_case {
         const char* name;
         const char* serve;
@@ -413,7 +413,7 @@ TEST_F(send_dist_test, ServerObjectReadFailure) {
 // The agent object's file is gone when its piece is built, after the header
 // went: 40537, the error is signalled, the MU_ID ends with the object's
 // report code, and the SEMU carries it.
-TEST_F(send_dist_test, AgentObjectGoneAfterTheHeaderWent) {
+TEST_F(send_dist_test, agent_object_gone_after_the_header_went) {
     const uint16_t id = queue({"--agent", write_file("agent", pattern(300, 21))});
     lose_object_file(stored_cb(id).agent_ufid);
     ASSERT_TRUE(start_partner({"serve"}));
@@ -436,7 +436,7 @@ TEST_F(send_dist_test, AgentObjectGoneAfterTheHeaderWent) {
 // for the partner's report on the MU_ID, and no SEMU is queued. So also
 // when the CHECK is the one before the last piece, with the MU_ID already
 // TRANSFER PENDING (an agent object over 4096 bytes puts it there).
-TEST_F(send_dist_test, PartnerErrorAtACheck) {
+TEST_F(send_dist_test, partner_error_at_a_check) {
     struct check_case {
         const char* name;
         long agent;    // bytes of the agent object, -1 none
@@ -477,7 +477,7 @@ TEST_F(send_dist_test, PartnerErrorAtACheck) {
 // A full control-MU pool: the SEMU cannot be queued, 40496 says so, the
 // MU_ID has its pending state and report code all the same, and the node
 // is consistent.
-TEST_F(send_dist_test, FullControlMuPool) {
+TEST_F(send_dist_test, full_control_mu_pool) {
     const uint16_t id = queue({"--server", write_file("server", pattern(100, 11))});
     fill_cmu_pool();
     const uint16_t used = t->cmuq_seg->pool.pool_used;
@@ -502,7 +502,7 @@ TEST_F(send_dist_test, FullControlMuPool) {
 
 // A control MU whose send fails stays queued, unread, and goes first at the
 // next send of any task of the connection.
-TEST_F(send_dist_test, ControlMuLostOnTheTransportStaysQueued) {
+TEST_F(send_dist_test, control_mu_lost_on_the_transport_stays_queued) {
     const uint8_t prmu[10] = {0x00, 0x0A, 0x15, 0x7E, 0x06, 0x03, 0x00, 0x00, 0x00, 0x07};
     ASSERT_EQ(tu_cmuq_write(t, 0, 0, t->table_sema, 0, sizeof prmu, prmu, TC_NO_ENTRY), TC_STEP_DONE);
     // A conversation whose partner has gone.
@@ -526,7 +526,7 @@ TEST_F(send_dist_test, ControlMuLostOnTheTransportStaysQueued) {
 // the turn passes to the partner, and the unit stays queued, unread. A
 // distribution of more than 4096 bytes sent without a CHECK puts the first
 // CHECK before the control MU.
-TEST_F(send_dist_test, ControlMuMetByThePartnersErrorStaysQueued) {
+TEST_F(send_dist_test, control_mu_met_by_the_partners_error_stays_queued) {
     queue({"--agent", write_file("agent", pattern(5000, 23))});
     ASSERT_TRUE(start_partner({"serve:error"}));
     open_conversation();
@@ -585,7 +585,7 @@ struct sent_again_test : send_dist_test {
 // of the same instance (40641); a suspended one with a restart point goes
 // on as a DCMU of the next instance from the byte after those the partner
 // holds.
-TEST_F(sent_again_test, ResendAndResume) {
+TEST_F(sent_again_test, resend_and_resume) {
     const std::vector<uint8_t> server = pattern(100000, 12);
     const uint16_t id = send_first(server);
     tu_tx_resend(t, 0, t->table_sema, tx_of(id));
@@ -620,7 +620,7 @@ TEST_F(sent_again_test, ResendAndResume) {
 // A resume inside a server object that is gone cannot build its first
 // piece: nothing goes to the partner, no error is signalled, the MU_ID of
 // the new instance ends and the SEMU carries the report code.
-TEST_F(sent_again_test, ResumeWhoseServerObjectIsGone) {
+TEST_F(sent_again_test, resume_whose_server_object_is_gone) {
     const uint16_t id = send_first(pattern(50000, 22));
     hold_server_bytes(id, 20000);
     lose_object_file(stored_cb(id).server_ufid);
@@ -644,7 +644,7 @@ TEST_F(sent_again_test, ResumeWhoseServerObjectIsGone) {
 
 // A resend is only ever of a MU_ID's first instance: anything else means
 // the registry and the list disagree, and the task ends.
-TEST_F(sent_again_test, ResendOfALaterInstanceIsFatal) {
+TEST_F(sent_again_test, resend_of_a_later_instance_is_fatal) {
     const uint16_t id = send_first(pattern(10, 13));
     int32_t index = TC_NO_ENTRY;
     tu_muid_find(t, 0, 0, t->table_sema, 1, &index);
@@ -659,7 +659,7 @@ TEST_F(sent_again_test, ResendOfALaterInstanceIsFatal) {
 // The partner answers a CHECK with something a receiver may not send at
 // that point: the layer gives the conversation up, the MU_ID remembers it,
 // and nothing is read beyond what arrived.
-TEST_F(send_dist_test, PartnerAnswersOutOfTurn) {
+TEST_F(send_dist_test, partner_answers_out_of_turn) {
     struct answer_case {
         const char* name;
         const char* hex;
@@ -694,7 +694,7 @@ namespace {
 // A protocol error met while sending (the LU 6.2 form of the conversation
 // gives it): the connection is held at type 2, the MU_ID ends, and no SEMU
 // is queued; nothing is asked of the error action.
-TEST_F(send_dist_test, ProtocolErrorHoldsTheConnection) {
+TEST_F(send_dist_test, protocol_error_holds_the_connection) {
     const uint16_t id = queue({});
     set_conversations(1);
     ASSERT_EQ(ts_get_work_dist(ws), TC_WORK_NEW);
@@ -744,7 +744,7 @@ struct report_back_test : send_dist_test {
 
 // "Completed": the distribution is discarded (its transmission entry, its
 // control block and its objects) and the PRMU goes at the next send turn.
-TEST_F(report_back_test, CompletedDiscardsTheDistributionAndSendsThePrmu) {
+TEST_F(report_back_test, completed_discards_the_distribution_and_sends_the_prmu) {
     const uint16_t id = queue({"--agent", write_file("agent", pattern(700, 15)), "--server",
                                write_file("server", pattern(90000, 16))});
     const ds_control_block cb = stored_cb(id);
@@ -770,7 +770,7 @@ TEST_F(report_back_test, CompletedDiscardsTheDistributionAndSendsThePrmu) {
 // A distribution whose server object is gone ends TERMINATION PENDING; the
 // partner's "terminated" then turns it into a report for its originator,
 // handed to routing, and the PRMU follows the SEMU.
-TEST_F(report_back_test, TerminationReportsOnTheSecureListWithItsRoutingNotice) {
+TEST_F(report_back_test, termination_reports_on_the_secure_list_with_its_routing_notice) {
     const uint16_t id = queue({"--report", "--server", write_file("server", pattern(1000, 17))});
     lose_object_file(stored_cb(id).server_ufid);
     ASSERT_TRUE(start_partner({"serve", "crmu:0x05:last", "ctl:REVERSE", "serve"}));
@@ -810,7 +810,7 @@ namespace {
 
 // A unit from the partner that does not parse is refused as a whole: the
 // distribution it might have named stays as it was, waiting for a report.
-TEST_F(report_back_test, UnitsThatDoNotParseChangeNothing) {
+TEST_F(report_back_test, units_that_do_not_parse_change_nothing) {
     struct unit_case {
         const char* name;
         const char* hex;

@@ -121,7 +121,7 @@ long long now_us() {
 // The check takes the send side's table semaphore, so whatever the task
 // changes under it is whole when the check looks; what spans the secure
 // list and the segments must look sound at every point between.
-TEST(send_kill, ChecksBesideALiveTaskFindNothing) {
+TEST(send_kill, checks_beside_a_live_task_find_nothing) {
     const int port = tcptest::free_port();
     ASSERT_NE(port, 0);
     round_node r(port, 600000, "serve:delay=2");
@@ -143,7 +143,7 @@ TEST(send_kill, ChecksBesideALiveTaskFindNothing) {
 // repaired, every distribution is still on the secure list (none was
 // confirmed by the partner), and a new task goes on without waiting for
 // the dead one's MU_ID lock.
-TEST(send_kill, KilledAtRandomMomentsLosesNothing) {
+TEST(send_kill, killed_at_random_moments_loses_nothing) {
     const int port = tcptest::free_port();
     ASSERT_NE(port, 0);
     const unsigned seed = zeltest::test_seed();

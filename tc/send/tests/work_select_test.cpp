@@ -115,7 +115,7 @@ struct work_select_test : sendtest::send_node, ::testing::WithParamInterface<sel
     }
 };
 
-TEST_P(work_select_test, TakesTheRightEntry) {
+TEST_P(work_select_test, takes_the_right_entry) {
     const select_case& c = GetParam();
     std::vector<made_entry> made;
     for (const entry_def& d : c.entries) made.push_back(make(d));
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(cases, work_select_test, ::testing::ValuesIn(kCases),
 // A new distribution that fails and is taken again counts its attempts.
 struct attempts_test : sendtest::send_node {};
 
-TEST_F(attempts_test, NewEntryCountsItsAttempts) {
+TEST_F(attempts_test, new_entry_counts_its_attempts) {
     const uint16_t id = queue({});
     const int32_t i = tx_of(id);
     set_conversations(1);

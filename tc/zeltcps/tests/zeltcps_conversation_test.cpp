@@ -56,7 +56,7 @@ struct zeltcps_conversation_test : zeltcpstest::zeltcps_node {
 // Quiescing: the distribution under way is completed and its completion
 // report answered, but no further distribution is sent; the conversation
 // then ends normally on idleness.
-TEST_F(zeltcps_conversation_test, QuiesceMidDistributionFinishesItAndSendsNoMore) {
+TEST_F(zeltcps_conversation_test, quiesce_mid_distribution_finishes_it_and_sends_no_more) {
     queue_two();
     ASSERT_TRUE(start_partner({"serve:gate=" + path("gate"), "crmu:0x03:last", "ctl:REVERSE", "serve", "ctl:REVERSE",
                                "expect:DEALLOC", "wait-close"}));
@@ -77,7 +77,7 @@ TEST_F(zeltcps_conversation_test, QuiesceMidDistributionFinishesItAndSendsNoMore
 // Stopping now: the distribution is interrupted, the send check finds the
 // flag (40521) and the conversation ends abnormally, without DEALLOC; both
 // distributions stay queued for a later conversation.
-TEST_F(zeltcps_conversation_test, StopMidDistributionInterruptsItAndEndsAbnormally) {
+TEST_F(zeltcps_conversation_test, stop_mid_distribution_interrupts_it_and_ends_abnormally) {
     queue_two();
     ASSERT_TRUE(start_partner({"serve:gate=" + path("gate"), "wait-close"}));
     auto task = router_start();
@@ -94,7 +94,7 @@ TEST_F(zeltcps_conversation_test, StopMidDistributionInterruptsItAndEndsAbnormal
 
 // The node's shutdown flag, found at the next check, ends the process at
 // once with exit code 0 (40520): no deallocation, nothing more sent.
-TEST_F(zeltcps_conversation_test, TheShutdownFlagEndsTheTaskAtOnce) {
+TEST_F(zeltcps_conversation_test, the_shutdown_flag_ends_the_task_at_once) {
     queue_two();
     ASSERT_TRUE(start_partner({"serve:gate=" + path("gate"), "wait-close"}));
     auto task = router_start();
@@ -113,7 +113,7 @@ TEST_F(zeltcps_conversation_test, TheShutdownFlagEndsTheTaskAtOnce) {
 // The partner's completion report asks to end: 40620, the connection is
 // held for new work (type 1), the report is handled, and the next send turn
 // sends its PRMU and ends the conversation normally at once.
-TEST_F(zeltcps_conversation_test, ATerminatingCrmuHoldsTheConnectionAndEndsAfterTheControlUnits) {
+TEST_F(zeltcps_conversation_test, a_terminating_crmu_holds_the_connection_and_ends_after_the_control_units) {
     queue_two();
     ASSERT_TRUE(start_partner({"serve", "crmu:0x13:last", "ctl:REVERSE", "serve", "wait-close"}));
     EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << log();
@@ -131,7 +131,7 @@ TEST_F(zeltcps_conversation_test, ATerminatingCrmuHoldsTheConnectionAndEndsAfter
 
 // A RAMU outside a resynchronisation is logged and skipped; the receive
 // turn goes on with the completion report behind it.
-TEST_F(zeltcps_conversation_test, ARamuOutsideAResynchronisationIsSkipped) {
+TEST_F(zeltcps_conversation_test, a_ramu_outside_a_resynchronisation_is_skipped) {
     const uint16_t id = queue({});
     ASSERT_TRUE(start_partner({"serve", kRamu, "crmu:0x03:last", "ctl:REVERSE", "serve", "ctl:REVERSE",
                                "expect:DEALLOC", "wait-close"}));
@@ -145,7 +145,7 @@ TEST_F(zeltcps_conversation_test, ARamuOutsideAResynchronisationIsSkipped) {
 
 // What the partner sends in the receive turn that ends the conversation:
 // each logs its reason, no DEALLOC is sent, and the distribution stays.
-TEST_F(zeltcps_conversation_test, UnitsThatDoNotFitTheReceiveTurnEndTheConversation) {
+TEST_F(zeltcps_conversation_test, units_that_do_not_fit_the_receive_turn_end_the_conversation) {
     const struct {
         const char* name;
         std::vector<std::string> steps;   // after the distribution was served

@@ -15,7 +15,7 @@ using zeltcpstest::kPrmu1;
 
 struct zeltcps_listener_test : zeltcpstest::zeltcps_node {};
 
-TEST_F(zeltcps_listener_test, AcceptsThePartnersAllocReceivesFirstAndSendsItsWork) {
+TEST_F(zeltcps_listener_test, accepts_the_partners_alloc_receives_first_and_sends_its_work) {
     // 99 other tasks: the listener's start still passes, as the 100th.
     t->ctl->task_total[0] = 60;
     t->ctl->task_total[1] = 39;
@@ -58,7 +58,7 @@ TEST_F(zeltcps_listener_test, AcceptsThePartnersAllocReceivesFirstAndSendsItsWor
 // A partner whose names are those of no TCP/IP connection of the node: the
 // accept answers REJECT reason 2 and fails, the task ends normally, and
 // only the node's total it raised for itself is given back.
-TEST_F(zeltcps_listener_test, AnAcceptThatFailsEndsTheTaskWithItsOwnCountGivenBack) {
+TEST_F(zeltcps_listener_test, an_accept_that_fails_ends_the_task_with_its_own_count_given_back) {
     auto listener = listen_once();
     connect_partner({"--names", "NETX.NODEX/NETA.NODEA"});
     EXPECT_EQ(exit_code(*listener), TS_RESULT_DONE) << listener->output() << log();
@@ -74,7 +74,7 @@ TEST_F(zeltcps_listener_test, AnAcceptThatFailsEndsTheTaskWithItsOwnCountGivenBa
 // The refusals of a listener start: the exit flag and the task limit answer
 // the partner's ALLOC with REJECT reason 1; a missing token only closes.
 // Nothing is counted either way.
-TEST_F(zeltcps_listener_test, RefusedStartsRejectWithReason1OrOnlyClose) {
+TEST_F(zeltcps_listener_test, refused_starts_reject_with_reason_1_or_only_close) {
     const struct {
         const char* name;
         int16_t exit_flag;

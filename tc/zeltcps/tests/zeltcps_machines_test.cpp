@@ -46,7 +46,7 @@ struct zeltcps_machines_test : zeltcpstest::zeltcps_node {
 // Stops found at the start of a turn end it abnormally before anything
 // goes on the conversation: the node's exit flag 2 (with 40521, and on the
 // receive side 40496 for the step) or the task's own stop request.
-TEST_F(zeltcps_machines_test, AStopAtTheStartOfATurnEndsItAbnormally) {
+TEST_F(zeltcps_machines_test, a_stop_at_the_start_of_a_turn_ends_it_abnormally) {
     const struct {
         const char* name;
         bool receiving;
@@ -77,7 +77,7 @@ TEST_F(zeltcps_machines_test, AStopAtTheStartOfATurnEndsItAbnormally) {
 
 // A registry flagged for a reset ends the send turn at its first check,
 // before any control MU or distribution is looked at.
-TEST_F(zeltcps_machines_test, AFlaggedRegistryEndsTheSendTurnForAResynchronisation) {
+TEST_F(zeltcps_machines_test, a_flagged_registry_ends_the_send_turn_for_a_resynchronisation) {
     queue({});
     for (const uint16_t flag : {REG_NOT_INITIALISED, REG_RESYNCH_NEEDED}) {
         SCOPED_TRACE(flag);
@@ -91,7 +91,7 @@ TEST_F(zeltcps_machines_test, AFlaggedRegistryEndsTheSendTurnForAResynchronisati
 // A completion report for a MU_ID that another task holds locked is
 // skipped: the turn goes on, the skip is traced under the receive turn's
 // name, and the report changes nothing here.
-TEST_F(zeltcps_machines_test, ACrmuWhoseMuIdIsLockedElsewhereIsSkipped) {
+TEST_F(zeltcps_machines_test, a_crmu_whose_mu_id_is_locked_elsewhere_is_skipped) {
     trace_state(true);
     ASSERT_TRUE(start_partner({"expect:REVERSE", "crmu:0x03:7:1", "ctl:REVERSE", "expect:DEALLOC", "wait-close"}));
     open_conversation();
@@ -114,7 +114,7 @@ TEST_F(zeltcps_machines_test, ACrmuWhoseMuIdIsLockedElsewhereIsSkipped) {
 // An error report for a MU_ID that another task holds locked is not
 // skipped: the turn waits for the lock (here until its holder is killed and
 // the lock is taken over), acts on the report, and leaves the MU_ID unlocked.
-TEST_F(zeltcps_machines_test, ARemuWaitsForItsMuIdLockedElsewhere) {
+TEST_F(zeltcps_machines_test, a_remu_waits_for_its_mu_id_locked_elsewhere) {
     auto holder = std::make_unique<tcptest::process>(
         std::vector<std::string>{tcptest::bin("muid_task"), "lock", "0", "0", "7", "60000"},
         tcptest::process::options{node.dir(), {}, ""});
@@ -125,7 +125,7 @@ TEST_F(zeltcps_machines_test, ARemuWaitsForItsMuIdLockedElsewhere) {
     ws->ts.remu_snacr = static_cast<uint8_t*>(co_malloc(ws, TC_SNACR_BUFFER_SIZE, 1, TS_REMU_SNACR_TAG));
     ASSERT_NE(ws->ts.remu_snacr, nullptr);
     const std::unique_ptr<uint8_t, std::function<void(uint8_t*)>> snacr(
-        ws->ts.remu_snacr, [w = ws](uint8_t* block) { co_free_int(w, block, "ARemuWaitsForItsMuIdLockedElsewhere"); });
+        ws->ts.remu_snacr, [w = ws](uint8_t* block) { co_free_int(w, block, "a_remu_waits_for_its_mu_id_locked_elsewhere"); });
     trace_state(true);
     std::atomic<bool> waited = false;
     std::thread killer([&] {

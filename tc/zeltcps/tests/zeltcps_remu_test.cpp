@@ -16,7 +16,7 @@ struct zeltcps_remu_test : zeltcpstest::zeltcps_node {};
 // MU_ID cleared, waits on the transmission list for its retry timer; it is
 // not sent again in this conversation, which ends on idleness. The router's
 // next start makes it work again: it goes out under a new MU_ID, whole.
-TEST_F(zeltcps_remu_test, ARetriableReportPurgesTheMuIdAndKeepsTheDistributionForItsRetry) {
+TEST_F(zeltcps_remu_test, a_retriable_report_purges_the_mu_id_and_keeps_the_distribution_for_its_retry) {
     const std::vector<uint8_t> server = sendtest::pattern(9000, 21);
     const uint16_t id = queue({"--server", write_file("server", server)});
     ASSERT_TRUE(start_partner({"serve", "remu:2:last:last:0x08790001:NETB.NODEB", "ctl:REVERSE", "serve",
@@ -57,7 +57,7 @@ TEST_F(zeltcps_remu_test, ARetriableReportPurgesTheMuIdAndKeepsTheDistributionFo
 // registry is flagged, the next send turn resynchronises it with the
 // partner node (RRMU, RAMU), and the distribution, made new work again,
 // is delivered under the fresh MU_ID 1.
-TEST_F(zeltcps_remu_test, ARegistryResetReportIsFollowedByAResynchronisationAndTheDistribution) {
+TEST_F(zeltcps_remu_test, a_registry_reset_report_is_followed_by_a_resynchronisation_and_the_distribution) {
     const std::vector<uint8_t> server = sendtest::pattern(9000, 22);
     const uint16_t id = queue({"--server", write_file("server", server)});
     ASSERT_TRUE(start_partner({"--state", path("partner.state"), "serve", "remu:1:last:last:0x085D0005:NETB.NODEB",

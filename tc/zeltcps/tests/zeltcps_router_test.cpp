@@ -18,7 +18,7 @@ struct zeltcps_router_test : zeltcpstest::zeltcps_node {};
 // Two distributions: one per send turn, each completed by the partner and
 // purged (PRMU) in the next turn; then one empty send turn after the
 // partner turned around, and the normal end.
-TEST_F(zeltcps_router_test, SendsTheQueuedDistributionsPurgesThemAndEndsOnIdleness) {
+TEST_F(zeltcps_router_test, sends_the_queued_distributions_purges_them_and_ends_on_idleness) {
     const std::vector<uint8_t> agent = sendtest::pattern(900, 1);
     const std::vector<uint8_t> server1 = sendtest::pattern(70000, 2);
     const std::vector<uint8_t> server2 = sendtest::pattern(5000, 3);
@@ -52,7 +52,7 @@ TEST_F(zeltcps_router_test, SendsTheQueuedDistributionsPurgesThemAndEndsOnIdlene
 // next distribution. Its MU_ID stays active until the partner reports it
 // terminated, so the window needs a second conversation of the connection
 // (another task's, counted here) for the next one to be new work.
-TEST_F(zeltcps_router_test, ADistributionEndedByAnExceptionIsFollowedInTheSameTurnByTheNext) {
+TEST_F(zeltcps_router_test, a_distribution_ended_by_an_exception_is_followed_in_the_same_turn_by_the_next) {
     set_conversations(1);
     const uint16_t lost = queue({"--server", write_file("server1", sendtest::pattern(3000, 8))});
     const std::vector<uint8_t> server2 = sendtest::pattern(3000, 9);
@@ -91,7 +91,7 @@ TEST_F(zeltcps_router_test, ADistributionEndedByAnExceptionIsFollowedInTheSameTu
 // A registry never initialised: the first send check finds it flagged, and
 // the conversation opens with the reset exchange (RRMU, RAMU) before the
 // distributions go. The partner plays a whole node that delivers them.
-TEST_F(zeltcps_router_test, ResynchronisesANeverResetRegistryBeforeSending) {
+TEST_F(zeltcps_router_test, resynchronises_a_never_reset_registry_before_sending) {
     ASSERT_EQ(tu_muid_reg_flag(t, 0, 0, t->table_sema, REG_NOT_INITIALISED, 0, nullptr), 0);
     const std::vector<uint8_t> server1 = sendtest::pattern(50000, 4), server2 = sendtest::pattern(10, 5);
     const uint16_t id1 = queue({"--server", write_file("server1", server1)});

@@ -40,7 +40,7 @@ struct zeltcps_start_test : zeltest::node_task_test<0> {
 // Command lines that are neither form, and router starts naming no TCP/IP
 // connection of the node: refused with their message before anything is
 // counted or claimed.
-TEST_F(zeltcps_start_test, CommandLinesNamingNoTcpConnectionAreRefusedBeforeCounting) {
+TEST_F(zeltcps_start_test, command_lines_naming_no_tcp_connection_are_refused_before_counting) {
     const struct {
         std::vector<std::string> args;
         uint32_t msg;
@@ -75,7 +75,7 @@ TEST_F(zeltcps_start_test, CommandLinesNamingNoTcpConnectionAreRefusedBeforeCoun
 
 // A connection argument that is not a number reads as connection 0: the
 // start goes on to the exit flag, which refuses it naming CONN0.
-TEST_F(zeltcps_start_test, AConnectionArgumentThatIsNotANumberReadsAsConnection0) {
+TEST_F(zeltcps_start_test, a_connection_argument_that_is_not_a_number_reads_as_connection_0) {
     tc_set_exit_flag(ws->ctl, 1);
     EXPECT_EQ(run_zeltcps({"YI81", "abc"}), TS_RESULT_REFUSED);
     EXPECT_NE(log().find("exit flag 1 is set: connection CONN0 direction 0 stops"), std::string::npos) << log();
@@ -84,7 +84,7 @@ TEST_F(zeltcps_start_test, AConnectionArgumentThatIsNotANumberReadsAsConnection0
 
 // Refusals after the token was claimed: the router's counts and the token
 // are given back.
-TEST_F(zeltcps_start_test, ARouterStartRefusedByTheNodeGivesCountsAndTokenBack) {
+TEST_F(zeltcps_start_test, a_router_start_refused_by_the_node_gives_counts_and_token_back) {
     const struct {
         const char* name;
         int16_t exit_flag;
@@ -124,7 +124,7 @@ TEST_F(zeltcps_start_test, ARouterStartRefusedByTheNodeGivesCountsAndTokenBack) 
 
 // With one place left under the limit a router start runs (the router
 // counted it already): it is refused only at 100.
-TEST_F(zeltcps_start_test, TheTaskLimitCountsTheRoutersOwnCount) {
+TEST_F(zeltcps_start_test, the_task_limit_counts_the_routers_own_count) {
     ws->ctl->task_total[0] = 58;   // 59 with this task
     ws->ctl->task_total[1] = 40;
     // No Ostrel-rcv service: the allocation fails, and the task ends normally.
@@ -141,7 +141,7 @@ TEST_F(zeltcps_start_test, TheTaskLimitCountsTheRoutersOwnCount) {
 
 // Refusals before the semaphores are open leave the router's counts as they
 // are: the task cannot reach them.
-TEST_F(zeltcps_start_test, ARouterStartRefusedBeforeItsSemaphoresLeavesTheCounts) {
+TEST_F(zeltcps_start_test, a_router_start_refused_before_its_semaphores_leaves_the_counts) {
     const struct {
         const char* name;
         const char* moved;   // a path of the node made missing, or null
@@ -170,7 +170,7 @@ TEST_F(zeltcps_start_test, ARouterStartRefusedBeforeItsSemaphoresLeavesTheCounts
 
 // The node's transmission is ending: the task ends at once with exit code 0
 // (40520), having given back the router's counts and its token.
-TEST_F(zeltcps_start_test, ASetShutdownFlagEndsTheStartWithExitCode0) {
+TEST_F(zeltcps_start_test, a_set_shutdown_flag_ends_the_start_with_exit_code_0) {
     tc_set_shutdown(ws->ctl, 1);
     EXPECT_EQ(start_by_router(), 0);
     EXPECT_EQ(logged(40520), 1u) << log();
@@ -180,7 +180,7 @@ TEST_F(zeltcps_start_test, ASetShutdownFlagEndsTheStartWithExitCode0) {
     EXPECT_EQ(tokens_in_use(), 0);
 }
 
-TEST_F(zeltcps_start_test, AProgramNameNotInTheTaskTableExits99) {
+TEST_F(zeltcps_start_test, a_program_name_not_in_the_task_table_exits_99) {
     const std::string other = node.path("zeltcpsx");
     std::filesystem::copy_file(bin_path("zeltcps"), other);
     EXPECT_EQ(exit_code({other, "YI81", "0"}), 99);
@@ -191,7 +191,7 @@ TEST_F(zeltcps_start_test, AProgramNameNotInTheTaskTableExits99) {
 
 // The exit routine, called as the common-services library calls it at the
 // end of the task.
-TEST_F(zeltcps_start_test, TsExitSetsTheShutdownFlagOnEveryNonZeroReason) {
+TEST_F(zeltcps_start_test, ts_exit_sets_the_shutdown_flag_on_every_non_zero_reason) {
     const struct {
         uint32_t reason;
         uint16_t flag;
