@@ -11,6 +11,7 @@
 #undef main
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 
 #include "platform/zelsw/sw_admin.h"

@@ -12,37 +12,35 @@
 #undef main
 
 #include <cstdlib>
-#include <sstream>
+#include <fstream>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size == 0) return 0;
-    std::istringstream in(std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
-    std::string line;
+    if (size == 0 || data[0] > 1) return 0;
+    static char path[] = "/tmp/zelfuzz.gdput.XXXXXX";
+    static const bool made = [] {
+        const int fd = mkstemp(path);
+        if (fd < 0) std::abort();
+        close(fd);
+        std::atexit([] { unlink(path); });
+        return true;
+    }();
+    (void)made;
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data) + 1,
+                                                                  static_cast<std::streamsize>(size - 1));
     if (data[0] == 0) {
-        while (read_line(in, line)) {
+        // The request file, read as the program reads it.
+        zel::line_reader in(path, kRequestLimits);
+        for (std::string line; in.next(line);) {
             const auto words = first_words(line);
             for (const std::string& w : words)
                 if (w.size() > line.size()) std::abort();
             if (without_reference_option(line, words[2]).size() > line.size()) std::abort();
             if (without_reference_option(line, "REF1").size() > line.size()) std::abort();
         }
-    } else if (data[0] == 1) {
-        static char path[] = "/tmp/zelfuzz.listing.XXXXXX";
-        static const bool made = [] {
-            const int fd = mkstemp(path);
-            if (fd < 0) std::abort();
-            close(fd);
-            std::atexit([] { unlink(path); });
-            return true;
-        }();
-        (void)made;
-        std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data) + 1,
-                                                                      static_cast<std::streamsize>(size - 1));
+    } else {
         std::string value;
         for (std::size_t number : {kLocalNameLine, kReferenceLine})
             if (listing_value(path, number, value) == 0 && value.size() >= size) std::abort();
-        while (read_line(in, line)) {
-        }
     }
     return 0;
 }

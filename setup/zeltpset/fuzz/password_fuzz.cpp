@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 namespace {
 
@@ -40,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.users = {"USER1", "USER2", "USER3"};
     tp_main_dialog d;
     tp_main_init(d);
-    tp_click(d, TP_ID_SECURITY);
+    (void)tp_click(d, TP_ID_SECURITY);   // the check box only flips
     bool closed = false;
     (void)add_users(d, o, closed);
     return 0;
