@@ -3,41 +3,20 @@
 // fits the shared records it is written into.
 //
 //   zelnode_config_fuzz -max_total_time=60 NEW-DIR admin/fuzz/corpus/zelnode_config_fuzz
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 #include "admin/zelnode.h"
+#include "tests/support/fuzz_input.h"
 
 namespace {
-
-char g_path[] = "/tmp/zelfuzz.cfg.XXXXXX";
-
-const char* path() {
-    static const bool made = [] {
-        const int fd = mkstemp(g_path);
-        if (fd < 0) std::abort();
-        close(fd);
-        std::atexit([] { unlink(g_path); });
-        return true;
-    }();
-    (void)made;
-    return g_path;
-}
 
 bool fits(const std::string& text, size_t field) { return text.size() <= field; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    {
-        std::ofstream out(path(), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    }
     zelnode::node_config cfg;
-    if (!zelnode::parse_config(path(), cfg).empty()) return 0;
+    if (!zelnode::parse_config(fuzz_input::as_file(data, size), cfg).empty()) return 0;
     using seg = tc_control_segment;
     using conn = tc_connection_entry;
     using lu62 = tc_lu62_block;

@@ -12,21 +12,12 @@
 #undef main
 
 #include <cstdlib>
-#include <fstream>
+
+#include "tests/support/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || data[0] > 1) return 0;
-    static char path[] = "/tmp/zelfuzz.gdput.XXXXXX";
-    static const bool made = [] {
-        const int fd = mkstemp(path);
-        if (fd < 0) std::abort();
-        close(fd);
-        std::atexit([] { unlink(path); });
-        return true;
-    }();
-    (void)made;
-    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data) + 1,
-                                                                  static_cast<std::streamsize>(size - 1));
+    const char* path = fuzz_input::as_file(data + 1, size - 1);
     if (data[0] == 0) {
         // The request file, read as the program reads it.
         zel::line_reader in(path, kRequestLimits);

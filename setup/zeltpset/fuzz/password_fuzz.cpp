@@ -9,35 +9,12 @@
 #include "setup/zeltpset/main.cpp"
 #undef main
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <fstream>
-
-namespace {
-
-char g_path[] = "/tmp/zelfuzz.passwords.XXXXXX";
-
-const char* path() {
-    static const bool made = [] {
-        const int fd = mkstemp(g_path);
-        if (fd < 0) std::abort();
-        close(fd);
-        std::atexit([] { unlink(g_path); });
-        return true;
-    }();
-    (void)made;
-    return g_path;
-}
-
-}  // namespace
+#include "tests/support/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::ofstream(path(), std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
     options o;
     o.security = true;
-    o.password_file = path();
+    o.password_file = fuzz_input::as_file(data, size);
     o.users = {"USER1", "USER2", "USER3"};
     tp_main_dialog d;
     tp_main_init(d);
