@@ -195,6 +195,9 @@ static_assert(sizeof(sw_conn_id) == 20);
 // queue's chains is cleared.
 [[nodiscard]] uint16_t sw_lock(void* ws, sw_context* context);
 [[nodiscard]] uint16_t sw_unlock(void* ws, sw_context* context);
+// Gives back what sw_open took (the lock too, if still held); the context is
+// zero-filled again, ready for another sw_open.
+void sw_close(void* ws, sw_context* context);
 
 // The next connection to serve. Each pass over the queues offers every
 // connection (not served by a live task) at most once and then reports

@@ -65,6 +65,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)zelnode::cmd_check(n.dir, {});
     (void)zelnode::cmd_show(n.dir, {});
     (void)zelnode::cmd_routing(n.dir, {});
-    co_delelt_secq(n.ws, n.queues[data[0]], id);
+    (void)co_delelt_secq(n.ws, n.queues[data[0]], id);
     return 0;
 }

@@ -374,6 +374,13 @@ uint16_t sw_unlock(void*, sw_context* c) {
     return fcntl(c->lock_fd - 1, F_OFD_SETLK, &fl) == 0 ? SW_OK : SW_LOCK_ERROR;
 }
 
+void sw_close(void* ws, sw_context* c) {
+    if (!c) return;
+    if (c->lock_held) (void)sw_unlock(ws, c);  // closing the descriptor drops the lock anyway
+    if (c->lock_fd != 0) close(c->lock_fd - 1);
+    *c = sw_context{};
+}
+
 uint16_t sw_what_q_next(void*, sw_context* c, sw_conn_id* id) {
     if (!locked(c) || !id) return SW_NOT_LOCKED;
     // The cursor only moves forward within a pass: each connection is

@@ -99,7 +99,7 @@ struct locked_segment {
         if (rc == SW_OK) rc = sw_lock(ws, &context);
     }
     ~locked_segment() {
-        if (rc == SW_OK) (void)sw_unlock(ws, &context);  // leaving: an unlock that fails leaves nothing to release
+        sw_close(ws, &context);
         // The task ends here whatever the library says.
         (void)coi_term_task(ws, 0);
     }

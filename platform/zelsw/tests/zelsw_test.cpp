@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "tests/support/node_fixture.h"
 #include "zel_node.h"
 #include "zelco.h"
+
 #include "zelsw.h"
 
 namespace {
@@ -243,6 +246,22 @@ TEST_F(sw_test, the_lock_times_out_while_held_and_is_freed_when_its_holder_dies)
     holder.kill_now();
     c.header->lock_wait = 30;
     EXPECT_EQ(sw_lock(ws, &c), SW_OK);
+}
+
+// A program that opens the library many times (the administration program
+// once per command) keeps no descriptor and no lock from the earlier opens.
+TEST_F(sw_test, close_gives_back_the_lock_and_its_descriptor) {
+    sw_close(ws, &c);
+    EXPECT_EQ(c.lock_fd, 0);
+    auto open_fds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+    const auto before = open_fds();
+    for (int i = 0; i < 50; ++i) {
+        sw_context other{};
+        ASSERT_EQ(sw_open(ws, &other), SW_OK);
+        ASSERT_EQ(sw_lock(ws, &other), SW_OK) << "a closed context still held the lock";
+        sw_close(ws, &other);
+    }
+    EXPECT_EQ(open_fds(), before);
 }
 
 TEST(sw_open, refuses_a_node_without_the_segment) {

@@ -61,7 +61,7 @@ bytes suspended_crmu(int32_t mu_id, int16_t instance, uint16_t structure, uint32
 // action 2, this node's NETA.NODEA, report 0x085D0005.
 const bytes kRegistryRemu = hex("0016 1577 0301 02 0F 16 0601 D5C5E3C1 0702 D5D6C4C5C1 000A 1532 067D 085D0005");
 
-constexpr uint8_t kNotReceived = 0x00, kInTransit = 0x01, kPurged = 0x80, kCompleted = 0x03, kTerminated = 0x05;
+constexpr uint8_t kNotReceived = 0x00, kPurged = 0x80, kCompleted = 0x03, kTerminated = 0x05;
 
 struct cmu_handler_test : rcv_parse_fixture {
     void SetUp() override {

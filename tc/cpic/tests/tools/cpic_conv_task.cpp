@@ -19,6 +19,7 @@
 //   sleep:MS
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,8 +35,11 @@ namespace {
 
 FILE* out = stdout;
 
-void say(const char* fmt, auto... args) {
-    std::fprintf(out, fmt, args...);
+[[gnu::format(printf, 1, 2)]] void say(const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    std::vfprintf(out, fmt, args);
+    va_end(args);
     std::fflush(out);
 }
 
