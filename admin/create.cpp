@@ -20,6 +20,7 @@
 #include <filesystem>
 
 #include "admin/zelnode.h"
+#include "zel_durable.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -190,7 +191,7 @@ std::string publish_into(const std::string& stage, const std::string& node) {
             if (name == SERVICES_FILE) {
                 unlink((node + "/" + name).c_str());
             } else {
-                rename((node + "/" + name).c_str(), (stage + "/" + name).c_str());
+                (void)zel::move_name(node + "/" + name, stage + "/" + name);
                 mkdir((node + "/" + name).c_str(), zelco::NODE_FOLDER_MODE);   // the empty folder it replaced
             }
         }
@@ -205,8 +206,7 @@ std::string publish_into(const std::string& stage, const std::string& node) {
     for (const char* sub : PUBLISHED_FOLDERS) {
         // Replaces an empty folder only; a non-empty one means another
         // creator got there first.
-        if (rename((stage + "/" + sub).c_str(), (node + "/" + sub).c_str()) != 0) {
-            const int rc = errno;
+        if (const int rc = zel::move_name(stage + "/" + sub, node + "/" + sub); rc != 0) {
             undo();
             return os_error(node + "/" + sub, rc);
         }
@@ -217,8 +217,8 @@ std::string publish_into(const std::string& stage, const std::string& node) {
 
 std::string publish(const std::string& stage, const std::string& node, bool node_exists) {
     if (node_exists) return publish_into(stage, node);
-    // rename() would replace an empty folder made meanwhile; that is fine.
-    if (rename(stage.c_str(), node.c_str()) != 0) return os_error(node, errno);
+    // The move would replace an empty folder made meanwhile; that is fine.
+    if (const int rc = zel::move_name(stage, node); rc != 0) return os_error(node, rc);
     return {};
 }
 

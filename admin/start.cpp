@@ -18,6 +18,7 @@
 #include "admin/zelnode.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"
+#include "zel_durable.h"
 
 namespace zelnode {
 namespace {
@@ -109,7 +110,7 @@ int run(const std::vector<std::string>& words, int* error, pid_t* child) {
         argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         const int e = errno;
-        (void)!write(report[1], &e, sizeof e);
+        (void)zel::write_all(report[1], &e, sizeof e);
         _exit(127);
     }
     close(report[1]);

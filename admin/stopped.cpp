@@ -15,6 +15,7 @@
 
 #include "admin/zelnode.h"
 #include "tc/common/moxtucm2_services.h"
+#include "zel_durable.h"
 
 namespace zelnode {
 namespace {
@@ -59,8 +60,8 @@ std::string folder_trouble(const std::string& node) {
     if (fd >= 0) {
         // A few blocks, as the next secure-queue element or record needs.
         const std::vector<char> block(16384, 0);
-        if (write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) || fsync(fd) != 0)
-            err = errno ? errno : ENOSPC;
+        err = zel::write_all(fd, block.data(), block.size());
+        if (err == 0) err = zel::sync_file(fd);
         close(fd);
         unlink(probe.c_str());
     }

@@ -27,6 +27,16 @@ namespace zel {
 [[nodiscard]] inline int write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
 // The same over a socket, without SIGPIPE when the peer has gone.
 [[nodiscard]] int send_all(int socket, const void* bytes, size_t n);
+// The same at an offset of the file, leaving its position alone.
+[[nodiscard]] int pwrite_all(int fd, const void* bytes, size_t n, off_t offset);
+
+// Appends a line (its text with its '\n') to a file opened with O_APPEND in
+// one write, so that the lines of writers sharing the file never mix; the
+// rest of a line cut short (a full disk) follows it. 0 or the errno value.
+[[nodiscard]] int append_line(int fd, std::string_view line);
+// The same to the file at `path`, made with `mode` (less the umask) when
+// missing; a symbolic link at the name is refused.
+[[nodiscard]] int append_line(const std::string& path, std::string_view line, mode_t mode = 0660);
 
 // How the new file takes its name.
 enum class take_name {
@@ -78,6 +88,12 @@ struct durable_file {
     return write_durably(file, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
+// Gives the file or folder `from` the name `to` (a folder replaces only an
+// empty one); durable once the folders of both are synced. 0 or errno.
+[[nodiscard]] int move_name(const std::string& from, const std::string& to, take_name how = take_name::replace);
+
+// fsync of an open file (its bytes and size); 0 or errno.
+[[nodiscard]] int sync_file(int fd);
 // fsync of a folder (its entries: names made, renamed or removed); 0 or errno.
 [[nodiscard]] int sync_folder(int dir_fd);
 // The same for the folder holding `path` ("." for a bare name).

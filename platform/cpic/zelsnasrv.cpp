@@ -43,6 +43,7 @@
 
 #include "cpic.h"
 #include "platform/cpic/lu62_wire.h"
+#include "zel_durable.h"
 #include "zel_usage.h"
 
 namespace {
@@ -246,7 +247,7 @@ int main(int argc, char** argv) {
             // Never waits: the refusal fits in the new socket's empty buffer.
             const std::vector<uint8_t> refusal =
                 lu62::encode_frame(lu62::frame_type::ATTACH_REJECT, CM_TP_NOT_AVAILABLE_RETRY);
-            (void)::send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            (void)zel::send_all(fd, refusal.data(), refusal.size());
             std::printf("busy %ld\n", max_children);
             std::fflush(stdout);
             ::close(fd);

@@ -32,16 +32,19 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-// Gives the written temporary file its name.
-int publish(const durable_file& f, const char* temp) {
-    if (f.how == take_name::replace) return renameat(f.dir_fd, temp, f.dir_fd, f.name.c_str()) == 0 ? 0 : errno;
-    if (renameat2(f.dir_fd, temp, f.dir_fd, f.name.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Gives `from` the name `to`, both relative to the folder dir_fd.
+int rename_in(int dir_fd, const char* from, const char* to, take_name how) {
+    if (how == take_name::replace) return renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
+    if (renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL) return errno;
     // A file system without RENAME_NOREPLACE: link refuses an existing name too.
-    if (linkat(f.dir_fd, temp, f.dir_fd, f.name.c_str(), 0) != 0) return errno;
-    unlinkat(f.dir_fd, temp, 0);
+    if (linkat(dir_fd, from, dir_fd, to, 0) != 0) return errno;
+    unlinkat(dir_fd, from, 0);
     return 0;
 }
+
+// Gives the written temporary file its name.
+int publish(const durable_file& f, const char* temp) { return rename_in(f.dir_fd, temp, f.name.c_str(), f.how); }
 
 }  // namespace
 
@@ -51,6 +54,33 @@ int write_all(int fd, const void* bytes, size_t n) {
 
 int send_all(int socket, const void* bytes, size_t n) {
     return put_all(bytes, n, [socket](const uint8_t* p, size_t k) { return send(socket, p, k, MSG_NOSIGNAL); });
+}
+
+int pwrite_all(int fd, const void* bytes, size_t n, off_t offset) {
+    const auto* start = static_cast<const uint8_t*>(bytes);
+    return put_all(bytes, n, [fd, start, offset](const uint8_t* p, size_t k) {
+        return pwrite(fd, p, k, offset + (p - start));
+    });
+}
+
+int append_line(int fd, std::string_view line) {
+    ssize_t w;
+    do w = write(fd, line.data(), line.size());
+    while (w < 0 && errno == EINTR);
+    if (w < 0) return errno;
+    return write_all(fd, line.substr(static_cast<size_t>(w)));
+}
+
+int append_line(const std::string& path, std::string_view line, mode_t mode) {
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return errno;
+    const int rc = append_line(fd, line);
+    close(fd);
+    return rc;
+}
+
+int move_name(const std::string& from, const std::string& to, take_name how) {
+    return rename_in(AT_FDCWD, from.c_str(), to.c_str(), how);
 }
 
 int write_durably(const durable_file& f, const std::function<int(int fd)>& fill) {
@@ -66,7 +96,7 @@ int write_durably(const durable_file& f, const std::function<int(int fd)>& fill)
     if (fd < 0) return errno;
     int rc = f.exact_mode && fchmod(fd, f.mode) != 0 ? errno : 0;
     if (rc == 0) rc = fill(fd);
-    if (rc == 0 && fsync(fd) != 0) rc = errno;
+    if (rc == 0) rc = sync_file(fd);
     if (close(fd) != 0 && rc == 0) rc = errno;
     if (rc == 0) rc = publish(f, temp.c_str());
     if (rc != 0) {
@@ -82,7 +112,9 @@ int write_durably(const durable_file& f, std::span<const uint8_t> bytes) {
     return write_durably(f, [bytes](int fd) { return write_all(fd, bytes); });
 }
 
-int sync_folder(int dir_fd) { return fsync(dir_fd) == 0 ? 0 : errno; }
+int sync_file(int fd) { return fsync(fd) == 0 ? 0 : errno; }
+
+int sync_folder(int dir_fd) { return sync_file(dir_fd); }
 
 int sync_folder_of(const std::string& path) {
     const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -95,7 +127,7 @@ int sync_folder_of(const std::string& path) {
 int sync_file_and_folder(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
-    const int rc = fsync(fd) == 0 ? 0 : errno;
+    const int rc = sync_file(fd);
     close(fd);
     return rc != 0 ? rc : sync_folder_of(path);
 }

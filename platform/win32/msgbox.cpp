@@ -10,6 +10,7 @@
 
 #include "platform/win32/record_text.h"
 #include "win_msgbox.h"
+#include "zel_durable.h"
 
 namespace {
 
@@ -79,12 +80,8 @@ int MessageBoxA(HWND, const char* text, const char* caption, uint32_t type) {
         char head[16];
         std::snprintf(head, sizeof head, "%08X\t", type);
         std::string record = head + escaped(caption) + "\t" + escaped(text) + "\t" + answer_name(answer) + "\n";
-        int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ssize_t written = write(fd, record.data(), record.size());
-            (void)written;
-            close(fd);
-        }
+        // The record is for the test that reads it; the answer stands without it.
+        (void)zel::append_line(log, record, 0644);
     }
     return answer;
 }

@@ -14,6 +14,7 @@
 #include "platform/win32/durable_file.h"
 #include "platform/win32/names.h"
 #include "platform/win32/record_text.h"
+#include "zel_durable.h"
 #include "zel_lines.h"
 
 namespace progman {
@@ -59,11 +60,7 @@ bool save(const std::string& folder, const store& s) {
 
 void append_log(const std::string& folder, bool done, std::string_view text) {
     const std::string line = std::string(done ? "done\t" : "refused\t") + escaped(text) + "\n";
-    const int fd = open(log_path(folder).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const ssize_t n = write(fd, line.data(), line.size());
-    (void)n;
-    close(fd);
+    (void)zel::append_line(log_path(folder), line, 0644);
 }
 
 struct command {

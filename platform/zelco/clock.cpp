@@ -14,6 +14,7 @@
 #include "platform/zelco/clock.h"
 #include "zel_node.h"
 #include "platform/zelco/task_state.h"
+#include "zel_durable.h"
 #include "zelco.h"
 
 namespace zelco {
@@ -40,13 +41,10 @@ int64_t read_ms(clockid_t id) {
 void note_fake_pause(void* ws, uint32_t milliseconds) {
     std::string path = node_path("log/fake_clock.log");
     if (path.empty()) return;
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
-    if (fd < 0) return;
     std::string line = program_name(ws) + "[" + std::to_string(getpid()) + "] co_delay " +
                        std::to_string(milliseconds) + " at +" + std::to_string(g_fake_elapsed.load()) + "\n";
-    ssize_t n = write(fd, line.data(), line.size());
-    (void)n;
-    close(fd);
+    // A test's record of pauses: one it cannot keep is not the task's failure.
+    (void)zel::append_line(path, line);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 
+#include "zel_durable.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -36,8 +37,7 @@ uint32_t start_code(int err, const char* program) {
 
 // In the child: tells the parent why the start failed and ends.
 [[noreturn]] void report_and_end(int pipe_out, int err) {
-    ssize_t n = write(pipe_out, &err, sizeof err);
-    (void)n;
+    (void)zel::write_all(pipe_out, &err, sizeof err);
     _exit(127);
 }
 

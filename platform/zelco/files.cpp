@@ -9,6 +9,7 @@
 
 #include "platform/zelco/faults.h"
 #include "zel_cause.h"
+#include "zel_durable.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -120,11 +121,10 @@ static uint16_t close_file(co_file file, bool sync) {
         g_fds[file - 1] = -1;
         path.swap(g_paths[file - 1]);
     }
-    uint16_t rc = 0;
     zelco::clear_cause();
-    if (sync && fsync(fd) != 0) rc = CO_FILE_IO_ERROR;
-    if (close(fd) != 0 && rc == 0) rc = CO_FILE_IO_ERROR;
-    if (rc != 0) zelco::note_cause(errno, path);
+    int err = sync ? zel::sync_file(fd) : 0;
+    if (close(fd) != 0 && err == 0) err = errno;
+    uint16_t rc = zelco::note_cause(err, path) != 0 ? CO_FILE_IO_ERROR : 0;
     // The contents are not durable while the name may still vanish.
     if (sync && rc == 0 && zelco::note_cause(zel::sync_folder_of(path), path) != 0) rc = CO_FILE_IO_ERROR;
     if (long injected = 0; sync && zelco::call_fault("co_close_sync", &injected)) rc = static_cast<uint16_t>(injected);

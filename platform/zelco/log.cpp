@@ -56,10 +56,8 @@ std::string message_text(uint32_t msg, const std::string* inserts, std::size_t c
 // standard error, so that the message naming that very cause is not lost.
 void append_line(const std::string& line) {
     std::string path = node_path("log/node.log");
-    int fd = path.empty() ? -1 : open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     // A line that standard error cannot take either has nowhere else to go.
-    if (fd < 0 || zel::write_all(fd, line) != 0) (void)zel::write_all(2, line);
-    if (fd >= 0) close(fd);
+    if (path.empty() || zel::append_line(path, line) != 0) (void)zel::write_all(2, line);
 }
 
 // Messages of severity E: their identifier ends in "E" before the colon.

@@ -275,8 +275,9 @@ bool store_state(const queue& q, const queue_state& s) {
     out.put_u32_le(s.last.sequence);
     out.put_u32_le(crc32(b, out.size(), nullptr, 0));
     if (!out.ok() || out.size() != sizeof b) return false;
-    if (pwrite(q.lock_fd, b, sizeof b, 0) == static_cast<ssize_t>(sizeof b)) return true;
-    zelco::note_cause(errno ? errno : EIO, q.path + "/.lock");
+    const int err = zel::pwrite_all(q.lock_fd, b, sizeof b, 0);
+    if (err == 0) return true;
+    zelco::note_cause(err, q.path + "/.lock");
     return false;
 }
 

@@ -19,6 +19,7 @@
 
 #include "zel_cursor.h"
 #include "zel_cause.h"
+#include "zel_durable.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -100,9 +101,7 @@ int create_segment(const std::string& dir, std::string_view name, uint32_t size)
     return zel::write_durably(zel::durable_file(path).beside(temp).taking(zel::take_name::only_if_free),
                               [size, &trailer](int fd) {
                                   int rc = posix_fallocate(fd, 0, size + SEGMENT_TRAILER_SIZE);
-                                  if (rc == 0 && pwrite(fd, trailer, sizeof trailer, size) !=
-                                                     static_cast<ssize_t>(sizeof trailer))
-                                      rc = errno ? errno : EIO;
+                                  if (rc == 0) rc = zel::pwrite_all(fd, trailer, sizeof trailer, size);
                                   return rc;
                               });
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "zel_durable.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -47,7 +48,7 @@ uint16_t co_open_token_q(void*, const char* name) {
         return error == EAGAIN || error == EACCES ? TOKEN_HELD_ELSEWHERE : TOKEN_ERROR;
     }
     const std::string pid = std::to_string(getpid()) + "\n";
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    if (ftruncate(fd, 0) != 0 || zel::pwrite_all(fd, pid.data(), pid.size(), 0) != 0) {
         close(fd);
         return TOKEN_ERROR;
     }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/zelco/task_state.h"
+#include "zel_durable.h"
 #include "zel_node.h"
 
 namespace zelco {
@@ -112,6 +113,6 @@ void co_trc2_v(void* ws, int trace_class, int area, const char* function, const 
     line += '\n';
     std::lock_guard<std::mutex> guard(zelco::g_process_fd_lock);
     int fd = zelco::trace_fd(ws);
-    ssize_t w = write(fd, line.data(), line.size());
-    (void)w;
+    // A trace line that cannot be written has nowhere else to go.
+    (void)zel::append_line(fd, line);
 }

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -23,6 +22,7 @@
 
 #include "zel_cursor.h"
 #include "platform/zelrb/rb_backend.h"
+#include "zel_durable.h"
 #include "zel_lines.h"
 #include "zelrb.h"
 
@@ -68,8 +68,8 @@ void record(const char* script, const char* kind, uint16_t result, std::span<con
         line += digits[b >> 4];
         line += digits[b & 15];
     }
-    std::ofstream out(std::string(script) + ".calls", std::ios::app);
-    out << line << "\n";
+    line += '\n';
+    (void)zel::append_line(std::string(script) + ".calls", line, 0666);
 }
 
 }  // namespace

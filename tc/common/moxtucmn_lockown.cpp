@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "zel_durable.h"
 #include "zel_node.h"
 
 namespace {
@@ -101,7 +102,7 @@ bool make_self(const std::string& dir) {
         const std::string new_path = dir + "/.new." + file_name(id);
         const int fd = open(new_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
         if (fd < 0) continue;
-        if (take_lock(fd) && rename(new_path.c_str(), final_path.c_str()) == 0) {
+        if (take_lock(fd) && zel::move_name(new_path, final_path) == 0) {
             g_self.fd = fd;
             g_self.id = id;
             g_self.made_by = getpid();

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <thread>
@@ -142,6 +143,132 @@ TEST_F(durable_write, only_if_free_never_replaces_and_leaves_nothing_beside) {
     EXPECT_EQ(zel::write_durably(zel::durable_file(path), [](int) { return ENOSPC; }), ENOSPC);
     EXPECT_EQ(generation_of(path), 1);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 2);
+}
+
+// Writers sharing one log, each killed at a random moment: lines never mix,
+// each writer's are in order without a gap, every line a writer was told was
+// appended is there, and a kill cuts at most the line its writer was writing
+// (the kernel may end a write of a killed process early).
+TEST_F(durable_write, appended_lines_stay_whole_whoever_is_killed) {
+    std::mt19937 rng(seed_of_run());
+    const std::string path = dir_ + "/log";
+    constexpr int kWriters = 4;
+    const int n = rounds(6);
+    const auto fill_of = [](uint32_t id, uint32_t i) { return static_cast<size_t>((id * 131 + i * 977) % 9000); };
+    std::vector<uint32_t> acked(static_cast<size_t>(n * kWriters), 0);   // lines acknowledged, per writer
+    for (int round = 0; round < n; ++round) {
+        int acks[2];
+        ASSERT_EQ(pipe(acks), 0);
+        std::vector<pid_t> writers;
+        for (uint32_t id = static_cast<uint32_t>(round * kWriters); id < static_cast<uint32_t>((round + 1) * kWriters);
+             ++id) {
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(acks[0]);
+                // Lengths up to 9 KiB: more than a page, more than PIPE_BUF.
+                for (uint32_t i = 0;; ++i) {
+                    const std::string line = "<" + std::to_string(id) + " " + std::to_string(i) + " " +
+                                             std::string(fill_of(id, i), static_cast<char>('a' + id % 26)) + ">\n";
+                    const uint32_t ack[2] = {id, i};
+                    if (zel::append_line(path, line) != 0 || write(acks[1], ack, sizeof ack) != sizeof ack) _exit(1);
+                }
+            }
+            writers.push_back(pid);
+        }
+        close(acks[1]);
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
+        for (pid_t pid : writers) {
+            kill(pid, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFSIGNALED(status)) << "a writer failed, round " << round;
+        }
+        for (uint32_t ack[2]; read(acks[0], ack, sizeof ack) == static_cast<ssize_t>(sizeof ack);)
+            acked[ack[0]] = ack[1] + 1;
+        close(acks[0]);
+    }
+    std::string text;
+    {
+        std::ifstream in(path, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    std::vector<uint32_t> seen(acked.size(), 0);
+    std::vector<bool> cut(acked.size(), false);
+    int fragments = 0;
+    // One whole line "<id i fill>", or the start of the one its writer was
+    // writing when killed; true for a whole line.
+    const auto check = [&](std::string_view line) {
+        unsigned id = 0, i = 0;
+        int used = 0;
+        const std::string head(line.substr(0, 24));
+        const bool named = std::sscanf(head.c_str(), "<%u %u %n", &id, &i, &used) == 2 && id < seen.size();
+        const bool whole = named && line.size() == static_cast<size_t>(used) + fill_of(id, i) + 1 && line.back() == '>' &&
+                           line.find_first_not_of(static_cast<char>('a' + id % 26), static_cast<size_t>(used)) ==
+                               line.size() - 1;
+        if (named) {
+            EXPECT_FALSE(cut[id]) << "writer " << id << " wrote after its cut line";
+            EXPECT_EQ(i, seen[id]) << "writer " << id << " lost or repeated a line";
+            seen[id] += whole ? 1 : 0;
+            cut[id] = !whole;
+        }
+        return whole;
+    };
+    for (size_t at = 0; at < text.size();) {
+        // The last writer killed may leave the file ending in a cut line.
+        const size_t end = std::min(text.find('\n', at), text.size());
+        std::string_view line = std::string_view(text).substr(at, end - at);
+        const bool ended = end < text.size();
+        at = end + 1;
+        // A cut line runs into the next writer's: each part on its own.
+        for (size_t next; (next = line.find('<', 1)) != std::string_view::npos; line = line.substr(next)) {
+            EXPECT_FALSE(check(line.substr(0, next))) << "two whole lines on one";
+            ++fragments;
+        }
+        EXPECT_EQ(check(line), ended) << "a cut line before a line's end, or a whole one at the file's";
+        fragments += ended ? 0 : 1;
+    }
+    EXPECT_LE(fragments, n * kWriters);
+    for (size_t id = 0; id < seen.size(); ++id)
+        EXPECT_TRUE(seen[id] == acked[id] || (seen[id] == acked[id] + 1 && !cut[id]))
+            << "writer " << id << ": " << seen[id] << " whole lines, " << acked[id] << " acknowledged";
+}
+
+// A file or folder takes its new name: over another or only where it is free.
+TEST_F(durable_write, move_name_replaces_or_keeps_what_has_the_name) {
+    struct step {
+        const char* from;
+        const char* to;
+        zel::take_name how;
+        int rc;
+        bool from_left;
+    };
+    const auto put = [this](const char* name) { ASSERT_EQ(zel::write_durably(zel::durable_file(dir_ + "/" + name), name), 0); };
+    put("a");
+    put("b");
+    put("c");
+    ASSERT_TRUE(fs::create_directory(dir_ + "/full"));
+    put("full/x");
+    ASSERT_TRUE(fs::create_directory(dir_ + "/empty"));
+    ASSERT_TRUE(fs::create_directory(dir_ + "/staged"));
+    const step steps[] = {
+        {"a", "b", zel::take_name::only_if_free, EEXIST, true},
+        {"a", "b", zel::take_name::replace, 0, false},
+        {"c", "d", zel::take_name::only_if_free, 0, false},
+        {"staged", "full", zel::take_name::replace, ENOTEMPTY, true},
+        {"staged", "empty", zel::take_name::replace, 0, false},
+        {"missing", "e", zel::take_name::replace, ENOENT, false},
+    };
+    for (const step& s : steps) {
+        SCOPED_TRACE(std::string(s.from) + " -> " + s.to);
+        EXPECT_EQ(zel::move_name(dir_ + "/" + s.from, dir_ + "/" + s.to, s.how), s.rc);
+        EXPECT_EQ(fs::exists(dir_ + "/" + s.from), s.from_left);
+    }
+    std::ifstream b(dir_ + "/b");
+    std::string got;
+    std::getline(b, got);
+    EXPECT_EQ(got, "a");
+    EXPECT_TRUE(fs::exists(dir_ + "/full/x"));
 }
 
 void on_alarm(int) {}
