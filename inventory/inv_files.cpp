@@ -30,12 +30,10 @@ void put(int fd, const char* fmt, va_list args) {
     std::vsnprintf(text.data(), text.size(), fmt, args);
     text.pop_back();
     // A trace or error line that cannot be written has nowhere else to go.
-    (void)inv_write_all(fd, text);
+    (void)zel::append_line(fd, text);
 }
 
 }  // namespace
-
-bool inv_write_all(int fd, std::string_view text) { return zel::write_all(fd, text) == 0; }
 
 bool inv_open_error_file(const char* path) {
     g_error_fd = create_appending(path);

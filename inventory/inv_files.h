@@ -6,8 +6,6 @@
 // overwritten and the texts stay in the order they happened.
 #pragma once
 
-#include <string_view>
-
 // Creates (empties) the error file; false when it cannot be created.
 bool inv_open_error_file(const char* path);
 // Creates (empties) the trace file and switches tracing on; false when it
@@ -20,6 +18,3 @@ void inv_close_files();
 void inv_error(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // A trace line, written only while the trace file is open.
 void inv_trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// Writes all of `text` to the file descriptor; false when a write fails.
-[[nodiscard]] bool inv_write_all(int fd, std::string_view text);

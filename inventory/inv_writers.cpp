@@ -6,6 +6,7 @@
 #include <string>
 
 #include "inventory/inv_files.h"
+#include "zel_durable.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ bool put_line(report& r, const std::string& line) {
     for (char c : line)
         if (c != '"') text += c;
     text += "\r\n";
-    if (inv_write_all(r.out, text)) return true;
+    if (zel::write_all(r.out, text) == 0) return true;
     inv_trace("Error writing output file: string was %s\n", line.c_str());
     r.failed = true;
     return false;
