@@ -27,6 +27,9 @@ namespace zel {
 [[nodiscard]] inline int write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
 // The same over a socket, without SIGPIPE when the peer has gone.
 [[nodiscard]] int send_all(int socket, const void* bytes, size_t n);
+[[nodiscard]] inline int send_all(int socket, std::span<const uint8_t> bytes) {
+    return send_all(socket, bytes.data(), bytes.size());
+}
 // The same at an offset of the file, leaving its position alone.
 [[nodiscard]] int pwrite_all(int fd, const void* bytes, size_t n, off_t offset);
 

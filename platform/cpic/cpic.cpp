@@ -47,6 +47,7 @@
 #include "platform/cpic/cpic_faults.h"
 #include "platform/cpic/lu62_wire.h"
 #include "zel_cursor.h"
+#include "zel_durable.h"
 #include "zel_lines.h"
 
 namespace {
@@ -169,7 +170,7 @@ bool forced(const char* verb, const unsigned char* cid, CM_INT32* rc, lu62::forc
 }
 
 int send_frame(conversation& c, frame_type type, uint8_t code, std::span<const uint8_t> payload = {}) {
-    return lu62::write_all(c.fd, lu62::encode_frame(type, code, payload));
+    return zel::send_all(c.fd, lu62::encode_frame(type, code, payload));
 }
 
 // The partner broke the protocol: it is told with an abnormal end, and

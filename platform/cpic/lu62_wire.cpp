@@ -236,8 +236,6 @@ bool frame_waiting(int fd) {
     return n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-int write_all(int fd, std::span<const uint8_t> bytes) { return zel::send_all(fd, bytes.data(), bytes.size()); }
-
 int connect_to(const std::string& address) {
     if (address.find('/') != std::string::npos) {
         sockaddr_un sa;

@@ -96,8 +96,6 @@ struct attach_fields {
 [[nodiscard]] int read_frame(int fd, frame* out, int within_ms = -1);
 // Whether a whole frame is ready to read without waiting for its start.
 [[nodiscard]] bool frame_waiting(int fd);
-// 0, or an errno value.
-[[nodiscard]] int write_all(int fd, std::span<const uint8_t> bytes);
 
 // Addresses: a path (anything with a "/") is a Unix-domain socket, else
 // "host:port" over TCP. -1 with errno on failure (EINVAL for an address

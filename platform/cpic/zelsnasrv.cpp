@@ -90,7 +90,7 @@ bool served(const std::string& tp) { return tp == "SNAD007" || tp == "SNAD008"; 
 
 void reject(int fd, const std::string& tp, uint8_t code) {
     // A partner already gone needs no rejection; the line below records it either way.
-    (void)lu62::write_all(fd, lu62::encode_frame(lu62::frame_type::ATTACH_REJECT, code));
+    (void)zel::send_all(fd, lu62::encode_frame(lu62::frame_type::ATTACH_REJECT, code));
     std::printf("rejected %s %u\n", tp.c_str(), code);
     std::fflush(stdout);
 }

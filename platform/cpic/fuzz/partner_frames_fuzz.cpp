@@ -16,6 +16,7 @@
 
 #include "cpic.h"
 #include "platform/cpic/lu62_wire.h"
+#include "zel_durable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 4 * lu62::FRAME_PAYLOAD_MAX) return 0;
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // closed as soon as they are written, so no read waits for a time-out.
     std::thread writer([fd = fds[0], data, size] {
         // The reader may stop early; what it read is what counts.
-        (void)lu62::write_all(fd, {data, size});
+        (void)zel::send_all(fd, {data, size});
         ::shutdown(fd, SHUT_WR);
     });
     const std::vector<uint8_t> attach = lu62::encode_attach({"SNAD007", "MODE1", "NETC.LU1", ""});

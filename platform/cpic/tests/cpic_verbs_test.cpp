@@ -19,6 +19,7 @@
 #include "cpic.h"
 #include "platform/cpic/lu62_wire.h"
 #include "zel_cursor.h"
+#include "zel_durable.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(cpic_verbs, pieces_of_a_record_and_the_send_right_after_them) {
 
     // A 250-byte record with the send right, read 100 bytes at a time: the
     // send right comes with the last piece.
-    EXPECT_EQ(lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DATA, lu62::DATA_SEND_RIGHT, record(250))), 0);
+    EXPECT_EQ(zel::send_all(partner, lu62::encode_frame(lu62::frame_type::DATA, lu62::DATA_SEND_RIGHT, record(250))), 0);
     const receive_result pieces[] = {
         {CM_OK, CM_INCOMPLETE_DATA_RECEIVED, 100, CM_NO_STATUS_RECEIVED},
         {CM_OK, CM_INCOMPLETE_DATA_RECEIVED, 100, CM_NO_STATUS_RECEIVED},
@@ -84,9 +85,9 @@ TEST(cpic_verbs, pieces_of_a_record_and_the_send_right_after_them) {
     std::thread answers([&] {
         lu62::frame f;
         EXPECT_EQ(lu62::read_frame(partner, &f), 1);
-        EXPECT_EQ(lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DATA, lu62::DATA_SEND_RIGHT, cut)), 0);
+        EXPECT_EQ(zel::send_all(partner, lu62::encode_frame(lu62::frame_type::DATA, lu62::DATA_SEND_RIGHT, cut)), 0);
         EXPECT_EQ(lu62::read_frame(partner, &f), 1);
-        EXPECT_EQ(lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DATA, lu62::DATA_DEALLOC, record(6))), 0);
+        EXPECT_EQ(zel::send_all(partner, lu62::encode_frame(lu62::frame_type::DATA, lu62::DATA_DEALLOC, record(6))), 0);
     });
     CM_INT32 rts = 0;
     cmsend(cid, four, &four_length, &rts, &rc);
@@ -126,12 +127,12 @@ TEST(cpic_verbs, the_partners_normal_end_after_our_error_signal) {
         unsigned char cid[CM_CONVERSATION_ID_SIZE];
         const int partner = accept_pair(cid);
         ASSERT_GE(partner, 0);
-        EXPECT_EQ(lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DATA, 0, record(4))), 0);
+        EXPECT_EQ(zel::send_all(partner, lu62::encode_frame(lu62::frame_type::DATA, 0, record(4))), 0);
         EXPECT_EQ(receive(cid, 100).rc, CM_OK);
         CM_INT32 rts = 0, rc = -1;
         cmserr(cid, &rts, &rc);
         ASSERT_EQ(rc, CM_OK);
-        EXPECT_EQ(lu62::write_all(partner, lu62::encode_frame(lu62::frame_type::DEALLOC, lu62::DEALLOC_NORMAL)), 0);
+        EXPECT_EQ(zel::send_all(partner, lu62::encode_frame(lu62::frame_type::DEALLOC, lu62::DEALLOC_NORMAL)), 0);
         if (std::string(c.verb) == "cmsend") {
             cmsend(cid, four, &four_length, &rts, &rc);
         } else if (std::string(c.verb) == "cmrcv") {
@@ -153,7 +154,7 @@ using bytes = std::vector<uint8_t>;
 bytes frame_of(frame_type type, uint8_t code = 0, const bytes& payload = {}) {
     return lu62::encode_frame(type, code, payload);
 }
-void put(int fd, const bytes& frame) { ASSERT_EQ(lu62::write_all(fd, frame), 0); }
+void put(int fd, const bytes& frame) { ASSERT_EQ(zel::send_all(fd, frame), 0); }
 
 // The types of the frames the partner received, until nothing more comes
 // for a moment.
@@ -186,13 +187,13 @@ std::thread partner_at_turn(int fd, std::vector<bytes> crossing, std::vector<byt
                        (type == static_cast<uint8_t>(frame_type::DATA) && (code & lu62::DATA_SEND_RIGHT));
             if (!turn) ::usleep(1000);
         }
-        for (const bytes& f : crossing) (void)lu62::write_all(fd, f);   // what the layer read decides
+        for (const bytes& f : crossing) (void)zel::send_all(fd, f);   // what the layer read decides
         lu62::frame f;
         while (lu62::read_frame(fd, &f, 2000) == 1) {
             seen->push_back(f.type);
             if (f.type == frame_type::TURN || (f.type == frame_type::DATA && (f.code & lu62::DATA_SEND_RIGHT))) break;
         }
-        for (const bytes& a : after) (void)lu62::write_all(fd, a);
+        for (const bytes& a : after) (void)zel::send_all(fd, a);
     });
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/cpic/lu62_wire.h"
+#include "zel_durable.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(lu62_wire, a_bounded_read_wants_the_whole_frame_in_time) {
         SCOPED_TRACE(c.name);
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-        ASSERT_EQ(lu62::write_all(fds[0], std::span<const uint8_t>(data.data(), c.sent)), 0);
+        ASSERT_EQ(zel::send_all(fds[0], std::span<const uint8_t>(data.data(), c.sent)), 0);
         lu62::frame f;
         errno = 0;
         EXPECT_EQ(lu62::read_frame(fds[1], &f, 50), c.want);

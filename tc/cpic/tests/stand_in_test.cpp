@@ -16,6 +16,7 @@
 
 #include "platform/cpic/lu62_wire.h"
 #include "tc/cpic/tests/support/cpic_support.h"
+#include "zel_durable.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ TEST_F(cpic_stand_in, a_partner_stalled_inside_its_attach_is_closed_after_the_wa
         fds.push_back(lu62::connect_to(address()));
         ASSERT_GE(fds.back(), 0) << c.name;
         since.push_back(clock_type::now());
-        ASSERT_EQ(lu62::write_all(fds.back(), c.bytes), 0) << c.name;
+        ASSERT_EQ(zel::send_all(fds.back(), c.bytes), 0) << c.name;
     }
     for (size_t i = 0; i < fds.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
