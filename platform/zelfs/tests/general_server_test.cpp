@@ -217,8 +217,10 @@ TEST_F(general_server, writer_killed_round_after_round_restarts_from_its_last_ch
             }
             if (end == kSize) _exit(gs_term_write(nullptr, h, 1, &svo, &sdf) == 0 ? 0 : 3);
             // Give a checkpoint under way the time to end, as the
-            // transfer's next pieces would.
-            usleep(200000);
+            // transfer's next pieces would (a busy disk syncs slowly).
+            uint32_t synced = 0;
+            for (int i = 0; i < 1000 && (gs_query_last_b(nullptr, h, &svo, &synced) != 0 || synced <= held); ++i)
+                usleep(10000);
             kill(getpid(), SIGKILL);
             _exit(4);
         }
