@@ -1,11 +1,12 @@
 // Reads the tree's code as the build sees it and fails, naming file and line,
 // where it breaks one of the tree's two rules:
 //
-//  - includes: a file may include its own folder's headers, include/, and
-//    the headers that a library it links (directly, or through a library's
-//    PUBLIC links) declares public; a library's public header, only what its
-//    users get with it (its PUBLIC links). Code of tests, fuzz targets and
-//    benchmarks includes what it likes and is never included by the rest.
+//  - includes: a file may include its own folder's headers (the libraries
+//    of one folder share them), include/, and the headers that a library it
+//    links (directly, or through a library's PUBLIC links) declares public; a
+//    library's public header, only what its users get with it (its PUBLIC
+//    links). Code of tests, fuzz targets and benchmarks includes what it
+//    likes and is never included by the rest.
 //  - raw calls: rename, fsync and their kin, and write or send calls, only in
 //    the folders and files the build allows (the one durable routine).
 //
