@@ -190,7 +190,7 @@ struct checker {
             if (allowed.back() == '/' ? file.rfind(allowed, 0) == 0 : file == allowed) return;
         // A call, not a member's (x.write(), x->send()) nor another name.
         static const std::regex call(
-            R"((^|[^\w.>])((rename|renameat2?|fsync|fdatasync|syncfs|sync_file_range|write|pwrite(64)?|writev|pwritev2?|send|sendto|sendm?msg|fwrite)\s*\())");
+            R"((^|[^\w.>])((rename|renameat2?|fsync|fdatasync|syncfs|sync_file_range|write|pwrite(64)?|writev|pwritev2?|send|sendto|sendm?msg|sendfile|copy_file_range|fwrite)\s*\())");
         const std::string code = code_only(text);
         size_t line = 1, counted = 0;
         for (auto it = std::sregex_iterator(code.begin(), code.end(), call); it != std::sregex_iterator(); ++it) {
