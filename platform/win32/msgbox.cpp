@@ -1,6 +1,4 @@
 // Message boxes on Linux: see include/win_msgbox.h.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,9 +1,7 @@
 // The Program Manager stand-in's store and command language: see progman.h.
 #include "platform/win32/progman.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>

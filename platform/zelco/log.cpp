@@ -6,7 +6,6 @@
 // The text comes from the catalogue with the inserts put in; inserts that the
 // text does not name follow it after " | ". Without a node folder the line
 // goes to standard error.
-#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 

@@ -1,11 +1,12 @@
 // Reads the tree's code as the build sees it and fails, naming file and line,
 // where it breaks one of the tree's two rules:
 //
-//  - includes: a file may include its own folder's headers, include/, and
-//    the headers that a library it links (directly, or through a library's
-//    PUBLIC links) declares public; a library's public header, only what its
-//    users get with it (its PUBLIC links). Code of tests, fuzz targets and
-//    benchmarks includes what it likes and is never included by the rest.
+//  - includes: a file may include its own folder's headers (the libraries
+//    of one folder share them), include/, and the headers that a library it
+//    links (directly, or through a library's PUBLIC links) declares public; a
+//    library's public header, only what its users get with it (its PUBLIC
+//    links). Code of tests, fuzz targets and benchmarks includes what it
+//    likes and is never included by the rest.
 //  - raw calls: rename, fsync and their kin, and write or send calls, only in
 //    the folders and files the build allows (the one durable routine).
 //
@@ -13,10 +14,12 @@
 //   root DIR | target NAME DIR | source NAME FILE | links NAME LIB |
 //   exports NAME LIB | public NAME PATH | raw_allowed PATH
 // PATH is relative to the root; a raw_allowed PATH ending in '/' is a folder.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <set>
@@ -157,8 +160,10 @@ struct checker {
         return {};
     }
 
+    // libs: the libraries whose public headers the file may include; which:
+    // the end of the fault's "public in L, which ...".
     void check_includes(const std::string& file, const std::string& text, const std::set<std::string>& own_dirs,
-                        const std::set<std::string>& libs, const std::string& who) {
+                        const std::set<std::string>& libs, const std::string& which) {
         static const std::regex include(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
         std::istringstream lines(text);
         std::string line;
@@ -175,8 +180,7 @@ struct checker {
             } else if (owner == t.public_owner.end()) {
                 fault(file, n, "includes " + header + ", private to " + folder_of(header) + "/");
             } else if (!libs.count(owner->second)) {
-                fault(file, n, "includes " + header + ", public in " + owner->second + ", which " + who +
-                                   " does not link");
+                fault(file, n, "includes " + header + ", public in " + owner->second + ", which " + which);
             }
         }
     }
@@ -186,7 +190,7 @@ struct checker {
             if (allowed.back() == '/' ? file.rfind(allowed, 0) == 0 : file == allowed) return;
         // A call, not a member's (x.write(), x->send()) nor another name.
         static const std::regex call(
-            R"((^|[^\w.>])((rename|renameat2?|fsync|fdatasync|syncfs|sync_file_range|write|pwrite(64)?|writev|pwritev2?|send|sendto|sendm?msg|fwrite)\s*\())");
+            R"((^|[^\w.>])((rename|renameat2?|fsync|fdatasync|syncfs|sync_file_range|write|pwrite(64)?|writev|pwritev2?|send|sendto|sendm?msg|sendfile|copy_file_range|fwrite)\s*\())");
         const std::string code = code_only(text);
         size_t line = 1, counted = 0;
         for (auto it = std::sregex_iterator(code.begin(), code.end(), call); it != std::sregex_iterator(); ++it) {
@@ -206,10 +210,12 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Every file the build compiles, and the headers of each target's folder,
-    // with the targets that claim it.
+    // with the targets that claim it. A target of tests claims no headers: the
+    // folder's are its library's.
     std::map<std::string, std::set<std::string>> claims;
     for (const auto& [name, tg] : t.targets) {
         for (const std::string& s : tg.sources) claims[s].insert(name);
+        if (!tg.sources.empty() && std::all_of(tg.sources.begin(), tg.sources.end(), test_code)) continue;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(t.root / tg.dir, ec))
             if (e.path().extension() == ".h") claims[rel_path(t.root, e.path())].insert(name);
@@ -234,10 +240,11 @@ int main(int argc, char** argv) {
             own_dirs.insert(t.targets.at(name).dir);
             who += (who.empty() ? "" : "/") + name;
         }
+        who += " does not link";
         if (const auto owner = t.public_owner.find(file); owner != t.public_owner.end()) {
             // Its users get only what the library passes on.
             add_exported(t, owner->second, libs);
-            who = owner->second + "'s public header";
+            who = owner->second + " does not pass on to its users (a PUBLIC link)";
         } else {
             for (const std::string& name : by) {
                 libs.insert(name);

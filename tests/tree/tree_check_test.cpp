@@ -56,23 +56,32 @@ protected:
 
 TEST_F(tree_check, each_broken_rule_is_named_with_its_file_and_line) {
     struct broken {
-        const char* app_source;
+        const char* file;   // written in place of the fixture's, or app/app.cpp
+        const char* text;
         const char* report;
     };
     const broken cases[] = {
-        {"#include \"core/detail.h\"\n", "app/app.cpp:1: includes core/detail.h, private to core/"},
-        {"// fine\n#include \"side/side.h\"\n", "app/app.cpp:2: includes side/side.h, public in side, which app does not link"},
-        {"#include \"lib/tests/helper.h\"\n", "app/app.cpp:1: includes lib/tests/helper.h, code of the tests"},
-        {"#include <unistd.h>\nint f(int fd) {\n  return ::fsync(fd);\n}\n", "app/app.cpp:3: calls fsync()"},
-        {"int f(int fd, const char* b) {\n  for (;;) if (write(fd, b, 1) < 0) return 1;\n}\n", "app/app.cpp:2: calls write()"},
-        {"void g() { std::filesystem::rename(\"a\", \"b\"); }\n", "app/app.cpp:1: calls rename()"},
+        {"app/app.cpp", "#include \"core/detail.h\"\n", "app/app.cpp:1: includes core/detail.h, private to core/"},
+        {"app/app.cpp", "// fine\n#include \"side/side.h\"\n",
+         "app/app.cpp:2: includes side/side.h, public in side, which app does not link"},
+        // mid links side PRIVATE: its public header cannot hand side to app.
+        {"mid/mid.h", "#pragma once\n#include \"side/side.h\"\n",
+         "mid/mid.h:2: includes side/side.h, public in side, which mid does not pass on to its users"},
+        {"app/app.cpp", "#include \"lib/tests/helper.h\"\n", "app/app.cpp:1: includes lib/tests/helper.h, code of the tests"},
+        {"app/app.cpp", "#include <unistd.h>\nint f(int fd) {\n  return ::fsync(fd);\n}\n", "app/app.cpp:3: calls fsync()"},
+        {"app/app.cpp", "int f(int fd, const char* b) {\n  for (;;) if (write(fd, b, 1) < 0) return 1;\n}\n",
+         "app/app.cpp:2: calls write()"},
+        {"mid/mid.h", "void g() { std::filesystem::rename(\"a\", \"b\"); }\n", "mid/mid.h:1: calls rename()"},
     };
     for (const broken& c : cases) {
-        SCOPED_TRACE(c.app_source);
+        SCOPED_TRACE(c.text);
+        const std::string kept = zeltest::read_file(root_ + "/" + c.file);
+        put(c.file, c.text);
         std::string out;
-        EXPECT_EQ(run(c.app_source, &out), 1) << out;
+        EXPECT_EQ(run(std::string(c.file) == "app/app.cpp" ? c.text : "", &out), 1) << out;
         EXPECT_NE(out.find(c.report), std::string::npos) << out;
         EXPECT_NE(out.find("1 fault(s)"), std::string::npos) << out;
+        put(c.file, kept);
     }
 }
 
