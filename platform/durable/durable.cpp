@@ -66,7 +66,7 @@ int write_durably(const durable_file& f, const std::function<int(int fd)>& fill)
     if (fd < 0) return errno;
     int rc = f.exact_mode && fchmod(fd, f.mode) != 0 ? errno : 0;
     if (rc == 0) rc = fill(fd);
-    if (rc == 0 && fsync(fd) != 0) rc = errno;
+    if (rc == 0 && f.sync_file) rc = sync_file(fd);
     if (close(fd) != 0 && rc == 0) rc = errno;
     if (rc == 0) rc = publish(f, temp.c_str());
     if (rc != 0) {
@@ -82,7 +82,15 @@ int write_durably(const durable_file& f, std::span<const uint8_t> bytes) {
     return write_durably(f, [bytes](int fd) { return write_all(fd, bytes); });
 }
 
-int sync_folder(int dir_fd) { return fsync(dir_fd) == 0 ? 0 : errno; }
+int sync_file(int fd) { return fsync(fd) == 0 ? 0 : errno; }
+
+int sync_data(int fd) { return fdatasync(fd) == 0 ? 0 : errno; }
+
+int move_file(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int sync_folder(int dir_fd) { return sync_file(dir_fd); }
 
 int sync_folder_of(const std::string& path) {
     const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -95,7 +103,7 @@ int sync_folder_of(const std::string& path) {
 int sync_file_and_folder(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
-    const int rc = fsync(fd) == 0 ? 0 : errno;
+    const int rc = sync_file(fd);
     close(fd);
     return rc != 0 ? rc : sync_folder_of(path);
 }
