@@ -122,6 +122,14 @@ int collect_checkpoint(write_state* wr, bool wait);
 
 std::string folder_of(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
+// Makes the data object's record lasting while it is provisional, its
+// folder synced later by the caller: 0 or an errno value.
+int data_lasting(const std::string& objects, const fs_ufid& data) {
+    object_record sdf;
+    if (load(objects, data, &sdf) != found::yes || !sdf.provisional) return 0;
+    return store_folder_later(objects, &sdf);
+}
+
 // Makes a write's records lasting at one of its durable points, once its
 // bytes are synced: the server object's record as given, the data object's
 // while it is provisional, then the objects folder in one sync, and the data
@@ -129,9 +137,7 @@ std::string folder_of(const std::string& path) { return path.substr(0, path.find
 // none is given once the file is renamed).
 // 0 or an errno value.
 int settle(const std::string& objects, object_record* svo, const fs_ufid& data, const std::string& data_path) {
-    object_record sdf;
-    int err = 0;
-    if (load(objects, data, &sdf) == found::yes && sdf.provisional) err = store_folder_later(objects, &sdf);
+    int err = data_lasting(objects, data);
     if (err == 0) err = store_folder_later(objects, svo);
     if (err == 0) err = zel::sync_folder_of(record_path(objects, object_number(svo->ufid)));
     if (err == 0 && !data_path.empty() && folder_of(data_path) != objects) err = zel::sync_folder_of(data_path);
@@ -460,10 +466,7 @@ int16_t gs_term_write(void*, uint32_t handle, uint16_t commit, const fs_ufid* se
     if (commit) {
         // The data object's record, when still provisional, is made lasting
         // under the rename's folder sync.
-        object_record sdf;
-        if (load(s->objects, wr.data, &sdf) == found::yes && sdf.provisional &&
-            (err = store_folder_later(s->objects, &sdf)) != 0)
-            return write_error(err, s->objects);
+        if ((err = data_lasting(s->objects, wr.data)) != 0) return write_error(err, s->objects);
         // The rename is the commit: readers see the old content or all of
         // the new, never part of it. It is durable before the record says
         // committed, so that a committed record never names a file a power
