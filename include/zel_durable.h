@@ -72,6 +72,16 @@ struct durable_file {
         sync_folder = false;
         return *this;
     }
+    // Neither the file nor its folder synced: still replaced whole for a
+    // reader and against a kill (the kernel holds what was written), but a
+    // power cut may leave the old file, the new one or a damaged one at the
+    // name. For records that a later step writes again durably before
+    // anything depends on them, and whose readers take a damaged one for none.
+    durable_file& unsynced() {
+        sync_file = false;
+        sync_folder = false;
+        return *this;
+    }
 
     int dir_fd;              // the folder `name` and `temp` are relative to
     std::string name;        // the file's name
@@ -79,6 +89,7 @@ struct durable_file {
     mode_t mode = 0660;      // less the umask, unless exact_mode
     bool exact_mode = false;
     take_name how = take_name::replace;
+    bool sync_file = true;
     bool sync_folder = true;
 };
 
@@ -95,8 +106,11 @@ struct durable_file {
 // empty one); durable once the folders of both are synced. 0 or errno.
 [[nodiscard]] int move_name(const std::string& from, const std::string& to, take_name how = take_name::replace);
 
-// fsync of an open file (its bytes and size); 0 or errno.
+// fsync of an open file (its bytes, size and times); 0 or errno.
 [[nodiscard]] int sync_file(int fd);
+// fdatasync of an open file (its bytes and size): for data whose times
+// nothing reads; 0 or errno.
+[[nodiscard]] int sync_data(int fd);
 // fsync of a folder (its entries: names made, renamed or removed); 0 or errno.
 [[nodiscard]] int sync_folder(int dir_fd);
 // The same for the folder holding `path` ("." for a bare name).

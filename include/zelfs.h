@@ -80,7 +80,11 @@ constexpr int16_t FS_UFID_BAD_REQUEST = 521;  // unknown type, unusable folder, 
 // empty: <node>/objects) with a use count of 0, and fills `path`
 // (FS_NAME_SIZE bytes) with its file path when `path` is not null. The file
 // itself is not created. A relative folder is taken from the working folder
-// once and stored as an absolute path.
+// once and stored as an absolute path. An agent object is durable at once;
+// a server or data object (made for a write being received) and the changes
+// of its use count only from the first durable point of the write bound to
+// it (a checkpoint, or gs_term_write): a power cut before then may take it
+// back, and its UFID is then unknown or gone, never another object's.
 [[nodiscard]] int16_t db_ufid_get(void* ws, fs_ufid* ufid, int, int, const char* type, const char* folder, int,
                     char* path);
 // Counts one more use: 0, -519, 516 or 520.

@@ -65,29 +65,23 @@ TEST_F(check_files, a_segment_of_the_right_size_filled_with_garbage_is_found_and
 TEST_F(check_files, a_garbled_or_missing_counter_is_found_and_repaired_past_every_object) {
     ASSERT_EQ(queue().code, 0);
     ASSERT_EQ(queue().code, 0);   // objects 1 and 2
-    const struct {
-        const char* counter;   // null: the file removed
-        const char* finding;
-        const char* repaired;
-    } cases[] = {
-        {"garbage", "objects/counter is garbled", "objects/counter set to 00000003 next"},
-        {nullptr, "objects/counter is missing while records exist", "objects/counter set to 00000004 next"},
-    };
-    for (const auto& c : cases) {
-        if (c.counter)
-            put("objects/counter", c.counter);
-        else
-            std::filesystem::remove(node.path("objects/counter"));
-        expect_check({"check"}, 1, c.finding);
-        // A garbled counter issues no number until it is repaired; a missing
-        // one is read as a fresh node's, and the numbers in use are passed over.
-        if (c.counter) {
-            EXPECT_NE(queue().code, 0) << c.finding;
-        }
-        expect_check({"check", "--repair"}, 3, c.repaired);
-        expect_check({"check"}, 0, "is consistent");
-        ASSERT_EQ(queue().code, 0) << c.finding;
-    }
+    // The counter is never synced, so a power cut may leave it garbled: the
+    // check finds it, and the node goes on without a repair, past every
+    // number in use, writing the counter again.
+    put("objects/counter", "garbage");
+    expect_check({"check"}, 1, "objects/counter is garbled");
+    expect_check({"check", "--repair"}, 3, "objects/counter set to 00000003 next");
+    put("objects/counter", "garbage");
+    ASSERT_EQ(queue().code, 0);
+    EXPECT_TRUE(std::filesystem::exists(node.path("objects/00000003.rec")));
+    expect_check({"check"}, 0, "is consistent");
+    // A missing one is read as a fresh node's, the numbers in use passed over.
+    std::filesystem::remove(node.path("objects/counter"));
+    expect_check({"check"}, 1, "objects/counter is missing while records exist");
+    expect_check({"check", "--repair"}, 3, "objects/counter set to 00000004 next");
+    expect_check({"check"}, 0, "is consistent");
+    ASSERT_EQ(queue().code, 0);
+    EXPECT_TRUE(std::filesystem::exists(node.path("objects/00000004.rec")));
 }
 
 TEST_F(check_files, a_garbled_record_or_a_short_object_is_found_and_left_as_it_is) {

@@ -96,7 +96,7 @@ int write_durably(const durable_file& f, const std::function<int(int fd)>& fill)
     if (fd < 0) return errno;
     int rc = f.exact_mode && fchmod(fd, f.mode) != 0 ? errno : 0;
     if (rc == 0) rc = fill(fd);
-    if (rc == 0) rc = sync_file(fd);
+    if (rc == 0 && f.sync_file) rc = sync_file(fd);
     if (close(fd) != 0 && rc == 0) rc = errno;
     if (rc == 0) rc = publish(f, temp.c_str());
     if (rc != 0) {
@@ -113,6 +113,8 @@ int write_durably(const durable_file& f, std::span<const uint8_t> bytes) {
 }
 
 int sync_file(int fd) { return fsync(fd) == 0 ? 0 : errno; }
+
+int sync_data(int fd) { return fdatasync(fd) == 0 ? 0 : errno; }
 
 int sync_folder(int dir_fd) { return sync_file(dir_fd); }
 

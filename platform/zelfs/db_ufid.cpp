@@ -67,7 +67,10 @@ int16_t db_ufid_get(void*, fs_ufid* ufid, int, int, const char* type, const char
     store_lock lock(objects);
     if (!lock.held()) return FS_UFID_STORE_ERROR;
     object_record rec;
-    int16_t rc = create(objects, t, folder ? std::string(folder) : std::string(), &rec);
+    // Server and data objects are made for a write being received, whose
+    // durable points make them lasting; an agent object has no such point.
+    const bool provisional = t != obj_type::agent;
+    int16_t rc = create(objects, t, folder ? std::string(folder) : std::string(), provisional, &rec);
     if (rc != FS_UFID_OK) return rc;
     *ufid = rec.ufid;
     put_name(path, rec.path);

@@ -46,7 +46,7 @@ int16_t create_with_content(const std::string& node_dir, obj_type type, uint64_t
     store_lock lock(objects);
     if (!lock.held()) return FS_UFID_STORE_ERROR;
     object_record rec;
-    int16_t rc = create(objects, type, std::string(), &rec);
+    int16_t rc = create(objects, type, std::string(), false, &rec);
     if (rc != FS_UFID_OK) return rc;
     rec.uses = 1;
     if (type == obj_type::server) {

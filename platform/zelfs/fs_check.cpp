@@ -6,11 +6,16 @@
 // through a change. A counter that is garbled, missing or behind is the only
 // thing repaired: it is set past every number that a record or an object
 // file in the objects folder still uses, so that no number in use is issued
-// again. A garbled record cannot be rebuilt from anything and stays a fault.
+// again. A garbled record cannot be rebuilt from anything and stays a fault;
+// a garbled provisional record (a power cut came before its write's first
+// durable point) held nothing durable and is removed by the repair. A
+// provisional record beside a lasting one of its number is what a task
+// ended while making it lasting leaves: the lasting one holds, and it is
+// passed over.
 #include <dirent.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,19 +29,6 @@
 namespace zelfs {
 
 namespace {
-
-// The object number that a file name in the objects folder starts with (8
-// hex digits, then ".rec" or "." and a type), 0 for any other name.
-uint32_t number_in_name(const std::string& name, bool* record) {
-    if (name.size() < 10 || name[8] != '.') return 0;
-    for (size_t i = 0; i < 8; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::islower(static_cast<unsigned char>(name[i])))
-            return 0;
-    const std::string suffix = name.substr(9);
-    *record = suffix == "rec";
-    if (!*record && suffix != FS_TYPE_AGENT && suffix != FS_TYPE_SERVER && suffix != FS_TYPE_DATA) return 0;
-    return static_cast<uint32_t>(std::strtoul(name.substr(0, 8).c_str(), nullptr, 16));
-}
 
 std::string hex(uint32_t number) {
     char text[12];
@@ -88,10 +80,21 @@ uint32_t admin_check_store(const std::string& node_dir, bool repair, std::vector
         if (number > highest) highest = number;
         if (!record) continue;
         any_record = true;
+        const bool provisional = name.ends_with(".new");
+        struct stat lasting {};
+        if (provisional && stat(record_path(objects, number).c_str(), &lasting) == 0) continue;
         const std::string fault = record_fault(objects, name, number);
         if (fault.empty()) continue;
-        findings.push_back("file server: record " + name + " " + fault + " (not repairable)");
         ++faults;
+        if (!provisional || fault != "is garbled") {
+            findings.push_back("file server: record " + name + " " + fault + " (not repairable)");
+            continue;
+        }
+        findings.push_back("file server: provisional record " + name + " " + fault);
+        if (repair)
+            findings.push_back(unlink((objects + "/" + name).c_str()) == 0
+                                   ? "file server: " + name + " removed"
+                                   : "file server: " + name + " cannot be removed: " + std::strerror(errno));
     }
     closedir(dir);
 

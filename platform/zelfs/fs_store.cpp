@@ -1,11 +1,13 @@
 // The file server's descriptor store: records, object numbers, lock.
 #include "platform/zelfs/fs_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -57,10 +59,44 @@ uint32_t new_check() {
 
 }  // namespace
 
-std::string record_path(const std::string& objects, uint32_t number) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%08X.rec", number);
+namespace {
+
+std::string numbered_path(const std::string& objects, uint32_t number, const char* suffix) {
+    char name[20];
+    std::snprintf(name, sizeof name, "%08X.%s", number, suffix);
     return objects + "/" + name;
+}
+
+}  // namespace
+
+std::string record_path(const std::string& objects, uint32_t number) { return numbered_path(objects, number, "rec"); }
+
+std::string provisional_path(const std::string& objects, uint32_t number) {
+    return numbered_path(objects, number, "new");
+}
+
+uint32_t number_in_name(const std::string& name, bool* record) {
+    if (name.size() < 10 || name[8] != '.') return 0;
+    for (size_t i = 0; i < 8; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::islower(static_cast<unsigned char>(name[i])))
+            return 0;
+    const std::string suffix = name.substr(9);
+    *record = suffix == "rec" || suffix == "new";
+    if (!*record && suffix != FS_TYPE_AGENT && suffix != FS_TYPE_SERVER && suffix != FS_TYPE_DATA) return 0;
+    return static_cast<uint32_t>(std::strtoul(name.substr(0, 8).c_str(), nullptr, 16));
+}
+
+uint32_t highest_number_in_use(const std::string& objects) {
+    DIR* dir = opendir(objects.c_str());
+    if (!dir) return 0;
+    uint32_t highest = 0;
+    while (const dirent* e = readdir(dir)) {
+        bool record = false;
+        const uint32_t number = number_in_name(e->d_name, &record);
+        if (number > highest) highest = number;
+    }
+    closedir(dir);
+    return highest;
 }
 
 namespace {
@@ -106,6 +142,14 @@ uint32_t read_counter(const std::string& objects) {
     return next;
 }
 
+uint32_t next_number(const std::string& objects) {
+    if (const uint32_t next = read_counter(objects); next != 0) return next;
+    struct stat st {};
+    if (stat(objects.c_str(), &st) != 0) return 0;
+    const uint32_t highest = highest_number_in_use(objects);
+    return highest < NO_NUMBER - 1 ? highest + 1 : 0;
+}
+
 int write_counter(const std::string& objects, uint32_t next) {
     uint8_t buf[COUNTER_SIZE];
     zel::byte_writer w(buf, sizeof buf);
@@ -113,8 +157,7 @@ int write_counter(const std::string& objects, uint32_t next) {
     w.put_u32_le(next);
     w.put_u32_le(zel::fnv1a(std::span<const uint8_t>(buf, w.size())));
     if (!w.ok()) return EINVAL;
-    // Synced with the folder by the record written next in the same step.
-    return zel::write_durably(zel::durable_file(counter_path(objects)).exactly(0660).folder_synced_later(), buf);
+    return zel::write_durably(zel::durable_file(counter_path(objects)).exactly(0660).unsynced(), buf);
 }
 
 uint32_t object_number(const fs_ufid& ufid) { return ufid_word(ufid, 0); }
@@ -223,20 +266,45 @@ store_lock::~store_lock() {
     if (fd_ >= 0) close(fd_);  // closing the description releases the lock
 }
 
+namespace {
+
+enum class read_result { ok, missing, damaged, error };
+
+read_result read_record(const std::string& path, object_record* rec) {
+    std::vector<uint8_t> buf;
+    const int rc = read_small_file(path, RECORD_SIZE, &buf);
+    if (rc == ENOENT) return read_result::missing;
+    if (rc != 0) return read_result::error;
+    return decode_record(buf, rec) ? read_result::ok : read_result::damaged;
+}
+
+}  // namespace
+
 found load(const std::string& objects, const fs_ufid& ufid, object_record* rec) {
     if (objects.empty()) return found::error;
     uint32_t number = ufid_word(ufid, 0);
     if (number == 0 || number == NO_NUMBER) return found::unknown;
-    std::vector<uint8_t> buf;
-    int rc = read_small_file(record_path(objects, number), RECORD_SIZE, &buf);
-    if (rc == ENOENT) {
-        uint32_t next = read_counter(objects);
+    object_record r;
+    read_result got = read_record(record_path(objects, number), &r);
+    if (got == read_result::missing) {
+        got = read_record(provisional_path(objects, number), &r);
+        if (got == read_result::ok)
+            r.provisional = true;
+        else if (got == read_result::missing)   // made lasting meanwhile: the .rec is written first
+            got = read_record(record_path(objects, number), &r);
+        else if (got == read_result::damaged)   // never durable: what a power cut left of it is none
+            got = read_result::missing;
+    }
+    switch (got) {
+    case read_result::ok: break;
+    case read_result::missing: {
+        const uint32_t next = next_number(objects);
         if (next == 0) return found::error;
         return number < next ? found::gone : found::unknown;
     }
-    if (rc != 0) return found::error;
-    object_record r;
-    if (!decode_record(buf, &r)) return found::error;
+    case read_result::damaged:
+    case read_result::error: return found::error;
+    }
     if (!fs_ufid_equal(r.ufid, ufid)) return found::unknown;
     *rec = std::move(r);
     return found::yes;
@@ -245,10 +313,28 @@ found load(const std::string& objects, const fs_ufid& ufid, object_record* rec) 
 int store(const std::string& objects, const object_record& rec) {
     uint8_t buf[RECORD_SIZE];
     encode_record(rec, buf);
-    return write_file_durably(record_path(objects, ufid_word(rec.ufid, 0)), buf);
+    const uint32_t number = ufid_word(rec.ufid, 0);
+    if (!rec.provisional) return write_file_durably(record_path(objects, number), buf);
+    const std::string path = provisional_path(objects, number);
+    if (zelco::disk_full()) return zelco::note_cause(ENOSPC, path);
+    return zelco::note_cause(zel::write_durably(zel::durable_file(path).exactly(0660).unsynced(), buf), path);
 }
 
-int16_t create(const std::string& objects, obj_type type, const std::string& folder,
+int store_folder_later(const std::string& objects, object_record* rec) {
+    uint8_t buf[RECORD_SIZE];
+    encode_record(*rec, buf);
+    const uint32_t number = ufid_word(rec->ufid, 0);
+    const std::string path = record_path(objects, number);
+    if (zelco::disk_full()) return zelco::note_cause(ENOSPC, path);
+    const int rc = zel::write_durably(zel::durable_file(path).exactly(0660).folder_synced_later(), buf);
+    if (rc != 0) return zelco::note_cause(rc, path);
+    if (rec->provisional && unlink(provisional_path(objects, number).c_str()) != 0 && errno != ENOENT)
+        return zelco::note_cause(errno, provisional_path(objects, number));
+    rec->provisional = false;
+    return 0;
+}
+
+int16_t create(const std::string& objects, obj_type type, const std::string& folder, bool provisional,
                object_record* rec) {
     if (objects.empty()) return FS_UFID_STORE_ERROR;
     std::string dir = absolute(folder.empty() ? objects : folder);
@@ -259,15 +345,19 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
     // "/" + 8 digits + "." + type
     if (dir.size() + 13 >= FS_NAME_SIZE) return FS_UFID_BAD_REQUEST;
 
-    uint32_t number = read_counter(objects);
-    // Taking a number and writing its record is one step with one folder
-    // sync: after a power cut the record may be there while the counter is
-    // not, so a number whose record exists is passed over.
-    struct stat taken {};
-    while (number != 0 && number != NO_NUMBER && lstat(record_path(objects, number).c_str(), &taken) == 0) ++number;
+    uint32_t number = next_number(objects);
+    // The counter is never synced: after a power cut it may be behind a
+    // record that exists, so a number whose record (of either kind) exists
+    // is passed over.
+    const auto taken = [&objects](uint32_t n) {
+        struct stat st {};
+        return lstat(record_path(objects, n).c_str(), &st) == 0 || lstat(provisional_path(objects, n).c_str(), &st) == 0;
+    };
+    while (number != 0 && number != NO_NUMBER && taken(number)) ++number;
     if (number == 0 || number == NO_NUMBER) return FS_UFID_STORE_ERROR;
     // A number whose record cannot be looked at may be in use: refused.
-    if (access(record_path(objects, number).c_str(), F_OK) == 0 || errno != ENOENT) return FS_UFID_STORE_ERROR;
+    for (const std::string& p : {record_path(objects, number), provisional_path(objects, number)})
+        if (access(p.c_str(), F_OK) == 0 || errno != ENOENT) return FS_UFID_STORE_ERROR;
     if (write_counter(objects, number + 1) != 0) return FS_UFID_STORE_ERROR;
 
     char name[24];
@@ -276,15 +366,19 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
     r.type = type;
     r.ufid = make_ufid(number, type, new_check());
     r.path = (dir == "/" ? std::string() : dir) + name;
+    r.provisional = provisional;
     if (store(objects, r) != 0) return FS_UFID_STORE_ERROR;
     *rec = std::move(r);
     return FS_UFID_OK;
 }
 
-// The record goes first: a deletion cut short leaves at most a file that no
-// record names, never a record that names a file which is gone.
+// The records go first, a provisional one before a lasting one (which would
+// otherwise bring back the older .new): a deletion cut short leaves at most
+// a file that no record names, never a record that names a file which is gone.
 int remove_object(const std::string& objects, const object_record& rec) {
-    std::string rp = record_path(objects, ufid_word(rec.ufid, 0));
+    const uint32_t number = ufid_word(rec.ufid, 0);
+    if (unlink(provisional_path(objects, number).c_str()) != 0 && errno != ENOENT) return errno;
+    std::string rp = record_path(objects, number);
     if (unlink(rp.c_str()) != 0 && errno != ENOENT) return errno;
     if (unlink(rec.path.c_str()) != 0 && errno != ENOENT) return errno;
     // Both names are usually in the one objects folder: one sync for both.

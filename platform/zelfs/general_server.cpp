@@ -120,6 +120,30 @@ uint32_t partial_held(const std::string& objects, const object_record& svo) {
 
 int collect_checkpoint(write_state* wr, bool wait);
 
+std::string folder_of(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+// Makes the data object's record lasting while it is provisional, its
+// folder synced later by the caller: 0 or an errno value.
+int data_lasting(const std::string& objects, const fs_ufid& data) {
+    object_record sdf;
+    if (load(objects, data, &sdf) != found::yes || !sdf.provisional) return 0;
+    return store_folder_later(objects, &sdf);
+}
+
+// Makes a write's records lasting at one of its durable points, once its
+// bytes are synced: the server object's record as given, the data object's
+// while it is provisional, then the objects folder in one sync, and the data
+// file's folder when it is another (its name was never synced on its own;
+// none is given once the file is renamed).
+// 0 or an errno value.
+int settle(const std::string& objects, object_record* svo, const fs_ufid& data, const std::string& data_path) {
+    int err = data_lasting(objects, data);
+    if (err == 0) err = store_folder_later(objects, svo);
+    if (err == 0) err = zel::sync_folder_of(record_path(objects, object_number(svo->ufid)));
+    if (err == 0 && !data_path.empty() && folder_of(data_path) != objects) err = zel::sync_folder_of(data_path);
+    return err;
+}
+
 void close_write(write_state* wr) {
     collect_checkpoint(wr, true);   // its descriptor must stay open until then
     if (wr->fd >= 0) close(wr->fd);
@@ -156,6 +180,7 @@ constexpr uint32_t CHECKPOINT_BYTES = 4u << 20;
 // the checkpoint is collected.
 struct checkpoint_job {
     std::string objects;
+    std::string data_path;
     int fd;
     fs_ufid server, data;
     uint8_t key[8];
@@ -165,7 +190,7 @@ struct checkpoint_job {
 // Syncs the data file, then records job.bytes as held: 0 or an errno value;
 // on failure the descriptor keeps the checkpoint before.
 int run_checkpoint(checkpoint_job job) {
-    if (fdatasync(job.fd) != 0) return errno;
+    if (const int err = zel::sync_data(job.fd); err != 0) return err;
     store_lock lock(job.objects);
     if (!lock.held()) return EIO;
     object_record svo;
@@ -176,7 +201,7 @@ int run_checkpoint(checkpoint_job job) {
     if (!still_ours(svo, bound)) return EIO;
     if (svo.held >= job.bytes) return 0;
     svo.held = job.bytes;
-    return store(job.objects, svo);
+    return settle(job.objects, &svo, job.data, job.data_path);
 }
 
 // Collects a checkpoint under way, waiting for it when `wait`: 0 or its
@@ -192,7 +217,7 @@ int collect_checkpoint(write_state* wr, bool wait) {
 // Starts the next checkpoint when one is due and none runs.
 void start_checkpoint(const std::string& objects, write_state* wr) {
     if (wr->checkpoint.valid() || wr->written - wr->durable < CHECKPOINT_BYTES) return;
-    checkpoint_job job{objects, wr->fd, wr->server, wr->data, {}, wr->written};
+    checkpoint_job job{objects, wr->data_path, wr->fd, wr->server, wr->data, {}, wr->written};
     std::memcpy(job.key, wr->key, 8);
     wr->checkpoint_bytes = wr->written;
     wr->checkpoint = std::async(std::launch::async, run_checkpoint, std::move(job));
@@ -331,13 +356,11 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
     int fd = -1;
     uint32_t written = 0;
     if (start == 1) {
+        // Neither the empty file nor its name synced: the write's durable
+        // points sync both, and before the first nothing is held.
         fd = open(sdf.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
         if (fd < 0) return store_failed(errno, sdf.path);
-        int err = fsync(fd) == 0 ? sync_folder_of(sdf.path) : errno;
-        if (err != 0) {
-            close(fd);
-            return FS_GS_STORE_ERROR;
-        }
+        int err = 0;
         bool was_committed = svo.state == svr_state::committed;
         svo.state = svr_state::partial;
         svo.length = 0;
@@ -400,20 +423,12 @@ int16_t gs_write(void*, uint32_t handle, const void* bytes, uint32_t length, con
     if (length > FS_SERVER_MAX_BYTES - wr.written) return FS_GS_TOO_LARGE;
     // A failed checkpoint fails the next write, before any of its bytes.
     if (int err = collect_checkpoint(&wr, false); err != 0) return write_error(err, wr.data_path);
-    uint32_t done = 0;
-    while (done < length) {
-        ssize_t n = zelco::disk_full() ? -1
-                                       : pwrite(wr.fd, static_cast<const uint8_t*>(bytes) + done, length - done,
-                                                static_cast<off_t>(wr.written) + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = n < 0 ? errno : EIO;
-            // Keep the file at what was written before this call; should
-            // that fail too, a restart still truncates to the durable count.
-            if (ftruncate(wr.fd, static_cast<off_t>(wr.written)) != 0) err = err ? err : EIO;
-            return write_error(err, wr.data_path);
-        }
-        done += static_cast<uint32_t>(n);
+    int err = zelco::disk_full() ? ENOSPC : zel::pwrite_all(wr.fd, bytes, length, static_cast<off_t>(wr.written));
+    if (err != 0) {
+        // Keep the file at what was written before this call; should that
+        // fail too, a restart still truncates to the durable count.
+        if (ftruncate(wr.fd, static_cast<off_t>(wr.written)) != 0) err = err ? err : EIO;
+        return write_error(err, wr.data_path);
     }
     wr.written += length;
     start_checkpoint(s->objects, &wr);
@@ -429,7 +444,7 @@ int16_t gs_term_write(void*, uint32_t handle, uint16_t commit, const fs_ufid* se
     // A checkpoint that failed is overtaken by the sync below.
     collect_checkpoint(&s->wr, true);
     write_state wr = std::move(s->wr);
-    int err = fsync(wr.fd) == 0 ? 0 : errno;
+    int err = zel::sync_data(wr.fd);
     close(wr.fd);
     s->wr = write_state{};
     if (err != 0) return write_error(err, wr.data_path);
@@ -441,17 +456,22 @@ int16_t gs_term_write(void*, uint32_t handle, uint16_t commit, const fs_ufid* se
     if (load_typed(s->objects, server, obj_type::server, &svo) != FS_GS_OK) return FS_GS_STORE_ERROR;
     if (!still_ours(svo, wr)) return FS_GS_STORE_ERROR;  // backed out or rebound meanwhile
     if (commit) {
+        // The data object's record, when still provisional, is made lasting
+        // under the rename's folder sync.
+        if ((err = data_lasting(s->objects, wr.data)) != 0) return write_error(err, s->objects);
         // The rename is the commit: readers see the old content or all of
-        // the new, never part of it.
-        if (rename(wr.data_path.c_str(), svo.path.c_str()) != 0) return write_error(errno, svo.path);
-        err = sync_folder_of(svo.path);
-        if (err == 0) err = sync_folder_of(wr.data_path);
-        if (err != 0) return write_error(err, svo.path);
+        // the new, never part of it. It is durable before the record says
+        // committed, so that a committed record never names a file a power
+        // cut took back.
+        if ((err = zel::move_name(wr.data_path, svo.path)) != 0) return write_error(err, svo.path);
+        if ((err = zel::sync_folder_of(svo.path)) != 0) return write_error(err, svo.path);
+        if (folder_of(wr.data_path) != folder_of(svo.path) && (err = zel::sync_folder_of(wr.data_path)) != 0)
+            return write_error(err, wr.data_path);
         svo.state = svr_state::committed;
         svo.length = wr.written;
     }
     svo.held = wr.written;
-    err = store(s->objects, svo);
+    err = settle(s->objects, &svo, wr.data, commit ? std::string() : wr.data_path);
     return err == 0 ? FS_GS_OK : write_error(err, s->objects);
 }
 

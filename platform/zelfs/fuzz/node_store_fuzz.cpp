@@ -89,10 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const fs_ufid u = ufid_in(rest);
         const uint32_t number = zelfs::object_number(u);
         if (number == 0 || number > 0xFF) break;   // a few record names only
-        put(zelfs::record_path(n.objects, number), rest);
+        // Odd numbers as provisional records, read the same way but for damage.
+        const std::string path =
+            number & 1 ? zelfs::provisional_path(n.objects, number) : zelfs::record_path(n.objects, number);
+        put(path, rest);
         zelfs::object_record rec;
         if (zelfs::load(n.objects, u, &rec) == zelfs::found::yes && rec.path.size() >= FS_NAME_SIZE) std::abort();
-        unlink(zelfs::record_path(n.objects, number).c_str());
+        unlink(path.c_str());
         break;
     }
     case 1: {

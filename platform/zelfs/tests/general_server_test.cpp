@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "zelfs_admin.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/raw_bytes.h"
 #include "zelco.h"
 #include "zelfs.h"
 
@@ -68,6 +71,22 @@ protected:
             uint32_t n = static_cast<uint32_t>(std::min(piece, to - at));
             ASSERT_EQ(gs_write(nullptr, handle, bytes.data() + at, n, &svo, &sdf), FS_GS_OK);
         }
+    }
+
+    // The object's record file of the given kind: "rec" (lasting) or "new"
+    // (provisional).
+    std::string record(const fs_ufid& u, const char* kind) {
+        char name[20];
+        std::snprintf(name, sizeof name, "%08X.%s", zeltest::raw::of(u.bytes).u32(0), kind);
+        return node.path("objects/") + name;
+    }
+
+    // The file server's part of the node check: its findings, the faults counted.
+    uint32_t check(bool repair, std::vector<std::string>* findings = nullptr) {
+        std::vector<std::string> found;
+        const uint32_t faults = zelfs::admin_check_store(node.dir(), repair, found);
+        if (findings) *findings = found;
+        return faults;
     }
 
     std::string name_of(const fs_ufid& u) {
@@ -338,6 +357,108 @@ TEST_F(general_server, injected_failures_leave_what_was_durable_as_it_was) {
     EXPECT_EQ(co_close_sync(nullptr, f), CO_FILE_IO_ERROR);
     unsetenv("ZEL_CO_CALL_FAIL");
     EXPECT_EQ(co_close(nullptr, f), CO_FILE_BAD_HANDLE);
+}
+
+// Objects made for a write are provisional (a .new record, never synced)
+// until the write's first durable point, which makes both records lasting;
+// a .new left beside the .rec by a task killed in between is passed over,
+// and the object's removal takes both.
+TEST_F(general_server, objects_being_received_are_lasting_from_the_writes_durable_point_on) {
+    for (const uint16_t commit : {0, 1}) {
+        SCOPED_TRACE(commit ? "committed end" : "uncommitted end");
+        fs_ufid svo, sdf;
+        new_objects(&svo, &sdf);
+        for (const fs_ufid& u : {svo, sdf}) {
+            EXPECT_TRUE(fs::exists(record(u, "new")));
+            EXPECT_FALSE(fs::exists(record(u, "rec")));
+        }
+        const std::string provisional = zeltest::read_file(record(svo, "new"));
+        const std::vector<uint8_t> content = pattern(5000, 3);
+        ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
+        write_pieces(h, svo, sdf, content, 0, content.size(), 2000);
+        ASSERT_EQ(gs_term_write(nullptr, h, commit, &svo, &sdf), FS_GS_OK);
+        for (const fs_ufid& u : {svo, sdf}) {
+            EXPECT_FALSE(fs::exists(record(u, "new")));
+            EXPECT_TRUE(fs::exists(record(u, "rec")));
+        }
+        uint32_t held = 0;
+        EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_OK);
+        EXPECT_EQ(held, content.size());
+        if (commit) {
+            EXPECT_TRUE(read_all(svo, 1, 4096) == content);
+        }
+
+        // As a task killed between the .rec's write and the .new's removal leaves it.
+        std::ofstream(record(svo, "new"), std::ios::binary) << provisional;
+        EXPECT_EQ(check(false), 0u);
+        EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_OK);
+        EXPECT_EQ(held, content.size());
+        const uint8_t none_key[8] = {};
+        EXPECT_EQ(gs_release_usage(nullptr, h, &svo, &sdf, none_key), FS_GS_OK);
+        for (const fs_ufid& u : {svo, sdf}) {
+            EXPECT_EQ(db_ufid_test_use(nullptr, &u, 0, 0), FS_UFID_GONE);
+            EXPECT_FALSE(fs::exists(record(u, "new")));
+        }
+    }
+    EXPECT_EQ(check(false), 0u);
+}
+
+// What a power cut may leave of objects before their write's first durable
+// point, and of the never-synced counter: the node goes on by itself. Such
+// an object is none (the partner sends it again from its start), its number
+// is not given out again while a record of it is there, and the check
+// removes a damaged provisional record and puts the counter right.
+TEST_F(general_server, what_a_power_cut_leaves_before_a_durable_point_is_passed_by) {
+    const struct {
+        const char* what;
+        bool remove;           // the .new's name never reached the disk
+        size_t keep;           // else the bytes of it kept
+        const char* counter;   // the counter's content then, null: as it was
+        uint32_t faults;       // what the check finds (the counter is written again by then)
+    } rows[] = {
+        {"record never on disk", true, 0, nullptr, 0},
+        {"record empty", false, 0, nullptr, 1},
+        {"record cut short", false, 100, nullptr, 1},
+        {"record empty, counter garbled", false, 0, "garbage", 1},
+        {"record cut short, counter empty", false, 100, "", 1},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        fs_ufid svo, sdf;
+        new_objects(&svo, &sdf);
+        ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
+        write_pieces(h, svo, sdf, pattern(1000, 5), 0, 1000, 1000);
+        const std::string rec = record(svo, "new");
+        if (r.remove) {
+            fs::remove(rec);
+        } else {
+            std::string bytes = zeltest::read_file(rec);
+            bytes.resize(r.keep);
+            std::ofstream(rec, std::ios::binary | std::ios::trunc) << bytes;
+        }
+        if (r.counter) std::ofstream(node.path("objects/counter"), std::ios::binary | std::ios::trunc) << r.counter;
+
+        EXPECT_EQ(db_ufid_test_use(nullptr, &svo, 0, 0), FS_UFID_GONE);
+        uint32_t held = 1;
+        EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_NO_OBJECT);
+        EXPECT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_BAD_REQUEST) << "the old write is still open";
+        // The partner sends the object again: new objects, another number.
+        fs_ufid svo2, sdf2;
+        uint32_t h2 = 0;
+        ASSERT_EQ(gs_initiate_svr(nullptr, &h2), FS_GS_OK);
+        new_objects(&svo2, &sdf2);
+        for (const fs_ufid& u : {svo, sdf}) EXPECT_NE(std::memcmp(svo2.bytes, u.bytes, 4), 0);
+        const std::vector<uint8_t> content = pattern(3000, 7);
+        ASSERT_EQ(gs_init_write(nullptr, h2, 1, &svo2, &sdf2, KEY), FS_GS_OK);
+        write_pieces(h2, svo2, sdf2, content, 0, content.size(), 1000);
+        ASSERT_EQ(gs_term_write(nullptr, h2, 1, &svo2, &sdf2), FS_GS_OK);
+        EXPECT_TRUE(read_all(svo2, 1, 4096) == content);
+
+        std::vector<std::string> findings;
+        EXPECT_EQ(check(true, &findings), r.faults) << ::testing::PrintToString(findings);
+        EXPECT_EQ(check(false, &findings), 0u) << ::testing::PrintToString(findings);
+        EXPECT_EQ(gs_term_write(nullptr, h, 0, &svo, &sdf), FS_GS_STORE_ERROR) << "its record is gone";
+    }
 }
 
 }  // namespace
