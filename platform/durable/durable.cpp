@@ -12,6 +12,13 @@
 namespace zel {
 namespace {
 
+std::atomic<uint64_t> syncs{0};
+
+int counted_fsync(int fd) {
+    syncs.fetch_add(1, std::memory_order_relaxed);
+    return fsync(fd);
+}
+
 template <typename Put>
 int put_all(const void* bytes, size_t n, Put put) {
     const auto* p = static_cast<const uint8_t*>(bytes);
@@ -66,7 +73,7 @@ int write_durably(const durable_file& f, const std::function<int(int fd)>& fill)
     if (fd < 0) return errno;
     int rc = f.exact_mode && fchmod(fd, f.mode) != 0 ? errno : 0;
     if (rc == 0) rc = fill(fd);
-    if (rc == 0 && fsync(fd) != 0) rc = errno;
+    if (rc == 0 && counted_fsync(fd) != 0) rc = errno;
     if (close(fd) != 0 && rc == 0) rc = errno;
     if (rc == 0) rc = publish(f, temp.c_str());
     if (rc != 0) {
@@ -82,7 +89,9 @@ int write_durably(const durable_file& f, std::span<const uint8_t> bytes) {
     return write_durably(f, [bytes](int fd) { return write_all(fd, bytes); });
 }
 
-int sync_folder(int dir_fd) { return fsync(dir_fd) == 0 ? 0 : errno; }
+int sync_folder(int dir_fd) { return counted_fsync(dir_fd) == 0 ? 0 : errno; }
+
+uint64_t syncs_made() { return syncs.load(std::memory_order_relaxed); }
 
 int sync_folder_of(const std::string& path) {
     const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -95,7 +104,7 @@ int sync_folder_of(const std::string& path) {
 int sync_file_and_folder(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return errno;
-    const int rc = fsync(fd) == 0 ? 0 : errno;
+    const int rc = counted_fsync(fd) == 0 ? 0 : errno;
     close(fd);
     return rc != 0 ? rc : sync_folder_of(path);
 }
