@@ -557,8 +557,16 @@ uint16_t tu_muid_update(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
     // the next synced change of ZELTCMUI. A record left IN TRANSIT gets the
     // same treatment from the recovery, a CQMU whose answer decides (purge,
     // restart or resend), as a TRANSFER PENDING one.
-    const bool may_lag = send_side && (mask & MUID_UPD_STATE) &&
-                         e->state == static_cast<uint16_t>(MUID_STATE::TRANSFER_PENDING);
+    //
+    // A received MU_ID's link to its new secure-list entry need not either:
+    // the entry, synced when it was added, names its MU_ID, the MU_ID's
+    // record and its connection, and the receive engine's recovery links an
+    // entry so found, as after a task killed between the two writes. The
+    // hand-over, synced, writes the record again before the partner hears
+    // of the distribution.
+    const bool may_lag = send_side ? (mask & MUID_UPD_STATE) &&
+                                         e->state == static_cast<uint16_t>(MUID_STATE::TRANSFER_PENDING)
+                                   : mask == MUID_UPD_SL_ENTRY && e->sl_entry_id != TC_NO_ELEMENT;
     tu_muid_write(ws, conn, dir, mu_id, index, may_lag ? co_secq_sync::later : co_secq_sync::now);
     tc_sema_give(ws, sema, fn, kModule);
     return fn.ret(uint16_t{0});

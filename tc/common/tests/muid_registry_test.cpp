@@ -437,6 +437,36 @@ TEST_F(muid_registry_test, each_step_of_a_sent_mu_id_syncs_what_a_power_cut_need
     EXPECT_EQ(reg(kSend).next_mu_id, 7);
 }
 
+// The receive side: a MU_ID that moves next_mu_id shares the registry
+// record's folder sync, one ahead of it has its own; the link to a new
+// secure-list entry is left to a later sync (the entry, synced, names its
+// MU_ID, and the receive recovery links an entry so found).
+TEST_F(muid_registry_test, each_step_of_a_received_mu_id_syncs_what_a_power_cut_needs) {
+    reset(kRcv, 5);
+    tws* w = ws[kRcv];
+    int32_t ahead = TC_NO_ENTRY, next = TC_NO_ENTRY;
+    tc_muid_entry link{};
+    link.sl_entry_id = 9;
+    const struct {
+        const char* step;
+        std::function<void()> run;
+        uint64_t syncs;
+    } steps[] = {
+        {"received ahead of next_mu_id", [&] { ahead = receive(7); }, 2},
+        {"received as next_mu_id", [&] { next = receive(5); }, 3},
+        {"linked to its secure-list entry", [&] { ASSERT_EQ(tu_muid_update(w, 0, kRcv, w->table_sema, 5, next,
+                                                                         MUID_UPD_SL_ENTRY, &link), 0); }, 1},
+    };
+    for (const auto& s : steps) {
+        const uint64_t before = zel::syncs_made();
+        s.run();
+        EXPECT_EQ(zel::syncs_made() - before, s.syncs) << s.step;
+        check_registry(kRcv);
+    }
+    EXPECT_NE(ahead, TC_NO_ENTRY);
+    EXPECT_EQ(entry(next).sl_entry_id, 9);
+}
+
 TEST_F(muid_registry_test, purging_next_mu_id_changes_nothing) {
     reset(kSend, 5);
     make_entry(kSend, 5, 5);   // next 6
