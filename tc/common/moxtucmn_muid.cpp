@@ -260,7 +260,7 @@ uint16_t tu_muid_assign(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
     // cut before that sync leaves neither, or the MU_ID's record alone (its
     // MU_ID then tells that the registry had moved past it); the registry's
     // alone only where the file system persists the renames of one folder
-    // out of their order, which ext4 and xfs, journalling them, do not.
+    // out of their order, which a journalling one such as ext4 does not.
     tu_muid_add(ws, conn, dir, m, static_cast<uint16_t>(MUID_STATE::IN_TRANSIT), 1, tx_index, sl_entry_id,
                 sl_entry_key, &idx, co_secq_sync::later);
     tu_muid_inc_next(ws, conn, dir);
