@@ -126,12 +126,14 @@ struct queue {
     uint16_t element_size = 0;  // kept as given; elements may be longer
     std::string mode;
     void* owner = nullptr;      // the task that opened it: its end closes it
-    // The elements this handle gave their names, by id: the file (inode)
-    // and the write's number, against the number of the last write whose
-    // folder sync covered it. An element still that very file is known to
-    // be durable under its name.
+    // The elements this handle gave their names, by id: the file (inode
+    // and change time, so that a number the kernel gave again is not taken
+    // for it) and the write's number, against the number of the last write
+    // whose folder sync covered it. An element still that very file is
+    // known to be durable under its name.
     struct written {
         ino_t ino = 0;
+        timespec changed{};
         uint64_t number = 0;
     };
     std::unordered_map<uint32_t, written> published;
@@ -261,7 +263,7 @@ uint16_t write_element(queue& q, uint32_t id, const uint8_t key[8], const void* 
     struct stat st {};
     const uint64_t number = ++q.writes;
     if (fstatat(q.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        q.published[id] = {st.st_ino, number};
+        q.published[id] = {st.st_ino, st.st_ctim, number};
     else
         q.published.erase(id);
     if (sync == co_secq_sync::now) q.synced_through = number;
@@ -274,7 +276,8 @@ bool durable_here(const queue& q, uint32_t id) {
     const auto w = q.published.find(id);
     if (w == q.published.end() || w->second.number > q.synced_through) return false;
     struct stat st {};
-    return fstatat(q.dir_fd, element_name(id).text, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == w->second.ino;
+    return fstatat(q.dir_fd, element_name(id).text, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == w->second.ino &&
+           st.st_ctim.tv_sec == w->second.changed.tv_sec && st.st_ctim.tv_nsec == w->second.changed.tv_nsec;
 }
 
 // Syncs the queue's folder: every name this handle gave or removed is durable.
