@@ -118,4 +118,8 @@ struct durable_file {
 // fsync of the file at `path`, then of its folder.
 [[nodiscard]] int sync_file_and_folder(const std::string& path);
 
+// The fsyncs of files and folders these routines have made in this process:
+// for tests that hold a step to the syncs it needs.
+[[nodiscard]] uint64_t syncs_made();
+
 }  // namespace zel

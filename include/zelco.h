@@ -136,14 +136,21 @@ constexpr uint16_t CO_SECQ_NO_QUEUE = 10;     // the node has no such queue
 [[nodiscard]] uint16_t co_open_secq(void* ws, const char* name, co_secq_handle* handle, uint16_t count,
                       uint16_t element_size, const char* mode);
 [[nodiscard]] uint16_t co_close_secq(void* ws, co_secq_handle handle);
+// When a change reaches the disk for good. An element is always synced
+// before it takes its name, so a power cut finds it as it was or as written,
+// never torn; `later` leaves the name (and a removal) to the next change of
+// the queue's folder that is synced: for a change that a power cut may undo,
+// or one whose step ends with such a change.
+enum class co_secq_sync : uint8_t { now, later };
 [[nodiscard]] uint16_t co_add_secq(void* ws, co_secq_handle handle, const void* record, uint32_t length,
-                     uint16_t* id, uint8_t key[8]);
+                     uint16_t* id, uint8_t key[8], co_secq_sync sync = co_secq_sync::now);
 [[nodiscard]] uint16_t co_update_secq(void* ws, co_secq_handle handle, const void* record, uint32_t length,
-                        uint16_t id);
+                        uint16_t id, co_secq_sync sync = co_secq_sync::now);
 // length: the buffer's size in, the element's length out.
 [[nodiscard]] uint16_t co_getelt_secq(void* ws, co_secq_handle handle, void* buffer, uint32_t* length,
                         uint16_t id, uint8_t key[8]);
-[[nodiscard]] uint16_t co_delelt_secq(void* ws, co_secq_handle handle, uint16_t id);
+[[nodiscard]] uint16_t co_delelt_secq(void* ws, co_secq_handle handle, uint16_t id,
+                                      co_secq_sync sync = co_secq_sync::now);
 // The ids of the queue's elements in ascending order: up to `capacity` of
 // them into ids, their total number into count (CO_SECQ_TOO_SMALL when it is
 // above capacity). For the node's consistency check, which must see every

@@ -12,6 +12,13 @@
 namespace zel {
 namespace {
 
+std::atomic<uint64_t> syncs{0};
+
+int counted_fsync(int fd) {
+    syncs.fetch_add(1, std::memory_order_relaxed);
+    return fsync(fd);
+}
+
 template <typename Put>
 int put_all(const void* bytes, size_t n, Put put) {
     const auto* p = static_cast<const uint8_t*>(bytes);
@@ -112,11 +119,16 @@ int write_durably(const durable_file& f, std::span<const uint8_t> bytes) {
     return write_durably(f, [bytes](int fd) { return write_all(fd, bytes); });
 }
 
-int sync_file(int fd) { return fsync(fd) == 0 ? 0 : errno; }
+int sync_file(int fd) { return counted_fsync(fd) == 0 ? 0 : errno; }
 
-int sync_data(int fd) { return fdatasync(fd) == 0 ? 0 : errno; }
+int sync_data(int fd) {
+    syncs.fetch_add(1, std::memory_order_relaxed);
+    return fdatasync(fd) == 0 ? 0 : errno;
+}
 
 int sync_folder(int dir_fd) { return sync_file(dir_fd); }
+
+uint64_t syncs_made() { return syncs.load(std::memory_order_relaxed); }
 
 int sync_folder_of(const std::string& path) {
     const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/zelco/faults.h"
@@ -125,6 +126,19 @@ struct queue {
     uint16_t element_size = 0;  // kept as given; elements may be longer
     std::string mode;
     void* owner = nullptr;      // the task that opened it: its end closes it
+    // The elements this handle gave their names, by id: the file (inode
+    // and change time, so that a number the kernel gave again is not taken
+    // for it) and the write's number, against the number of the last write
+    // whose folder sync covered it. An element still that very file is
+    // known to be durable under its name.
+    struct written {
+        ino_t ino = 0;
+        timespec changed{};
+        uint64_t number = 0;
+    };
+    std::unordered_map<uint32_t, written> published;
+    uint64_t writes = 0;
+    uint64_t synced_through = 0;
     // Threads that share a handle share its lock description, which does not
     // exclude them from each other.
     std::mutex mutex;
@@ -222,8 +236,8 @@ uint16_t read_element(const queue& q, uint32_t id, std::vector<uint8_t>& data, u
 }
 
 // Writes the element beside its name, makes it durable and switches to it.
-uint16_t write_element(const queue& q, uint32_t id, const uint8_t key[8], const void* record,
-                       uint32_t length, bool replace) {
+uint16_t write_element(queue& q, uint32_t id, const uint8_t key[8], const void* record, uint32_t length,
+                       bool replace, co_secq_sync sync) {
     std::vector<uint8_t> file(HEADER_SIZE + length);
     zel::byte_writer out(file.data(), file.size());
     out.put_u32_le(ELEMENT_MAGIC);
@@ -237,15 +251,43 @@ uint16_t write_element(const queue& q, uint32_t id, const uint8_t key[8], const 
     // The id was seen free under the lock; refusing to replace is a second
     // guard against ever overwriting another element.
     const std::string name = element_name(id).text;
-    const int rc = zelco::disk_full()
-                       ? ENOSPC
-                       : zel::write_durably(zel::durable_file(name, q.dir_fd)
-                                                .beside(".tmp." + std::to_string(getpid()))
-                                                .taking(replace ? zel::take_name::replace : zel::take_name::only_if_free),
-                                            file);
-    if (rc == 0) return 0;
-    zelco::note_cause(rc, q.path + "/" + name);
-    return CO_SECQ_IO_ERROR;
+    zel::durable_file target(name, q.dir_fd);
+    target.beside(".tmp." + std::to_string(getpid()))
+        .taking(replace ? zel::take_name::replace : zel::take_name::only_if_free);
+    if (sync == co_secq_sync::later) target.folder_synced_later();
+    const int rc = zelco::disk_full() ? ENOSPC : zel::write_durably(target, file);
+    if (rc != 0) {
+        zelco::note_cause(rc, q.path + "/" + name);
+        return CO_SECQ_IO_ERROR;
+    }
+    struct stat st {};
+    const uint64_t number = ++q.writes;
+    if (fstatat(q.dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        q.published[id] = {st.st_ino, st.st_ctim, number};
+    else
+        q.published.erase(id);
+    if (sync == co_secq_sync::now) q.synced_through = number;
+    return 0;
+}
+
+// Whether the element is still the file this handle wrote and then synced
+// its folder: its bytes and its name are both on disk.
+bool durable_here(const queue& q, uint32_t id) {
+    const auto w = q.published.find(id);
+    if (w == q.published.end() || w->second.number > q.synced_through) return false;
+    struct stat st {};
+    return fstatat(q.dir_fd, element_name(id).text, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_ino == w->second.ino &&
+           st.st_ctim.tv_sec == w->second.changed.tv_sec && st.st_ctim.tv_nsec == w->second.changed.tv_nsec;
+}
+
+// Syncs the queue's folder: every name this handle gave or removed is durable.
+uint16_t sync_queue_folder(queue& q) {
+    if (const int rc = zel::sync_folder(q.dir_fd); rc != 0) {
+        zelco::note_cause(rc, q.path);
+        return CO_SECQ_IO_ERROR;
+    }
+    q.synced_through = q.writes;
+    return 0;
 }
 
 // Calls f(name) for each entry of the queue's folder; false on error.
@@ -425,7 +467,7 @@ uint16_t co_close_secq(void*, co_secq_handle handle) {
 }
 
 uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t length, uint16_t* id,
-                     uint8_t key[8]) {
+                     uint8_t key[8], co_secq_sync sync) {
     zelco::clear_cause();
     auto q = find_queue(handle);
     if (!q) return CO_SECQ_BAD_HANDLE;
@@ -453,7 +495,7 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
     if (!store_state(*q, s)) return CO_SECQ_IO_ERROR;
     uint8_t new_key[8];
     key_bytes(s.last, new_key);
-    if (uint16_t rc = write_element(*q, free_id, new_key, record, length, false)) return rc;
+    if (uint16_t rc = write_element(*q, free_id, new_key, record, length, false, sync)) return rc;
     s.hint = free_id + 1;
     store_state(*q, s);  // a stale hint only costs a longer search
 
@@ -462,7 +504,8 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
     return 0;
 }
 
-uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32_t length, uint16_t id) {
+uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32_t length, uint16_t id,
+                        co_secq_sync sync) {
     zelco::clear_cause();
     auto q = find_queue(handle);
     if (!q) return CO_SECQ_BAD_HANDLE;
@@ -475,10 +518,11 @@ uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32
     if (uint16_t rc = read_element(*q, id, old, key)) return rc;
     // The same record again (a state written twice in one step): the
     // element's bytes were made durable before it took its name; only the
-    // name may not be yet, if its writer died before syncing the folder.
+    // name may not be yet, if its writer died before syncing the folder or
+    // left that to a later change. Nothing to do when this handle synced it.
     if (old.size() == length && memcmp(old.data(), record, length) == 0)
-        return zel::sync_folder(q->dir_fd) == 0 ? 0 : CO_SECQ_IO_ERROR;
-    return write_element(*q, id, key, record, length, true);
+        return sync == co_secq_sync::later || durable_here(*q, id) ? 0 : sync_queue_folder(*q);
+    return write_element(*q, id, key, record, length, true, sync);
 }
 
 uint16_t co_getelt_secq(void*, co_secq_handle handle, void* buffer, uint32_t* length, uint16_t id,
@@ -500,7 +544,7 @@ uint16_t co_getelt_secq(void*, co_secq_handle handle, void* buffer, uint32_t* le
     return 0;
 }
 
-uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id) {
+uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id, co_secq_sync sync) {
     zelco::clear_cause();
     auto q = find_queue(handle);
     if (!q) return CO_SECQ_BAD_HANDLE;
@@ -522,11 +566,11 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id) {
         zelco::note_cause(errno, q->path + "/" + element_name(id).text);
         return CO_SECQ_IO_ERROR;
     }
-    if (const int rc = zel::sync_folder(q->dir_fd); rc != 0) {
-        zelco::note_cause(rc, q->path);
-        return CO_SECQ_IO_ERROR;
-    }
-    return 0;
+    q->published.erase(id);
+    // A removal left for later becomes durable with the next synced change
+    // of the folder; a power cut before then brings the element back.
+    ++q->writes;
+    return sync == co_secq_sync::now ? sync_queue_folder(*q) : 0;
 }
 
 uint16_t co_list_secq(void*, co_secq_handle handle, uint16_t* ids, uint32_t capacity, uint32_t* count) {

@@ -40,11 +40,11 @@ uint16_t tu_sl_add(tws* ws, co_secq_handle queue, const void* block, uint16_t le
     return fn.ret(uint16_t{0});
 }
 
-uint16_t tu_sl_delelt(tws* ws, co_secq_handle queue, uint16_t sl_entry_id) {
+uint16_t tu_sl_delelt(tws* ws, co_secq_handle queue, uint16_t sl_entry_id, co_secq_sync sync) {
     tc_scope fn(ws, "tu_sl_delelt");
     tu_chk_shutdown(ws);
     tc_trace(ws, TC_TRC_DETAIL, fn, "deleting secure list entry : entry id %hu", sl_entry_id);
-    uint16_t rc = co_delelt_secq(ws, queue, sl_entry_id);
+    uint16_t rc = co_delelt_secq(ws, queue, sl_entry_id, sync);
     if (rc != 0) {
         co_log2(ws, TC_MSG_SL_DELETE, 0, 0, nullptr, "%hx|%hu", rc, sl_entry_id);
         tu_shutdown(ws);
@@ -68,11 +68,12 @@ uint16_t tu_sl_getelt(tws* ws, co_secq_handle queue, void* buffer, uint16_t* len
     return fn.ret(uint16_t{0});
 }
 
-uint16_t tu_sl_update(tws* ws, co_secq_handle queue, const void* block, uint16_t length, uint16_t sl_entry_id) {
+uint16_t tu_sl_update(tws* ws, co_secq_handle queue, const void* block, uint16_t length, uint16_t sl_entry_id,
+                      co_secq_sync sync) {
     tc_scope fn(ws, "tu_sl_update");
     tu_chk_shutdown(ws);
     tc_trace(ws, TC_TRC_DETAIL, fn, "updating secure list entry : entry id %hu", sl_entry_id);
-    uint16_t rc = co_update_secq(ws, queue, block, length, sl_entry_id);
+    uint16_t rc = co_update_secq(ws, queue, block, length, sl_entry_id, sync);
     if (rc != 0) {
         co_log2(ws, TC_MSG_SL_UPDATE, 0, 0, nullptr, "%hx|%hu", rc, sl_entry_id);
         tu_shutdown(ws);
@@ -112,6 +113,10 @@ void tc_sl_load(tws* ws, uint16_t sl_entry_id, const char* function, const char*
 }
 
 uint16_t tu_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout) {
+    return tc_sl_discard(ws, sl_entry_id, backout, co_secq_sync::now);
+}
+
+uint16_t tc_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout, co_secq_sync sync) {
     tc_scope fn(ws, "tu_sl_discard");
     tc_trace(ws, TC_TRC_STATE, fn, "discarding secure list entry : entry id %hu", sl_entry_id);
     tc_sl_load(ws, sl_entry_id, fn, kModule);
@@ -128,7 +133,7 @@ uint16_t tu_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout) {
         // Marked on the secure list before anything is given up, so that a
         // task ending half-way leaves a recognisable entry.
         cb->discard_mark = 1;
-        tu_sl_update(ws, ws->seq_queue, ws->sl_entry_buf, ws->sl_entry_len, ws->cur_sl_id);
+        tu_sl_update(ws, ws->seq_queue, ws->sl_entry_buf, ws->sl_entry_len, ws->cur_sl_id, sync);
         const key_words key(ws->cur_sl_key);
         const uint16_t word0 = key.word0;
         const uint32_t word1 = key.word1;
@@ -148,7 +153,7 @@ uint16_t tu_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout) {
                 co_log2(ws, TC_MSG_SERVER_RELEASE, 0, 0, nullptr, "%hu|%hu|%lu", sl_entry_id, word0, word1);
         }
     }
-    tu_sl_delelt(ws, ws->seq_queue, sl_entry_id);
+    tu_sl_delelt(ws, ws->seq_queue, sl_entry_id, sync);
     ws->cur_sl_id = TC_NO_ELEMENT;
     return fn.ret(uint16_t{0});
 }

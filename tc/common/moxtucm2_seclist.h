@@ -40,11 +40,12 @@ void tc_sl_load(tws* ws, uint16_t sl_entry_id, const char* function, const char*
 
 uint16_t tu_sl_add(tws* ws, co_secq_handle queue, const void* block, uint16_t length, uint16_t* sl_entry_id,
                    uint8_t sl_entry_key[8]);
-uint16_t tu_sl_delelt(tws* ws, co_secq_handle queue, uint16_t sl_entry_id);
+uint16_t tu_sl_delelt(tws* ws, co_secq_handle queue, uint16_t sl_entry_id, co_secq_sync sync = co_secq_sync::now);
 // length: the buffer's size in, the element's length out.
 uint16_t tu_sl_getelt(tws* ws, co_secq_handle queue, void* buffer, uint16_t* length, uint16_t sl_entry_id,
                       uint8_t sl_entry_key[8]);
-uint16_t tu_sl_update(tws* ws, co_secq_handle queue, const void* block, uint16_t length, uint16_t sl_entry_id);
+uint16_t tu_sl_update(tws* ws, co_secq_handle queue, const void* block, uint16_t length, uint16_t sl_entry_id,
+                      co_secq_sync sync = co_secq_sync::now);
 
 // Hands entry `sl_entry_id` to routing: its routing notice added to
 // ZELNGRTQ. A failure ends every transmission task. 0.
@@ -53,6 +54,11 @@ uint16_t tu_sl_route(tws* ws, uint16_t sl_entry_id, const uint8_t sl_entry_key[8
 // Gives the entry's agent and server objects up (backout 1: the server
 // object is backed out, 0: its use released) and deletes the element. 0.
 uint16_t tu_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout);
+// The same, its discard mark and its deletion left to the next synced change
+// of ZELNGSEQ: for a distribution whose MU_ID record already says on disk
+// that its disposal was begun, so that a power cut that brings the entry
+// back has it disposed of again.
+uint16_t tc_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout, co_secq_sync sync);
 
 // Size of the agent object's file: 0, or the failing open or seek result.
 [[nodiscard]] uint16_t tu_agt_obj_size(tws* ws, const fs_ufid* agent, uint32_t* size);

@@ -74,7 +74,8 @@ using tc_muid_access::tx_of;
 // ---------------------------------------------------------------- entries
 
 uint16_t tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16_t state, int16_t instance,
-                     int32_t tx_index, uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* index) {
+                     int32_t tx_index, uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* index,
+                     co_secq_sync record_sync) {
     tc_scope fn(ws, "tu_muid_add");
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     // Checked before the pool entry is taken, so that a refused add changes
@@ -121,7 +122,7 @@ uint16_t tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16
     // The record is written before the entry joins the list: a task killed
     // during the write then leaves at most an unlisted pool entry, never a
     // listed entry that next_mu_id has not been moved past.
-    tu_muid_write(ws, conn, dir, mu_id, idx);
+    tu_muid_write(ws, conn, dir, mu_id, idx, record_sync);
     if (before < 0) {
         tc_list_append(reg.first, reg.last, tc_muid_at, ws, idx, &tc_muid_entry::next, &tc_muid_entry::prev, fn,
                        kModule);
@@ -159,13 +160,23 @@ uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_
     tc_list_unlink(reg.first, reg.last, tc_muid_at, ws, index, &tc_muid_entry::next, &tc_muid_entry::prev, fn,
                    kModule);
     uint16_t record_id = e->record_id;
+    // A send-side MU_ID whose disposal was begun has that on disk (its
+    // record was written through with the disposition, folder synced): its
+    // record's removal is left to the next synced change of ZELTCMUI. A
+    // power cut before then brings the record back with the disposition,
+    // and the disposal is finished and the MU_ID purged again, without a
+    // query that the partner, purged meanwhile, would answer PURGED.
+    const co_secq_sync record_sync = dir == static_cast<uint16_t>(TC_DIRECTION::SEND) &&
+                                             e->disposition != static_cast<uint16_t>(MU_DISPOSITION::NONE)
+                                         ? co_secq_sync::later
+                                         : co_secq_sync::now;
     tc_pool_give(ws, ws->muid_seg->pool, tc_muid_at, index, fn, kModule);
     tu_chk_shutdown(ws);
     // An entry whose task ended before its record was first written has none.
     if (record_id != TC_NO_ELEMENT) {
         tc_trace(ws, TC_TRC_STATE, fn, "Deleting MU_ID record : conn %hu dir %hu MU_ID %ld rec %hu", conn, dir, mu_id,
                  record_id);
-        uint16_t rc = co_delelt_secq(ws, ws->mui_queue, record_id);
+        uint16_t rc = co_delelt_secq(ws, ws->mui_queue, record_id, record_sync);
         if (rc != 0) {
             co_log2(ws, TC_MSG_MUID_REC_DELETE, 0, 0, nullptr, "%hx|%s|%hu|%ld|%hu", rc, tc_conn_name(ws, conn), dir,
                     mu_id, record_id);
@@ -243,8 +254,15 @@ uint16_t tu_muid_assign(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
         m = reg.next_mu_id;
     }
     int32_t idx = TC_NO_ENTRY;
+    // One step, one folder sync: the MU_ID's record takes its name first and
+    // the registry record's write, right after, syncs ZELTCMUI for both, so
+    // both are durable before a byte of the distribution goes out. A power
+    // cut before that sync leaves neither, or the MU_ID's record alone (its
+    // MU_ID then tells that the registry had moved past it); the registry's
+    // alone only where the file system persists the renames of one folder
+    // out of their order, which a journalling one such as ext4 does not.
     tu_muid_add(ws, conn, dir, m, static_cast<uint16_t>(MUID_STATE::IN_TRANSIT), 1, tx_index, sl_entry_id,
-                sl_entry_key, &idx);
+                sl_entry_key, &idx, co_secq_sync::later);
     tu_muid_inc_next(ws, conn, dir);
     *mu_id = m;
     *index = idx;
@@ -366,10 +384,13 @@ static uint16_t register_new_muid(tws* ws, uint16_t conn, uint16_t dir, co_sema_
     if (mu_id < reg.next_mu_id) TU_FATAL(ws, fn, kModule);
     static const uint8_t no_key[8] = {};
     int32_t idx = TC_NO_ENTRY;
+    // When next_mu_id moves, the registry record's write syncs ZELTCMUI for
+    // both records, as in tu_muid_assign.
+    const bool moves_next = mu_id == reg.next_mu_id;
     tu_muid_add(ws, conn, dir, mu_id, static_cast<uint16_t>(state), instance, TC_NO_ENTRY, TC_NO_ELEMENT, no_key,
-                &idx);
+                &idx, moves_next ? co_secq_sync::later : co_secq_sync::now);
     if (state == MUID_STATE::TERMINATED) tu_muid_timer(ws, conn, dir, idx);
-    if (mu_id == reg.next_mu_id) tu_muid_inc_next(ws, conn, dir);
+    if (moves_next) tu_muid_inc_next(ws, conn, dir);
     *index = idx;
     co_log2(ws, msg, 0, 0, nullptr, "%s|%ld", tc_conn_name(ws, conn), mu_id);
     tc_sema_give(ws, sema, fn, kModule);
@@ -531,7 +552,22 @@ uint16_t tu_muid_update(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
         co_log2(ws, TC_MSG_MUID_STATE, 0, 0, nullptr, "%s|%hu|%ld|%s", tc_conn_name(ws, conn), dir, mu_id,
                 muid_state_name(e->state));
     }
-    tu_muid_write(ws, conn, dir, mu_id, index);
+    // TRANSFER PENDING on the send side (the last piece is going out) need
+    // not survive a power cut: its record is synced under its name only by
+    // the next synced change of ZELTCMUI. A record left IN TRANSIT gets the
+    // same treatment from the recovery, a CQMU whose answer decides (purge,
+    // restart or resend), as a TRANSFER PENDING one.
+    //
+    // A received MU_ID's link to its new secure-list entry need not either:
+    // the entry, synced when it was added, names its MU_ID, the MU_ID's
+    // record and its connection, and the receive engine's recovery links an
+    // entry so found, as after a task killed between the two writes. The
+    // hand-over, synced, writes the record again before the partner hears
+    // of the distribution.
+    const bool may_lag = send_side ? (mask & MUID_UPD_STATE) &&
+                                         e->state == static_cast<uint16_t>(MUID_STATE::TRANSFER_PENDING)
+                                   : mask == MUID_UPD_SL_ENTRY && e->sl_entry_id != TC_NO_ELEMENT;
+    tu_muid_write(ws, conn, dir, mu_id, index, may_lag ? co_secq_sync::later : co_secq_sync::now);
     tc_sema_give(ws, sema, fn, kModule);
     return fn.ret(uint16_t{0});
 }

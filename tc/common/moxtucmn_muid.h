@@ -97,8 +97,11 @@ uint16_t tu_muid_term_nr(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle se
                          int32_t* index);
 uint16_t tu_muid_update(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
                         uint16_t mask, const tc_muid_entry* source);
+// record_sync later: the caller moves next_mu_id at once, whose registry
+// record's write syncs ZELTCMUI for both.
 uint16_t tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16_t state, int16_t instance,
-                     int32_t tx_index, uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* index);   // inner
+                     int32_t tx_index, uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* index,
+                     co_secq_sync record_sync = co_secq_sync::now);                                    // inner
 uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index);              // inner
 uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir);                                       // inner
 [[nodiscard]] TC_EVENT tu_muid_toevent(tws* ws, uint16_t state);

@@ -44,7 +44,7 @@ tc_registry_record tc_registry_record_of(const char (&conn_name)[16], uint16_t d
     return rec;
 }
 
-uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index) {
+uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index, co_secq_sync sync) {
     tc_scope fn(ws, "tu_muid_write");
     tc_muid_entry* e = entry_of(ws, index, mu_id, fn);
     tc_connection_entry& ce = tc_conn_entry(ws, conn, fn, kModule);
@@ -54,7 +54,7 @@ uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int3
         tc_trace(ws, TC_TRC_STATE, fn, "Adding MU_ID record : conn %hu dir %hu MU_ID %ld", conn, dir, mu_id);
         uint16_t id = TC_NO_ELEMENT;
         uint8_t key[8];
-        uint16_t rc = co_add_secq(ws, ws->mui_queue, &rec, sizeof rec, &id, key);
+        uint16_t rc = co_add_secq(ws, ws->mui_queue, &rec, sizeof rec, &id, key, sync);
         if (rc != 0) {
             co_log2(ws, TC_MSG_MUID_REC_ADD, 0, 0, nullptr, "%hx|%s|%hu|%ld", rc, tc_conn_name(ws, conn), dir, mu_id);
             tu_shutdown(ws);
@@ -64,7 +64,7 @@ uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int3
     } else {
         tc_trace(ws, TC_TRC_STATE, fn, "Updating MU_ID record : conn %hu dir %hu MU_ID %ld rec %hu", conn, dir, mu_id,
                  e->record_id);
-        uint16_t rc = co_update_secq(ws, ws->mui_queue, &rec, sizeof rec, e->record_id);
+        uint16_t rc = co_update_secq(ws, ws->mui_queue, &rec, sizeof rec, e->record_id, sync);
         if (rc != 0) {
             co_log2(ws, TC_MSG_MUID_REC_UPDATE, 0, 0, nullptr, "%hx|%s|%hu|%ld|%hu", rc, tc_conn_name(ws, conn), dir,
                     mu_id, e->record_id);

@@ -7,7 +7,10 @@
 
 #include "tc/common/tws.h"
 
-uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index);            // inner
+// `sync` later: the step ends with another write to ZELTCMUI that syncs the
+// folder, or a power cut may undo this one (see the callers).
+uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index,
+                       co_secq_sync sync = co_secq_sync::now);                                           // inner
 uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir);                                         // inner
 
 // The ZELTCMUI records of an entry and of a registry header, built from the

@@ -47,18 +47,28 @@ TC_EVENT end_server_read(ts_tws* ws, const char* function) {
 // discarded entry is marked on the secure list before its transmission
 // entry goes: a task that dies at any step leaves it listed, or marked as
 // being discarded, or gone, never an unmarked entry that nothing lists.
+//
+// When the MU_ID's record already says on disk that its disposal was begun
+// (the discard after a completion, or a termination), the mark and the
+// deletion are left to the next synced change of ZELNGSEQ: a power cut
+// before then brings the entry back, marked or not, and the disposition
+// has it disposed of again.
 void remove_held(ts_tws* ws, uint16_t discard, const char* function) {
     tws* c = ts_common(ws);
+    co_secq_sync sync = co_secq_sync::now;
     if (discard != 0) {
         if (c->cur_sl_id == TC_NO_ELEMENT) tu_fatal(ws, function, kModule, __LINE__);
+        if (c->muid_index >= 0 && tc_muid_at(c, c->muid_index, function, kModule)->disposition !=
+                                      static_cast<uint16_t>(MU_DISPOSITION::NONE))
+            sync = co_secq_sync::later;
         tc_sl_load(c, c->cur_sl_id, function, kModule);
         tc_sl_cb(c)->discard_mark = 1;
-        tu_sl_update(c, c->seq_queue, c->sl_entry_buf, c->sl_entry_len, c->cur_sl_id);
+        tu_sl_update(c, c->seq_queue, c->sl_entry_buf, c->sl_entry_len, c->cur_sl_id, sync);
     }
     tu_tx_remove(c, c->conn, c->table_sema, 1, c->tx_index);
     c->tx_index = TC_NO_ENTRY;
     if (discard != 0) {
-        tu_sl_discard(c, c->cur_sl_id, 0);
+        tc_sl_discard(c, c->cur_sl_id, 0, sync);
         c->cur_sl_id = TC_NO_ELEMENT;
     }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/support/node_fixture.h"
+#include "zel_durable.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -136,6 +137,49 @@ TEST_F(co_secq, an_update_to_the_same_bytes_keeps_the_element_file) {
     ASSERT_EQ(stat(element_path(id).c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
     EXPECT_EQ(get(id), a);
+}
+
+// What each change costs in fsyncs: an element's file is always synced
+// before it takes its name; its folder at once (now) or by the next change
+// that syncs it (later); an identical rewrite syncs nothing when this handle
+// made that very file durable, and the folder when it cannot know.
+TEST_F(co_secq, each_change_syncs_what_it_promises_and_no_more) {
+    const bytes a = pattern(100, 1), b = pattern(100, 2);
+    uint16_t first = 0xFFFF, second = 0xFFFF;
+    key8 key{};
+    co_secq_handle other = 0;
+    ASSERT_EQ(co_open_secq(nullptr, "ZELTCMUI", &other, 100, 128, "DX"), 0);
+    const auto put = [&](const bytes& data, uint16_t id, co_secq_sync sync) {
+        return co_update_secq(nullptr, q, data.data(), static_cast<uint32_t>(data.size()), id, sync);
+    };
+    const struct {
+        const char* step;
+        std::function<uint16_t()> change;
+        uint64_t syncs;
+    } steps[] = {
+        {"add, synced now", [&] { return co_add_secq(nullptr, q, a.data(), 100, &first, key.data()); }, 2},
+        {"add, folder later",
+         [&] { return co_add_secq(nullptr, q, a.data(), 100, &second, key.data(), co_secq_sync::later); }, 1},
+        {"the same bytes, now: the folder was never synced for it", [&] { return put(a, second, co_secq_sync::now); }, 1},
+        {"the same bytes again: synced by this handle", [&] { return put(a, second, co_secq_sync::now); }, 0},
+        {"new bytes, folder later", [&] { return put(b, first, co_secq_sync::later); }, 1},
+        {"the same bytes, later", [&] { return put(b, first, co_secq_sync::later); }, 0},
+        {"another element, now, syncs the folder for both", [&] { return put(b, second, co_secq_sync::now); }, 2},
+        {"so the first needs nothing now", [&] { return put(b, first, co_secq_sync::now); }, 0},
+        {"another handle cannot know",
+         [&] { return co_update_secq(nullptr, other, b.data(), 100, first, co_secq_sync::now); }, 1},
+        {"removal, later", [&] { return co_delelt_secq(nullptr, q, first, co_secq_sync::later); }, 0},
+        {"removal, now", [&] { return co_delelt_secq(nullptr, q, second); }, 1},
+    };
+    for (const auto& s : steps) {
+        const uint64_t before = zel::syncs_made();
+        EXPECT_EQ(s.change(), 0) << s.step;
+        EXPECT_EQ(zel::syncs_made() - before, s.syncs) << s.step;
+    }
+    uint16_t rc = 0;
+    EXPECT_TRUE(get(first, nullptr, &rc).empty());
+    EXPECT_EQ(rc, CO_SECQ_NOT_FOUND);
+    EXPECT_EQ(co_close_secq(nullptr, other), 0);
 }
 
 TEST_F(co_secq, listing_gives_every_element_in_id_order) {

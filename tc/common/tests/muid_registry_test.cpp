@@ -20,6 +20,7 @@
 #include "tc/common/tests/support/muid_support.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"
+#include "zel_durable.h"
 
 namespace {
 
@@ -390,6 +391,80 @@ TEST_F(muid_registry_test, a_purged_entry_ahead_stays_until_next_mu_id_passes_it
     zeltest::read_mui(ws[kRcv], nine_record, &rc);
     EXPECT_EQ(rc, CO_SECQ_NOT_FOUND);
     EXPECT_EQ(inspect(kRcv, 9).state, 4);
+}
+
+// What each step of a MU_ID sent and completed makes durable, counted in
+// fsyncs: the MU_ID's record and the registry record (the next MU_ID) in
+// one folder sync before a byte goes out; TRANSFER PENDING only under its
+// file (a power cut may leave IN TRANSIT, which the recovery queries alike);
+// the disposition in full, before the disposal; the record's removal after
+// it with the next synced change. A purge without a disposition is durable
+// at once: a query after a power cut would find the partner purged.
+TEST_F(muid_registry_test, each_step_of_a_sent_mu_id_syncs_what_a_power_cut_needs) {
+    reset(kSend, 5);
+    tws* w = ws[kSend];
+    uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    int32_t mu_id = 0, index = TC_NO_ENTRY, other = TC_NO_ENTRY, other_mu_id = 0;
+    tc_muid_entry image{};
+    image.disposition = static_cast<uint16_t>(MU_DISPOSITION::PURGED);
+    const struct {
+        const char* step;
+        std::function<void()> run;
+        uint64_t syncs;
+    } steps[] = {
+        {"assigned", [&] { ASSERT_EQ(tu_muid_assign(w, 0, kSend, w->table_sema, zeltest::add_tx_entry(w, 0, 0, 0), 7,
+                                                    key, &mu_id, &index), 0); }, 3},
+        {"TRANSFER PENDING", [&] { update_state(kSend, mu_id, static_cast<uint16_t>(MUID_STATE::TRANSFER_PENDING)); },
+         1},
+        {"disposal begun", [&] { ASSERT_EQ(tu_muid_update(w, 0, kSend, w->table_sema, mu_id, index,
+                                                          MUID_UPD_DISPOSITION, &image), 0); }, 2},
+        {"purged after its disposal", [&] { ASSERT_EQ(tu_muid_purge(w, 0, kSend, w->table_sema, 0, mu_id, index), 0); },
+         0},
+        {"another assigned", [&] { ASSERT_EQ(tu_muid_assign(w, 0, kSend, w->table_sema,
+                                                            zeltest::add_tx_entry(w, 0, 0, 0), 8, key, &other_mu_id,
+                                                            &other), 0); }, 3},
+        {"purged without a disposition",
+         [&] { ASSERT_EQ(tu_muid_purge(w, 0, kSend, w->table_sema, 0, other_mu_id, other), 0); }, 1},
+    };
+    for (const auto& s : steps) {
+        const uint64_t before = zel::syncs_made();
+        s.run();
+        EXPECT_EQ(zel::syncs_made() - before, s.syncs) << s.step;
+        check_registry(kSend);
+    }
+    EXPECT_EQ(mu_id, 5);
+    EXPECT_EQ(other_mu_id, 6);
+    EXPECT_EQ(reg(kSend).next_mu_id, 7);
+}
+
+// The receive side: a MU_ID that moves next_mu_id shares the registry
+// record's folder sync, one ahead of it has its own; the link to a new
+// secure-list entry is left to a later sync (the entry, synced, names its
+// MU_ID, and the receive recovery links an entry so found).
+TEST_F(muid_registry_test, each_step_of_a_received_mu_id_syncs_what_a_power_cut_needs) {
+    reset(kRcv, 5);
+    tws* w = ws[kRcv];
+    int32_t ahead = TC_NO_ENTRY, next = TC_NO_ENTRY;
+    tc_muid_entry link{};
+    link.sl_entry_id = 9;
+    const struct {
+        const char* step;
+        std::function<void()> run;
+        uint64_t syncs;
+    } steps[] = {
+        {"received ahead of next_mu_id", [&] { ahead = receive(7); }, 2},
+        {"received as next_mu_id", [&] { next = receive(5); }, 3},
+        {"linked to its secure-list entry", [&] { ASSERT_EQ(tu_muid_update(w, 0, kRcv, w->table_sema, 5, next,
+                                                                         MUID_UPD_SL_ENTRY, &link), 0); }, 1},
+    };
+    for (const auto& s : steps) {
+        const uint64_t before = zel::syncs_made();
+        s.run();
+        EXPECT_EQ(zel::syncs_made() - before, s.syncs) << s.step;
+        check_registry(kRcv);
+    }
+    EXPECT_NE(ahead, TC_NO_ENTRY);
+    EXPECT_EQ(entry(next).sl_entry_id, 9);
 }
 
 TEST_F(muid_registry_test, purging_next_mu_id_changes_nothing) {

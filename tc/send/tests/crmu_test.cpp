@@ -9,6 +9,7 @@
 // finds every outcome consistent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 #include "tc/send/moxtscrm.h"
 #include "tc/send/moxtsdsp.h"
 #include "tc/send/tests/sent_node.h"
+#include "zel_durable.h"
 
 namespace {
 
@@ -342,3 +344,34 @@ TEST_F(crmu_guard_test, a_state_outside_the_tables_ends_the_tasks) {
 }
 
 }  // namespace
+
+struct crmu_sync_test : zeltest::sent_node_test {};
+
+// A completion: the disposition is synced before the secure list changes
+// and before the PRMU is queued; the discard mark is synced under its file
+// only, and the entry's and the MU_ID record's removals wait for the next
+// synced change of their folders. At most the disposition (2), the mark
+// (1) and the removals of the agent and the server object (1 each) sync.
+TEST_F(crmu_sync_test, a_completion_syncs_the_disposition_and_leaves_the_removals_for_later) {
+    const dist d = send();
+    release(d.tx);
+    set_muid(d, MUID_UPD_STATE, TP);
+    const uint16_t record = muid(d.mu_id).record_id;
+    ws->mu_id = d.mu_id;
+    ws->mu_instance = 1;
+    ws->muid_index = d.muid_index;
+    ws->tx_index = d.tx;
+    sw->ts.crmu_state = static_cast<uint16_t>(CO);
+    const uint64_t before = zel::syncs_made();
+    EXPECT_EQ(ts_crmu_handler(sw, TC_START), TC_CRMU_DONE);
+    EXPECT_LE(zel::syncs_made() - before, 5u);
+    EXPECT_EQ(muid_index_of(d.mu_id), TC_NO_ENTRY);
+    const auto gone = [](const std::vector<uint16_t>& ids, uint16_t id) {
+        return std::find(ids.begin(), ids.end(), id) == ids.end();
+    };
+    EXPECT_TRUE(gone(element_ids("ZELNGSEQ"), d.sl_id));
+    EXPECT_TRUE(gone(element_ids("ZELTCMUI"), record));
+    const std::vector<bytes> units = queued_units();
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0], zeltest::prmu_bytes(static_cast<uint32_t>(d.mu_id)));
+}
