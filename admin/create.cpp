@@ -325,7 +325,10 @@ public:
     // 0, EWOULDBLOCK while another process holds it, or errno.
     int take(bool wait) {
         if (fd_ < 0) return errno;
-        return flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0 ? 0 : errno;
+        if (flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return errno;
+        // Another init may have taken it for a leftover and removed it.
+        struct stat st {};
+        return fstat(fd_, &st) != 0 ? errno : st.st_nlink == 0 ? ENOENT : 0;
     }
 
 private:
