@@ -1,7 +1,8 @@
 // zelnode init killed at random moments, or failing while it moves its parts
 // into an existing node folder, never leaves a half-made node: the programs
-// never see the segments without the rest, the next init clears what was
-// left and makes the node, and no stage stays beside it.
+// never see the segments without the rest, the next init (killed too, at
+// times) clears what was left and makes the node, and no stage stays beside
+// it. ZEL_INIT_KILL_ROUNDS sets the number of rounds.
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -77,47 +78,60 @@ unsigned rounds_from_environment(unsigned fallback) {
     return r && *r ? static_cast<unsigned>(std::strtoul(r, nullptr, 10)) : fallback;
 }
 
+// Starts an init, waits until `wait()` returns, and kills it.
+template <typename Wait>
+void kill_init(const std::string& node, const std::string& cfg, Wait wait) {
+    // Its messages are read with its output, not printed among the test's.
+    zeltest::child_process init(
+        {"/bin/sh", "-c", "exec \"$0\" --node \"$1\" init \"$2\" 2>&1", zeltest::bin_path("zelnode"), node, cfg});
+    ASSERT_TRUE(init.started());
+    wait();
+    init.kill_and_wait();
+}
+
 TEST(zelnode_init_kill, a_killed_init_is_cleared_by_the_next_and_the_node_is_whole) {
     std::mt19937 rng(zeltest::test_seed());
-    const unsigned rounds = rounds_from_environment(16);
+    const unsigned rounds = rounds_from_environment(12);
+    std::chrono::microseconds whole_init;
+    {
+        zeltest::temp_dir parent;
+        const std::string node = parent.dir() + "/n", cfg = write_config(parent.dir());
+        ASSERT_EQ(zelco::create_node_folders(node), 0);
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(zelnode({"--node", node, "init", cfg}).code, 0);
+        whole_init = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    }
+    auto sleep_up_to = [&](std::chrono::microseconds longest) {
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % (longest.count() + 1)));
+    };
     // Half the rounds kill at any moment of the init, half while it moves
-    // its parts in, which is over in a few milliseconds.
+    // its parts in, which is over in a few milliseconds; a third kill the
+    // init that clears up after the first as well.
     constexpr unsigned MAX_FACTOR = 8, MIN_TAKEN_BACK = 2;
     unsigned taken_back = 0, round = 0;
-    auto whole_init = std::chrono::microseconds(0);
     for (; round < rounds || (taken_back < MIN_TAKEN_BACK && round < rounds * MAX_FACTOR); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         zeltest::temp_dir parent;
         const std::string node = parent.dir() + "/n", cfg = write_config(parent.dir());
-        const bool existing = round == 0 || rng() % 4 != 0;
+        const bool existing = rng() % 4 != 0;
         if (existing) {
             ASSERT_EQ(zelco::create_node_folders(node), 0);
         }
-        const bool in_publish = round % 2 == 1;
-
-        const auto start = std::chrono::steady_clock::now();
-        {
-            zeltest::child_process init({zeltest::bin_path("zelnode"), "--node", node, "init", cfg});
-            ASSERT_TRUE(init.started());
-            if (round == 0) {
-                init.wait();   // measures a whole init
-                whole_init = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::steady_clock::now() - start);
-                ASSERT_EQ(zelnode({"--node", node, "check"}).code, 0);
-                fs::remove_all(node);
-                ASSERT_EQ(zelco::create_node_folders(node), 0);
-                continue;
-            }
-            if (in_publish && existing) {
+        if (existing && round % 2 == 1) {
+            kill_init(node, cfg, [&] {
+                const auto start = std::chrono::steady_clock::now();
                 while (!publishing(parent.dir()) && std::chrono::steady_clock::now() - start < 5 * whole_init)
                     std::this_thread::yield();
-                std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-            } else {
-                std::this_thread::sleep_for(std::chrono::microseconds(rng() % (whole_init.count() * 5 / 4 + 1)));
-            }
-            init.kill_and_wait();
+                sleep_up_to(std::chrono::microseconds(3000));
+            });
+        } else {
+            kill_init(node, cfg, [&] { sleep_up_to(whole_init * 5 / 4); });
         }
         expect_never_half_made(node);
+        if (rng() % 3 == 0) {
+            kill_init(node, cfg, [&] { sleep_up_to(whole_init / 4); });
+            expect_never_half_made(node);
+        }
 
         const zeltest::zelnode_result again = zelnode({"--node", node, "init", cfg});
         if (again.out.find("took back") != std::string::npos) ++taken_back;
