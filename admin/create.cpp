@@ -373,7 +373,9 @@ bool clear_left_stages(const std::string& node) {
         }
         const stage_progress progress = progress_of(stage);
         if (const std::string err = clear_stage(stage, node, progress); !err.empty()) {
-            std::fprintf(stderr, "zelnode: cannot clear %s, left by an init of node %s that did not finish: %s\n",
+            std::fprintf(stderr,
+                         "zelnode: cannot clear %s, left by an init of node %s that did not finish: %s; run "
+                         "zelnode init again once that is mended\n",
                          stage.c_str(), node.c_str(), err.c_str());
             return false;
         }
