@@ -122,7 +122,7 @@ TEST(zelnode_init_kill, a_killed_init_is_cleared_by_the_next_and_the_node_is_who
                 const auto start = std::chrono::steady_clock::now();
                 while (!publishing(parent.dir()) && std::chrono::steady_clock::now() - start < 5 * whole_init)
                     std::this_thread::yield();
-                sleep_up_to(std::chrono::microseconds(3000));
+                sleep_up_to(std::chrono::microseconds(1000));
             });
         } else {
             kill_init(node, cfg, [&] { sleep_up_to(whole_init * 5 / 4); });
@@ -214,6 +214,27 @@ TEST(zelnode_init_kill, a_stage_held_by_a_running_init_is_left_alone_and_cleared
     EXPECT_NE(r.out.find("removed " + stage + ", left by an init of node " + node + " that did not finish"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(stages(parent.dir()), std::vector<std::string>{});
+    EXPECT_EQ(zelnode({"--node", node, "check"}).code, 0);
+}
+
+// Killed after its last part went in, an init leaves only its stage: the
+// next init removes it and keeps the node it made.
+TEST(zelnode_init_kill, a_stage_left_beside_a_whole_node_is_removed_and_the_node_kept) {
+    zeltest::temp_dir parent;
+    const std::string node = parent.dir() + "/n", cfg = write_config(parent.dir());
+    ASSERT_EQ(zelnode({"--node", node, "init", cfg}).code, 0);
+    const std::string stage = parent.dir() + "/.n.init-Zz09aB";
+    ASSERT_EQ(mkdir(stage.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((stage + "/log").c_str(), 0700), 0);
+    std::ofstream(stage + "/publishing") << node << "\n";
+
+    const zeltest::zelnode_result r = zelnode({"--node", node, "init", cfg});
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("removed " + stage + ", left by an init of node " + node + " that had made the node"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("already has state"), std::string::npos) << r.out;
     EXPECT_EQ(stages(parent.dir()), std::vector<std::string>{});
     EXPECT_EQ(zelnode({"--node", node, "check"}).code, 0);
 }
