@@ -1,14 +1,20 @@
 // zelnode init: creates a node's shared state, all or nothing.
 //
-// Everything is built in a hidden sibling folder of the node and moved into
-// place at the end, so a failure (or a crash) never leaves a half-made node:
-// - a node folder that does not exist yet is the staging folder renamed;
-// - an existing folder without state (say, with empty sub-folders) gets the
-//   staged sub-folders moved in, shm/ last, so that the segments appear
-//   together and only when everything else is there; what was moved is moved
-//   back when a later step fails.
+// Everything is built in a hidden sibling folder of the node (its stage) and
+// moved into place at the end, so a failure, a kill or a power cut never
+// leaves a half-made node:
+// - a node folder that does not exist yet is the stage renamed;
+// - an existing folder without state gets the staged parts moved in one by
+//   one, shm/ last: the programs find a node by its segments, so the node
+//   counts as made only once everything else is in. Before the first move
+//   the stage is marked; a failure takes back what was moved.
+// The init under way holds a lock on its stage. A stage that nobody holds is
+// what an init that did not finish left; the next init clears it (taking
+// back from the node folder what it had moved in, unless shm/ went too and
+// the node is whole) and says so, so stages never pile up.
 // In the segments `ready` is set last.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,8 +38,12 @@ namespace fs = std::filesystem;
 // Sub-folders and files whose contents are a node's state.
 constexpr const char* STATE_FOLDERS[] = {"shm", "sema", "secq", "token"};
 constexpr const char SERVICES_FILE[] = "services";
-// Moved from the staging folder into an existing node folder, in this order.
+// Moved from the stage into an existing node folder, in this order, after
+// the services file; the last one makes the node.
 constexpr const char* PUBLISHED_FOLDERS[] = {"secq", "sema", "shm"};
+constexpr const char LAST_FOLDER[] = "shm";
+// In a stage whose parts are being moved into the node folder.
+constexpr const char STAGE_MARK[] = "publishing";
 
 std::string os_error(const std::string& what, int rc) { return what + ": " + std::strerror(rc); }
 
@@ -181,36 +191,37 @@ std::string sync_segments(void* ws, const node_segments& seg) {
 
 int sync_folder(const std::string& path) { return zel::sync_folder_of(path + "/."); }
 
-// Moves the staged state into an existing node folder that has none; on a
-// failure puts back what was moved and leaves the node as it was.
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    return lstat(a.c_str(), &sa) == 0 && lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool has(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Moves the staged state into an existing node folder that has none. On a
+// failure the caller takes back what was moved (clear_stage).
 std::string publish_into(const std::string& stage, const std::string& node) {
-    std::vector<const char*> moved;
-    auto undo = [&] {
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-            const std::string name = *it;
-            if (name == SERVICES_FILE) {
-                unlink((node + "/" + name).c_str());
-            } else {
-                (void)zel::move_name(node + "/" + name, stage + "/" + name);
-                mkdir((node + "/" + name).c_str(), zelco::NODE_FOLDER_MODE);   // the empty folder it replaced
-            }
-        }
-    };
-    std::error_code ec;
-    if (fs::exists(stage + "/" + SERVICES_FILE, ec)) {
-        // link, not rename: it must not replace a file that appeared meanwhile.
+    const std::string mark = stage + "/" + STAGE_MARK;
+    if (const int rc = zel::write_durably(zel::durable_file(mark).taking(zel::take_name::only_if_free), node + "\n"))
+        return os_error(mark, rc);
+    if (has(stage + "/" + SERVICES_FILE)) {
+        // link, not rename: it must not replace a file that appeared
+        // meanwhile, and the stage's name tells whose it is.
         if (link((stage + "/" + SERVICES_FILE).c_str(), (node + "/" + SERVICES_FILE).c_str()) != 0)
             return os_error(node + "/" + SERVICES_FILE, errno);
-        moved.push_back(SERVICES_FILE);
     }
     for (const char* sub : PUBLISHED_FOLDERS) {
+        // Everything else is durably in before the last part makes the node.
+        if (sub == std::string_view(LAST_FOLDER))
+            if (const int rc = sync_folder(node)) return os_error(node, rc);
         // Replaces an empty folder only; a non-empty one means another
         // creator got there first.
-        if (const int rc = zel::move_name(stage + "/" + sub, node + "/" + sub); rc != 0) {
-            undo();
+        if (const int rc = zel::move_name(stage + "/" + sub, node + "/" + sub); rc != 0)
             return os_error(node + "/" + sub, rc);
-        }
-        moved.push_back(sub);
     }
     return {};
 }
@@ -257,6 +268,128 @@ std::string build_and_publish(const std::string& node, const std::string& stage,
     return err;
 }
 
+// How far the init that made a stage got.
+enum class stage_progress {
+    building,     // nothing of it is in the node folder
+    publishing,   // some of its parts may be in the node folder, not the last
+    published,    // the node is whole; only the stage is left
+};
+
+stage_progress progress_of(const std::string& stage) {
+    if (!has(stage + "/" + STAGE_MARK)) return stage_progress::building;
+    return has(stage + "/" + LAST_FOLDER) ? stage_progress::publishing : stage_progress::published;
+}
+
+// Takes back into the stage what was moved from it into the node folder,
+// last moved first, and leaves the node folder's empty sub-folders.
+std::string take_back(const std::string& stage, const std::string& node) {
+    if (!has(node)) return {};   // removed meanwhile: nothing to take back, nothing to make
+    for (auto it = std::rbegin(PUBLISHED_FOLDERS); it != std::rend(PUBLISHED_FOLDERS); ++it) {
+        const std::string from = node + "/" + *it, to = stage + "/" + *it;
+        if (has(to) || !has(from)) continue;
+        if (const int rc = zel::move_name(from, to)) return os_error(from, rc);
+    }
+    const std::string services = node + "/" + SERVICES_FILE;
+    if (same_file(services, stage + "/" + SERVICES_FILE) && unlink(services.c_str()) != 0)
+        return os_error(services, errno);
+    if (const int rc = zelco::create_node_folders(node)) return os_error(node, rc);
+    if (const int rc = sync_folder(node)) return os_error(node, rc);
+    return {};
+}
+
+// Leaves neither the stage nor anything of it in a node folder that is not
+// whole. The mark goes first, so that a removal cut short leaves a stage
+// that is cleared as one that never published.
+std::string clear_stage(const std::string& stage, const std::string& node, stage_progress progress) {
+    if (progress == stage_progress::publishing)
+        if (std::string err = take_back(stage, node); !err.empty()) return err;
+    const std::string mark = stage + "/" + STAGE_MARK;
+    if (unlink(mark.c_str()) != 0 && errno != ENOENT) return os_error(mark, errno);
+    if (progress != stage_progress::building)
+        if (const int rc = sync_folder(stage)) return os_error(stage, rc);
+    std::error_code ec;
+    fs::remove_all(stage, ec);
+    return ec ? os_error(stage, ec.value()) : std::string();
+}
+
+// A stage's folder, open and locked by its init for the init's whole life.
+class stage_lock {
+public:
+    explicit stage_lock(const std::string& stage)
+        : fd_(open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+    ~stage_lock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    stage_lock(const stage_lock&) = delete;
+    stage_lock& operator=(const stage_lock&) = delete;
+    // 0, EWOULDBLOCK while another process holds it, or errno.
+    int take(bool wait) {
+        if (fd_ < 0) return errno;
+        if (flock(fd_, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return errno;
+        // Another init may have taken it for a leftover and removed it.
+        struct stat st {};
+        return fstat(fd_, &st) != 0 ? errno : st.st_nlink == 0 ? ENOENT : 0;
+    }
+
+private:
+    int fd_;
+};
+
+std::string stage_prefix(const std::string& node) { return "." + fs::path(node).filename().string() + ".init-"; }
+
+// The stages of this node's inits beside it: folders of this user's that
+// only it can write in, named as init names them.
+std::vector<std::string> stages_of(const std::string& node) {
+    const std::string prefix = stage_prefix(node);
+    const fs::path parent = fs::path(node).parent_path();
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(parent.empty() ? fs::path(".") : parent, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() != prefix.size() + 6 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+            (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+            continue;
+        found.push_back((parent / name).string());
+    }
+    return found;
+}
+
+// Clears the stages that inits of this node which did not finish left.
+// False when one could not be cleared or another init is under way.
+bool clear_left_stages(const std::string& node) {
+    for (const std::string& stage : stages_of(node)) {
+        stage_lock lock(stage);
+        if (const int rc = lock.take(false); rc == EWOULDBLOCK) {
+            std::fprintf(stderr, "zelnode: another init of node %s is under way (%s); nothing changed\n",
+                         node.c_str(), stage.c_str());
+            return false;
+        } else if (rc != 0) {
+            if (rc == ENOENT) continue;   // cleared meanwhile
+            std::fprintf(stderr, "zelnode: %s: %s; nothing changed\n", stage.c_str(), std::strerror(rc));
+            return false;
+        }
+        const stage_progress progress = progress_of(stage);
+        if (const std::string err = clear_stage(stage, node, progress); !err.empty()) {
+            std::fprintf(stderr,
+                         "zelnode: cannot clear %s, left by an init of node %s that did not finish: %s; run "
+                         "zelnode init again once that is mended\n",
+                         stage.c_str(), node.c_str(), err.c_str());
+            return false;
+        }
+        if (progress == stage_progress::publishing)
+            std::printf("zelnode: an init of node %s did not finish: took back what it had moved into the node "
+                        "folder and removed %s\n",
+                        node.c_str(), stage.c_str());
+        else
+            std::printf("zelnode: removed %s, left by an init of node %s that %s\n", stage.c_str(), node.c_str(),
+                        progress == stage_progress::published ? "had made the node" : "did not finish");
+    }
+    return true;
+}
+
 }  // namespace
 
 int cmd_init(const std::string& node, const std::vector<std::string>& args) {
@@ -268,7 +401,7 @@ int cmd_init(const std::string& node, const std::vector<std::string>& args) {
     }
 
     std::error_code ec;
-    const bool node_exists = fs::exists(node, ec);
+    bool node_exists = fs::exists(node, ec);
     if (node_exists && !fs::is_directory(node, ec)) {
         std::fprintf(stderr, "zelnode: %s is not a folder\n", node.c_str());
         return EXIT_FAILED;
@@ -278,6 +411,10 @@ int cmd_init(const std::string& node, const std::vector<std::string>& args) {
             std::fprintf(stderr, "zelnode: %s; nothing changed\n", fault.c_str());
             return EXIT_FAILED;
         }
+    }
+    if (!clear_left_stages(node)) return EXIT_FAILED;
+    node_exists = fs::exists(node, ec);
+    if (node_exists) {
         const std::string state = existing_state(node);
         if (!state.empty()) {
             std::fprintf(stderr, "zelnode: node %s already has state (%s); nothing changed\n", node.c_str(),
@@ -286,18 +423,33 @@ int cmd_init(const std::string& node, const std::vector<std::string>& args) {
         }
     }
 
-    const fs::path target(node);
-    std::string stage = (target.parent_path() / ("." + target.filename().string() + ".init-XXXXXX")).string();
+    std::string stage = (fs::path(node).parent_path() / (stage_prefix(node) + "XXXXXX")).string();
     if (!mkdtemp(stage.data())) {
         std::fprintf(stderr, "zelnode: cannot create a folder beside %s: %s\n", node.c_str(), std::strerror(errno));
         return EXIT_FAILED;
     }
-    const std::string err = build_and_publish(node, stage, node_exists, cfg);
-    fs::remove_all(stage, ec);
-    if (!err.empty()) {
-        std::fprintf(stderr, "zelnode: init of %s failed: %s; nothing changed\n", node.c_str(), err.c_str());
+    stage_lock lock(stage);
+    if (const int rc = lock.take(true)) {
+        std::fprintf(stderr, "zelnode: %s: %s; nothing changed\n", stage.c_str(), std::strerror(rc));
+        fs::remove_all(stage, ec);
         return EXIT_FAILED;
     }
+    const std::string err = build_and_publish(node, stage, node_exists, cfg);
+    const stage_progress progress = progress_of(stage);
+    const std::string left = clear_stage(stage, node, progress);
+    if (!err.empty()) {
+        if (left.empty())
+            std::fprintf(stderr, "zelnode: init of %s failed: %s; nothing changed\n", node.c_str(), err.c_str());
+        else
+            std::fprintf(stderr,
+                         "zelnode: init of %s failed: %s; what it had moved into the node folder is still there "
+                         "(%s): zelnode init takes it back when run again\n",
+                         node.c_str(), err.c_str(), left.c_str());
+        return EXIT_FAILED;
+    }
+    if (!left.empty())
+        std::fprintf(stderr, "zelnode: warning: node %s created, but %s is left: %s\n", node.c_str(), stage.c_str(),
+                     left.c_str());
     std::printf("node %s created: %zu connection(s), pools tx %u muid %u cmuq %u\n", node.c_str(),
                 cfg.connections.size(), unsigned{cfg.tx_pool}, unsigned{cfg.muid_pool}, unsigned{cfg.cmuq_pool});
     return EXIT_DONE;
