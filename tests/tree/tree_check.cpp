@@ -4,9 +4,10 @@
 //  - includes: a file may include its own folder's headers (the libraries
 //    of one folder share them), include/, and the headers that a library it
 //    links (directly, or through a library's PUBLIC links) declares public; a
-//    library's public header, only what its users get with it (its PUBLIC
-//    links). Code of tests, fuzz targets and benchmarks includes what it
-//    likes and is never included by the rest.
+//    library's public header, only its library's other public headers and
+//    what its users get with it (its PUBLIC links), as the compiler finds
+//    them for its users. Code of tests, fuzz targets and benchmarks includes
+//    what it likes and is never included by the rest.
 //  - raw calls: rename, fsync and their kin, and write or send calls, only in
 //    the folders and files the build allows (the one durable routine).
 //
@@ -242,7 +243,9 @@ int main(int argc, char** argv) {
         }
         who += " does not link";
         if (const auto owner = t.public_owner.find(file); owner != t.public_owner.end()) {
-            // Its users get only what the library passes on.
+            // Its users get only what the library passes on, and of its own
+            // folder only the public headers.
+            own_dirs.clear();
             add_exported(t, owner->second, libs);
             who = owner->second + " does not pass on to its users (a PUBLIC link)";
         } else {

@@ -67,6 +67,8 @@ TEST_F(tree_check, each_broken_rule_is_named_with_its_file_and_line) {
         // mid links side PRIVATE: its public header cannot hand side to app.
         {"mid/mid.h", "#pragma once\n#include \"side/side.h\"\n",
          "mid/mid.h:2: includes side/side.h, public in side, which mid does not pass on to its users"},
+        // Its users find only core's public headers: not detail.h beside it.
+        {"core/core.h", "#pragma once\n#include \"detail.h\"\n", "core/core.h:2: includes core/detail.h, private to core/"},
         {"app/app.cpp", "#include \"lib/tests/helper.h\"\n", "app/app.cpp:1: includes lib/tests/helper.h, code of the tests"},
         {"app/app.cpp", "#include <unistd.h>\nint f(int fd) {\n  return ::fsync(fd);\n}\n", "app/app.cpp:3: calls fsync()"},
         {"app/app.cpp", "int f(int fd, const char* b) {\n  for (;;) if (write(fd, b, 1) < 0) return 1;\n}\n",
