@@ -5,26 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 
 namespace zel {
 namespace {
-
-template <typename Put>
-int put_all(const void* bytes, size_t n, Put put) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    while (n > 0) {
-        const ssize_t w = put(p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return errno;
-        if (w == 0) return EIO;
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
 
 std::string folder_of(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -46,11 +33,63 @@ int publish(const durable_file& f, const char* temp) {
 }  // namespace
 
 int write_all(int fd, const void* bytes, size_t n) {
-    return put_all(bytes, n, [fd](const uint8_t* p, size_t k) { return write(fd, p, k); });
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    while (n > 0) {
+        const ssize_t w = write(fd, p, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) return errno;
+        if (w == 0) return EIO;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return 0;
 }
 
-int send_all(int socket, const void* bytes, size_t n) {
-    return put_all(bytes, n, [socket](const uint8_t* p, size_t k) { return send(socket, p, k, MSG_NOSIGNAL); });
+int send_all(int socket, std::span<const iovec> pieces, const wait_for_room& wait) {
+    // One sendmsg takes at most this many pieces; the rest go in the next.
+    constexpr size_t kGather = 64;
+    const int flags = MSG_NOSIGNAL | (wait ? MSG_DONTWAIT : 0);
+    size_t first = 0;   // the first piece not sent whole
+    size_t done = 0;    // its bytes already sent
+    for (;;) {
+        while (first < pieces.size() && done == pieces[first].iov_len) {
+            ++first;
+            done = 0;
+        }
+        if (first == pieces.size()) return 0;
+        iovec batch[kGather];
+        size_t count = 0;
+        size_t asked = 0;
+        for (size_t i = first; i < pieces.size() && count < kGather; ++i, ++count) {
+            batch[count] = pieces[i];
+            asked += pieces[i].iov_len;
+        }
+        batch[0].iov_base = static_cast<uint8_t*>(batch[0].iov_base) + done;
+        batch[0].iov_len -= done;
+        asked -= done;
+        msghdr m{};
+        m.msg_iov = batch;
+        m.msg_iovlen = count;
+        ssize_t sent = sendmsg(socket, &m, flags);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait) sent = 0;
+        else if (sent < 0) return errno;
+        else if (sent == 0) return EIO;
+        for (auto left = static_cast<size_t>(sent); left > 0;) {
+            const size_t k = std::min(left, pieces[first].iov_len - done);
+            done += k;
+            left -= k;
+            if (done == pieces[first].iov_len) {
+                ++first;
+                done = 0;
+            }
+        }
+        // A non-blocking socket that took less than it was given is full now.
+        if (wait && static_cast<size_t>(sent) < asked) {
+            const int rc = wait();
+            if (rc != 0) return rc;
+        }
+    }
 }
 
 int write_durably(const durable_file& f, const std::function<int(int fd)>& fill) {

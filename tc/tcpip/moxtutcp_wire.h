@@ -71,11 +71,15 @@ constexpr const char TU_LOCAL_PORTS_ENV[] = "ZEL_TCP_LOCAL_PORTS";
 
 // ---------------------------------------------------------------- socket routines
 
-// Exactly n bytes from / to conv_socket, each pause of the partner bounded
+// Exactly n bytes from / to conv_socket (after the bytes held back, which a
+// receive also sends first), each pause of the partner bounded
 // by the select_timeout in force: TC_CONV_OK, or TC_CONV_FAILED with the
 // message logged and the conversation closed with reset.
 [[nodiscard]] TC_EVENT tcpip_rcv(tcp_tws* ws, void* buffer, uint32_t n);
 [[nodiscard]] TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n);
+// Holds n bytes back to go out with the next send (tcpip_send first when
+// they do not fit): TC_CONV_OK, or what that send returns.
+[[nodiscard]] TC_EVENT tcpip_send_more(tcp_tws* ws, const void* buffer, uint32_t n);
 // Closes the socket; with reset also forgets the conversation.
 void tcpip_close(tcp_tws* ws, int32_t socket, int reset);
 // A TCP socket bound to the highest free reserved local port, or
