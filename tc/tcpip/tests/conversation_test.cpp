@@ -123,6 +123,38 @@ TEST_F(two_nodes, several_megabytes_arrive_whole_through_the_pacing) {
     EXPECT_EQ(field(step_lines(r.allocator)[1], "sum"), field(step_lines(r.acceptor)[1], "sum"));
 }
 
+// Buffers sent as more of a unit are held back and go out, whole and in
+// order, before whatever this side sends or receives next.
+TEST_F(two_nodes, pieces_held_back_go_out_before_whatever_comes_next) {
+    struct held_case {
+        const char* name;
+        std::vector<std::string> alloc_steps, accept_steps;
+        std::vector<std::string> alloc_expect, accept_expect;
+    };
+    const held_case cases[] = {
+        {"the turn-around", {"alloc", "sendmore:100000", "recv"}, {"accept", "recv", "dealloc:31"},
+         {"alloc 5", "sendmore 5 bytes=100000", "recv 32"}, {"accept 5", "recv 225 segments=4 bytes=100000", "dealloc 5"}},
+        {"a flush, past the bound of what is held and through the pacing", {"alloc", "sendmore:700000:4096:7", "flush", "dealloc:31"},
+         {"accept", "recv"}, {"alloc 5", "sendmore 5 bytes=700000", "flush 5", "dealloc 5"},
+         {"accept 5", "recv 32 segments=171 bytes=700000"}},
+        {"an error signal", {"alloc", "sendmore:10", "error", "dealloc:31"}, {"accept", "recv1", "recv", "recv"},
+         {"alloc 5", "sendmore 5 bytes=10", "error 5 state=1", "dealloc 5"},
+         {"accept 5", "recv 5 segments=1 bytes=10", "recv 7 segments=0", "recv 32 segments=0"}},
+    };
+    for (const held_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_result r = converse(true, c.alloc_steps, c.accept_steps);
+        EXPECT_TRUE(ended_normally(r.allocator_status)) << r.allocator;
+        EXPECT_TRUE(ended_normally(r.acceptor_status)) << r.acceptor;
+        expect_steps(r.allocator, c.alloc_expect);
+        expect_steps(r.acceptor, c.accept_expect);
+        const auto sent = step_lines(r.allocator), got = step_lines(r.acceptor);
+        ASSERT_GT(sent.size(), 1u);
+        ASSERT_GT(got.size(), 1u);
+        EXPECT_EQ(field(sent[1], "sum"), field(got[1], "sum"));
+    }
+}
+
 TEST_F(two_nodes, an_error_is_signalled_by_either_side_in_either_state) {
     struct error_case {
         const char* name;
