@@ -1,7 +1,8 @@
 // Socket routines of the TCP/IP layer: exact-length transfers bounded by
-// poll waits (sends gathered with what was held back), the reserved local port, socket options, and the service and
-// host lookups. Every send passes MSG_NOSIGNAL: a partner that closed the
-// connection is a failed send, never a SIGPIPE.
+// poll waits (a send gathered with the bytes held back), the reserved local
+// port, socket options, and the service and host lookups. Every send
+// passes MSG_NOSIGNAL: a partner that closed the connection is a failed
+// send, never a SIGPIPE.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -198,7 +199,8 @@ TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
     // What was held back goes first, in the same send.
     const iovec pieces[2] = {{ws->tcp.held, ws->tcp.held_length}, {const_cast<void*>(buffer), n}};
     ws->tcp.held_length = 0;
-    // No send blocks, and the socket is waited for only while it is full: a
+    // No send blocks (MSG_DONTWAIT, even on a socket that could not be made
+    // non-blocking), and the socket is waited for only while it is full: a
     // poll before every send would cost a system call for nothing. Every
     // wait is bounded by the select time-out.
     bool wait_failed = false;
