@@ -34,8 +34,9 @@ struct tu_tcp_fields {
     uint32_t bytes_since_check;   // data bytes sent since the last answered CHECK
     uint32_t last_check_time;     // time() before the last answered CHECK; 0 none
     char partner_text[TU_PARTNER_TEXT];   // the partner for log inserts, NUL-terminated
-    uint8_t* held;                // segments held back to go out together (TU_HELD_MAX bytes); null none yet
-    uint32_t held_length;         // bytes in `held`
+    uint8_t* held;                // units held back to go out together, then room for the next; null none yet
+    uint32_t held_length;         // bytes held, at most TU_HELD_MAX between calls
+    uint8_t* own_buffer;          // the task's data_buffer while it builds in `held`; null none
 };
 
 // The workspace of a task that converses over TCP/IP: the common prefix
@@ -184,7 +185,10 @@ void tu_dealloc_exit(tcp_tws* ws);
 // With input TC_SEND_MORE the units may be held back, up to TU_HELD_MAX
 // bytes, to go out with the next: whatever this side sends or receives next
 // goes after them, and tu_send_flush sends them alone. A failure to send
-// them is reported by the call that sends them.
+// them is reported by the call that sends them. So that the units are not
+// copied, the call may point data_buffer at room behind the units held, of
+// TC_DATA_BUFFER_SIZE bytes like the task's own, where the task builds its
+// next units; the task's own buffer comes back when the conversation ends.
 [[nodiscard]] TC_EVENT tu_send_conv_mgr(tcp_tws* ws, TC_EVENT input);
 // Sends what TC_SEND_MORE held back: TC_CONV_OK (also when nothing is held)
 // or TC_CONV_FAILED.

@@ -276,7 +276,7 @@ TC_EVENT send_paced(tcp_tws* ws, uint16_t length, bool more) {
         }
     }
     const TC_EVENT result =
-        more ? tcpip_send_more(ws, ws->tc.data_buffer, length) : tcpip_send(ws, ws->tc.data_buffer, length);
+        more ? tcpip_send_more(ws, length) : tcpip_send(ws, ws->tc.data_buffer, length);
     ws->tcp.bytes_since_check += length;
     return result;
 }

@@ -235,16 +235,29 @@ TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
     return transfer_failed(ws, socket, fn);
 }
 
-TC_EVENT tcpip_send_more(tcp_tws* ws, const void* buffer, uint32_t n) {
-    if (!ws->tcp.held) ws->tcp.held = static_cast<uint8_t*>(std::malloc(TU_HELD_MAX));
-    // Without room (or memory) to hold them, the bytes go out now, after
-    // those held.
-    if (!ws->tcp.held || n > TU_HELD_MAX - ws->tcp.held_length) return tcpip_send(ws, buffer, n);
+TC_EVENT tcpip_send_more(tcp_tws* ws, uint32_t n) {
+    uint8_t* units = ws->tc.data_buffer;
+    if (!ws->tcp.held) {
+        ws->tcp.held = static_cast<uint8_t*>(std::malloc(TU_HELD_MAX + TC_DATA_BUFFER_SIZE));
+        if (!ws->tcp.held) return tcpip_send(ws, units, n);   // nothing held back then
+        ws->tcp.own_buffer = units;
+    }
     tc_trace(ws, TC_TRC_FLOW, "tcpip_send_more", "holding data:");
-    trace_buffer(ws, buffer, n);
-    std::memcpy(ws->tcp.held + ws->tcp.held_length, buffer, n);
+    trace_buffer(ws, units, n);
+    uint8_t* end = ws->tcp.held + ws->tcp.held_length;
+    // Units built elsewhere (the first after a send) join those held; they
+    // fit, as at most TU_HELD_MAX bytes are held between calls.
+    if (units != end) std::memmove(end, units, n);
     ws->tcp.held_length += n;
-    return TC_CONV_OK;
+    if (ws->tcp.held_length <= TU_HELD_MAX) {
+        // The next units are built behind these, and sent from there.
+        ws->tc.data_buffer = ws->tcp.held + ws->tcp.held_length;
+        return TC_CONV_OK;
+    }
+    const TC_EVENT sent = tcpip_send(ws, nullptr, 0);
+    // A failed send has given the task its own buffer back.
+    if (sent == TC_CONV_OK) ws->tc.data_buffer = ws->tcp.held;
+    return sent;
 }
 
 void tcpip_close(tcp_tws* ws, int32_t socket, int reset) {
@@ -254,6 +267,8 @@ void tcpip_close(tcp_tws* ws, int32_t socket, int reset) {
     tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", rc);
     if (reset) {
         // Bytes held back for the conversation are never sent now.
+        if (ws->tcp.held) ws->tc.data_buffer = ws->tcp.own_buffer;
+        ws->tcp.own_buffer = nullptr;
         std::free(ws->tcp.held);
         ws->tcp.held = nullptr;
         ws->tcp.held_length = 0;

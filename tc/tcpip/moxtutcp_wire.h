@@ -77,9 +77,10 @@ constexpr const char TU_LOCAL_PORTS_ENV[] = "ZEL_TCP_LOCAL_PORTS";
 // message logged and the conversation closed with reset.
 [[nodiscard]] TC_EVENT tcpip_rcv(tcp_tws* ws, void* buffer, uint32_t n);
 [[nodiscard]] TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n);
-// Holds n bytes back to go out with the next send (tcpip_send first when
-// they do not fit): TC_CONV_OK, or what that send returns.
-[[nodiscard]] TC_EVENT tcpip_send_more(tcp_tws* ws, const void* buffer, uint32_t n);
+// Holds the n bytes of data_buffer back to go out with the next send, and
+// points data_buffer behind them (tu_send_conv_mgr): TC_CONV_OK, or what
+// tcpip_send returns when TU_HELD_MAX bytes are held.
+[[nodiscard]] TC_EVENT tcpip_send_more(tcp_tws* ws, uint32_t n);
 // Closes the socket; with reset also forgets the conversation.
 void tcpip_close(tcp_tws* ws, int32_t socket, int reset);
 // A TCP socket bound to the highest free reserved local port, or

@@ -169,6 +169,7 @@ TEST_F(two_nodes, pieces_held_back_go_out_before_whatever_comes_next) {
         ASSERT_GT(sent.size(), 1u);
         ASSERT_GT(got.size(), 1u);
         EXPECT_EQ(field(sent[1], "sum"), field(got[1], "sum"));
+        EXPECT_NE(tcptest::line_of(r.allocator, "end allocated=0 conn=0 own_buffer=1"), "") << r.allocator;
     }
 }
 

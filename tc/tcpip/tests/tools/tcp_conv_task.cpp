@@ -93,15 +93,19 @@ TC_EVENT step_send(tcp_tws* ws, const std::string& op, uint64_t total, uint32_t 
             in_buffer += payload;
         }
         ws->tc.data_length = static_cast<uint16_t>(used);
-        rc = tu_send_conv_mgr(ws, op == "sendmore" ? TC_SEND_MORE : TC_SEND);
-        if (rc != TC_CONV_OK) break;
-        ++buffers;
+        // Counted before the send: units held back may move, and the task
+        // may be given another buffer to build in.
+        digest with = sent;
         for (zel::byte_reader units(ws->tc.data_buffer, used); !units.empty();) {
             uint16_t ll = 0;
             std::span<const uint8_t> unit;
             if (!units.get_u16(ll) || !units.get_bytes((ll & 0x7FFFu) - 2u, unit)) std::exit(5);
-            sent.add(unit.data(), unit.size());
+            with.add(unit.data(), unit.size());
         }
+        rc = tu_send_conv_mgr(ws, op == "sendmore" ? TC_SEND_MORE : TC_SEND);
+        if (rc != TC_CONV_OK) break;
+        ++buffers;
+        sent = with;
         position += in_buffer;
     } while (position < total);
     say("%s %u bytes=%llu sum=%08x buffers=%u state=%u\n", op.c_str(), rc, static_cast<unsigned long long>(sent.bytes),
@@ -161,6 +165,7 @@ int main(int argc, char** argv) {
     ws->tcp.listen_socket = listen_socket;
     ws->tcp.conv_state = CONV_RESET;
     if (listener_start) ws->tc.start_mode = static_cast<uint16_t>(START_MODE::LISTENER);
+    const uint8_t* own_buffer = ws->tc.data_buffer;
 
     for (const std::string& step : steps) {
         const std::vector<std::string> p = split(step);
@@ -214,7 +219,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    say("end allocated=%u conn=%u\n", ws->tc.conv_allocated, ws->tc.conn);
+    // Whether the task has its own data buffer (again): the layer lends one
+    // only while the conversation lasts.
+    say("end allocated=%u conn=%u own_buffer=%d\n", ws->tc.conv_allocated, ws->tc.conn,
+        ws->tc.data_buffer == own_buffer ? 1 : 0);
     zeltest::detach_task(&ws->tc);
     return 0;
 }
