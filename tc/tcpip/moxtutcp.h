@@ -74,7 +74,7 @@ constexpr uint8_t TU_TP_RECEIVING[4] = {0x21, 0xF0, 0xF0, 0xF8};
 // Pacing: a CHECK after this many bytes, at most once a second.
 constexpr uint32_t TU_PACING_BYTES = 4096;
 
-// At most this many bytes of segments are held back to go out in one send.
+// At most this many bytes of units are held back to go out in one send.
 constexpr uint32_t TU_HELD_MAX = 256 * 1024;
 
 // tc_init_msg: the fields of an initialisation message. On the wire they

@@ -275,8 +275,7 @@ TC_EVENT send_paced(tcp_tws* ws, uint16_t length, bool more) {
             ws->tcp.last_check_time = now;
         }
     }
-    const TC_EVENT result =
-        more ? tcpip_send_more(ws, length) : tcpip_send(ws, ws->tc.data_buffer, length);
+    const TC_EVENT result = more ? tcpip_send_more(ws, length) : tcpip_send(ws, ws->tc.data_buffer, length);
     ws->tcp.bytes_since_check += length;
     return result;
 }
