@@ -188,10 +188,11 @@ double raw_to_partner(const std::vector<uint8_t>& buf) {
 }
 
 // The conversation layer: a node's send task allocates a conversation to
-// the receiver on `port`, sends, and ends it normally; received() waits
-// until the receiver has everything and says whether it has.
+// the receiver on `port`, sends (`how`: TC_SEND, or TC_SEND_MORE to have
+// the buffers held back and sent a few at a time), and ends it normally;
+// received() waits until the receiver has everything and says whether it has.
 template <typename F>
-double layer_to(int port, const std::vector<uint8_t>& buf, F received) {
+double layer_to(int port, const std::vector<uint8_t>& buf, F received, TC_EVENT how = TC_SEND) {
     tcptest::node_dir node;
     if (!node.init(tcptest::node_config("NETA.NODEA", 5, port, port,
                                         {tcptest::tcp_conn("TOB", "NETB.NODEB", "127.0.0.1")})))
@@ -212,7 +213,7 @@ double layer_to(int port, const std::vector<uint8_t>& buf, F received) {
         // The engine builds each buffer in data_buffer; so does this loop.
         std::memcpy(ws->tc.data_buffer, buf.data(), buf.size());
         ws->tc.data_length = static_cast<uint16_t>(buf.size());
-        if (tu_send_conv_mgr(ws, TC_SEND) != TC_CONV_OK) fail("tu_send_conv_mgr: " + node.log());
+        if (tu_send_conv_mgr(ws, how) != TC_CONV_OK) fail("tu_send_conv_mgr: " + node.log());
         sent += buf.size();
     }
     // The measurement is over.
@@ -225,9 +226,9 @@ double layer_to(int port, const std::vector<uint8_t>& buf, F received) {
     return static_cast<double>(sent) / seconds / 1e6;
 }
 
-double layer_to_sink(const std::vector<uint8_t>& buf) {
+double layer_to_sink(const std::vector<uint8_t>& buf, TC_EVENT how = TC_SEND) {
     sink receiver(true);
-    return layer_to(receiver.port, buf, [&](uint64_t sent) { return receiver.received() == sent; });
+    return layer_to(receiver.port, buf, [&](uint64_t sent) { return receiver.received() == sent; }, how);
 }
 
 double layer_to_partner(const std::vector<uint8_t>& buf) {
@@ -248,10 +249,11 @@ int main() {
     } shapes[] = {{0x7FFF, 1}, {4096, 7}, {512, 63}};
     for (const shape& s : shapes) {
         const std::vector<uint8_t> buf = segments(s.seg, s.per);
-        std::vector<double> raw_sink, conv_sink, raw_partner, conv_partner;
+        std::vector<double> raw_sink, conv_sink, held_sink, raw_partner, conv_partner;
         for (int pass = 0; pass < zelbench::PASSES; ++pass) {
             raw_sink.push_back(raw_to_sink(buf));
             conv_sink.push_back(layer_to_sink(buf));
+            held_sink.push_back(layer_to_sink(buf, TC_SEND_MORE));
             raw_partner.push_back(raw_to_partner(buf));
             conv_partner.push_back(layer_to_partner(buf));
         }
@@ -261,6 +263,7 @@ int main() {
         using zelbench::median;
         zelbench::print_row("raw: send() to a sink, " + what, median(raw_sink), "MB/s");
         zelbench::print_row("tu_send_conv_mgr to a sink, " + what, median(conv_sink), "MB/s", median(raw_sink));
+        zelbench::print_row("the same held back (TC_SEND_MORE)", median(held_sink), "MB/s", median(raw_sink));
         zelbench::print_row("raw: send() to the partner double, " + what, median(raw_partner), "MB/s");
         zelbench::print_row("tu_send_conv_mgr to the partner double, " + what, median(conv_partner), "MB/s",
                             median(raw_partner), children);

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -25,8 +26,20 @@ namespace zel {
     return write_all(fd, bytes.data(), bytes.size());
 }
 [[nodiscard]] inline int write_all(int fd, std::string_view text) { return write_all(fd, text.data(), text.size()); }
-// The same over a socket, without SIGPIPE when the peer has gone.
-[[nodiscard]] int send_all(int socket, const void* bytes, size_t n);
+// What a gathered send does when the socket takes nothing more for now:
+// waits for room and gives 0 to send again, or gives what ends the send (an
+// errno value or the caller's own code, returned as it is).
+using wait_for_room = std::function<int()>;
+// The pieces' bytes over a socket in order, gathered into as few sends as the
+// socket takes, again after a signal or a partial send, without SIGPIPE when
+// the peer has gone. With `wait` no send blocks: a full socket calls it.
+// Without, the socket's own blocking applies (EAGAIN ends a full
+// non-blocking one). 0 or the errno value.
+[[nodiscard]] int send_all(int socket, std::span<const iovec> pieces, const wait_for_room& wait = {});
+[[nodiscard]] inline int send_all(int socket, const void* bytes, size_t n) {
+    const iovec one{const_cast<void*>(bytes), n};
+    return send_all(socket, std::span<const iovec>(&one, 1));
+}
 [[nodiscard]] inline int send_all(int socket, std::span<const uint8_t> bytes) {
     return send_all(socket, bytes.data(), bytes.size());
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -59,8 +60,51 @@ int write_all(int fd, const void* bytes, size_t n) {
     return put_all(bytes, n, [fd](const uint8_t* p, size_t k) { return write(fd, p, k); });
 }
 
-int send_all(int socket, const void* bytes, size_t n) {
-    return put_all(bytes, n, [socket](const uint8_t* p, size_t k) { return send(socket, p, k, MSG_NOSIGNAL); });
+int send_all(int socket, std::span<const iovec> pieces, const wait_for_room& wait) {
+    // One sendmsg takes at most this many pieces; the rest go in the next.
+    constexpr size_t kGather = 64;
+    const int flags = MSG_NOSIGNAL | (wait ? MSG_DONTWAIT : 0);
+    size_t first = 0;   // the first piece not sent whole
+    size_t done = 0;    // its bytes already sent
+    for (;;) {
+        while (first < pieces.size() && done == pieces[first].iov_len) {
+            ++first;
+            done = 0;
+        }
+        if (first == pieces.size()) return 0;
+        iovec batch[kGather];
+        size_t count = 0;
+        size_t asked = 0;
+        for (size_t i = first; i < pieces.size() && count < kGather; ++i, ++count) {
+            batch[count] = pieces[i];
+            asked += pieces[i].iov_len;
+        }
+        batch[0].iov_base = static_cast<uint8_t*>(batch[0].iov_base) + done;
+        batch[0].iov_len -= done;
+        asked -= done;
+        msghdr m{};
+        m.msg_iov = batch;
+        m.msg_iovlen = count;
+        ssize_t sent = sendmsg(socket, &m, flags);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait) sent = 0;
+        else if (sent < 0) return errno;
+        else if (sent == 0) return EIO;
+        for (auto left = static_cast<size_t>(sent); left > 0;) {
+            const size_t k = std::min(left, pieces[first].iov_len - done);
+            done += k;
+            left -= k;
+            if (done == pieces[first].iov_len) {
+                ++first;
+                done = 0;
+            }
+        }
+        // A non-blocking socket that took less than it was given is full now.
+        if (wait && static_cast<size_t>(sent) < asked) {
+            const int rc = wait();
+            if (rc != 0) return rc;
+        }
+    }
 }
 
 int pwrite_all(int fd, const void* bytes, size_t n, off_t offset) {

@@ -61,6 +61,7 @@ constexpr TC_EVENT TC_ACCEPT_FAILED = 67;           // accepting the partner's c
 constexpr TC_EVENT TC_SENT = 101;                   // traffic is about to be sent
 constexpr TC_EVENT TC_RECEIVED = 102;               // traffic was received
 constexpr TC_EVENT TC_SEND = 111;                   // send the data buffer
+constexpr TC_EVENT TC_SEND_MORE = 112;              // the same, more of the unit follows at once: it may go with them
 constexpr TC_EVENT TC_RETAIN_HOLD = 121;            // retain the distribution and put the connection on hold 2
 constexpr TC_EVENT TC_RETAIN = 122;                 // retain the distribution
 constexpr TC_EVENT TC_TERMINATE = 131;              // terminate the distribution

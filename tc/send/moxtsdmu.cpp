@@ -202,13 +202,22 @@ void act_build(ts_tws* ws, fsm_step& step) {
     step.next_input = ts_build_dmu(ws, run.build_action, &run.header_offset, &run.server_start);
     run.build_action = TC_BUILD_NEXT;
 }
+// The pieces of a unit before its last go out together, a few to a send;
+// the last one, and whatever is sent or received next, sends them.
 void act_send_first(ts_tws* ws, fsm_step& step) {
     tu_idle_detector(ts_common(ws), TC_SENT);
-    step.next_input = tu_send_conv_mgr(&ws->conv, TC_SEND);
+    step.next_input = tu_send_conv_mgr(&ws->conv, TC_SEND_MORE);
+}
+// The MU_ID's record says that the last piece is about to go: the pieces
+// held back go first, so that a partner lost meanwhile is found before it,
+// as when each piece went out on its own.
+void act_pending(ts_tws* ws, fsm_step& step) {
+    step.next_input = tu_send_flush(&ws->conv);
+    if (step.next_input == TC_CONV_OK) step.next_input = ts_mu_id_reg(ts_common(ws), TC_REG_TRANSFER_PENDING);
 }
 void act_pending_first(ts_tws* ws, fsm_step& step) {
     tu_idle_detector(ts_common(ws), TC_SENT);
-    step.next_input = ts_mu_id_reg(ts_common(ws), TC_REG_TRANSFER_PENDING);
+    act_pending(ws, step);
 }
 void act_clean_except(ts_tws* ws, fsm_step& step) {
     tws* t = ts_common(ws);
@@ -222,9 +231,9 @@ void act_clean_except(ts_tws* ws, fsm_step& step) {
 }
 void act_partner_error(ts_tws* ws, fsm_step& step) { step.next_input = ts_p_err_rcvd(ws, TC_PROGRAM_ERROR_RECEIVED); }
 void act_protocol_error(ts_tws* ws, fsm_step& step) { step.next_input = ts_dmu_prot_err(ws, TC_DMU_PROTOCOL_ERROR); }
-void act_send(ts_tws* ws, fsm_step& step) { step.next_input = tu_send_conv_mgr(&ws->conv, TC_SEND); }
-void act_pending(ts_tws* ws, fsm_step& step) {
-    step.next_input = ts_mu_id_reg(ts_common(ws), TC_REG_TRANSFER_PENDING);
+void act_send(ts_tws* ws, fsm_step& step) {
+    const bool last = step.input == TC_REGISTRY_DONE;
+    step.next_input = tu_send_conv_mgr(&ws->conv, last ? TC_SEND : TC_SEND_MORE);
 }
 void act_encode_except(ts_tws* ws, fsm_step& step) { step.next_input = ts_dmu_enc_excpt(ws, TC_START); }
 
@@ -288,6 +297,7 @@ constexpr fsm_row kBuildSendRows[] = {
     {6, TC_OBJECT_FAILED, 9, 9},
     {6, TC_SERVER_DATA_END, 4, 11},
     {7, TC_REGISTRY_DONE, 8, 7},
+    {7, TC_CONV_FAILED, 10, 4},
     {8, TC_CONV_OK, 9, 13},
     {8, TC_CONV_FAILED, 10, 4},
     {8, TC_PARTNER_ERROR, 9, 5},

@@ -34,6 +34,9 @@ struct tu_tcp_fields {
     uint32_t bytes_since_check;   // data bytes sent since the last answered CHECK
     uint32_t last_check_time;     // time() before the last answered CHECK; 0 none
     char partner_text[TU_PARTNER_TEXT];   // the partner for log inserts, NUL-terminated
+    uint8_t* held;                // units held back to go out together, then room for the next; null none yet
+    uint32_t held_length;         // bytes held, at most TU_HELD_MAX between calls
+    uint8_t* own_buffer;          // the task's data_buffer while it builds in `held`; null none
 };
 
 // The workspace of a task that converses over TCP/IP: the common prefix
@@ -70,6 +73,9 @@ constexpr uint8_t TU_TP_RECEIVING[4] = {0x21, 0xF0, 0xF0, 0xF8};
 
 // Pacing: a CHECK after this many bytes, at most once a second.
 constexpr uint32_t TU_PACING_BYTES = 4096;
+
+// At most this many bytes of units are held back to go out in one send.
+constexpr uint32_t TU_HELD_MAX = 256 * 1024;
 
 // tc_init_msg: the fields of an initialisation message. On the wire they
 // follow one another in this order (numbers big-endian), and 60 reserved
@@ -176,7 +182,17 @@ void tu_dealloc_exit(tcp_tws* ws);
 [[nodiscard]] TC_EVENT tu_rcv_buf_mgr(tcp_tws* ws, TC_EVENT input);
 // Sends data_buffer (whole LL units) with pacing: TC_CONV_OK,
 // TC_PARTNER_ERROR (not sent; this side now receives) or TC_CONV_FAILED.
+// With input TC_SEND_MORE the units may be held back, up to TU_HELD_MAX
+// bytes, to go out with the next: whatever this side sends or receives next
+// goes after them, and tu_send_flush sends them alone. A failure to send
+// them is reported by the call that sends them. So that the units are not
+// copied, the call may point data_buffer at room behind the units held, of
+// TC_DATA_BUFFER_SIZE bytes like the task's own, where the task builds its
+// next units; the task's own buffer comes back when the conversation ends.
 [[nodiscard]] TC_EVENT tu_send_conv_mgr(tcp_tws* ws, TC_EVENT input);
+// Sends what TC_SEND_MORE held back: TC_CONV_OK (also when nothing is held)
+// or TC_CONV_FAILED.
+[[nodiscard]] TC_EVENT tu_send_flush(tcp_tws* ws);
 // Signals an error to the partner: TC_CONV_OK (this side may send),
 // TC_PARTNER_ERROR, TC_PARTNER_DEALLOC or TC_SEND_ERROR_FAILED.
 [[nodiscard]] TC_EVENT tu_send_error(tcp_tws* ws);

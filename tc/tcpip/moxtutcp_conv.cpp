@@ -259,7 +259,7 @@ TC_EVENT receive_next(tcp_tws* ws, const char* fn) {
 
 // The send manager's work, pacing included: TC_CONV_FAILED for a failed
 // conversation.
-TC_EVENT send_paced(tcp_tws* ws, uint16_t length) {
+TC_EVENT send_paced(tcp_tws* ws, uint16_t length, bool more) {
     if (ws->tcp.bytes_since_check >= TU_PACING_BYTES) {
         const uint32_t now = static_cast<uint32_t>(std::time(nullptr));
         if (ws->tcp.last_check_time == 0 || now >= ws->tcp.last_check_time + 1) {
@@ -275,7 +275,7 @@ TC_EVENT send_paced(tcp_tws* ws, uint16_t length) {
             ws->tcp.last_check_time = now;
         }
     }
-    const TC_EVENT result = tcpip_send(ws, ws->tc.data_buffer, length);
+    const TC_EVENT result = more ? tcpip_send_more(ws, length) : tcpip_send(ws, ws->tc.data_buffer, length);
     ws->tcp.bytes_since_check += length;
     return result;
 }
@@ -407,7 +407,7 @@ TC_EVENT tu_rcv_buf_mgr(tcp_tws* ws, TC_EVENT) {
     return leave(fn, result);
 }
 
-TC_EVENT tu_send_conv_mgr(tcp_tws* ws, TC_EVENT) {
+TC_EVENT tu_send_conv_mgr(tcp_tws* ws, TC_EVENT input) {
     tc_scope fn(ws, "tu_send_conv_mgr");
     require(ws, ws->tc.conv_allocated == 1 && ws->tcp.conv_state == CONV_SEND && conn_bound(ws), fn, __LINE__);
     const uint16_t length = ws->tc.data_length;
@@ -417,7 +417,16 @@ TC_EVENT tu_send_conv_mgr(tcp_tws* ws, TC_EVENT) {
         uint16_t ll = 0;
         require(ws, units.peek_u16(0, ll) && (ll & 0x7FFF) >= 2 && units.skip(ll & 0x7FFF), fn, __LINE__);
     }
-    const TC_EVENT result = send_paced(ws, length);
+    const TC_EVENT result = send_paced(ws, length, input == TC_SEND_MORE);
+    if (result == TC_CONV_FAILED) set_conv_failed_sense(ws);
+    return leave(fn, result);
+}
+
+TC_EVENT tu_send_flush(tcp_tws* ws) {
+    if (ws->tcp.held_length == 0) return TC_CONV_OK;
+    tc_scope fn(ws, "tu_send_flush");
+    require(ws, ws->tc.conv_allocated == 1 && ws->tcp.conv_state == CONV_SEND && conn_bound(ws), fn, __LINE__);
+    const TC_EVENT result = tcpip_send(ws, nullptr, 0);
     if (result == TC_CONV_FAILED) set_conv_failed_sense(ws);
     return leave(fn, result);
 }

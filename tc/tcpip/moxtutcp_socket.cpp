@@ -1,7 +1,8 @@
 // Socket routines of the TCP/IP layer: exact-length transfers bounded by
-// poll waits, the reserved local port, socket options, and the service and
-// host lookups. Every send passes MSG_NOSIGNAL: a partner that closed the
-// connection is a failed send, never a SIGPIPE.
+// poll waits (a send gathered with the bytes held back), the reserved local
+// port, socket options, and the service and host lookups. Every send
+// passes MSG_NOSIGNAL: a partner that closed the connection is a failed
+// send, never a SIGPIPE.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 
 #include "tc/common/moxtucm2_services.h"
 #include "tc/tcpip/moxtutcp_wire.h"
+#include "zel_durable.h"
 #include "zel_node.h"
 
 namespace {
@@ -137,6 +139,8 @@ int wsa_error(int err) {
 }
 
 TC_EVENT tcpip_rcv(tcp_tws* ws, void* buffer, uint32_t n) {
+    // What was held back goes out before this side waits for the partner.
+    if (ws->tcp.held_length > 0 && tcpip_send(ws, nullptr, 0) != TC_CONV_OK) return TC_CONV_FAILED;
     tc_scope fn(ws, "tcpip_rcv");
     auto* bytes = static_cast<uint8_t*>(buffer);
     const int socket = ws->tcp.conv_socket;
@@ -187,67 +191,73 @@ TC_EVENT tcpip_rcv(tcp_tws* ws, void* buffer, uint32_t n) {
 
 TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
     tc_scope fn(ws, "tcpip_send");
-    tc_trace(ws, TC_TRC_FLOW, fn, "sending data:");
-    trace_buffer(ws, buffer, n);
-    const auto* bytes = static_cast<const uint8_t*>(buffer);
-    const int socket = ws->tcp.conv_socket;
-    uint32_t count = 0;
-    uint32_t zero_sends = 0;   // kept for the trace; Linux never takes 0 bytes of a non-empty send
-    // Sends at once and waits only while the socket is full: a poll before
-    // every send would cost a system call per segment for nothing. Every
-    // wait is still bounded by the select time-out.
-    bool wait_first = false;
-    while (count < n) {
-        if (wait_first) {
-            const int ms = wait_ms(ws, fn);
-            tc_trace(ws, TC_TRC_DETAIL, fn, "select(write+except)...");
-            // Errors and hang-ups wake poll anyway; urgent data from the
-            // partner must not, or an unread urgent byte would end every wait
-            // at once and a partner that stops reading would never time out.
-            int r = wait_socket(ws, fn, socket, POLLOUT, ms);
-            tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", r);
-            if (r < 0) {
-                const int err = wsa_error(errno);
-                tc_trace(ws, TC_TRC_FAIL, fn, "select(write+except) returned errno = %d", err);
-                co_log2(ws, TU_MSG_SELECT_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text,
-                        tcpip_error(ws, err));
-                return transfer_failed(ws, socket, fn);
-            }
-            if (r == 0) {
-                tc_trace(ws, TC_TRC_FAIL, fn, "select(write+except) timed out");
-                co_log2(ws, TU_MSG_TIMED_OUT, 0, 0, nullptr, "%s", ws->tcp.partner_text);
-                return transfer_failed(ws, socket, fn);
-            }
-        }
-        tc_trace(ws, TC_TRC_DETAIL, fn, "send...");
-        // MSG_DONTWAIT: never blocked beyond the time-out, even on a socket
-        // that could not be made non-blocking.
-        ssize_t sent = send(socket, bytes + count, n - count, MSG_NOSIGNAL | MSG_DONTWAIT);
-        tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", static_cast<int>(sent));
-        if (sent < 0) {
-            const int err = errno;
-            if (retry_error(err)) {
-                tc_trace(ws, TC_TRC_FLOW, fn, "retrying EAGAIN or EWOULDBLOCK or EINTR");
-                wait_first = err != EINTR;
-                continue;
-            }
-            tc_trace(ws, TC_TRC_DETAIL, fn, "...errno = %d", wsa_error(err));
-            co_log2(ws, TU_MSG_SEND_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text,
-                    tcpip_error(ws, wsa_error(err)));
-            return transfer_failed(ws, socket, fn);
-        }
-        if (sent == 0) {
-            ++zero_sends;
-            tc_trace(ws, TC_TRC_FAIL, fn, "send returned length 0");
-            wait_first = true;
-            continue;
-        }
-        zero_sends = 0;
-        // A short send means the socket is full now.
-        wait_first = static_cast<uint32_t>(sent) < n - count;
-        count += static_cast<uint32_t>(sent);
+    if (n > 0) {
+        tc_trace(ws, TC_TRC_FLOW, fn, "sending data:");
+        trace_buffer(ws, buffer, n);
     }
-    return fn.ret(TC_CONV_OK, "return data = %hu");
+    const int socket = ws->tcp.conv_socket;
+    // What was held back goes first, in the same send.
+    const iovec pieces[2] = {{ws->tcp.held, ws->tcp.held_length}, {const_cast<void*>(buffer), n}};
+    ws->tcp.held_length = 0;
+    // No send blocks (MSG_DONTWAIT, even on a socket that could not be made
+    // non-blocking), and the socket is waited for only while it is full: a
+    // poll before every send would cost a system call for nothing. Every
+    // wait is bounded by the select time-out.
+    bool wait_failed = false;
+    const auto wait_for_room = [&]() {
+        const int ms = wait_ms(ws, fn);
+        tc_trace(ws, TC_TRC_DETAIL, fn, "select(write+except)...");
+        // Errors and hang-ups wake poll anyway; urgent data from the partner
+        // must not, or an unread urgent byte would end every wait at once and
+        // a partner that stops reading would never time out.
+        const int r = wait_socket(ws, fn, socket, POLLOUT, ms);
+        tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", r);
+        if (r > 0) return 0;
+        wait_failed = true;
+        if (r < 0) {
+            const int err = wsa_error(errno);
+            tc_trace(ws, TC_TRC_FAIL, fn, "select(write+except) returned errno = %d", err);
+            co_log2(ws, TU_MSG_SELECT_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, tcpip_error(ws, err));
+        } else {
+            tc_trace(ws, TC_TRC_FAIL, fn, "select(write+except) timed out");
+            co_log2(ws, TU_MSG_TIMED_OUT, 0, 0, nullptr, "%s", ws->tcp.partner_text);
+        }
+        return ETIMEDOUT;
+    };
+    tc_trace(ws, TC_TRC_DETAIL, fn, "send...");
+    const int rc = zel::send_all(socket, pieces, wait_for_room);
+    tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", rc);
+    if (rc == 0) return fn.ret(TC_CONV_OK, "return data = %hu");
+    if (!wait_failed) {
+        tc_trace(ws, TC_TRC_DETAIL, fn, "...errno = %d", wsa_error(rc));
+        co_log2(ws, TU_MSG_SEND_FAILED, 0, 0, nullptr, "%s|%s", ws->tcp.partner_text, tcpip_error(ws, wsa_error(rc)));
+    }
+    return transfer_failed(ws, socket, fn);
+}
+
+TC_EVENT tcpip_send_more(tcp_tws* ws, uint32_t n) {
+    uint8_t* units = ws->tc.data_buffer;
+    if (!ws->tcp.held) {
+        ws->tcp.held = static_cast<uint8_t*>(std::malloc(TU_HELD_MAX + TC_DATA_BUFFER_SIZE));
+        if (!ws->tcp.held) return tcpip_send(ws, units, n);   // nothing held back then
+        ws->tcp.own_buffer = units;
+    }
+    tc_trace(ws, TC_TRC_FLOW, "tcpip_send_more", "holding data:");
+    trace_buffer(ws, units, n);
+    uint8_t* end = ws->tcp.held + ws->tcp.held_length;
+    // Units built elsewhere (the first after a send) join those held; they
+    // fit, as at most TU_HELD_MAX bytes are held between calls.
+    if (units != end) std::memmove(end, units, n);
+    ws->tcp.held_length += n;
+    if (ws->tcp.held_length <= TU_HELD_MAX) {
+        // The next units are built behind these, and sent from there.
+        ws->tc.data_buffer = ws->tcp.held + ws->tcp.held_length;
+        return TC_CONV_OK;
+    }
+    const TC_EVENT sent = tcpip_send(ws, nullptr, 0);
+    // A failed send has given the task its own buffer back.
+    if (sent == TC_CONV_OK) ws->tc.data_buffer = ws->tcp.held;
+    return sent;
 }
 
 void tcpip_close(tcp_tws* ws, int32_t socket, int reset) {
@@ -256,6 +266,12 @@ void tcpip_close(tcp_tws* ws, int32_t socket, int reset) {
     int rc = socket >= 0 ? close(socket) : -1;
     tc_trace(ws, TC_TRC_DETAIL, fn, "...rc = %d", rc);
     if (reset) {
+        // Bytes held back for the conversation are never sent now.
+        if (ws->tcp.held) ws->tc.data_buffer = ws->tcp.own_buffer;
+        ws->tcp.own_buffer = nullptr;
+        std::free(ws->tcp.held);
+        ws->tcp.held = nullptr;
+        ws->tcp.held_length = 0;
         ws->tcp.conv_socket = TU_NO_SOCKET;
         ws->tcp.conv_state = CONV_RESET;
         ws->tc.conv_allocated = 0;

@@ -71,11 +71,16 @@ constexpr const char TU_LOCAL_PORTS_ENV[] = "ZEL_TCP_LOCAL_PORTS";
 
 // ---------------------------------------------------------------- socket routines
 
-// Exactly n bytes from / to conv_socket, each pause of the partner bounded
+// Exactly n bytes from / to conv_socket (after the bytes held back, which a
+// receive also sends first), each pause of the partner bounded
 // by the select_timeout in force: TC_CONV_OK, or TC_CONV_FAILED with the
 // message logged and the conversation closed with reset.
 [[nodiscard]] TC_EVENT tcpip_rcv(tcp_tws* ws, void* buffer, uint32_t n);
 [[nodiscard]] TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n);
+// Holds the n bytes of data_buffer back to go out with the next send, and
+// points data_buffer behind them (tu_send_conv_mgr): TC_CONV_OK, or what
+// tcpip_send returns when TU_HELD_MAX bytes are held.
+[[nodiscard]] TC_EVENT tcpip_send_more(tcp_tws* ws, uint32_t n);
 // Closes the socket; with reset also forgets the conversation.
 void tcpip_close(tcp_tws* ws, int32_t socket, int reset);
 // A TCP socket bound to the highest free reserved local port, or

@@ -1,14 +1,17 @@
-// The durable replacement proved by killing its writer, and write_all by
-// short and interrupted writes.
+// The durable replacement proved by killing its writer, write_all by short
+// and interrupted writes, and the gathered send_all by a slow reader.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -301,6 +304,61 @@ TEST(write_all, short_and_interrupted_writes_deliver_every_byte) {
     sigaction(SIGALRM, &old_sa, nullptr);
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(got == sent);
+}
+
+// Pieces of random sizes (empty ones, and more than one send takes) over a
+// non-blocking socket with a small buffer and a slow reader: every byte
+// arrives once and in order, and the send waits while the socket is full.
+// A wait that gives up ends the send with what it gives; a peer that has
+// gone ends it with EPIPE, not SIGPIPE.
+TEST(send_all, gathered_pieces_arrive_in_order_waiting_while_the_socket_is_full) {
+    std::mt19937 rng(seed_of_run());
+    std::vector<std::vector<uint8_t>> pieces(300);
+    std::vector<iovec> gathered;
+    std::vector<uint8_t> sent;
+    for (auto& piece : pieces) {
+        piece.resize(rng() % 4 == 0 ? 0 : rng() % 20000);
+        for (uint8_t& b : piece) b = static_cast<uint8_t>(rng());
+        sent.insert(sent.end(), piece.begin(), piece.end());
+        gathered.push_back({piece.data(), piece.size()});
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    ASSERT_EQ(fcntl(sv[0], F_SETFL, fcntl(sv[0], F_GETFL) | O_NONBLOCK), 0);
+    const int small = 8192;
+    ASSERT_EQ(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::vector<uint8_t> got;
+    std::thread reader([&] {
+        std::vector<uint8_t> b(3000);
+        for (ssize_t n; (n = read(sv[1], b.data(), b.size())) > 0;) {
+            got.insert(got.end(), b.begin(), b.begin() + n);
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    int waits = 0;
+    const auto wait = [&] {
+        ++waits;
+        pollfd p{sv[0], POLLOUT, 0};
+        return poll(&p, 1, 5000) == 1 ? 0 : ETIMEDOUT;
+    };
+    EXPECT_EQ(zel::send_all(sv[0], gathered, wait), 0);
+    shutdown(sv[0], SHUT_WR);
+    reader.join();
+    EXPECT_GT(waits, 0);
+    EXPECT_TRUE(got == sent);
+
+    close(sv[0]);
+    close(sv[1]);
+
+    // Nobody reads: the socket fills and the wait gives up.
+    const int gave_up = 12345;
+    int fresh[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fresh), 0);
+    ASSERT_EQ(fcntl(fresh[0], F_SETFL, fcntl(fresh[0], F_GETFL) | O_NONBLOCK), 0);
+    EXPECT_EQ(zel::send_all(fresh[0], gathered, [] { return gave_up; }), gave_up);
+    close(fresh[1]);
+    EXPECT_EQ(zel::send_all(fresh[0], gathered, wait), EPIPE);
+    close(fresh[0]);
 }
 
 }  // namespace

@@ -24,6 +24,13 @@ struct run_result {
     int allocator_status = -1, acceptor_status = -1;
 };
 
+// A conversation scripted on both sides, and the lines each side prints.
+struct script_case {
+    const char* name;
+    std::vector<std::string> alloc_steps, accept_steps;
+    std::vector<std::string> alloc_expect, accept_expect;
+};
+
 struct two_nodes : ::testing::Test {
     tcptest::node_dir a, b;
     int port = tcptest::free_port();
@@ -59,6 +66,9 @@ struct two_nodes : ::testing::Test {
         r.acceptor = acceptor.output();
         return r;
     }
+
+    // A allocates; both tasks end normally with the lines expected.
+    run_result converse_as_expected(const script_case& c);
 };
 
 // Each line starts with its expected prefix, and there are no more lines.
@@ -69,6 +79,15 @@ void expect_steps(const std::string& output, const std::vector<std::string>& pre
 }
 
 bool ended_normally(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+run_result two_nodes::converse_as_expected(const script_case& c) {
+    run_result r = converse(true, c.alloc_steps, c.accept_steps);
+    EXPECT_TRUE(ended_normally(r.allocator_status)) << r.allocator;
+    EXPECT_TRUE(ended_normally(r.acceptor_status)) << r.acceptor;
+    expect_steps(r.allocator, c.alloc_expect);
+    expect_steps(r.acceptor, c.accept_expect);
+    return r;
+}
 
 std::string field(const std::string& line, const std::string& name) {
     const size_t at = line.find(name + "=");
@@ -123,13 +142,39 @@ TEST_F(two_nodes, several_megabytes_arrive_whole_through_the_pacing) {
     EXPECT_EQ(field(step_lines(r.allocator)[1], "sum"), field(step_lines(r.acceptor)[1], "sum"));
 }
 
-TEST_F(two_nodes, an_error_is_signalled_by_either_side_in_either_state) {
-    struct error_case {
-        const char* name;
-        std::vector<std::string> alloc_steps, accept_steps;
-        std::vector<std::string> alloc_expect, accept_expect;
+// Buffers sent as more of a unit are held back and go out, whole and in
+// order, before whatever this side sends or receives next.
+TEST_F(two_nodes, pieces_held_back_go_out_before_whatever_comes_next) {
+    const script_case cases[] = {
+        {"the turn-around",
+         {"alloc", "sendmore:100000", "recv"},
+         {"accept", "recv", "dealloc:31"},
+         {"alloc 5", "sendmore 5 bytes=100000", "recv 32"},
+         {"accept 5", "recv 225 segments=4 bytes=100000", "dealloc 5"}},
+        {"a flush, past the bound of what is held and through the pacing",
+         {"alloc", "sendmore:700000:4096:7", "flush", "dealloc:31"},
+         {"accept", "recv"},
+         {"alloc 5", "sendmore 5 bytes=700000", "flush 5", "dealloc 5"},
+         {"accept 5", "recv 32 segments=171 bytes=700000"}},
+        {"an error signal",
+         {"alloc", "sendmore:10", "error", "dealloc:31"},
+         {"accept", "recv1", "recv", "recv"},
+         {"alloc 5", "sendmore 5 bytes=10", "error 5 state=1", "dealloc 5"},
+         {"accept 5", "recv 5 segments=1 bytes=10", "recv 7 segments=0", "recv 32 segments=0"}},
     };
-    const error_case cases[] = {
+    for (const script_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = converse_as_expected(c);
+        const auto sent = step_lines(r.allocator), got = step_lines(r.acceptor);
+        ASSERT_GT(sent.size(), 1u);
+        ASSERT_GT(got.size(), 1u);
+        EXPECT_EQ(field(sent[1], "sum"), field(got[1], "sum"));
+        EXPECT_NE(tcptest::line_of(r.allocator, "end allocated=0 conn=0 own_buffer=1"), "") << r.allocator;
+    }
+}
+
+TEST_F(two_nodes, an_error_is_signalled_by_either_side_in_either_state) {
+    const script_case cases[] = {
         {"the sender signals; the receiver takes note and the sender keeps the turn",
          {"alloc", "error", "dealloc:31"},
          {"accept", "recv1", "recv"},
@@ -156,13 +201,9 @@ TEST_F(two_nodes, an_error_is_signalled_by_either_side_in_either_state) {
          {"alloc 5", "dealloc 5"},
          {"accept 5", "error 32 state=0"}},
     };
-    for (const error_case& c : cases) {
+    for (const script_case& c : cases) {
         SCOPED_TRACE(c.name);
-        run_result r = converse(true, c.alloc_steps, c.accept_steps);
-        EXPECT_TRUE(ended_normally(r.allocator_status)) << r.allocator;
-        EXPECT_TRUE(ended_normally(r.acceptor_status)) << r.acceptor;
-        expect_steps(r.allocator, c.alloc_expect);
-        expect_steps(r.acceptor, c.accept_expect);
+        converse_as_expected(c);
     }
 }
 

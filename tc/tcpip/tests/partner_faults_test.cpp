@@ -72,6 +72,8 @@ TEST(partner_faults, a_partner_that_pauses_past_select_timeout_is_given_up_with_
          "recv 6 segments=0 bytes=0 sum=811c9dc5 cont=0 state=0 sense=10086047"},
         {"a CHECK left unanswered", {"recv-init", "accept", "sleep:1800"}, {"send:100000"},
          "send 6 bytes=32765"},
+        {"a CHECK left unanswered behind pieces held back", {"recv-init", "accept", "sleep:1800"},
+         {"sendmore:100000"}, "sendmore 6 bytes=32765"},
         {"half a segment, then silence", {"recv-init", "accept", "expect:REVERSE", "raw:0100aabb", "sleep:1800"},
          {"recv"}, "recv 6"},
         // Three OKs ready in advance let the sends run until the unread
@@ -125,6 +127,8 @@ TEST(partner_faults, a_partner_that_closes_or_aborts_at_any_point_never_kills_or
          "recv 6", {40665, 40666}},
         {"aborted while the task sends megabytes", {"recv-init", "accept", "sleep:100", "reset"}, {"send:4000000"},
          "send 6", {40665, 40666, 40667}},
+        {"aborted while the task holds a piece back", {"recv-init", "accept", "reset"},
+         {"sleep:100", "sendmore:1000", "flush"}, "flush 6 state=0 sense=10086047", {40665, 40666, 40667}},
         {"closed, unread, while the task waits for OK", {"recv-init", "accept", "sleep:300", "close"},
          {"send:100000"}, "send 6", {40665, 40666, 40667}},
         {"closed while the task signals an error", {"recv-init", "accept", "expect:ERROR", "close"}, {"error"},

@@ -11,6 +11,9 @@
 //                                      most SEG bytes (LL included, default
 //                                      32767), PER segments per buffer; every
 //                                      segment but the last has bit 15 set
+//   sendmore:TOTAL[:SEG[:PER]]         the same, every buffer sent as one that
+//                                      more of the unit follows (held back)
+//   flush                              send what is held back
 //   recv                               receive until something other than data
 //   recv1                              one receive call
 //   error                              signal an error
@@ -66,7 +69,7 @@ void say(const char* fmt, auto... args) {
     std::fflush(stdout);
 }
 
-TC_EVENT step_send(tcp_tws* ws, uint64_t total, uint32_t seg, uint32_t per) {
+TC_EVENT step_send(tcp_tws* ws, const std::string& op, uint64_t total, uint32_t seg, uint32_t per) {
     digest sent;
     uint64_t position = 0;
     TC_EVENT rc = TC_CONV_OK;
@@ -90,18 +93,22 @@ TC_EVENT step_send(tcp_tws* ws, uint64_t total, uint32_t seg, uint32_t per) {
             in_buffer += payload;
         }
         ws->tc.data_length = static_cast<uint16_t>(used);
-        rc = tu_send_conv_mgr(ws, TC_SEND);
-        if (rc != TC_CONV_OK) break;
-        ++buffers;
+        // Counted before the send: units held back may move, and the task
+        // may be given another buffer to build in.
+        digest with = sent;
         for (zel::byte_reader units(ws->tc.data_buffer, used); !units.empty();) {
             uint16_t ll = 0;
             std::span<const uint8_t> unit;
             if (!units.get_u16(ll) || !units.get_bytes((ll & 0x7FFFu) - 2u, unit)) std::exit(5);
-            sent.add(unit.data(), unit.size());
+            with.add(unit.data(), unit.size());
         }
+        rc = tu_send_conv_mgr(ws, op == "sendmore" ? TC_SEND_MORE : TC_SEND);
+        if (rc != TC_CONV_OK) break;
+        ++buffers;
+        sent = with;
         position += in_buffer;
     } while (position < total);
-    say("send %u bytes=%llu sum=%08x buffers=%u state=%u\n", rc, static_cast<unsigned long long>(sent.bytes),
+    say("%s %u bytes=%llu sum=%08x buffers=%u state=%u\n", op.c_str(), rc, static_cast<unsigned long long>(sent.bytes),
         sent.value, buffers, ws->tcp.conv_state);
     return rc;
 }
@@ -130,7 +137,8 @@ TC_EVENT step_recv(tcp_tws* ws, bool once) {
 }
 
 bool needs_conversation(const std::string& op) {
-    return op == "send" || op == "recv" || op == "recv1" || op == "error" || op == "dealloc" || op == "sendraw";
+    return op == "send" || op == "sendmore" || op == "flush" || op == "recv" || op == "recv1" || op == "error" ||
+           op == "dealloc" || op == "sendraw";
 }
 
 }  // namespace
@@ -157,6 +165,7 @@ int main(int argc, char** argv) {
     ws->tcp.listen_socket = listen_socket;
     ws->tcp.conv_state = CONV_RESET;
     if (listener_start) ws->tc.start_mode = static_cast<uint16_t>(START_MODE::LISTENER);
+    const uint8_t* own_buffer = ws->tc.data_buffer;
 
     for (const std::string& step : steps) {
         const std::vector<std::string> p = split(step);
@@ -175,9 +184,12 @@ int main(int argc, char** argv) {
         } else if (op == "reject") {
             tu_reject_conv(ws, static_cast<uint16_t>(number(p, 1, 1)));
             say("reject socket=%d listen=%d\n", ws->tcp.conv_socket, ws->tcp.listen_socket);
-        } else if (op == "send") {
-            step_send(ws, number(p, 1, 0), static_cast<uint32_t>(number(p, 2, 0x7FFF)),
+        } else if (op == "send" || op == "sendmore") {
+            step_send(ws, op, number(p, 1, 0), static_cast<uint32_t>(number(p, 2, 0x7FFF)),
                       static_cast<uint32_t>(number(p, 3, 1)));
+        } else if (op == "flush") {
+            TC_EVENT rc = tu_send_flush(ws);
+            say("flush %u state=%u sense=%08x\n", rc, ws->tcp.conv_state, ws->tc.sense_code);
         } else if (op == "recv" || op == "recv1") {
             step_recv(ws, op == "recv1");
         } else if (op == "error") {
@@ -207,7 +219,10 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    say("end allocated=%u conn=%u\n", ws->tc.conv_allocated, ws->tc.conn);
+    // Whether the task has its own data buffer (again): the layer lends one
+    // only while the conversation lasts.
+    say("end allocated=%u conn=%u own_buffer=%d\n", ws->tc.conv_allocated, ws->tc.conn,
+        ws->tc.data_buffer == own_buffer ? 1 : 0);
     zeltest::detach_task(&ws->tc);
     return 0;
 }
