@@ -222,12 +222,14 @@ TEST_F(zeltr_restart_test, a_kill_between_an_objects_end_and_its_entry_update_is
     const struct {
         const char* call;      // zeltr dies once this has done its work
         bool agent;            // an agent object (small, as they are), else a server object
+        size_t size;
         uint16_t structure;    // the last structure the query reports
         bool all_held;         // with all of the object's bytes, else with none
     } cases[] = {
-        {"gs_term_write", false, 0x1574, true},
-        {"co_close_sync", true, 0x1573, true},
-        {"gs_term_write.renamed", false, 0x1572, false},
+        {"gs_term_write", false, 300007, 0x1574, true},
+        {"co_close_sync", true, 20011, 0x1573, true},
+        // Past a checkpoint: the record counts 4 MiB held of a data file that is gone.
+        {"gs_term_write.renamed", false, (5u << 20) + 7, 0x1572, false},
     };
     int32_t mu_id = 0;
     size_t conversations = 0;
@@ -236,8 +238,7 @@ TEST_F(zeltr_restart_test, a_kill_between_an_objects_end_and_its_entry_update_is
         ++mu_id;
         start_sna({{"ZEL_CO_DIE_AFTER", std::string(c.call) + ":" + armed}});
         std::ofstream{armed};
-        const std::string file =
-            object_file(node, "object." + std::to_string(mu_id), c.agent ? 20011 : 300007, uint8_t(mu_id * 5));
+        const std::string file = object_file(node, "object." + std::to_string(mu_id), c.size, uint8_t(mu_id * 5));
         const int64_t size = int64_t(std::filesystem::file_size(file));
         const std::string muid = std::to_string(mu_id);
         EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:32000",
