@@ -1,6 +1,7 @@
 // Failures injected by tests (see faults.h).
 #include "platform/zelco/faults.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -58,6 +59,15 @@ bool disk_full() {
     if (!flag || !*flag || access(flag, F_OK) != 0) return false;
     errno = ENOSPC;
     return true;
+}
+
+void die_after(const char* call) {
+    const char* env = std::getenv("ZEL_CO_DIE_AFTER");
+    if (!env || !*env || !call) return;
+    const char* colon = std::strchr(env, ':');
+    if (!colon || std::strncmp(env, call, std::strlen(call)) != 0 || colon - env != static_cast<long>(std::strlen(call)))
+        return;
+    if (access(colon + 1, F_OK) == 0) raise(SIGKILL);
 }
 
 }  // namespace zelco

@@ -13,6 +13,14 @@
 //                                         queue elements, the file server's
 //                                         objects and records, agent files)
 //                                         fails with ENOSPC, as on a full disk
+//   ZEL_CO_DIE_AFTER=CALL:FILE            while FILE exists, the process kills
+//                                         itself (SIGKILL) as soon as the named
+//                                         call (co_close_sync, gs_term_write)
+//                                         has done its work, before its caller
+//                                         goes on, or at the named point of one
+//                                         (gs_term_write.renamed: the committed
+//                                         content in place, its record not yet
+//                                         saying so)
 #pragma once
 
 namespace zelco {
@@ -25,5 +33,8 @@ namespace zelco {
 
 // True while the disk is to look full; errno is then ENOSPC.
 bool disk_full();
+
+// Kills the process when a test asks for its death once `call` is done.
+void die_after(const char* call);
 
 }  // namespace zelco

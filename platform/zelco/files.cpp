@@ -128,6 +128,7 @@ static uint16_t close_file(co_file file, bool sync) {
     // The contents are not durable while the name may still vanish.
     if (sync && rc == 0 && zelco::note_cause(zel::sync_folder_of(path), path) != 0) rc = CO_FILE_IO_ERROR;
     if (long injected = 0; sync && zelco::call_fault("co_close_sync", &injected)) rc = static_cast<uint16_t>(injected);
+    if (sync && rc == 0) zelco::die_after("co_close_sync");
     return rc;
 }
 

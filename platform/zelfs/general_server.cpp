@@ -467,12 +467,15 @@ int16_t gs_term_write(void*, uint32_t handle, uint16_t commit, const fs_ufid* se
         if ((err = zel::sync_folder_of(svo.path)) != 0) return write_error(err, svo.path);
         if (folder_of(wr.data_path) != folder_of(svo.path) && (err = zel::sync_folder_of(wr.data_path)) != 0)
             return write_error(err, wr.data_path);
+        zelco::die_after("gs_term_write.renamed");
         svo.state = svr_state::committed;
         svo.length = wr.written;
     }
     svo.held = wr.written;
     err = settle(s->objects, &svo, wr.data, commit ? std::string() : wr.data_path);
-    return err == 0 ? FS_GS_OK : write_error(err, s->objects);
+    if (err != 0) return write_error(err, s->objects);
+    zelco::die_after("gs_term_write");
+    return FS_GS_OK;
 }
 
 int16_t gs_backout(void*, uint32_t handle, const fs_ufid* server, const fs_ufid* data,

@@ -80,9 +80,12 @@ struct zeltr_restart_test : zeltr_receive_test {
     }
 
     // The DCMU step that continues a distribution with only a server object
-    // where the CRMU says it stopped.
+    // where the CRMU says it stopped; as a sending node does, it goes on with
+    // the suffix when all of the object is held.
     static std::string continuation(int32_t mu_id, int16_t instance, const crmu_report& at, const std::string& server) {
         const std::string head = "dcmu:" + std::to_string(mu_id) + ":" + std::to_string(instance) + ":";
+        if (at.last_structure == 0x1574 && at.last_byte >= int64_t(std::filesystem::file_size(server)))
+            return head + "-:-:-";
         if (at.last_structure == 0x1574 && at.last_byte >= 0)
             return head + std::to_string(at.last_byte + 1) + ":-:" + server + "@" + std::to_string(at.last_byte);
         return head + "-:-:" + server;   // nothing of the object held: from its start
@@ -202,6 +205,90 @@ TEST_F(zeltr_restart_test, an_interrupted_distribution_is_queried_and_continued_
         EXPECT_EQ(notices.back().bytes.u16(0), sl.back().id);
         EXPECT_EQ(muid_state(mu_id), uint16_t(MUID_STATE::COMPLETED));
         expect_all_given_back();
+    }
+}
+
+// zeltr killed just after an object is complete and lasting, before the
+// stored entry says so: the entry still counts the object short. The
+// partner's query learns that all of the object is held, and the partner
+// goes on with what follows it, as a sending node does. Killed after the
+// server object's data file took the object's name but before its record
+// said committed, nothing of the object counts as held, and the partner
+// sends it again from its start. Either way the distribution reaches
+// routing once, its object byte for byte, and the node check finds the
+// node consistent after the kill and at the end.
+TEST_F(zeltr_restart_test, a_kill_between_an_objects_end_and_its_entry_update_is_completed_by_the_continuation) {
+    const std::string armed = node.path("die.armed");
+    const struct {
+        const char* call;      // zeltr dies once this has done its work
+        bool agent;            // an agent object (small, as they are), else a server object
+        size_t size;
+        uint16_t structure;    // the last structure the query reports
+        bool all_held;         // with all of the object's bytes, else with none
+    } cases[] = {
+        {"gs_term_write", false, 300007, 0x1574, true},
+        {"co_close_sync", true, 20011, 0x1573, true},
+        // Past a checkpoint: the record counts 4 MiB held of a data file that is gone.
+        {"gs_term_write.renamed", false, (5u << 20) + 7, 0x1572, false},
+    };
+    int32_t mu_id = 0;
+    size_t conversations = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        ++mu_id;
+        start_sna({{"ZEL_CO_DIE_AFTER", std::string(c.call) + ":" + armed}});
+        std::ofstream{armed};
+        const std::string file = object_file(node, "object." + std::to_string(mu_id), c.size, uint8_t(mu_id * 5));
+        const int64_t size = int64_t(std::filesystem::file_size(file));
+        const std::string muid = std::to_string(mu_id);
+        EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:32000",
+                           "dtmu:" + muid + ":1:" + (c.agent ? file + ":-" : "-:" + file), "send:65536:turn", "recv",
+                           "turn", "expect:dealloc:0"},
+                          units_option()),
+                  1)
+            << partner_output << record();
+        ++conversations;
+        EXPECT_EQ(zeltr_exits(conversations).back(), 137) << log();
+        await_recoveries(1);   // the first of this stand-in
+        std::remove(armed.c_str());
+        EXPECT_EQ(muid_state(mu_id), uint16_t(MUID_STATE::SUSPENDED)) << log() << sna->output();
+        ASSERT_EQ(elements(ws->seq_queue).size(), size_t(mu_id));
+        if (c.all_held) {   // the entry counts the object short of complete
+            const raw entry = elements(ws->seq_queue).back().bytes;
+            EXPECT_EQ(entry.u16(kRestartStruct), c.structure);
+            EXPECT_NE(entry.u32(kRestartBytes), 0xFFFFFFFFu);
+        }
+        const auto after_kill = zeltest::zelnode({"check"});
+        EXPECT_EQ(after_kill.code, 0) << after_kill.out;
+
+        const crmu_report at = query(mu_id, 1);
+        ++conversations;
+        ASSERT_EQ(at.flags, 0x02) << record() << log();   // SUSPENDED
+        EXPECT_EQ(at.last_structure, c.structure);
+        EXPECT_EQ(at.last_byte, c.all_held ? size : -1);
+
+        // All of an agent object held: the continuation carries the suffix.
+        EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:32000",
+                           c.agent ? "dcmu:" + muid + ":2:-:-:-" : continuation(mu_id, 2, at, file),
+                           "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                          units_option()),
+                  0)
+            << partner_output << record() << log();
+        ++conversations;
+        EXPECT_EQ(zeltr_exits(conversations).back(), 0) << log();
+        EXPECT_EQ(units().back(), completed_crmu(mu_id, 2));
+        const auto sl = elements(ws->seq_queue);
+        ASSERT_EQ(sl.size(), size_t(mu_id));
+        EXPECT_EQ(sl.back().bytes.u16(kHold), 0);
+        EXPECT_EQ(sl.back().bytes.u16(kRestartStruct), 0x157F);
+        EXPECT_TRUE(object(sl.back().bytes, c.agent ? kAgentUfid : kServerUfid) == zeltest::read_file(file));
+        const auto notices = elements(ws->rtq_queue);
+        ASSERT_EQ(notices.size(), size_t(mu_id));
+        EXPECT_EQ(notices.back().bytes.u16(0), sl.back().id);
+        EXPECT_EQ(muid_state(mu_id), uint16_t(MUID_STATE::COMPLETED));
+        expect_all_given_back();
+        const auto check = zeltest::zelnode({"check"});
+        EXPECT_EQ(check.code, 0) << check.out;
     }
 }
 
