@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -135,28 +134,41 @@ TEST_F(disposal_task_test, a_task_killed_at_any_moment_leaves_a_node_the_repair_
     }
 }
 
-// A task killed after its discard, before its purge, leaves the MU_ID
-// naming a secure-list id that the next distribution queued is given: the
-// services finish the disposal without touching that distribution.
-TEST_F(disposal_task_test, the_disposal_a_killed_task_began_spares_the_entry_that_took_its_id) {
-    std::string out;
-    const int status =
-        zeltest::run_program({zeltest::bin_path("disposal_task"), "dies-after-discard"}, &out);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n" << out;
-    const size_t at = out.find("discarded ");
-    ASSERT_NE(at, std::string::npos) << out;
-    const uint16_t discarded = static_cast<uint16_t>(std::stoul(out.substr(at + 10)));
-    const uint16_t queued = zeltest::zelnode_queue({"CONN0", "--dest", "NETB.NODEB"});
-    ASSERT_EQ(queued, discarded) << "the new distribution must take the freed id for the case to hold";
-
-    const zeltest::zelnode_result services = zeltest::zelnode({"recover"});
-    EXPECT_EQ(services.code, 0) << services.out;
-    EXPECT_NE(services.out.find("the disposal its task began finished"), std::string::npos) << services.out;
-    const zeltest::zelnode_result check = zeltest::zelnode({"check"});
-    EXPECT_EQ(check.code, 0) << services.out << "\n" << check.out;
-    const zeltest::zelnode_result shown = zeltest::zelnode({"show"});
-    EXPECT_NE(shown.out.find("secure list (queued distributions and reports): 1 entries"), std::string::npos)
-        << services.out << "\n" << shown.out;
+// A task killed in a completion's disposal, before its purge: the services
+// finish the disposal on the entry the MU_ID names (id and key), and spare
+// a later distribution that was given the id freed by the discard.
+TEST_F(disposal_task_test, the_services_finish_the_disposal_a_killed_task_began_on_its_own_entry_only) {
+    struct kill_case {
+        const char* mode;
+        bool queue_after;   // a new distribution takes the freed id
+        const char* entries_left;
+    };
+    const kill_case cases[] = {
+        {"dies-before-delete", false, "secure list (queued distributions and reports): 0 entries"},
+        {"dies-after-discard", true, "secure list (queued distributions and reports): 1 entries"},
+    };
+    for (const kill_case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        zeltest::temp_node fresh;
+        ASSERT_TRUE(zeltest::init_node(zeltest::kSmallNode));
+        std::string out;
+        const int status = zeltest::run_program({zeltest::bin_path("disposal_task"), k.mode}, &out);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n" << out;
+        const size_t at = out.find("discarded ");
+        ASSERT_NE(at, std::string::npos) << out;
+        if (k.queue_after) {
+            const uint16_t discarded = static_cast<uint16_t>(std::stoul(out.substr(at + 10)));
+            const uint16_t queued = zeltest::zelnode_queue({"CONN0", "--dest", "NETB.NODEB"});
+            ASSERT_EQ(queued, discarded) << "the new distribution must take the freed id for the case to hold";
+        }
+        const zeltest::zelnode_result services = zeltest::zelnode({"recover"});
+        EXPECT_EQ(services.code, 0) << services.out;
+        EXPECT_NE(services.out.find("the disposal its task began finished"), std::string::npos) << services.out;
+        const zeltest::zelnode_result check = zeltest::zelnode({"check"});
+        EXPECT_EQ(check.code, 0) << services.out << "\n" << check.out;
+        const zeltest::zelnode_result shown = zeltest::zelnode({"show"});
+        EXPECT_NE(shown.out.find(k.entries_left), std::string::npos) << services.out << "\n" << shown.out;
+    }
 }
 
 }  // namespace
