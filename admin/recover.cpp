@@ -84,6 +84,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "admin/zelnode.h"
 #include "tc/common/moxtuchk.h"
@@ -287,17 +288,19 @@ std::vector<muid_step> walk_connection(const std::string& node, tws* ws, uint16_
     return steps;
 }
 
-// The control block of a distribution, when the secure list still holds it
-// (read without the services' reaction to a missing entry, which would stop
-// the node); its length, 0 when it is gone.
-uint16_t load_block(tws* ws, uint16_t sl_entry_id) {
+// The control block of a MU_ID's distribution, when the secure list still
+// holds it (read without the services' reaction to a missing entry, which
+// would stop the node); its length, 0 when it is gone. An element under the
+// same id with another key is a later entry that was given the freed id:
+// not this distribution's, so gone too.
+uint16_t load_block(tws* ws, const tc_muid_entry& m) {
     ws->sl_entry_len = 0;
-    if (sl_entry_id == TC_NO_ELEMENT) return 0;
+    if (m.sl_entry_id == TC_NO_ELEMENT) return 0;
     uint32_t length = TC_SL_ENTRY_BUFFER_SIZE;
-    if (co_getelt_secq(ws, ws->seq_queue, ws->sl_entry_buf, &length, sl_entry_id, ws->cur_sl_key) != 0 ||
-        length < sizeof(ds_control_block))
+    if (co_getelt_secq(ws, ws->seq_queue, ws->sl_entry_buf, &length, m.sl_entry_id, ws->cur_sl_key) != 0 ||
+        length < sizeof(ds_control_block) || std::memcmp(ws->cur_sl_key, m.sl_entry_key, sizeof m.sl_entry_key) != 0)
         return 0;
-    ws->cur_sl_id = sl_entry_id;
+    ws->cur_sl_id = m.sl_entry_id;
     ws->sl_entry_len = static_cast<uint16_t>(length);
     return ws->sl_entry_len;
 }
@@ -306,7 +309,7 @@ uint16_t load_block(tws* ws, uint16_t sl_entry_id) {
 // the block is completed as the task would have completed it, so that the
 // distribution is sent under that MU_ID, and never under a second one.
 void complete_control_block(tws* ws, uint16_t conn, const tc_muid_entry& m, std::vector<std::string>& done) {
-    if (load_block(ws, m.sl_entry_id) == 0) return;
+    if (load_block(ws, m) == 0) return;
     ds_control_block* cb = tc_sl_cb(ws);
     if (cb->entry_mu_id != m.mu_id) {
         cb->entry_mu_id = m.mu_id;
@@ -375,7 +378,7 @@ void carry_out(ts_tws* ts, uint16_t conn, const muid_step& s, std::vector<std::s
             const bool report = s.entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::REPORTED);
             if (s.entry.tx_index >= 0) {
                 ts_dist_remove(ts, 1);
-            } else if (!report && load_block(ws, s.entry.sl_entry_id) != 0) {
+            } else if (!report && load_block(ws, s.entry) != 0) {
                 ws->sl_entry_len = 0;
                 tu_sl_discard(ws, s.entry.sl_entry_id, 0);
             }

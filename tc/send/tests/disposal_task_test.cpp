@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "admin/tests/zelnode_run.h"
 #include "tc/common/tests/support/tc_task.h"
+#include "tc/send/tests/support/take_on.h"
 #include "tests/support/node_fixture.h"
 #include "tests/support/test_seed.h"
 
@@ -86,8 +88,9 @@ TEST_F(disposal_task_test, the_check_beside_a_live_task_never_sees_damage) {
     EXPECT_NE(task.output().find("done\n"), std::string::npos);
 }
 
-TEST_F(disposal_task_test, a_task_killed_at_any_moment_leaves_a_node_the_repair_makes_consistent) {
-    std::mt19937 random(zeltest::test_seed());
+// Twenty kills, each followed by the check's repair; then a task works on
+// the node and the services leave it consistent.
+void kill_rounds(const zeltest::temp_node& node, std::mt19937& random) {
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         {
@@ -115,6 +118,57 @@ TEST_F(disposal_task_test, a_task_killed_at_any_moment_leaves_a_node_the_repair_
     EXPECT_EQ(services.code, 0) << services.out;
     const zeltest::zelnode_result check = zeltest::zelnode({"check"});
     EXPECT_EQ(check.code, 0) << services.out << "\n" << check.out;
+}
+
+// ZEL_DISPOSAL_KILL_NODES runs the rounds on that many fresh nodes in turn
+// (a node's pools hold the leftovers of a few dozen kills only).
+TEST_F(disposal_task_test, a_task_killed_at_any_moment_leaves_a_node_the_repair_makes_consistent) {
+    std::mt19937 random(zeltest::test_seed());
+    kill_rounds(node, random);
+    const char* more = std::getenv("ZEL_DISPOSAL_KILL_NODES");
+    for (int n = 1; more && n < std::atoi(more) && !HasFailure(); ++n) {
+        SCOPED_TRACE("node " + std::to_string(n));
+        zeltest::temp_node fresh;
+        ASSERT_TRUE(zeltest::init_node(zeltest::kSmallNode));
+        kill_rounds(fresh, random);
+    }
+}
+
+// A task killed in a completion's disposal, before its purge: the services
+// finish the disposal on the entry the MU_ID names (id and key), and spare
+// a later distribution that was given the id freed by the discard.
+TEST_F(disposal_task_test, the_services_finish_the_disposal_a_killed_task_began_on_its_own_entry_only) {
+    struct kill_case {
+        const char* mode;
+        bool queue_after;   // a new distribution takes the freed id
+        const char* entries_left;
+    };
+    const kill_case cases[] = {
+        {"dies-before-delete", false, "secure list (queued distributions and reports): 0 entries"},
+        {"dies-after-discard", true, "secure list (queued distributions and reports): 1 entries"},
+    };
+    for (const kill_case& k : cases) {
+        SCOPED_TRACE(k.mode);
+        zeltest::temp_node fresh;
+        ASSERT_TRUE(zeltest::init_node(zeltest::kSmallNode));
+        std::string out;
+        const int status = zeltest::run_program({zeltest::bin_path("disposal_task"), k.mode}, &out);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n" << out;
+        const size_t at = out.find("discarded ");
+        ASSERT_NE(at, std::string::npos) << out;
+        if (k.queue_after) {
+            const uint16_t discarded = static_cast<uint16_t>(std::stoul(out.substr(at + 10)));
+            const uint16_t queued = zeltest::zelnode_queue({"CONN0", "--dest", "NETB.NODEB"});
+            ASSERT_EQ(queued, discarded) << "the new distribution must take the freed id for the case to hold";
+        }
+        const zeltest::zelnode_result services = zeltest::zelnode({"recover"});
+        EXPECT_EQ(services.code, 0) << services.out;
+        EXPECT_NE(services.out.find("the disposal its task began finished"), std::string::npos) << services.out;
+        const zeltest::zelnode_result check = zeltest::zelnode({"check"});
+        EXPECT_EQ(check.code, 0) << services.out << "\n" << check.out;
+        const zeltest::zelnode_result shown = zeltest::zelnode({"show"});
+        EXPECT_NE(shown.out.find(k.entries_left), std::string::npos) << services.out << "\n" << shown.out;
+    }
 }
 
 }  // namespace

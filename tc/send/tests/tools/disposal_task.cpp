@@ -2,6 +2,7 @@
 // as the send engine does after the partner's answers, for the tests that
 // run the node check beside it or kill it:
 //   disposal_task <rounds (0: for ever)>
+//   disposal_task dies-after-discard | dies-before-delete
 // Each round queues a distribution for CONN0 with zelnode queue (with an
 // agent object, asking for a report), takes it on under a MU_ID, retains it
 // as after a complete send, and then, round by round in turn:
@@ -12,16 +13,24 @@
 //   restarted   a CRMU "terminated" while TRANSFER PENDING: the MU_ID purged
 //               and the control block cleared for a new send, then the
 //               distribution discarded
+// dies-after-discard takes one distribution on and ends itself with SIGKILL
+// where a "completed" disposal has discarded it but not yet purged its
+// MU_ID, and prints the discarded entry's id first; dies-before-delete
+// where the disposal has marked the entry and removed its transmission
+// entry but not yet deleted it.
 // The queued control MUs are taken off again (all of them at the start, so
 // that units a killed run left read do not fill the pool). Prints
 // "round <n>" before each round and "done" at the end; exit code 0, 2 for
 // wrong arguments, 3 when the node cannot be attached or a queue fails.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+#include "tc/common/moxtucm2_seclist.h"
+#include "tc/common/moxtucm2_txlist.h"
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/tests/support/tc_task.h"
@@ -65,7 +74,9 @@ TC_EVENT crmu(ts_tws* sw, const zeltest::taken_dist& d, MUID_STATE reported) {
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
-    const long rounds = std::strtol(argv[1], nullptr, 10);
+    const bool dies_after_discard = std::strcmp(argv[1], "dies-after-discard") == 0;
+    const bool dies_before_delete = std::strcmp(argv[1], "dies-before-delete") == 0;
+    const long rounds = dies_after_discard || dies_before_delete ? 1 : std::strtol(argv[1], nullptr, 10);
     tws* ws = zeltest::attach_task(0, 0, sizeof(ts_tws));
     if (!ws || gs_initiate_svr(ws, &ws->gs_handle) != 0) return 3;
     ts_tws* sw = ts_of(ws);
@@ -90,6 +101,26 @@ int main(int argc, char** argv) {
         set_state(ws, d, MUID_STATE::TRANSFER_PENDING);
         // A test task killed at random: the disposal's effects are what the test looks at.
         (void)ts_retain_dist(sw, TC_RETAIN);
+        if (dies_after_discard || dies_before_delete) {
+            // As the purge after a completion begins: disposition, discard.
+            ws->mu_id = d.mu_id;
+            ws->muid_index = d.muid_index;
+            ws->tx_index = d.tx;
+            ws->cur_sl_id = d.sl_id;
+            ws->sl_entry_len = 0;
+            tc_muid_set_disposition(ws, MU_DISPOSITION::PURGED);
+            if (dies_before_delete) {
+                tc_sl_load(ws, d.sl_id, "disposal_task", "test");
+                tc_sl_cb(ws)->discard_mark = 1;
+                tu_sl_update(ws, ws->seq_queue, ws->sl_entry_buf, ws->sl_entry_len, d.sl_id);
+                tu_tx_remove(ws, 0, ws->table_sema, 0, d.tx);
+            } else {
+                (void)ts_discard_dist(sw, TC_START);
+            }
+            std::printf("discarded %u\n", unsigned{d.sl_id});
+            std::fflush(stdout);
+            raise(SIGKILL);
+        }
         switch (n % 3) {
             case 0:
                 crmu(sw, d, MUID_STATE::COMPLETED);
