@@ -34,7 +34,11 @@
 //   - A disposition set (the task had begun to discard the distribution or
 //     turn it into a report after the partner's final word): the disposal
 //     is finished with the engine's own operations, the MU_ID purged and a
-//     PRMU queued.
+//     PRMU queued. A report is finished from the report entry that names
+//     the distribution's entry by id and key: handed to routing unless a
+//     notice names it already, the distribution's entry deleted if left.
+//     Until that report entry is added, the distribution's entry is still
+//     there and the partner is asked again: its answer makes the report.
 //   Any other entry still taken is given back as it is. A taken entry
 //   without a MU_ID (its task died between taking it and assigning one) is
 //   ready as new again once the connection counts no send task, since only
@@ -237,6 +241,63 @@ bool waits_for_partner(const tc_muid_entry& m) {
            is(m, MUID_STATE::TERMINATION_PENDING) || is(m, MUID_STATE::RETRY_PENDING);
 }
 
+uint16_t load_block(tws* ws, const tc_muid_entry& m);
+
+// The ids of a secure queue's elements; none when it cannot be listed.
+std::vector<uint16_t> element_ids(tws* ws, co_secq_handle queue) {
+    std::vector<uint16_t> ids(CO_SECQ_ID_COUNT);
+    uint32_t count = 0;
+    if (co_list_secq(ws, queue, ids.data(), static_cast<uint32_t>(ids.size()), &count) != 0) return {};
+    ids.resize(count < ids.size() ? count : ids.size());
+    return ids;
+}
+
+// The report entry made of a MU_ID's distribution: the one whose control
+// block names the distribution's entry by id and key. False when none is.
+bool find_report(tws* ws, const tc_muid_entry& m, uint16_t& id, uint8_t key[8]) {
+    if (m.sl_entry_id == TC_NO_ELEMENT) return false;
+    std::vector<uint8_t> block(TC_SL_ENTRY_BUFFER_SIZE);
+    for (const uint16_t n : element_ids(ws, ws->seq_queue)) {
+        uint32_t length = static_cast<uint32_t>(block.size());
+        ds_control_block cb;
+        if (co_getelt_secq(ws, ws->seq_queue, block.data(), &length, n, key) != 0 || length < sizeof cb) continue;
+        std::memcpy(&cb, block.data(), sizeof cb);
+        if (cb.entry_type == static_cast<uint16_t>(DS_ENTRY_TYPE::REPORT) && cb.related_sl_id == m.sl_entry_id &&
+            std::memcmp(cb.related_sl_key, m.sl_entry_key, sizeof cb.related_sl_key) == 0) {
+            id = n;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the report a dead task was making of a MU_ID's distribution got
+// as far as the secure list: its report entry is there, or the
+// distribution's entry is gone (deleted after the report was added). Until
+// then the partner is asked again and its answer makes the report.
+bool report_begun(tws* ws, const tc_muid_entry& m) {
+    uint16_t id = TC_NO_ELEMENT;
+    uint8_t key[8];
+    const bool gone = load_block(ws, m) == 0;
+    ws->sl_entry_len = 0;
+    ws->cur_sl_id = TC_NO_ELEMENT;
+    return gone || find_report(ws, m, id, key);
+}
+
+// Whether a routing notice hands entry `id` with `key` over already.
+bool routed(tws* ws, uint16_t id, const uint8_t key[8]) {
+    for (const uint16_t n : element_ids(ws, ws->rtq_queue)) {
+        ds_routing_notice notice{};
+        uint32_t length = sizeof notice;
+        uint8_t notice_key[8];
+        if (co_getelt_secq(ws, ws->rtq_queue, &notice, &length, n, notice_key) == 0 &&
+            length == sizeof notice && notice.sl_entry_id == id &&
+            std::memcmp(notice.sl_entry_key, key, sizeof notice.sl_entry_key) == 0)
+            return true;
+    }
+    return false;
+}
+
 // The walk under the table semaphore: ended holders' locks are freed and
 // taken entries without a MU_ID made new again here; what needs operations
 // that take the semaphore themselves is returned.
@@ -272,7 +333,8 @@ std::vector<muid_step> walk_connection(const std::string& node, tws* ws, uint16_
         if (tu_muid_chk_lock(ws, conn, kSend, m.mu_id) != 0) {
             // a live task's
         } else if (m.disposition != static_cast<uint16_t>(MU_DISPOSITION::NONE) &&
-                   !(m.disposition == static_cast<uint16_t>(MU_DISPOSITION::REPORTED) && tx)) {
+                   !(m.disposition == static_cast<uint16_t>(MU_DISPOSITION::REPORTED) && tx &&
+                     !report_begun(ws, m))) {
             add(fix::dispose);
         } else if (tx && (is(m, MUID_STATE::IN_TRANSIT) || (waits_for_partner(m) && (taken || no_task)))) {
             add(fix::query);
@@ -337,6 +399,32 @@ void release_entry(tws* ws, uint16_t conn, const muid_step& s, std::vector<std::
     done.push_back(text("connection %u transmission entry %d given back", unsigned{conn}, s.entry.tx_index));
 }
 
+// The report a dead task was making: handed to routing unless a notice
+// names it already, and the distribution's own entry deleted should it be
+// left (compared by key: a freed id may be a new distribution's). False
+// when the routing queue cannot be opened.
+bool finish_report(tws* ws, uint16_t conn, const tc_muid_entry& m, std::vector<std::string>& done) {
+    if (ws->rtq_queue == 0 && co_open_secq(ws, TC_RTQ_QUEUE.name, &ws->rtq_queue, TC_SECQ_COUNT,
+                                           TC_RTQ_QUEUE.element_size, TC_RTQ_QUEUE.mode) != 0) {
+        done.push_back(text("connection %u MU_ID %d: %s cannot be opened; its report is left to the next recovery",
+                            unsigned{conn}, m.mu_id, TC_RTQ_QUEUE.name));
+        return false;
+    }
+    uint16_t id = TC_NO_ELEMENT;
+    uint8_t key[8];
+    if (find_report(ws, m, id, key) && !routed(ws, id, key)) {
+        tu_sl_route(ws, id, key);
+        done.push_back(text("connection %u MU_ID %d: its report entry %u handed to routing", unsigned{conn}, m.mu_id,
+                            unsigned{id}));
+    }
+    if (load_block(ws, m) != 0) {
+        ws->sl_entry_len = 0;
+        tu_sl_discard(ws, m.sl_entry_id, 0);
+    }
+    ws->sl_entry_len = 0;
+    return true;
+}
+
 // Carries one step out as the send engine's own operations do; each is
 // decided again by the next recovery should this one end half way.
 void carry_out(ts_tws* ts, uint16_t conn, const muid_step& s, std::vector<std::string>& done) {
@@ -376,7 +464,10 @@ void carry_out(ts_tws* ts, uint16_t conn, const muid_step& s, std::vector<std::s
             break;
         case fix::dispose: {
             const bool report = s.entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::REPORTED);
-            if (s.entry.tx_index >= 0) {
+            if (report && !finish_report(ws, conn, s.entry, done)) break;
+            if (report && s.entry.tx_index >= 0) {
+                ts_dist_remove(ts, 0);
+            } else if (s.entry.tx_index >= 0) {
                 ts_dist_remove(ts, 1);
             } else if (!report && load_block(ws, s.entry) != 0) {
                 ws->sl_entry_len = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <span>
 
+#include "platform/zelco/faults.h"
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/tc_trace.h"
 #include "zel_cursor.h"
@@ -181,11 +182,16 @@ void tu_gen_report(tws* ws, uint16_t sl_entry_id, uint32_t report_code, uint16_t
     tu_build_report(ws, report_code, cr_length, cr, receivers, &length, block);
     uint16_t report_id = TC_NO_ELEMENT;
     uint8_t report_key[8];
+    // The report entry names the distribution's entry by id and key: a task
+    // killed anywhere from here on has its report finished by the recovery.
     tu_sl_add(ws, ws->seq_queue, block, length, &report_id, report_key);
     co_free_int(ws, block, fn);
+    zelco::die_after("tu_gen_report.added");
 
     tu_sl_discard(ws, ws->cur_sl_id, 0);
+    zelco::die_after("tu_gen_report.discarded");
     tu_sl_route(ws, report_id, report_key);
+    zelco::die_after("tu_gen_report");
     tc_trace(ws, TC_TRC_STATE, fn, "report entry id %hu handed to routing", report_id);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -168,6 +169,63 @@ TEST_F(disposal_task_test, the_services_finish_the_disposal_a_killed_task_began_
         EXPECT_EQ(check.code, 0) << services.out << "\n" << check.out;
         const zeltest::zelnode_result shown = zeltest::zelnode({"show"});
         EXPECT_NE(shown.out.find(k.entries_left), std::string::npos) << services.out << "\n" << shown.out;
+    }
+}
+
+// A task killed at each step of making the report of a terminated
+// distribution (report entry added, distribution's entry deleted, routing
+// notice written): the services finish the report, so that one routing
+// notice hands over one report entry and the distribution and its MU_ID are
+// gone, and a later distribution given the freed id is spared.
+TEST_F(disposal_task_test, the_services_route_the_report_a_killed_task_was_making_once) {
+    struct kill_case {
+        const char* dies_after;   // "": not killed
+        bool queue_after;         // a new distribution takes the freed id
+        const char* entries_left;
+    };
+    const kill_case cases[] = {
+        {"", false, "secure list (queued distributions and reports): 1 entries"},
+        {"tu_gen_report.added", false, "secure list (queued distributions and reports): 1 entries"},
+        {"tu_gen_report.discarded", true, "secure list (queued distributions and reports): 2 entries"},
+        {"tu_gen_report", true, "secure list (queued distributions and reports): 2 entries"},
+    };
+    for (const kill_case& k : cases) {
+        SCOPED_TRACE(k.dies_after);
+        zeltest::temp_node fresh;
+        ASSERT_TRUE(zeltest::init_node(zeltest::kSmallNode));
+        const std::string armed = fresh.path("die.armed");
+        std::ofstream(armed) << "armed";
+        std::string out;
+        const bool killed = *k.dies_after != 0;
+        const int status = zeltest::run_program(
+            {zeltest::bin_path("disposal_task"), "terminates"}, &out, 30000, "",
+            killed ? std::vector<std::pair<std::string, std::string>>{{"ZEL_CO_DIE_AFTER",
+                                                                       std::string(k.dies_after) + ":" + armed}}
+                   : std::vector<std::pair<std::string, std::string>>{});
+        if (killed)
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << "\n" << out;
+        else
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << out;
+        const size_t at = out.find("taken on ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const uint16_t dist = static_cast<uint16_t>(std::stoul(out.substr(at + 9)));
+        if (k.queue_after) {
+            const uint16_t queued = zeltest::zelnode_queue({"CONN0", "--dest", "NETB.NODEB"});
+            ASSERT_EQ(queued, dist) << "the new distribution must take the freed id for the case to hold";
+        }
+        // Twice: a recovery run again changes nothing.
+        for (int run = 0; run < 2; ++run) {
+            const zeltest::zelnode_result services = zeltest::zelnode({"recover"});
+            EXPECT_EQ(services.code, 0) << services.out;
+        }
+        const zeltest::zelnode_result check = zeltest::zelnode({"check"});
+        EXPECT_EQ(check.code, 0) << check.out;
+        const zeltest::zelnode_result routing = zeltest::zelnode({"routing"});
+        EXPECT_NE(routing.out.find("routing notices (ZELNGRTQ): 1\n"), std::string::npos) << routing.out;
+        EXPECT_NE(routing.out.find("reports on entry " + std::to_string(dist)), std::string::npos) << routing.out;
+        const zeltest::zelnode_result shown = zeltest::zelnode({"show"});
+        EXPECT_NE(shown.out.find(k.entries_left), std::string::npos) << shown.out;
+        EXPECT_EQ(shown.out.find("MU_ID entries:"), std::string::npos) << shown.out;
     }
 }
 

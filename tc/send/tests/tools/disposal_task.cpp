@@ -2,7 +2,7 @@
 // as the send engine does after the partner's answers, for the tests that
 // run the node check beside it or kill it:
 //   disposal_task <rounds (0: for ever)>
-//   disposal_task dies-after-discard | dies-before-delete
+//   disposal_task dies-after-discard | dies-before-delete | terminates
 // Each round queues a distribution for CONN0 with zelnode queue (with an
 // agent object, asking for a report), takes it on under a MU_ID, retains it
 // as after a complete send, and then, round by round in turn:
@@ -17,7 +17,9 @@
 // where a "completed" disposal has discarded it but not yet purged its
 // MU_ID, and prints the discarded entry's id first; dies-before-delete
 // where the disposal has marked the entry and removed its transmission
-// entry but not yet deleted it.
+// entry but not yet deleted it. terminates runs one "terminated" round and
+// prints the distribution's entry id first (with ZEL_CO_DIE_AFTER, a test
+// kills it inside the report's making).
 // The queued control MUs are taken off again (all of them at the start, so
 // that units a killed run left read do not fill the pool). Prints
 // "round <n>" before each round and "done" at the end; exit code 0, 2 for
@@ -76,7 +78,9 @@ int main(int argc, char** argv) {
     if (argc != 2) return 2;
     const bool dies_after_discard = std::strcmp(argv[1], "dies-after-discard") == 0;
     const bool dies_before_delete = std::strcmp(argv[1], "dies-before-delete") == 0;
-    const long rounds = dies_after_discard || dies_before_delete ? 1 : std::strtol(argv[1], nullptr, 10);
+    const bool terminates = std::strcmp(argv[1], "terminates") == 0;
+    const long rounds =
+        dies_after_discard || dies_before_delete || terminates ? 1 : std::strtol(argv[1], nullptr, 10);
     tws* ws = zeltest::attach_task(0, 0, sizeof(ts_tws));
     if (!ws || gs_initiate_svr(ws, &ws->gs_handle) != 0) return 3;
     ts_tws* sw = ts_of(ws);
@@ -121,7 +125,11 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             raise(SIGKILL);
         }
-        switch (n % 3) {
+        if (terminates) {
+            std::printf("taken on %u\n", unsigned{d.sl_id});
+            std::fflush(stdout);
+        }
+        switch (terminates ? 1 : n % 3) {
             case 0:
                 crmu(sw, d, MUID_STATE::COMPLETED);
                 break;
