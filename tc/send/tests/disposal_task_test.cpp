@@ -52,10 +52,11 @@ public:
     }
     std::string output() const { return zeltest::read_file(out_); }
     // Waits until the task has begun round n (or ended).
-    void wait_for_round(long n) {
-        const std::string line = "round " + std::to_string(n) + "\n";
+    void wait_for_round(long n) { wait_for("round " + std::to_string(n) + "\n"); }
+    // Waits until the task has printed `text` (or ended).
+    void wait_for(const std::string& text) {
         int status = 0;
-        while (output().find(line) == std::string::npos && !ended(&status)) usleep(2000);
+        while (output().find(text) == std::string::npos && !ended(&status)) usleep(500);
     }
     void kill_now() {
         kill(pid_, SIGKILL);
@@ -226,6 +227,41 @@ TEST_F(disposal_task_test, the_services_route_the_report_a_killed_task_was_makin
         const zeltest::zelnode_result shown = zeltest::zelnode({"show"});
         EXPECT_NE(shown.out.find(k.entries_left), std::string::npos) << shown.out;
         EXPECT_EQ(shown.out.find("MU_ID entries:"), std::string::npos) << shown.out;
+    }
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The same killed at random moments around the report's making, many rounds
+// on one node (ZEL_REPORT_KILL_ROUNDS, default 20): after the services'
+// recovery every report entry is handed to routing by exactly one notice,
+// and the check finds the node consistent.
+TEST_F(disposal_task_test, a_report_killed_at_random_moments_is_routed_once) {
+    std::mt19937 random(zeltest::test_seed());
+    const char* more = std::getenv("ZEL_REPORT_KILL_ROUNDS");
+    const int rounds = more ? std::atoi(more) : 20;
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        {
+            disposal_task task(node, "terminates");
+            ASSERT_TRUE(task.started());
+            task.wait_for("taken on ");
+            usleep(std::uniform_int_distribution<useconds_t>(0, 3000)(random));
+            task.kill_now();
+        }
+        const zeltest::zelnode_result services = zeltest::zelnode({"recover"});
+        ASSERT_EQ(services.code, 0) << services.out;
+        const zeltest::zelnode_result check = zeltest::zelnode({"check"});
+        ASSERT_EQ(check.code, 0) << services.out << "\n" << check.out;
+        const zeltest::zelnode_result routing = zeltest::zelnode({"routing"});
+        const zeltest::zelnode_result shown = zeltest::zelnode({"show"});
+        const size_t notices = occurrences(routing.out, "hands over secure-list entry");
+        EXPECT_EQ(occurrences(routing.out, "reports on entry"), notices) << routing.out;
+        EXPECT_EQ(occurrences(shown.out, "reports on entry"), notices) << services.out << "\n" << shown.out << routing.out;
     }
 }
 
