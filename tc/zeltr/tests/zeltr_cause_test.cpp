@@ -2,8 +2,8 @@
 // keep their own messages and add the system's reason with the file it
 // concerns, where they used to say only that a segment was "not found".
 // As root the node's folder is mounted read-only in a private mount
-// namespace (unshare); for another user its segment files lose their write
-// permission.
+// namespace (unshare); for another user its segment files and its log lose
+// their write permission.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +35,24 @@ TEST_F(read_only_node, zelnode_and_zeltr_name_the_reason_and_the_segment_file) {
         for (const char* seg : {"MOXNGCTL", "MOXTCTXS", "MOXTCMUS", "MOXTCCQS"})
             ::chmod(node.path(std::string("shm/") + seg).c_str(), 0440);
         reason = "Permission denied";
+    }
+    // For another user the log goes read-only too (a read-only mount takes it
+    // with the rest): its folder, and its file if there is one yet. Both get
+    // their modes back for the node's own clean-up.
+    struct read_only_log {
+        std::string folder, file;
+        struct stat folder_was{}, file_was{};
+        bool folder_taken = false, file_taken = false;
+        ~read_only_log() {
+            if (folder_taken) ::chmod(folder.c_str(), folder_was.st_mode & 07777);
+            if (file_taken) ::chmod(file.c_str(), file_was.st_mode & 07777);
+        }
+    } log_guard{node.path("log"), node.path("log/node.log")};
+    if (!root) {
+        log_guard.file_taken = ::stat(log_guard.file.c_str(), &log_guard.file_was) == 0 &&
+                               ::chmod(log_guard.file.c_str(), 0440) == 0;
+        log_guard.folder_taken = ::stat(log_guard.folder.c_str(), &log_guard.folder_was) == 0 &&
+                                 ::chmod(log_guard.folder.c_str(), 0550) == 0;
     }
     const std::string named = reason + ": " + node.path("shm/MOXNGCTL");
     const auto run = [&](std::vector<std::string> argv) {
