@@ -113,6 +113,7 @@ TEST_F(zeltr_control_test, a_reset_beside_another_conversation_of_the_connection
         << partner_output << record() << log();
     EXPECT_EQ(units(), std::vector<std::string>{"00171586060300000014" "0d09" "07ea010203040506" "4e0100"});
     EXPECT_EQ(registry().next_mu_id, 20);
+    EXPECT_EQ(zeltr_exits(3).size(), 3u) << log();   // its task has ended, not only the partner
     expect_all_given_back();
 }
 
