@@ -426,8 +426,9 @@ int16_t gs_write(void*, uint32_t handle, const void* bytes, uint32_t length, con
     int err = zelco::disk_full() ? ENOSPC : zel::pwrite_all(wr.fd, bytes, length, static_cast<off_t>(wr.written));
     if (err != 0) {
         // Keep the file at what was written before this call; should that
-        // fail too, a restart still truncates to the durable count.
-        if (ftruncate(wr.fd, static_cast<off_t>(wr.written)) != 0) err = err ? err : EIO;
+        // fail too, a restart still truncates to the durable count, so the
+        // write's own error is the one reported.
+        [[maybe_unused]] const int kept = ftruncate(wr.fd, static_cast<off_t>(wr.written));
         return write_error(err, wr.data_path);
     }
     wr.written += length;
