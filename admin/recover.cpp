@@ -102,6 +102,8 @@
 #include "tc/receive/moxtrexp.h"
 #include "tc/send/moxtsdsp.h"
 #include "tc/send/ts_workspace.h"
+#include "zel_durable.h"
+#include "zel_node.h"
 
 namespace zelnode {
 namespace {
@@ -708,6 +710,12 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
         return {};
     }
 
+    // A task killed between a change and its entry in the node's journal
+    // left a change that only a checkpoint makes durable: taken before
+    // anything is built on what the task left.
+    zelco::use_node_journal();
+    if (const int rc = zel::journal_checkpoint(); rc != 0)
+        return text("the node's journal cannot be made durable: %s", std::strerror(rc));
     if (task && task->router_counted && (ended_by_signal(task->wait_status) || slots.total > 0)) {
         err = give_back_router_counts(view, *task, done);
         if (!err.empty()) return err;

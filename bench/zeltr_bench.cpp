@@ -78,8 +78,8 @@ int wrap_zeltr(const char* out) {
             // ZEL_BENCH_STRACE_LIST set: the calls themselves, with their files.
             execlp("strace", "strace", "-f", "-qq", std::getenv("ZEL_BENCH_STRACE_LIST") ? "-y" : "-c", "-e",
                    std::getenv("ZEL_BENCH_STRACE_LIST")
-                       ? "trace=fsync,fdatasync,renameat,renameat2,rename,unlink,unlinkat,link,linkat,openat"
-                       : "trace=fsync,fdatasync,sync_file_range,msync",
+                       ? "trace=fsync,fdatasync,syncfs,renameat,renameat2,rename,unlink,unlinkat,link,linkat,openat"
+                       : "trace=fsync,fdatasync,syncfs,sync_file_range,msync",
                    "-o", count, zeltr, static_cast<char*>(nullptr));
         char* argv[] = {const_cast<char*>(zeltr), nullptr};
         execv(zeltr, argv);

@@ -85,6 +85,13 @@ struct durable_file {
         sync_folder = false;
         return *this;
     }
+    // The file's bytes synced before it takes its name even where the node's
+    // journal holds them: for a new file whose readers refuse a damaged one
+    // (a power cut could leave the name with bytes the journal never got).
+    durable_file& bytes_before_name() {
+        bytes_first = true;
+        return *this;
+    }
     // Neither the file nor its folder synced: still replaced whole for a
     // reader and against a kill (the kernel holds what was written), but a
     // power cut may leave the old file, the new one or a damaged one at the
@@ -104,6 +111,7 @@ struct durable_file {
     take_name how = take_name::replace;
     bool sync_file = true;
     bool sync_folder = true;
+    bool bytes_first = false;
 };
 
 // Writes the file with fill(fd) (0 or an errno value) and switches to it
@@ -114,6 +122,17 @@ struct durable_file {
 [[nodiscard]] inline int write_durably(const durable_file& file, std::string_view text) {
     return write_durably(file, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
+
+// Removes the file `name` (relative to dir_fd): durable at once with `sync`,
+// else with the next synced change of its folder (sync_changes). 0 or the
+// errno value (ENOENT when there was none).
+[[nodiscard]] int remove_durably(int dir_fd, const std::string& name, bool sync);
+// Makes durable every change this process made in the folder through
+// write_durably and remove_durably, whose folder it left for later: one
+// journal sync where a journal takes them, else the folder's sync.
+[[nodiscard]] int sync_changes(int dir_fd);
+// The same for the folder holding `path`.
+[[nodiscard]] int sync_changes_of(const std::string& path);
 
 // Gives the file or folder `from` the name `to` (a folder replaces only an
 // empty one); durable once the folders of both are synced. 0 or errno.
@@ -130,6 +149,36 @@ struct durable_file {
 [[nodiscard]] int sync_folder_of(const std::string& path);
 // fsync of the file at `path`, then of its folder.
 [[nodiscard]] int sync_file_and_folder(const std::string& path);
+
+// The node's journal. A process attached to it writes the records below
+// `root` (on its file system, each at most 256 KiB) and removes files there
+// without syncing them, appending each change whole to <root>/journal
+// instead: the changes of one step are made durable by one sync of the
+// journal (the step's last change with its folder synced, sync_changes or
+// sync_folder), and a power cut finds a prefix of the changes made. When a
+// process attaches to a journal written under an earlier boot, the changes
+// it holds are made again and synced first. Files whose bytes the journal
+// does not hold (written in place, renamed with move_name) are synced as
+// they always are, after the journal. 0 or the errno value.
+[[nodiscard]] int journal_attach(const std::string& root);
+// Makes the journal's entries durable, when this process appended any since
+// it last did: one fdatasync, joined by the entries of every other writer.
+[[nodiscard]] int journal_sync();
+// Makes every change on the journal's file system durable (one syncfs) and
+// empties the journal: taken when it grows past 8 MiB, and before the node
+// services take over what a killed process left.
+[[nodiscard]] int journal_checkpoint();
+// Back to syncing every change itself (for tests).
+void journal_detach();
+
+// This boot's id, which changes with every start of the machine: what lives
+// only until a reboot is marked with it. ZEL_BOOT_ID stands in for it in
+// tests of a reboot.
+[[nodiscard]] std::string boot_id();
+
+// CRC-32 (IEEE) of n bytes, continuing `previous` (the CRC of the bytes
+// before them, 0 to start): how stored records tell whole from damaged.
+[[nodiscard]] uint32_t crc32(const void* bytes, size_t n, uint32_t previous = 0);
 
 // The fsyncs of files and folders these routines have made in this process:
 // for tests that hold a step to the syncs it needs.

@@ -30,6 +30,9 @@ namespace zelco {
 [[nodiscard]] std::string node_dir();
 // node_dir() + "/" + relative; empty when there is no node.
 [[nodiscard]] std::string node_path(std::string_view relative);
+// Writes this process's records of the node through the node's journal
+// (zel_durable.h); a node it cannot write keeps the usual syncs.
+void use_node_journal();
 
 // A name of a node object (segment, semaphore, queue, token): one plain
 // folder entry that cannot reach outside its folder.

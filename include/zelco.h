@@ -151,6 +151,10 @@ enum class co_secq_sync : uint8_t { now, later };
                         uint16_t id, uint8_t key[8]);
 [[nodiscard]] uint16_t co_delelt_secq(void* ws, co_secq_handle handle, uint16_t id,
                                       co_secq_sync sync = co_secq_sync::now);
+// Makes every change that this process left for later on the queues it has
+// open durable now: for a task that tells its partner nothing before what
+// it recorded is on the disk for good. 0 or CO_SECQ_IO_ERROR.
+[[nodiscard]] uint16_t co_sync_secq(void* ws);
 // The ids of the queue's elements in ascending order: up to `capacity` of
 // them into ids, their total number into count (CO_SECQ_TOO_SMALL when it is
 // above capacity). For the node's consistency check, which must see every

@@ -6,9 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+
+#include "platform/durable/internal.h"
 
 namespace zel {
 namespace {
@@ -16,7 +20,7 @@ namespace {
 std::atomic<uint64_t> syncs{0};
 
 int counted_fsync(int fd) {
-    syncs.fetch_add(1, std::memory_order_relaxed);
+    detail::count_sync();
     return fsync(fd);
 }
 
@@ -134,7 +138,42 @@ int move_name(const std::string& from, const std::string& to, take_name how) {
     return rename_in(AT_FDCWD, from.c_str(), to.c_str(), how);
 }
 
-int write_durably(const durable_file& f, const std::function<int(int fd)>& fill) {
+namespace detail {
+void count_sync() { syncs.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace detail
+
+std::string boot_id() {
+    if (const char* fake = std::getenv("ZEL_BOOT_ID"); fake && *fake) return fake;
+    std::string s;
+    if (FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re")) {
+        char buf[64] = {};
+        if (fgets(buf, sizeof buf, f)) s = buf;
+        fclose(f);
+    }
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+uint32_t crc32(const void* bytes, size_t n, uint32_t previous) {
+    static constexpr std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i;
+            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    uint32_t c = previous ^ 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+    return c ^ 0xFFFFFFFFu;
+}
+
+namespace {
+
+// Writes beside, syncs what `f` asks, renames, syncs the folder if asked.
+int write_here(const durable_file& f, const std::function<int(int fd)>& fill) {
     // Unique to the call: threads of one process may write beside one name.
     static std::atomic<uint32_t> calls{0};
     const std::string temp = f.temp.empty() ? f.name + ".tmp." + std::to_string(getpid()) + "." +
@@ -159,18 +198,64 @@ int write_durably(const durable_file& f, const std::function<int(int fd)>& fill)
     return sync_folder_of(f.name);
 }
 
+}  // namespace
+
+int write_durably(const durable_file& f, const std::function<int(int fd)>& fill) {
+    // A change made durable here goes after every journaled one before it.
+    if (f.sync_file || f.sync_folder) {
+        if (const int rc = journal_sync(); rc != 0) return rc;
+    }
+    return write_here(f, fill);
+}
+
 int write_durably(const durable_file& f, std::span<const uint8_t> bytes) {
-    return write_durably(f, [bytes](int fd) { return write_all(fd, bytes); });
+    const auto fill = [bytes](int fd) { return write_all(fd, bytes); };
+    if ((f.sync_file || f.sync_folder) && detail::attached()) {
+        durable_file here = f;
+        here.unsynced();
+        here.sync_file = f.bytes_first;
+        const int rc = detail::journaled(
+            f.dir_fd, f.name, f.sync_folder, [&here, &fill] { return write_here(here, fill); },
+            [&f, bytes](std::vector<uint8_t>& body, const std::string& path) {
+                detail::describe_write(body, path, f.mode, f.exact_mode, bytes);
+            });
+        if (rc != -1) return rc;
+    }
+    return write_durably(f, fill);
+}
+
+int remove_durably(int dir_fd, const std::string& name, bool sync) {
+    const auto change = [dir_fd, &name] { return unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno; };
+    if (detail::attached()) {
+        const int rc = detail::journaled(dir_fd, name, sync, change,
+                                         [](std::vector<uint8_t>& body, const std::string& path) {
+                                             detail::describe_remove(body, path);
+                                         });
+        if (rc != -1) return rc;
+    }
+    if (const int rc = change(); rc != 0) return rc;
+    if (!sync) return 0;
+    return dir_fd != AT_FDCWD ? sync_folder(dir_fd) : sync_folder_of(name);
+}
+
+int sync_changes(int dir_fd) { return detail::covers(dir_fd, ".") ? journal_sync() : sync_folder(dir_fd); }
+
+int sync_changes_of(const std::string& path) {
+    return detail::covers(AT_FDCWD, folder_of(path)) ? journal_sync() : sync_folder_of(path);
 }
 
 int sync_file(int fd) { return counted_fsync(fd) == 0 ? 0 : errno; }
 
 int sync_data(int fd) {
-    syncs.fetch_add(1, std::memory_order_relaxed);
+    detail::count_sync();
     return fdatasync(fd) == 0 ? 0 : errno;
 }
 
-int sync_folder(int dir_fd) { return sync_file(dir_fd); }
+int sync_folder(int dir_fd) {
+    // The folder's names after every journaled change before them.
+    if (const int rc = journal_sync(); rc != 0) return rc;
+    return sync_file(dir_fd);
+}
 
 uint64_t syncs_made() { return syncs.load(std::memory_order_relaxed); }
 

@@ -19,6 +19,10 @@ std::string node_dir() {
     return dir;
 }
 
+void use_node_journal() {
+    if (const std::string dir = node_dir(); !dir.empty()) static_cast<void>(zel::journal_attach(dir));
+}
+
 std::string node_path(std::string_view relative) {
     std::string dir = node_dir();
     if (dir.empty()) return {};

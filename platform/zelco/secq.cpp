@@ -24,6 +24,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -53,23 +54,9 @@ constexpr size_t STATE_SIZE = 60;  // magic, boot id, hint, key seconds, key seq
 
 // ---------------------------------------------------------------- bytes
 
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> t{};
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        t[n] = c;
-    }
-    return t;
-}
-constexpr std::array<uint32_t, 256> crc_table = make_crc_table();
-
 // CRC-32 (IEEE) over two ranges, as if they were one.
 uint32_t crc32(const uint8_t* a, size_t na, const uint8_t* b, size_t nb) {
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < na; ++i) c = crc_table[(c ^ a[i]) & 0xFF] ^ (c >> 8);
-    for (size_t i = 0; i < nb; ++i) c = crc_table[(c ^ b[i]) & 0xFF] ^ (c >> 8);
-    return c ^ 0xFFFFFFFFu;
+    return zel::crc32(b, nb, zel::crc32(a, na));
 }
 
 // Reads exactly n bytes at offset; false on error or end of file.
@@ -102,17 +89,7 @@ long id_of_name(const char* name) {
 }
 
 const std::string& boot_id() {
-    static const std::string id = [] {
-        std::string s;
-        if (FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re")) {
-            char buf[64] = {};
-            if (fgets(buf, sizeof buf, f)) s = buf;
-            fclose(f);
-        }
-        while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-        if (s.size() > BOOT_ID_SIZE) s.resize(BOOT_ID_SIZE);
-        return s;
-    }();
+    static const std::string id = zel::boot_id().substr(0, BOOT_ID_SIZE);
     return id;
 }
 
@@ -205,20 +182,17 @@ int element_exists(const queue& q, uint32_t id) {
     return errno == ENOENT ? 0 : -1;
 }
 
-// Reads and checks a whole element: 0, CO_SECQ_NOT_FOUND or CO_SECQ_IO_ERROR.
-uint16_t read_element(const queue& q, uint32_t id, std::vector<uint8_t>& data, uint8_t key[8]) {
-    int fd = openat(q.dir_fd, element_name(id).text, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno == ENOENT ? CO_SECQ_NOT_FOUND : CO_SECQ_IO_ERROR;
+enum class element_check { whole, damaged, unreadable };
+
+// Reads the element open at fd whole and checks it.
+element_check check_element(int fd, std::vector<uint8_t>& data, uint8_t key[8]) {
     struct stat st {};
-    std::vector<uint8_t> file;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > static_cast<off_t>(HEADER_SIZE) &&
-              st.st_size <= static_cast<off_t>(HEADER_SIZE + CO_SECQ_MAX_ELEMENT);
-    if (ok) {
-        file.resize(static_cast<size_t>(st.st_size));
-        ok = read_all(fd, file.data(), file.size(), 0);
-    }
-    close(fd);
-    if (!ok) return CO_SECQ_IO_ERROR;
+    if (fstat(fd, &st) != 0) return element_check::unreadable;
+    if (!S_ISREG(st.st_mode) || st.st_size <= static_cast<off_t>(HEADER_SIZE) ||
+        st.st_size > static_cast<off_t>(HEADER_SIZE + CO_SECQ_MAX_ELEMENT))
+        return element_check::damaged;
+    std::vector<uint8_t> file(static_cast<size_t>(st.st_size));
+    if (!read_all(fd, file.data(), file.size(), 0)) return element_check::unreadable;
     const uint8_t* h = file.data();
     const size_t length = file.size() - HEADER_SIZE;
     zel::byte_reader in(file.data(), file.size());
@@ -227,12 +201,21 @@ uint16_t read_element(const queue& q, uint32_t id, std::vector<uint8_t>& data, u
     std::span<const uint8_t> record;
     if (!in.get_u32_le(magic) || !in.get_u32_le(stored_length) || !in.copy_bytes(stored_key, sizeof stored_key) ||
         !in.get_u32_le(crc) || !in.get_bytes(length, record))
-        return CO_SECQ_IO_ERROR;
+        return element_check::damaged;
     if (magic != ELEMENT_MAGIC || stored_length != length || crc != crc32(h, 16, record.data(), record.size()))
-        return CO_SECQ_IO_ERROR;
+        return element_check::damaged;
     memcpy(key, stored_key, sizeof stored_key);
     data.assign(record.begin(), record.end());
-    return 0;
+    return element_check::whole;
+}
+
+// Reads and checks a whole element: 0, CO_SECQ_NOT_FOUND or CO_SECQ_IO_ERROR.
+uint16_t read_element(const queue& q, uint32_t id, std::vector<uint8_t>& data, uint8_t key[8]) {
+    int fd = openat(q.dir_fd, element_name(id).text, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? CO_SECQ_NOT_FOUND : CO_SECQ_IO_ERROR;
+    const element_check got = check_element(fd, data, key);
+    close(fd);
+    return got == element_check::whole ? 0 : CO_SECQ_IO_ERROR;
 }
 
 // Writes the element beside its name, makes it durable and switches to it.
@@ -282,7 +265,7 @@ bool durable_here(const queue& q, uint32_t id) {
 
 // Syncs the queue's folder: every name this handle gave or removed is durable.
 uint16_t sync_queue_folder(queue& q) {
-    if (const int rc = zel::sync_folder(q.dir_fd); rc != 0) {
+    if (const int rc = zel::sync_changes(q.dir_fd); rc != 0) {
         zelco::note_cause(rc, q.path);
         return CO_SECQ_IO_ERROR;
     }
@@ -329,22 +312,32 @@ bool store_state(const queue& q, const queue_state& s) {
 bool rebuild_state(const queue& q, queue_state& s) {
     std::vector<bool> used(MAX_ID + 1, false);
     key_value newest{static_cast<uint32_t>(time(nullptr)), 0xFFFFFFFFu};
+    std::vector<std::string> damaged;
     bool ok = for_each_entry(q, [&](const char* name) {
         long id = id_of_name(name);
         if (id < 0) return;
         used[static_cast<size_t>(id)] = true;
         int fd = openat(q.dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0) return;
-        uint8_t h[HEADER_SIZE];
-        zel::byte_reader in(h, sizeof h);
-        uint32_t magic = 0;
-        key_value k;
-        if (read_all(fd, h, sizeof h, 0) && in.get_u32_le(magic) && magic == ELEMENT_MAGIC && in.skip(4) &&
-            in.get_u32_le(k.seconds) && in.get_u32_le(k.sequence) && k.order() > newest.order())
-            newest = k;
+        std::vector<uint8_t> data;
+        uint8_t key[8];
+        const element_check got = check_element(fd, data, key);
         close(fd);
+        if (got == element_check::damaged) {
+            damaged.emplace_back(name);
+            used[static_cast<size_t>(id)] = false;
+            return;
+        }
+        zel::byte_reader in(key, sizeof key);
+        key_value k;
+        if (got == element_check::whole && in.get_u32_le(k.seconds) && in.get_u32_le(k.sequence) &&
+            k.order() > newest.order())
+            newest = k;
     });
     if (!ok) return false;
+    // Elements are replaced whole, so a damaged one is what a power cut left
+    // of an element made new and not yet durable: nothing relied on it.
+    for (const auto& name : damaged) unlinkat(q.dir_fd, name.c_str(), 0);
     s.hint = NO_FREE_ID;
     for (uint32_t id = 0; id <= MAX_ID; ++id)
         if (!used[id]) {
@@ -416,6 +409,7 @@ uint16_t co_open_secq(void* ws, const char* name, co_secq_handle* handle, uint16
     if (!name || !zelco::valid_object_name(name)) return CO_SECQ_NO_QUEUE;
     const std::string path = zelco::node_path(std::string("secq/") + name);
     if (path.empty()) return CO_SECQ_NO_QUEUE;
+    zelco::use_node_journal();
 
     auto q = std::make_shared<queue>();
     q->count = count;
@@ -438,6 +432,9 @@ uint16_t co_open_secq(void* ws, const char* name, co_secq_handle* handle, uint16
             }))
             return CO_SECQ_IO_ERROR;
         for (const auto& entry : stale) unlinkat(q->dir_fd, entry.c_str(), 0);
+        // The first open after a reboot looks at every element (see
+        // rebuild_state), before anything reads one.
+        if (queue_state s; !load_state(*q, s)) return CO_SECQ_IO_ERROR;
     }
 
     std::lock_guard<std::mutex> lock(table_mutex);
@@ -562,8 +559,8 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id, co_secq_sync 
         s.hint = id;
         if (!store_state(*q, s)) return CO_SECQ_IO_ERROR;
     }
-    if (unlinkat(q->dir_fd, element_name(id).text, 0) != 0) {
-        zelco::note_cause(errno, q->path + "/" + element_name(id).text);
+    if (const int rc = zel::remove_durably(q->dir_fd, element_name(id).text, false); rc != 0) {
+        zelco::note_cause(rc, q->path + "/" + element_name(id).text);
         return CO_SECQ_IO_ERROR;
     }
     q->published.erase(id);
@@ -571,6 +568,24 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id, co_secq_sync 
     // of the folder; a power cut before then brings the element back.
     ++q->writes;
     return sync == co_secq_sync::now ? sync_queue_folder(*q) : 0;
+}
+
+uint16_t co_sync_secq(void*) {
+    zelco::clear_cause();
+    std::vector<std::shared_ptr<queue>> open;
+    {
+        std::lock_guard<std::mutex> lock(table_mutex);
+        for (const auto& q : table)
+            if (q) open.push_back(q);
+    }
+    // Through the node's journal the first sync covers every queue's changes,
+    // and the others find nothing left.
+    for (const auto& q : open) {
+        std::lock_guard<std::mutex> guard(q->mutex);
+        if (q->synced_through < q->writes)
+            if (const uint16_t rc = sync_queue_folder(*q); rc != 0) return rc;
+    }
+    return 0;
 }
 
 uint16_t co_list_secq(void*, co_secq_handle handle, uint16_t* ids, uint32_t capacity, uint32_t* count) {

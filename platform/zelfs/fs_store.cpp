@@ -314,7 +314,16 @@ int store(const std::string& objects, const object_record& rec) {
     uint8_t buf[RECORD_SIZE];
     encode_record(rec, buf);
     const uint32_t number = ufid_word(rec.ufid, 0);
-    if (!rec.provisional) return write_file_durably(record_path(objects, number), buf);
+    if (!rec.provisional) {
+        const std::string path = record_path(objects, number);
+        if (zelco::disk_full()) return zelco::note_cause(ENOSPC, path);
+        zel::durable_file f(path);
+        f.exactly(0660);
+        // A damaged lasting record is refused: a new one's bytes are synced
+        // before it takes its name, even through the node's journal.
+        if (access(path.c_str(), F_OK) != 0) f.bytes_before_name();
+        return zelco::note_cause(zel::write_durably(f, buf), path);
+    }
     const std::string path = provisional_path(objects, number);
     if (zelco::disk_full()) return zelco::note_cause(ENOSPC, path);
     return zelco::note_cause(zel::write_durably(zel::durable_file(path).exactly(0660).unsynced(), buf), path);
@@ -326,7 +335,10 @@ int store_folder_later(const std::string& objects, object_record* rec) {
     const uint32_t number = ufid_word(rec->ufid, 0);
     const std::string path = record_path(objects, number);
     if (zelco::disk_full()) return zelco::note_cause(ENOSPC, path);
-    const int rc = zel::write_durably(zel::durable_file(path).exactly(0660).folder_synced_later(), buf);
+    zel::durable_file f(path);
+    f.exactly(0660).folder_synced_later();
+    if (rec->provisional) f.bytes_before_name();   // as in store
+    const int rc = zel::write_durably(f, buf);
     if (rc != 0) return zelco::note_cause(rc, path);
     if (rec->provisional && unlink(provisional_path(objects, number).c_str()) != 0 && errno != ENOENT)
         return zelco::note_cause(errno, provisional_path(objects, number));
@@ -377,14 +389,13 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
 // a file that no record names, never a record that names a file which is gone.
 int remove_object(const std::string& objects, const object_record& rec) {
     const uint32_t number = ufid_word(rec.ufid, 0);
-    if (unlink(provisional_path(objects, number).c_str()) != 0 && errno != ENOENT) return errno;
-    std::string rp = record_path(objects, number);
-    if (unlink(rp.c_str()) != 0 && errno != ENOENT) return errno;
-    if (unlink(rec.path.c_str()) != 0 && errno != ENOENT) return errno;
+    const std::string rp = record_path(objects, number);
+    for (const std::string& path : {provisional_path(objects, number), rp, rec.path})
+        if (const int rc = zel::remove_durably(AT_FDCWD, path, false); rc != 0 && rc != ENOENT) return rc;
     // Both names are usually in the one objects folder: one sync for both.
-    int rc = sync_folder_of(rec.path);
+    int rc = zel::sync_changes_of(rec.path);
     const auto folder = [](const std::string& p) { return p.substr(0, p.find_last_of('/') + 1); };
-    int rc2 = folder(rec.path) == folder(rp) ? 0 : sync_folder_of(rp);
+    int rc2 = folder(rec.path) == folder(rp) ? 0 : zel::sync_changes_of(rp);
     return rc ? rc : rc2;
 }
 

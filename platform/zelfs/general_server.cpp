@@ -20,6 +20,7 @@
 
 #include "platform/zelco/faults.h"
 #include "platform/zelfs/fs_store.h"
+#include "zel_node.h"
 #include "zel_cause.h"
 #include "zelfs.h"
 
@@ -139,8 +140,11 @@ int data_lasting(const std::string& objects, const fs_ufid& data) {
 int settle(const std::string& objects, object_record* svo, const fs_ufid& data, const std::string& data_path) {
     int err = data_lasting(objects, data);
     if (err == 0) err = store_folder_later(objects, svo);
-    if (err == 0) err = zel::sync_folder_of(record_path(objects, object_number(svo->ufid)));
-    if (err == 0 && !data_path.empty() && folder_of(data_path) != objects) err = zel::sync_folder_of(data_path);
+    // The records need the journal's sync only; a data file's name its folder's.
+    const std::string record = record_path(objects, object_number(svo->ufid));
+    const bool name_here = !data_path.empty() && folder_of(data_path) == objects;
+    if (err == 0) err = name_here ? zel::sync_folder_of(record) : zel::sync_changes_of(record);
+    if (err == 0 && !data_path.empty() && !name_here) err = zel::sync_folder_of(data_path);
     return err;
 }
 
@@ -239,6 +243,7 @@ int16_t gs_initiate_svr(void*, uint32_t* handle) {
     struct stat st {};
     if (objects.empty() || stat(objects.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return FS_GS_STORE_ERROR;
+    zelco::use_node_journal();
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_sessions.size() >= MAX_SESSIONS) return FS_GS_BAD_REQUEST;
     g_sessions.push_back(session{});

@@ -28,15 +28,24 @@ struct key_words {
 }  // namespace
 
 uint16_t tu_sl_add(tws* ws, co_secq_handle queue, const void* block, uint16_t length, uint16_t* sl_entry_id,
-                   uint8_t sl_entry_key[8]) {
+                   uint8_t sl_entry_key[8], co_secq_sync sync) {
     tc_scope fn(ws, "tu_sl_add");
     tu_chk_shutdown(ws);
-    uint16_t rc = co_add_secq(ws, queue, block, length, sl_entry_id, sl_entry_key);
+    uint16_t rc = co_add_secq(ws, queue, block, length, sl_entry_id, sl_entry_key, sync);
     if (rc != 0) {
         co_log2(ws, TC_MSG_SL_ADD, 0, 0, nullptr, "%hx", rc);
         tu_shutdown(ws);
     }
     tc_trace(ws, TC_TRC_DETAIL, fn, "added secure list entry : entry id %hu", *sl_entry_id);
+    return fn.ret(uint16_t{0});
+}
+
+uint16_t tu_sl_sync(tws* ws) {
+    tc_scope fn(ws, "tu_sl_sync");
+    if (const uint16_t rc = co_sync_secq(ws); rc != 0) {
+        co_log2(ws, TC_MSG_SL_UPDATE, 0, 0, nullptr, "%hx|%hu", rc, TC_NO_ELEMENT);
+        tu_shutdown(ws);
+    }
     return fn.ret(uint16_t{0});
 }
 

@@ -39,7 +39,10 @@ constexpr uint32_t TC_MSG_ROUTING_NOTICE_FAILED = 40560;   // "%hx"
 void tc_sl_load(tws* ws, uint16_t sl_entry_id, const char* function, const char* module);
 
 uint16_t tu_sl_add(tws* ws, co_secq_handle queue, const void* block, uint16_t length, uint16_t* sl_entry_id,
-                   uint8_t sl_entry_key[8]);
+                   uint8_t sl_entry_key[8], co_secq_sync sync = co_secq_sync::now);
+// Makes every secure-queue change the task left for later durable; a
+// failure stops the task as a failed write does.
+uint16_t tu_sl_sync(tws* ws);
 uint16_t tu_sl_delelt(tws* ws, co_secq_handle queue, uint16_t sl_entry_id, co_secq_sync sync = co_secq_sync::now);
 // length: the buffer's size in, the element's length out.
 uint16_t tu_sl_getelt(tws* ws, co_secq_handle queue, void* buffer, uint16_t* length, uint16_t sl_entry_id,

@@ -186,7 +186,7 @@ uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_
     return fn.ret(uint16_t{0});
 }
 
-uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir) {
+uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync) {
     tc_scope fn(ws, "tu_muid_inc_next");
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     const int32_t old_next = reg.next_mu_id;
@@ -203,7 +203,7 @@ uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir) {
     }
     reg.next_mu_id = n;
     tc_trace(ws, TC_TRC_STATE, fn, "next_mu_id bumped : conn %hu dir %hu next %ld", conn, dir, n);
-    tu_muid_wr_reg(ws, conn, dir);
+    tu_muid_wr_reg(ws, conn, dir, sync);
 
     // PURGED entries that next_mu_id has now passed are purged by position.
     list_walk walk(ws, reg, fn);
@@ -384,13 +384,15 @@ static uint16_t register_new_muid(tws* ws, uint16_t conn, uint16_t dir, co_sema_
     if (mu_id < reg.next_mu_id) TU_FATAL(ws, fn, kModule);
     static const uint8_t no_key[8] = {};
     int32_t idx = TC_NO_ENTRY;
-    // When next_mu_id moves, the registry record's write syncs ZELTCMUI for
-    // both records, as in tu_muid_assign.
+    // Neither record need survive a power cut on its own: the partner hears
+    // of the MU_ID only from the receive engine, which makes what it
+    // recorded durable before it sends (co_sync_secq); until then a MU_ID
+    // that a power cut took back is sent again.
     const bool moves_next = mu_id == reg.next_mu_id;
     tu_muid_add(ws, conn, dir, mu_id, static_cast<uint16_t>(state), instance, TC_NO_ENTRY, TC_NO_ELEMENT, no_key,
-                &idx, moves_next ? co_secq_sync::later : co_secq_sync::now);
+                &idx, co_secq_sync::later);
     if (state == MUID_STATE::TERMINATED) tu_muid_timer(ws, conn, dir, idx);
-    if (moves_next) tu_muid_inc_next(ws, conn, dir);
+    if (moves_next) tu_muid_inc_next(ws, conn, dir, co_secq_sync::later);
     *index = idx;
     co_log2(ws, msg, 0, 0, nullptr, "%s|%ld", tc_conn_name(ws, conn), mu_id);
     tc_sema_give(ws, sema, fn, kModule);
@@ -558,15 +560,14 @@ uint16_t tu_muid_update(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
     // same treatment from the recovery, a CQMU whose answer decides (purge,
     // restart or resend), as a TRANSFER PENDING one.
     //
-    // A received MU_ID's link to its new secure-list entry need not either:
-    // the entry, synced when it was added, names its MU_ID, the MU_ID's
-    // record and its connection, and the receive engine's recovery links an
-    // entry so found, as after a task killed between the two writes. The
-    // hand-over, synced, writes the record again before the partner hears
-    // of the distribution.
+    // Nor need a received MU_ID's record: the receive engine makes what it
+    // recorded durable before it tells the partner anything (co_sync_secq),
+    // and until the partner hears, a state that a power cut took back is
+    // queried or sent again. The routing notice, synced, carries the
+    // records of the hand-over before routing sees the distribution.
     const bool may_lag = send_side ? (mask & MUID_UPD_STATE) &&
                                          e->state == static_cast<uint16_t>(MUID_STATE::TRANSFER_PENDING)
-                                   : mask == MUID_UPD_SL_ENTRY && e->sl_entry_id != TC_NO_ELEMENT;
+                                   : true;
     tu_muid_write(ws, conn, dir, mu_id, index, may_lag ? co_secq_sync::later : co_secq_sync::now);
     tc_sema_give(ws, sema, fn, kModule);
     return fn.ret(uint16_t{0});

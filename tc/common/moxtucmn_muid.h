@@ -103,7 +103,7 @@ uint16_t tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16
                      int32_t tx_index, uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* index,
                      co_secq_sync record_sync = co_secq_sync::now);                                    // inner
 uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index);              // inner
-uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir);                                       // inner
+uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync = co_secq_sync::now);                                 // inner
 [[nodiscard]] TC_EVENT tu_muid_toevent(tws* ws, uint16_t state);
 [[nodiscard]] uint16_t tu_muid_tostate(tws* ws, TC_EVENT event);
 

@@ -74,7 +74,7 @@ uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int3
     return fn.ret(uint16_t{0});
 }
 
-uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir) {
+uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync) {
     tc_scope fn(ws, "tu_muid_wr_reg");
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     if (reg.registry_flags & REG_NOT_INITIALISED) TU_FATAL(ws, fn, kModule);
@@ -85,7 +85,7 @@ uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir) {
         tc_trace(ws, TC_TRC_STATE, fn, "Adding MU_ID registry record : conn %hu dir %hu", conn, dir);
         uint16_t id = TC_NO_ELEMENT;
         uint8_t key[8];
-        uint16_t rc = co_add_secq(ws, ws->mui_queue, &rec, sizeof rec, &id, key);
+        uint16_t rc = co_add_secq(ws, ws->mui_queue, &rec, sizeof rec, &id, key, sync);
         if (rc != 0) {
             co_log2(ws, TC_MSG_REG_REC_ADD, 0, 0, nullptr, "%hx|%s|%hu", rc, tc_conn_name(ws, conn), dir);
             tu_shutdown(ws);
@@ -95,7 +95,7 @@ uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir) {
     } else {
         tc_trace(ws, TC_TRC_STATE, fn, "Updating MU_ID registry record : conn %hu dir %hu rec %hu", conn, dir,
                  reg.registry_record_id);
-        uint16_t rc = co_update_secq(ws, ws->mui_queue, &rec, sizeof rec, reg.registry_record_id);
+        uint16_t rc = co_update_secq(ws, ws->mui_queue, &rec, sizeof rec, reg.registry_record_id, sync);
         if (rc != 0) {
             co_log2(ws, TC_MSG_REG_REC_UPDATE, 0, 0, nullptr, "%hx|%s|%hu|%hu", rc, tc_conn_name(ws, conn), dir,
                     reg.registry_record_id);

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/tc_fsm.h"
 #include "tc/cpic/moxtufsm_calls.h"
@@ -312,6 +313,9 @@ void act_send(tr_tws* ws, fsm_step& step) {
     if (ws->tc.data_length == 0) TU_FATAL(ws, fn, TU_CPIC_MODULE);
     const CM_INT32 length = ws->tc.data_length;
     CM_INT32 rts = 0, rc = 0;
+    // The partner acts on what it hears: what the engine recorded before
+    // goes to the disk for good first.
+    tu_sl_sync(&ws->tc);
     tc_trace(ws, TC_TRC_STATE, fn, "CPI-C Send_Data... %lu bytes", static_cast<unsigned long>(length));
     cmsend(ws->tr.conv_id, ws->tc.data_buffer, &length, &rts, &rc);
     const int err = errno;
@@ -412,6 +416,7 @@ TC_EVENT tu_send_error(tr_tws* ws) {
     if (ws->tc.conv_allocated == 0 || ws->tr.pending_rcv_event != TC_CONV_OK) TU_FATAL(ws, fn, TU_CPIC_MODULE);
 
     CM_INT32 rts = 0, rc = 0;
+    tu_sl_sync(&ws->tc);
     tc_trace(ws, TC_TRC_STATE, fn, "CPI-C Send_Error...");
     cmserr(ws->tr.conv_id, &rts, &rc);
     const int err = errno;

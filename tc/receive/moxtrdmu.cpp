@@ -169,7 +169,9 @@ void act_secure_list(tr_tws* ws, fsm_step& step) {
     tc_trace(ws, TC_TRC_LIMIT, kMachine, "receiving distribution : conn %hu MU_ID %ld", t->conn, t->mu_id);
     tc_muid_entry image = inspect(ws);
     tc_sl_cb(common(ws))->muid_record_id = image.record_id;
-    tu_sl_add(t, t->seq_queue, t->sl_entry_buf, t->sl_entry_len, &t->cur_sl_id, t->cur_sl_key);
+    // Durable with the next synced change: the partner hears of nothing
+    // before the engine has synced what it recorded.
+    tu_sl_add(t, t->seq_queue, t->sl_entry_buf, t->sl_entry_len, &t->cur_sl_id, t->cur_sl_key, co_secq_sync::later);
     image.sl_entry_id = t->cur_sl_id;
     std::memcpy(image.sl_entry_key, t->cur_sl_key, sizeof image.sl_entry_key);
     tu_muid_update(t, t->conn, t->dir, t->table_sema, t->mu_id, t->muid_index, MUID_UPD_SL_ENTRY, &image);

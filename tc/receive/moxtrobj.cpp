@@ -99,10 +99,12 @@ TC_EVENT restart_refused(tr_tws* ws, uint32_t msg) {
     return TC_OBJECT_FAILED;
 }
 
-// Writes the control block back to its secure-list entry.
+// Writes the control block back to its secure-list entry, durable with the
+// next synced change: the routing notice, or the engine's sync before it
+// tells the partner anything.
 void rewrite_cb(tr_tws* ws) {
     tws* c = common(ws);
-    tu_sl_update(c, c->seq_queue, c->sl_entry_buf, c->sl_entry_len, c->cur_sl_id);
+    tu_sl_update(c, c->seq_queue, c->sl_entry_buf, c->sl_entry_len, c->cur_sl_id, co_secq_sync::later);
 }
 
 // Opens the agent file. An existing UFID whose file is missing (a task

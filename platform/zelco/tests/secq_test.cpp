@@ -139,11 +139,15 @@ TEST_F(co_secq, an_update_to_the_same_bytes_keeps_the_element_file) {
     EXPECT_EQ(get(id), a);
 }
 
-// What each change costs in fsyncs: an element's file is always synced
-// before it takes its name; its folder at once (now) or by the next change
-// that syncs it (later); an identical rewrite syncs nothing when this handle
-// made that very file durable, and the folder when it cannot know.
-TEST_F(co_secq, each_change_syncs_what_it_promises_and_no_more) {
+// What each change costs in fsyncs. Without the node's journal: an
+// element's file is always synced before it takes its name; its folder at
+// once (now) or by the next change that syncs it (later); an identical
+// rewrite syncs nothing when this handle made that very file durable, and
+// the folder when it cannot know. Through the journal: a change now is one
+// sync of the journal, joined by every change left for later before it; a
+// change later, or one whose bytes are there and whose entry the journal
+// holds durably, none.
+void run_sync_table(co_secq_handle q, bool journal) {
     const bytes a = pattern(100, 1), b = pattern(100, 2);
     uint16_t first = 0xFFFF, second = 0xFFFF;
     key8 key{};
@@ -155,31 +159,50 @@ TEST_F(co_secq, each_change_syncs_what_it_promises_and_no_more) {
     const struct {
         const char* step;
         std::function<uint16_t()> change;
-        uint64_t syncs;
+        uint64_t syncs, journaled;
     } steps[] = {
-        {"add, synced now", [&] { return co_add_secq(nullptr, q, a.data(), 100, &first, key.data()); }, 2},
+        {"add, synced now", [&] { return co_add_secq(nullptr, q, a.data(), 100, &first, key.data()); }, 2, 1},
         {"add, folder later",
-         [&] { return co_add_secq(nullptr, q, a.data(), 100, &second, key.data(), co_secq_sync::later); }, 1},
-        {"the same bytes, now: the folder was never synced for it", [&] { return put(a, second, co_secq_sync::now); }, 1},
-        {"the same bytes again: synced by this handle", [&] { return put(a, second, co_secq_sync::now); }, 0},
-        {"new bytes, folder later", [&] { return put(b, first, co_secq_sync::later); }, 1},
-        {"the same bytes, later", [&] { return put(b, first, co_secq_sync::later); }, 0},
-        {"another element, now, syncs the folder for both", [&] { return put(b, second, co_secq_sync::now); }, 2},
-        {"so the first needs nothing now", [&] { return put(b, first, co_secq_sync::now); }, 0},
+         [&] { return co_add_secq(nullptr, q, a.data(), 100, &second, key.data(), co_secq_sync::later); }, 1, 0},
+        {"the same bytes, now: the folder was never synced for it", [&] { return put(a, second, co_secq_sync::now); },
+         1, 1},
+        {"the same bytes again: synced by this handle", [&] { return put(a, second, co_secq_sync::now); }, 0, 0},
+        {"new bytes, folder later", [&] { return put(b, first, co_secq_sync::later); }, 1, 0},
+        {"the same bytes, later", [&] { return put(b, first, co_secq_sync::later); }, 0, 0},
+        {"another element, now, syncs the folder for both", [&] { return put(b, second, co_secq_sync::now); }, 2, 1},
+        {"so the first needs nothing now", [&] { return put(b, first, co_secq_sync::now); }, 0, 0},
         {"another handle cannot know",
-         [&] { return co_update_secq(nullptr, other, b.data(), 100, first, co_secq_sync::now); }, 1},
-        {"removal, later", [&] { return co_delelt_secq(nullptr, q, first, co_secq_sync::later); }, 0},
-        {"removal, now", [&] { return co_delelt_secq(nullptr, q, second); }, 1},
+         [&] { return co_update_secq(nullptr, other, b.data(), 100, first, co_secq_sync::now); }, 1, 0},
+        {"removal, later", [&] { return co_delelt_secq(nullptr, q, first, co_secq_sync::later); }, 0, 0},
+        {"what the task left for later, before it tells its partner", [&] { return co_sync_secq(nullptr); }, 1, 1},
+        {"nothing left", [&] { return co_sync_secq(nullptr); }, 0, 0},
+        {"removal, now", [&] { return co_delelt_secq(nullptr, q, second); }, 1, 1},
     };
     for (const auto& s : steps) {
         const uint64_t before = zel::syncs_made();
         EXPECT_EQ(s.change(), 0) << s.step;
-        EXPECT_EQ(zel::syncs_made() - before, s.syncs) << s.step;
+        EXPECT_EQ(zel::syncs_made() - before, journal ? s.journaled : s.syncs) << s.step;
     }
-    uint16_t rc = 0;
-    EXPECT_TRUE(get(first, nullptr, &rc).empty());
-    EXPECT_EQ(rc, CO_SECQ_NOT_FOUND);
+    bytes buffer(200);
+    uint32_t length = static_cast<uint32_t>(buffer.size());
+    EXPECT_EQ(co_getelt_secq(nullptr, q, buffer.data(), &length, first, key.data()), CO_SECQ_NOT_FOUND);
     EXPECT_EQ(co_close_secq(nullptr, other), 0);
+}
+
+TEST_F(co_secq, through_the_journal_each_change_syncs_once_at_most) {
+    if (!std::filesystem::is_regular_file(node.path("journal")))
+        GTEST_SKIP() << "the node's file system keeps the syncs of each change (no journal)";
+    run_sync_table(q, true);
+}
+
+TEST_F(co_secq, each_change_syncs_what_it_promises_and_no_more) {
+    // A node whose journal cannot be made keeps the syncs of each change.
+    EXPECT_EQ(co_close_secq(nullptr, q), 0);
+    zel::journal_detach();
+    std::filesystem::remove(node.path("journal"));
+    std::filesystem::create_directory(node.path("journal"));
+    ASSERT_EQ(co_open_secq(nullptr, "ZELTCMUI", &q, 100, 128, "DX"), 0);
+    run_sync_table(q, false);
 }
 
 TEST_F(co_secq, listing_gives_every_element_in_id_order) {

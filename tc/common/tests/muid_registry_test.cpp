@@ -10,11 +10,13 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "tc/common/moxtucmn_cmuq.h"
+#include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/muid_support.h"
@@ -394,13 +396,16 @@ TEST_F(muid_registry_test, a_purged_entry_ahead_stays_until_next_mu_id_passes_it
 }
 
 // What each step of a MU_ID sent and completed makes durable, counted in
-// fsyncs: the MU_ID's record and the registry record (the next MU_ID) in
-// one folder sync before a byte goes out; TRANSFER PENDING only under its
-// file (a power cut may leave IN TRANSIT, which the recovery queries alike);
-// the disposition in full, before the disposal; the record's removal after
+// fsyncs of the node's journal: the MU_ID's record and the registry record
+// (the next MU_ID) in one sync before a byte goes out; TRANSFER PENDING
+// left to the next sync (a power cut may leave IN TRANSIT, which the
+// recovery queries alike); the disposition before the disposal; the
+// record's removal after
 // it with the next synced change. A purge without a disposition is durable
 // at once: a query after a power cut would find the partner purged.
 TEST_F(muid_registry_test, each_step_of_a_sent_mu_id_syncs_what_a_power_cut_needs) {
+    if (!std::filesystem::is_regular_file(node.path("journal")))
+        GTEST_SKIP() << "the node's file system keeps the syncs of each change (no journal)";
     reset(kSend, 5);
     tws* w = ws[kSend];
     uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -413,16 +418,16 @@ TEST_F(muid_registry_test, each_step_of_a_sent_mu_id_syncs_what_a_power_cut_need
         uint64_t syncs;
     } steps[] = {
         {"assigned", [&] { ASSERT_EQ(tu_muid_assign(w, 0, kSend, w->table_sema, zeltest::add_tx_entry(w, 0, 0, 0), 7,
-                                                    key, &mu_id, &index), 0); }, 3},
+                                                    key, &mu_id, &index), 0); }, 1},
         {"TRANSFER PENDING", [&] { update_state(kSend, mu_id, static_cast<uint16_t>(MUID_STATE::TRANSFER_PENDING)); },
-         1},
+         0},
         {"disposal begun", [&] { ASSERT_EQ(tu_muid_update(w, 0, kSend, w->table_sema, mu_id, index,
-                                                          MUID_UPD_DISPOSITION, &image), 0); }, 2},
+                                                          MUID_UPD_DISPOSITION, &image), 0); }, 1},
         {"purged after its disposal", [&] { ASSERT_EQ(tu_muid_purge(w, 0, kSend, w->table_sema, 0, mu_id, index), 0); },
          0},
         {"another assigned", [&] { ASSERT_EQ(tu_muid_assign(w, 0, kSend, w->table_sema,
                                                             zeltest::add_tx_entry(w, 0, 0, 0), 8, key, &other_mu_id,
-                                                            &other), 0); }, 3},
+                                                            &other), 0); }, 1},
         {"purged without a disposition",
          [&] { ASSERT_EQ(tu_muid_purge(w, 0, kSend, w->table_sema, 0, other_mu_id, other), 0); }, 1},
     };
@@ -437,11 +442,12 @@ TEST_F(muid_registry_test, each_step_of_a_sent_mu_id_syncs_what_a_power_cut_need
     EXPECT_EQ(reg(kSend).next_mu_id, 7);
 }
 
-// The receive side: a MU_ID that moves next_mu_id shares the registry
-// record's folder sync, one ahead of it has its own; the link to a new
-// secure-list entry is left to a later sync (the entry, synced, names its
-// MU_ID, and the receive recovery links an entry so found).
+// The receive side: a received MU_ID's records (its own, the registry's,
+// the link to its secure-list entry) are left to a later sync, which the
+// receive engine makes before it tells the partner anything: one for all.
 TEST_F(muid_registry_test, each_step_of_a_received_mu_id_syncs_what_a_power_cut_needs) {
+    if (!std::filesystem::is_regular_file(node.path("journal")))
+        GTEST_SKIP() << "the node's file system keeps the syncs of each change (no journal)";
     reset(kRcv, 5);
     tws* w = ws[kRcv];
     int32_t ahead = TC_NO_ENTRY, next = TC_NO_ENTRY;
@@ -452,10 +458,11 @@ TEST_F(muid_registry_test, each_step_of_a_received_mu_id_syncs_what_a_power_cut_
         std::function<void()> run;
         uint64_t syncs;
     } steps[] = {
-        {"received ahead of next_mu_id", [&] { ahead = receive(7); }, 2},
-        {"received as next_mu_id", [&] { next = receive(5); }, 3},
+        {"received ahead of next_mu_id", [&] { ahead = receive(7); }, 0},
+        {"received as next_mu_id", [&] { next = receive(5); }, 0},
         {"linked to its secure-list entry", [&] { ASSERT_EQ(tu_muid_update(w, 0, kRcv, w->table_sema, 5, next,
-                                                                         MUID_UPD_SL_ENTRY, &link), 0); }, 1},
+                                                                         MUID_UPD_SL_ENTRY, &link), 0); }, 0},
+        {"before the partner hears", [&] { ASSERT_EQ(tu_sl_sync(w), 0); }, 1},
     };
     for (const auto& s : steps) {
         const uint64_t before = zel::syncs_made();
