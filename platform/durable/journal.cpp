@@ -87,6 +87,7 @@ struct journal_state {
     std::string path;
     std::string root;        // with a '/' at its end, as the kernel names it
     dev_t device = 0;        // the file system a checkpoint syncs
+    pid_t owner = 0;         // the process that opened fd: a child opens its own
     uint64_t appended = 0;   // entries this process appended
     std::atomic<uint64_t> synced{0};   // ... of which made durable
     off_t synced_length = 0;           // the journal's length at this process's last sync
@@ -124,10 +125,14 @@ int syncfs_counted(int fd) {
     return syncfs(fd) == 0 ? 0 : errno;
 }
 
-// Empties the journal under its exclusive lock, after everything it names
-// is made durable; the header names `boot`.
-int empty_journal(int fd, const std::string& boot) {
-    if (int rc = syncfs_counted(fd); rc != 0) return rc;
+// Empties the journal under its exclusive lock, after the file system is
+// synced: always for a checkpoint (a change may lack its entry), else when
+// the journal names anything. The header names `boot`.
+int empty_journal(int fd, const std::string& boot, bool checkpoint) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return errno;
+    if (checkpoint || st.st_size > static_cast<off_t>(kHeaderSize))
+        if (int rc = syncfs_counted(fd); rc != 0) return rc;
     if (ftruncate(fd, 0) != 0) return errno;
     const std::vector<uint8_t> h = header_bytes(boot);
     return pwrite_all(fd, h.data(), h.size(), 0);
@@ -236,7 +241,7 @@ int journal_attach(const std::string& root) {
         if (rc == 0) {
             journal_lock lock(own, LOCK_EX);
             rc = !lock.held() ? errno : header_boot(own) == boot ? 0 : replay(own);
-            if (rc == 0 && header_boot(own) != boot) rc = empty_journal(own, boot);
+            if (rc == 0 && header_boot(own) != boot) rc = empty_journal(own, boot, false);
         }
         if (own >= 0) close(own);
         if (rc != 0) {
@@ -253,6 +258,7 @@ int journal_attach(const std::string& root) {
     j.path = path;
     j.root = real;
     j.device = st.st_dev;
+    j.owner = getpid();
     return 0;
 }
 
@@ -290,6 +296,18 @@ int journaled(int dir_fd, const std::string& name, bool sync, const std::functio
     {
         std::lock_guard<std::mutex> guard(j.mutex);
         if (j.fd < 0) return -1;
+        if (j.owner != getpid()) {
+            // A forked child shares its parent's description, and with it the
+            // parent's shared lock: it takes one of its own.
+            const int fd = open(j.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0) return errno;
+            close(j.fd);
+            j.fd = fd;
+            j.owner = getpid();
+            j.appended = 0;
+            j.synced = 0;
+            j.synced_length = 0;
+        }
         const size_t slash = name.find_last_of('/');
         const std::string folder = slash == std::string::npos ? std::string(".") : name.substr(0, slash ? slash : 1);
         const std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
@@ -381,7 +399,7 @@ int journal_checkpoint() {
     int rc = 0;
     {
         journal_lock lock(own, LOCK_EX);
-        rc = !lock.held() ? errno : empty_journal(own, zel::boot_id().substr(0, kBootIdSize));
+        rc = !lock.held() ? errno : empty_journal(own, zel::boot_id().substr(0, kBootIdSize), true);
     }
     close(own);
     if (rc == 0) {
