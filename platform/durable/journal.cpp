@@ -1,7 +1,8 @@
 // The node's journal: see zel_durable.h.
 //
 // The file <root>/journal is a 64-byte header (u32 magic, the boot id the
-// entries were written under, u32 CRC-32 of the rest) and then the entries,
+// entries were written under, u64 the end of the last whole entry, u32
+// CRC-32 of the rest) and then the entries,
 // each a u32 magic, u32 body length, u32 CRC-32 of the body and the body:
 // u8 operation, u8 how a write takes its name, u16 its mode, u32 length of
 // the path, u32 length of the contents, the absolute path, the contents.
@@ -10,7 +11,11 @@
 //
 // A journaled change is made first (written beside and renamed, or removed,
 // nothing synced) and then appended, both under a shared lock of the journal
-// that a checkpoint takes exclusively. So a checkpoint, which syncs the whole
+// that a checkpoint takes exclusively. The appends themselves take turns
+// under a lock of the header and each writes at the end the header names:
+// an entry cut short by its writer's kill (or a failed write) is written
+// over by the next one, where it would hide every entry after it from a
+// replay. So a checkpoint, which syncs the whole
 // file system and then empties the journal, never drops the entry of a change
 // that its sync did not cover. A writer killed between its change and its
 // entry leaves a change that only the next checkpoint makes durable; the
@@ -21,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <climits>
@@ -63,27 +69,40 @@ uint32_t get_u32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-std::vector<uint8_t> header_bytes(const std::string& boot) {
+std::vector<uint8_t> header_bytes(const std::string& boot, uint64_t end = kHeaderSize) {
     std::vector<uint8_t> b;
     put_u32(b, kHeaderMagic);
     b.insert(b.end(), boot.begin(), boot.end());
+    b.resize(4 + kBootIdSize, 0);
+    put_u32(b, static_cast<uint32_t>(end));
+    put_u32(b, static_cast<uint32_t>(end >> 32));
     b.resize(kHeaderSize - 4, 0);
     put_u32(b, crc32(b.data(), b.size()));
     return b;
 }
 
+// Reads the header: false when there is none that checks.
+bool read_header(int fd, uint8_t (&h)[kHeaderSize]) {
+    return pread(fd, h, kHeaderSize, 0) == static_cast<ssize_t>(kHeaderSize) && get_u32(h) == kHeaderMagic &&
+           get_u32(h + kHeaderSize - 4) == crc32(h, kHeaderSize - 4);
+}
+std::string boot_of(const uint8_t* h) {
+    const char* id = reinterpret_cast<const char*>(h + 4);
+    return std::string(id, strnlen(id, kBootIdSize));
+}
+uint64_t end_of(const uint8_t* h) {
+    return uint64_t{get_u32(h + 4 + kBootIdSize)} | uint64_t{get_u32(h + 8 + kBootIdSize)} << 32;
+}
+
 // The boot id the header names; empty when there is no header that checks.
 std::string header_boot(int fd) {
     uint8_t h[kHeaderSize];
-    if (pread(fd, h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return {};
-    if (get_u32(h) != kHeaderMagic || get_u32(h + kHeaderSize - 4) != crc32(h, kHeaderSize - 4)) return {};
-    const char* id = reinterpret_cast<const char*>(h + 4);
-    return std::string(id, strnlen(id, kBootIdSize));
+    return read_header(fd, h) ? boot_of(h) : std::string();
 }
 
 struct journal_state {
     std::mutex mutex;        // one change and its entry at a time in this process
-    int fd = -1;             // O_APPEND, its description holds the shared lock
+    int fd = -1;             // its description holds the shared lock
     std::string path;
     std::string root;        // with a '/' at its end, as the kernel names it
     dev_t device = 0;        // the file system a checkpoint syncs
@@ -125,17 +144,47 @@ int syncfs_counted(int fd) {
     return syncfs(fd) == 0 ? 0 : errno;
 }
 
+// Appends the entry at the end the header names, the appends of every
+// writer taking turns under an open-file-description lock of the header
+// (apart from the flock), and moves that end past it once it is whole.
+// Bytes beyond that end are what a writer killed while appending left.
+int append_entry(int fd, const std::vector<uint8_t>& record) {
+    struct flock header {};
+    header.l_type = F_WRLCK;
+    header.l_whence = SEEK_SET;
+    header.l_len = kHeaderSize;
+    while (fcntl(fd, F_OFD_SETLKW, &header) != 0)
+        if (errno != EINTR) return errno;
+    uint8_t h[kHeaderSize] = {};
+    int rc = read_header(fd, h) ? 0 : EIO;
+    const uint64_t end = end_of(h);
+    struct stat st {};
+    if (rc == 0) rc = fstat(fd, &st) == 0 ? 0 : errno;
+    if (rc == 0 && static_cast<uint64_t>(st.st_size) > end) rc = ftruncate(fd, static_cast<off_t>(end)) == 0 ? 0 : errno;
+    if (rc == 0) rc = pwrite_all(fd, record.data(), record.size(), static_cast<off_t>(end));
+    if (rc == 0) {
+        const std::vector<uint8_t> moved = header_bytes(boot_of(h), end + record.size());
+        rc = pwrite_all(fd, moved.data(), moved.size(), 0);
+    }
+    header.l_type = F_UNLCK;
+    fcntl(fd, F_OFD_SETLK, &header);
+    return rc;
+}
+
 // Empties the journal under its exclusive lock, after the file system is
 // synced: always for a checkpoint (a change may lack its entry), else when
-// the journal names anything. The header names `boot`.
+// the journal names anything. The header, naming `boot`, goes first: a
+// process killed before the cut leaves entries past the end it names, which
+// neither an append nor a replay takes (the other way round, the entries
+// appended meanwhile would follow no header and a replay would take none).
 int empty_journal(int fd, const std::string& boot, bool checkpoint) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return errno;
     if (checkpoint || st.st_size > static_cast<off_t>(kHeaderSize))
         if (int rc = syncfs_counted(fd); rc != 0) return rc;
-    if (ftruncate(fd, 0) != 0) return errno;
     const std::vector<uint8_t> h = header_bytes(boot);
-    return pwrite_all(fd, h.data(), h.size(), 0);
+    if (const int rc = pwrite_all(fd, h.data(), h.size(), 0); rc != 0) return rc;
+    return ftruncate(fd, kHeaderSize) == 0 ? 0 : errno;
 }
 
 // Carries out every entry that checks, in order: the changes the journal
@@ -143,14 +192,18 @@ int empty_journal(int fd, const std::string& boot, bool checkpoint) {
 int replay(int fd) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return errno;
+    // Up to the end the header names, when it checks: past it lies what a
+    // killed writer or checkpoint left.
+    uint8_t h[kHeaderSize];
+    const off_t limit = read_header(fd, h) ? std::min(st.st_size, static_cast<off_t>(end_of(h))) : st.st_size;
     off_t at = kHeaderSize;
     std::vector<uint8_t> body;
-    while (at + static_cast<off_t>(kEntryHead) <= st.st_size) {
+    while (at + static_cast<off_t>(kEntryHead) <= limit) {
         uint8_t head[kEntryHead];
         if (pread(fd, head, sizeof head, at) != static_cast<ssize_t>(sizeof head)) break;
         const uint32_t length = get_u32(head + 4);
         if (get_u32(head) != kEntryMagic || length < kBodyHead || length > kLargest + 2 * PATH_MAX ||
-            at + static_cast<off_t>(kEntryHead + length) > st.st_size)
+            at + static_cast<off_t>(kEntryHead + length) > limit)
             break;
         body.resize(length);
         if (pread(fd, body.data(), length, at + static_cast<off_t>(kEntryHead)) != static_cast<ssize_t>(length) ||
@@ -168,9 +221,11 @@ int replay(int fd) {
             f.mode = mode;
             f.exact_mode = exact;
             const int rc = write_durably(f, std::span<const uint8_t>(body.data() + kBodyHead + path_length, data_length));
-            if (rc != 0) return rc;
+            // A folder removed since with the file: the later entries still
+            // count, and a journal that cannot be replayed would never empty.
+            if (rc != 0 && rc != ENOENT && rc != ENOTDIR) return rc;
         } else if (what == op::remove) {
-            if (unlink(path.c_str()) != 0 && errno != ENOENT) return errno;
+            if (unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) return errno;
         } else {
             break;
         }
@@ -224,7 +279,7 @@ int journal_attach(const std::string& root) {
     if (statfs(real.c_str(), &fs) != 0) return errno;
     if (fs.f_type != kExt4 && fs.f_type != kBtrfs && fs.f_type != kTmpfs) return ENOTSUP;
     const std::string path = real + "journal";
-    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (fd < 0) return errno;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -299,7 +354,7 @@ int journaled(int dir_fd, const std::string& name, bool sync, const std::functio
         if (j.owner != getpid()) {
             // A forked child shares its parent's description, and with it the
             // parent's shared lock: it takes one of its own.
-            const int fd = open(j.path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+            const int fd = open(j.path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
             if (fd < 0) return errno;
             close(j.fd);
             j.fd = fd;
@@ -326,7 +381,7 @@ int journaled(int dir_fd, const std::string& name, bool sync, const std::functio
         put_u32(record, static_cast<uint32_t>(body.size()));
         put_u32(record, crc32(body.data(), body.size()));
         record.insert(record.end(), body.begin(), body.end());
-        if (const int rc = write_all(j.fd, record.data(), record.size()); rc != 0) return rc;
+        if (const int rc = append_entry(j.fd, record); rc != 0) return rc;
         ++j.appended;
         struct stat js {};
         checkpoint = fstat(j.fd, &js) == 0 && js.st_size >= kCheckpointAt;

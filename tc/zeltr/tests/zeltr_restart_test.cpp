@@ -559,7 +559,7 @@ TEST_F(zeltr_restart_test, a_full_disk_stops_the_node_with_its_cause_and_the_pri
     // last checkpoint.
     const crmu_report where = query(1, 1);
     ASSERT_EQ(where.flags, 0x02) << record() << log();   // SUSPENDED
-    EXPECT_EQ(where.last_structure, 0x1574);
+    EXPECT_EQ(where.last_structure, 0x1574) << log() << record();
     EXPECT_GE(where.last_byte, int64_t(4u << 20));
     EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:32000", continuation(1, 2, where, server), "send:65536:turn",
                        "recv", "turn", "expect:dealloc:0"},
