@@ -2,8 +2,8 @@
 //
 // The file <root>/journal is a 64-byte header (u32 magic, the boot id the
 // entries were written under, u64 the end of the last whole entry, u32
-// CRC-32 of the rest) and then the entries,
-// each a u32 magic, u32 body length, u32 CRC-32 of the body and the body:
+// CRC-32 of the rest) and then the entries, each a u32 magic, u32 body
+// length, u32 CRC-32 of the body and the body:
 // u8 operation, u8 how a write takes its name, u16 its mode, u32 length of
 // the path, u32 length of the contents, the absolute path, the contents.
 // All little-endian. A replay stops at the first entry that does not check:
@@ -15,11 +15,18 @@
 // under a lock of the header and each writes at the end the header names:
 // an entry cut short by its writer's kill (or a failed write) is written
 // over by the next one, where it would hide every entry after it from a
-// replay. So a checkpoint, which syncs the whole
-// file system and then empties the journal, never drops the entry of a change
-// that its sync did not cover. A writer killed between its change and its
-// entry leaves a change that only the next checkpoint makes durable; the
-// node services take one before they take over a gone task's work.
+// replay. So a checkpoint, which syncs the whole file system and then
+// empties the journal, never drops the entry of a change that its sync did
+// not cover. A writer killed between its change and its entry leaves a
+// change that only the next checkpoint makes durable; the node services
+// take one before they take over a gone task's work.
+//
+// A replay makes the journal's changes over whatever the disk holds, so a
+// file the journal names is changed only through it until the next
+// checkpoint: the node's records always are (a record's size is far below
+// the largest entry), and an object's data file, written in place or
+// renamed in, is named by the journal only for its removal, when its number
+// is not given out again.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/statfs.h>
