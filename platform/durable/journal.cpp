@@ -119,6 +119,11 @@ private:
     int fd_;
 };
 
+// ZEL_JOURNAL_SYNCED (zel_durable.h): what a power cut would keep.
+void note_synced(const std::string& what) {
+    if (const char* to = std::getenv("ZEL_JOURNAL_SYNCED"); to && *to) static_cast<void>(append_line(to, what + "\n"));
+}
+
 int syncfs_counted(int fd) {
     detail::count_sync();
     return syncfs(fd) == 0 ? 0 : errno;
@@ -128,6 +133,7 @@ int syncfs_counted(int fd) {
 // is made durable; the header names `boot`.
 int empty_journal(int fd, const std::string& boot) {
     if (int rc = syncfs_counted(fd); rc != 0) return rc;
+    note_synced("checkpoint");
     if (ftruncate(fd, 0) != 0) return errno;
     const std::vector<uint8_t> h = header_bytes(boot);
     return pwrite_all(fd, h.data(), h.size(), 0);
@@ -360,6 +366,7 @@ int journal_sync() {
     // join this sync.
     detail::count_sync();
     if (fdatasync(fd) != 0) return errno;
+    note_synced(std::to_string(st.st_size));
     std::lock_guard<std::mutex> guard(j.mutex);
     if (j.synced.load() < target) j.synced = target;
     j.synced_length = st.st_size;
