@@ -180,16 +180,21 @@ struct zeltr_power_cut_test : zeltr_receive_test {
 
     // The disk after the cut: the folder from before, the journal (the
     // first `journal_bytes` of the one at the cut, at least what its syncs
-    // made durable; without them the one from before) and the file server's
-    // data files at the cut. Then a new boot and what a user runs after it:
+    // made durable; without them the one from before), the file server's
+    // data files at the cut and, with `segments_at_cut`, the shared segments
+    // as the kernel may have written them back just before the cut. Then a new boot and what a user runs after it:
     // a look at the node (its first open replays the journal),
     // the recovery of the tasks that ended with the machine, and the repair
     // the check asks for (the file server's counter is never synced). What
     // they printed is returned.
-    std::string reboot(std::optional<uintmax_t> journal_bytes) {
+    std::string reboot(std::optional<uintmax_t> journal_bytes, bool segments_at_cut = false) {
         sna.reset();
         fs::remove_all(node.dir());
         copy_node(before, node.dir());
+        if (segments_at_cut)
+            for (const auto& e : fs::directory_iterator(at_cut + "/shm"))
+                fs::copy_file(e.path(), node.path("shm/" + e.path().filename().string()),
+                              fs::copy_options::overwrite_existing);
         if (journal_bytes) {
             EXPECT_GE(*journal_bytes, durable_journal());
             fs::copy_file(at_cut + "/journal", node.path("journal"), fs::copy_options::overwrite_existing);
@@ -266,14 +271,16 @@ struct zeltr_power_cut_test : zeltr_receive_test {
 };
 
 // One distribution, and three in one conversation, received to completion
-// and cut off by the power at once: each is there after the reboot. The
-// same cut without the journal's entries loses them: the records that hold
-// a distribution reach the disk only through the journal.
+// and cut off by the power at once: each is there after the reboot, with
+// its MU_ID COMPLETED where the shared segments were written back before
+// the cut. The same cut without the journal's entries loses them: the
+// records that hold a distribution reach the disk only through the journal.
 TEST_F(zeltr_power_cut_test, every_acknowledged_distribution_survives_a_power_cut_through_the_journal) {
     for (const int32_t n : {1, 3}) {
         SCOPED_TRACE(std::to_string(n) + " distributions");
         receive_to_completion(n);
         expect_kept(acknowledged(n), reboot(durable_journal()));
+        expect_kept(acknowledged(n), reboot(durable_journal(), true), true);
 
         const std::string after_boot = reboot(std::nullopt);
         const auto listing = run({"routing"});
@@ -284,8 +291,9 @@ TEST_F(zeltr_power_cut_test, every_acknowledged_distribution_survives_a_power_cu
 }
 
 // The power cut at a random moment while zeltr receives several
-// distributions: every one the partner was told of is there after the
-// reboot, and the node is consistent. ZEL_POWER_CUT_ROUNDS sets the rounds.
+// distributions, the shared segments as before them or as at the cut: every
+// distribution the partner was told of is there after the reboot, and the
+// node is consistent. ZEL_POWER_CUT_ROUNDS sets the rounds.
 TEST_F(zeltr_power_cut_test, a_power_cut_at_a_random_moment_loses_nothing_acknowledged) {
     const char* rounds_env = std::getenv("ZEL_POWER_CUT_ROUNDS");
     const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 8;
@@ -303,20 +311,21 @@ TEST_F(zeltr_power_cut_test, a_power_cut_at_a_random_moment_loses_nothing_acknow
         // Any part of the journal's end past its last sync may be lost,
         // also in the middle of an entry.
         const uintmax_t durable = durable_journal(), written = fs::file_size(at_cut + "/journal");
-        expect_kept(acked, reboot(std::uniform_int_distribution<uintmax_t>(durable, written)(rng)));
+        const bool segments = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+        expect_kept(acked, reboot(std::uniform_int_distribution<uintmax_t>(durable, written)(rng), segments), segments);
         fs::remove_all(at_cut);
     }
 }
 
-// The MU_ID of an acknowledged distribution after a power cut: its record
-// says COMPLETED, and the partner asking about it hears so; answered NOT
-// RECEIVED, a partner that lost the completion report sends the
-// distribution again. Disabled while it fails: the shared segments (shm/)
-// are the MU_ID registry's working copy and are never synced, nothing
-// rebuilds them from the ZELTCMUI records after a reboot, and the repair
-// (zelnode recover, zelnode check --repair) writes the segments' older
-// registry over the records and deletes the records of the MU_IDs the
-// segments lack.
+// The MU_ID of an acknowledged distribution after a power cut that left
+// the shared segments as they were before it: its record says COMPLETED,
+// and the partner asking about it hears so; answered NOT RECEIVED, a
+// partner that lost the completion report sends the distribution again.
+// Disabled while it fails: the shared segments (shm/) are the MU_ID
+// registry's working copy and are never synced, nothing rebuilds them from
+// the ZELTCMUI records after a reboot, and the repair (zelnode recover,
+// zelnode check --repair) writes the segments' older registry over the
+// records and deletes the records of the MU_IDs the segments lack.
 TEST_F(zeltr_power_cut_test, DISABLED_an_acknowledged_mu_id_stays_completed_after_a_power_cut) {
     receive_to_completion(1);
     expect_kept({1}, reboot(durable_journal()), true);
