@@ -163,6 +163,9 @@ struct durable_file {
 [[nodiscard]] int journal_attach(const std::string& root);
 // Makes the journal's entries durable, when this process appended any since
 // it last did: one fdatasync, joined by the entries of every other writer.
+// For tests of a power cut, ZEL_JOURNAL_SYNCED names a file that gets a
+// line after each sync: the journal's length then durable, or "checkpoint"
+// when all of the file system was.
 [[nodiscard]] int journal_sync();
 // Makes every change on the journal's file system durable (one syncfs) and
 // empties the journal: taken when it grows past 8 MiB, and before the node

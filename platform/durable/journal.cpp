@@ -146,6 +146,11 @@ private:
     int fd_;
 };
 
+// ZEL_JOURNAL_SYNCED (zel_durable.h): what a power cut would keep.
+void note_synced(const std::string& what) {
+    if (const char* to = std::getenv("ZEL_JOURNAL_SYNCED"); to && *to) static_cast<void>(append_line(to, what + "\n"));
+}
+
 int syncfs_counted(int fd) {
     detail::count_sync();
     return syncfs(fd) == 0 ? 0 : errno;
@@ -187,8 +192,10 @@ int append_entry(int fd, const std::vector<uint8_t>& record) {
 int empty_journal(int fd, const std::string& boot, bool checkpoint) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return errno;
-    if (checkpoint || st.st_size > static_cast<off_t>(kHeaderSize))
+    if (checkpoint || st.st_size > static_cast<off_t>(kHeaderSize)) {
         if (int rc = syncfs_counted(fd); rc != 0) return rc;
+        note_synced("checkpoint");
+    }
     const std::vector<uint8_t> h = header_bytes(boot);
     if (const int rc = pwrite_all(fd, h.data(), h.size(), 0); rc != 0) return rc;
     return ftruncate(fd, kHeaderSize) == 0 ? 0 : errno;
@@ -440,6 +447,7 @@ int journal_sync() {
     // join this sync.
     detail::count_sync();
     if (fdatasync(fd) != 0) return errno;
+    note_synced(std::to_string(st.st_size));
     std::lock_guard<std::mutex> guard(j.mutex);
     if (j.synced.load() < target) j.synced = target;
     j.synced_length = st.st_size;
