@@ -338,6 +338,9 @@ void journal_detach() {
     j.fd = -1;
     j.root.clear();
     j.path.clear();
+    j.appended = 0;
+    j.synced = 0;
+    j.synced_length = 0;
 }
 
 namespace detail {
