@@ -159,10 +159,14 @@ struct durable_file {
 // process attaches to a journal written under an earlier boot, the changes
 // it holds are made again and synced first. Files whose bytes the journal
 // does not hold (written in place, renamed with move_name) are synced as
-// they always are, after the journal. 0 or the errno value.
+// they always are, after the journal. 0 or the errno value; ENOTSUP where
+// the file system may put a rename over a file before the file's bytes
+// (only ext4, btrfs and tmpfs take a journal), and the process then keeps
+// every change's own syncs.
 [[nodiscard]] int journal_attach(const std::string& root);
-// Makes the journal's entries durable, when this process appended any since
-// it last did: one fdatasync, joined by the entries of every other writer.
+// Makes the journal's entries durable: one fdatasync, joined by the entries
+// of every other writer; none when the journal has not changed since this
+// process last synced it and it appended nothing since.
 // For tests of a power cut, ZEL_JOURNAL_SYNCED names a file that gets a
 // line after each sync: the journal's length then durable, or "checkpoint"
 // when all of the file system was.
