@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "admin/zelnode.h"
+#include "tc/common/segments_after_boot.h"
 #include "zel_cause.h"
 #include "zelco.h"
 
@@ -113,6 +114,7 @@ agent_view::agent_view(const std::string& dir, uint32_t ws_size) {
                          TC_SEQ_QUEUE.mode) != 0)
             error_ = std::string("secure queue ") + TC_SEQ_QUEUE.name + " cannot be opened";
     }
+    if (error_.empty()) error_ = tc_segments_after_boot(ws_);
     const struct {
         const char* name;
         co_sema_handle* handle;

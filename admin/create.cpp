@@ -26,6 +26,8 @@
 #include <filesystem>
 
 #include "admin/zelnode.h"
+#include "tc/common/moxtucm2_services.h"
+#include "tc/common/segments_after_boot.h"
 #include "zel_durable.h"
 #include "zel_node.h"
 #include "zelco.h"
@@ -101,19 +103,6 @@ std::string create_objects(const std::string& stage, const node_config& cfg) {
     return write_services(stage, cfg);
 }
 
-// Every entry free, chained from 0 upwards; an empty pool has no chain.
-template <typename Entry>
-void init_pool(tc_pool_header& pool, Entry* entries, uint16_t pool_max) {
-    pool.pool_max = pool_max;
-    pool.pool_used = 0;
-    pool.free_head = pool_max ? 0 : TC_NO_ENTRY;
-    pool.free_tail = pool_max ? pool_max - 1 : TC_NO_ENTRY;
-    for (int32_t i = 0; i < pool_max; ++i) {
-        entries[i].in_use = 0;
-        entries[i].next_free = i + 1 < pool_max ? i + 1 : TC_NO_ENTRY;
-    }
-}
-
 void fill_connection(tc_connection_entry& e, const connection_config& c, const node_config& cfg) {
     copy_text(e.name, c.name);
     copy_text(e.partner_rgn, c.rgn);
@@ -159,22 +148,17 @@ void fill_segments(const node_segments& seg, const node_config& cfg) {
         for (tc_tx_prty_queue& q : lists.prty) q = {TC_NO_ENTRY, TC_NO_ENTRY, 0, 0};
         lists.timer_head = lists.timer_tail = TC_NO_ENTRY;
     }
-    init_pool(seg.txlist->pool, tc_tx_entry_at(seg.txlist, 0), cfg.tx_pool);
+    tc_pool_reset(seg.txlist->pool, tc_tx_entry_at(seg.txlist, 0), cfg.tx_pool);
 
     std::memset(seg.muid, 0, tc_muid_segment_size(cfg.muid_pool));   // lock tables free
     for (auto& per_conn : seg.muid->registry)
-        for (tc_muid_registry& r : per_conn) {
-            r.registry_record_id = TC_NO_ELEMENT;
-            r.registry_flags = REG_NOT_INITIALISED;
-            r.next_mu_id = 1;
-            r.first = r.last = r.timer_head = r.timer_tail = TC_NO_ENTRY;
-        }
-    init_pool(seg.muid->pool, tc_muid_entry_at(seg.muid, 0), cfg.muid_pool);
+        for (tc_muid_registry& r : per_conn) r = tc_fresh_registry();
+    tc_pool_reset(seg.muid->pool, tc_muid_entry_at(seg.muid, 0), cfg.muid_pool);
 
     std::memset(seg.cmuq, 0, tc_cmuq_segment_size(cfg.cmuq_pool));
     for (auto& per_conn : seg.cmuq->head)
         for (tc_cmuq_head& h : per_conn) h = {TC_NO_ENTRY, TC_NO_ENTRY, 0, 0};
-    init_pool(seg.cmuq->pool, tc_cmuq_entry_at(seg.cmuq, 0), cfg.cmuq_pool);
+    tc_pool_reset(seg.cmuq->pool, tc_cmuq_entry_at(seg.cmuq, 0), cfg.cmuq_pool);
 
     std::memset(seg.owners, 0, sizeof *seg.owners);   // no MU_ID locked, so no owner
 
@@ -254,6 +238,10 @@ std::string build_and_publish(const std::string& node, const std::string& stage,
     if (!err.empty()) return err;
     fill_segments(seg, cfg);
     err = sync_segments(task.ws(), seg);
+    // The segments are this boot's: the first program after a reboot builds
+    // them again from the records.
+    if (err.empty())
+        if (const int rc = tc_mark_boot(stage, true)) err = os_error(stage + "/" + TC_BOOT_MARK, rc);
     for (const char* sub : {"shm", "sema", "secq"}) {
         if (!err.empty()) break;
         if (int rc = sync_folder(stage + "/" + sub)) err = os_error(stage + "/" + sub, rc);

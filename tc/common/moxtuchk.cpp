@@ -44,14 +44,6 @@ struct sl_element {
     uint16_t tx_names = 0;   // kept transmission entries that name it
 };
 
-// Entries one pool's mapping holds: the limit of every index read from it.
-uint16_t mapped_entries(tws* ws, const void* segment, uint32_t head_size, uint32_t entry_size) {
-    const uint32_t size = co_shmsize(ws, segment);
-    if (size < head_size) return 0;
-    const uint32_t n = (size - head_size) / entry_size;
-    return static_cast<uint16_t>(n > UINT16_MAX ? UINT16_MAX : n);
-}
-
 // Whether head, tail and the links of the entries are exactly those of a
 // list of `order` in that order.
 template <typename At, typename E>
@@ -121,9 +113,9 @@ public:
     checker(tws* ws, bool repair, std::vector<std::string>& out) : ws_(ws), repair_(repair), out_(out) {}
 
     uint32_t run(const co_sema_handle table_sema[TC_DIRECTIONS]) {
-        tx_n_ = mapped_entries(ws_, ws_->txlist, TC_TXLIST_ENTRIES_OFFSET, sizeof(tc_tx_entry));
-        mu_n_ = mapped_entries(ws_, ws_->muid_seg, TC_MUID_ENTRIES_OFFSET, sizeof(tc_muid_entry));
-        q_n_ = mapped_entries(ws_, ws_->cmuq_seg, TC_CMUQ_ENTRIES_OFFSET, sizeof(tc_cmuq_entry));
+        tx_n_ = tc_mapped_entries(ws_, ws_->txlist, TC_TXLIST_ENTRIES_OFFSET, sizeof(tc_tx_entry));
+        mu_n_ = tc_mapped_entries(ws_, ws_->muid_seg, TC_MUID_ENTRIES_OFFSET, sizeof(tc_muid_entry));
+        q_n_ = tc_mapped_entries(ws_, ws_->cmuq_seg, TC_CMUQ_ENTRIES_OFFSET, sizeof(tc_cmuq_entry));
         conns_ = ws_->ctl->conn_count < TC_MAX_CONNECTIONS ? ws_->ctl->conn_count : TC_MAX_CONNECTIONS;
         tx_list_.assign(tx_n_, NO_LIST);
         mu_list_.assign(mu_n_, NO_LIST);

@@ -41,6 +41,13 @@ tc_tx_entry* tc_tx_at(tws* ws, int32_t index, const char* function, const char* 
     return tc_tx_entry_at(ws->txlist, index);
 }
 
+uint16_t tc_mapped_entries(tws* ws, const void* segment, uint32_t head_size, uint32_t entry_size) {
+    const uint32_t size = co_shmsize(ws, segment);
+    if (size < head_size) return 0;
+    const uint32_t n = (size - head_size) / entry_size;
+    return static_cast<uint16_t>(n > UINT16_MAX ? UINT16_MAX : n);
+}
+
 tc_muid_entry* tc_muid_at(tws* ws, int32_t index, const char* function, const char* module) {
     if (index < 0 || index >= ws->muid_seg->pool.pool_max) tu_fatal(ws, function, module, __LINE__);
     return tc_muid_entry_at(ws->muid_seg, index);

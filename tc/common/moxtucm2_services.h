@@ -49,6 +49,25 @@ tc_connection_entry& tc_conn_entry(tws* ws, uint16_t conn, const char* function,
 [[nodiscard]] tc_muid_entry* tc_muid_at(tws* ws, int32_t index, const char* function, const char* module);
 [[nodiscard]] tc_cmuq_entry* tc_cmuq_at(tws* ws, int32_t index, const char* function, const char* module);
 
+// Entries a pooled segment's mapping holds: the limit of every index read
+// from it, whatever its pool header says.
+[[nodiscard]] uint16_t tc_mapped_entries(tws* ws, const void* segment, uint32_t head_size, uint32_t entry_size);
+
+// A pool of `pool_max` entries cleared, the first `used` in use (their
+// fields the caller's to fill) and the rest free, chained upwards.
+template <typename E>
+void tc_pool_reset(tc_pool_header& pool, E* entries, uint16_t pool_max, uint16_t used = 0) {
+    pool.pool_max = pool_max;
+    pool.pool_used = used;
+    pool.free_head = used < pool_max ? used : TC_NO_ENTRY;
+    pool.free_tail = used < pool_max ? pool_max - 1 : TC_NO_ENTRY;
+    for (int32_t i = 0; i < pool_max; ++i) {
+        entries[i] = E{};
+        entries[i].in_use = i < used ? 1 : 0;
+        entries[i].next_free = i >= used && i + 1 < pool_max ? i + 1 : TC_NO_ENTRY;
+    }
+}
+
 // Takes an entry from a pool (head take) under MOXNGFRS, which the caller
 // takes inside its table semaphore; -1 when the pool is full. The entry is
 // marked in use; its other fields are the caller's to fill.

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tc/common/moxtucm2_services.h"
+#include "tc/common/segments_after_boot.h"
 #include "zelfs.h"
 
 bool tc_find_segments(tws* ws, uint32_t msg, bool dir_insert, const char* fn) {
@@ -13,7 +14,13 @@ bool tc_find_segments(tws* ws, uint32_t msg, bool dir_insert, const char* fn) {
     ws->cmuq_seg = static_cast<tc_cmuq_segment*>(co_shmfind(ws, TC_CMUQ_SEGMENT));
     // A control segment of another size is not the one this program knows.
     if (ws->ctl && co_shmsize(ws, ws->ctl) != tc_control_segment_size()) ws->ctl = nullptr;
-    if (ws->ctl && ws->txlist && ws->muid_seg && ws->cmuq_seg) return true;
+    if (ws->ctl && ws->txlist && ws->muid_seg && ws->cmuq_seg) {
+        // After a reboot they are built again from the records first; what
+        // keeps that from happening keeps the queues from opening next.
+        if (const std::string err = tc_segments_after_boot(ws); !err.empty())
+            tc_trace(ws, TC_TRC_FLOW, fn, "segments not built after the reboot: %s", err.c_str());
+        return true;
+    }
     if (dir_insert)
         co_log2(ws, msg, 0, 0, nullptr, "%hu|%hu|%hu", ws->start_mode, ws->conn, ws->dir);
     else

@@ -34,6 +34,16 @@ static_assert(offsetof(tc_muid_registry, last) == 32);
 static_assert(offsetof(tc_muid_registry, timer_head) == 36);
 static_assert(offsetof(tc_muid_registry, timer_tail) == 40);
 
+// A registry as the node's creator leaves it: never initialised, empty.
+[[nodiscard]] constexpr tc_muid_registry tc_fresh_registry() {
+    tc_muid_registry r{};
+    r.registry_record_id = TC_NO_ELEMENT;
+    r.registry_flags = REG_NOT_INITIALISED;
+    r.next_mu_id = 1;
+    r.first = r.last = r.timer_head = r.timer_tail = TC_NO_ENTRY;
+    return r;
+}
+
 struct tc_muid_entry {
     uint16_t in_use;
     uint8_t reserved_2[2];

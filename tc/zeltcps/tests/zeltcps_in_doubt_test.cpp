@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "tc/send/moxtstop.h"
 #include "tc/zeltcps/tests/zeltcps_node.h"
@@ -133,6 +135,36 @@ TEST_P(zeltcps_in_doubt_test, left_without_a_service_it_is_a_finding_of_the_chec
     EXPECT_EQ(r.code, 3) << r.out;
     EXPECT_NE(r.out.find("connection 0 MU_ID 1: CQMU queued"), std::string::npos) << r.out;
     expect_consistent();
+    EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();
+    expect_all_through();
+}
+
+// A power cut after such a task ended, with the shared segments as they
+// were before anything was sent (the kernel had written none of their pages
+// back): the first program after the reboot builds them again from the
+// records, and a plain start completes the in-doubt distribution through
+// its query and sends the rest, each once.
+TEST_P(zeltcps_in_doubt_test, after_a_power_cut_that_took_the_segments_back_a_plain_start_completes_it) {
+    if (std::string(GetParam().fault) != "close") GTEST_SKIP() << "one fault shows it";
+    namespace fs = std::filesystem;
+    queue_three();
+    const std::string before = path("shm-before");
+    fs::copy(node.path("shm"), before);
+    ASSERT_TRUE(start_partner({"--state", state(), "--repeat", "0", "node:fault=close"}));
+    tcptest::process::options env{node.dir(), {}, ""};
+    if (geteuid() != 0) env.env["ZEL_TCP_LOCAL_PORTS"] = "39000-39999";
+    tcptest::process alone({tcptest::bin("zeltcps"), "YI81", "0"}, env);
+    EXPECT_EQ(exit_code(alone), TS_RESULT_DONE) << log();
+    ASSERT_EQ(muid(1).state, static_cast<uint16_t>(MUID_STATE::TRANSFER_PENDING));
+
+    for (const auto& e : fs::directory_iterator(before))
+        fs::copy_file(e.path(), node.path("shm/" + e.path().filename().string()),
+                      fs::copy_options::overwrite_existing);
+    ASSERT_EQ(muid(1).in_use, 0) << "the segments from before hold the MU_ID: the test proves nothing";
+    struct new_boot {
+        new_boot() { setenv("ZEL_BOOT_ID", "after-the-power-cut", 1); }
+        ~new_boot() { unsetenv("ZEL_BOOT_ID"); }
+    } boot;
     EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();
     expect_all_through();
 }

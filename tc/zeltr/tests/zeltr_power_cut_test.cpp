@@ -230,10 +230,10 @@ struct zeltr_power_cut_test : zeltr_receive_test {
     }
 
     // Each acknowledged distribution is there as at the cut: its secure-list
-    // entry and its routing notice byte for byte, its server object whole;
-    // the journal was emptied and the node is consistent. With `muids`, its
-    // MU_ID is COMPLETED too.
-    void expect_kept(const std::set<int32_t>& acked, const std::string& after_boot, bool muids = false) {
+    // entry and its routing notice byte for byte, its server object whole,
+    // its MU_ID COMPLETED; the journal was emptied and the node is
+    // consistent.
+    void expect_kept(const std::set<int32_t>& acked, const std::string& after_boot) {
         const auto entries = queue_files(node.dir(), "ZELNGSEQ"), entries_then = queue_files(at_cut, "ZELNGSEQ");
         const auto notices = queue_files(node.dir(), "ZELNGRTQ"), notices_then = queue_files(at_cut, "ZELNGRTQ");
         const auto records = received_muids(node.dir());
@@ -257,11 +257,8 @@ struct zeltr_power_cut_test : zeltr_receive_test {
             EXPECT_TRUE(notice_then >= 0 && notices.count(uint16_t(notice_then)) &&
                         notices.at(uint16_t(notice_then)) == notices_then.at(uint16_t(notice_then)))
                 << "the routing notice of entry " << entry << " (secq/ZELNGRTQ) is not as at the cut";
-            if (muids) {
-                EXPECT_TRUE(records.count(m) && records.at(m) == uint16_t(MUID_STATE::COMPLETED))
-                    << "the MU_ID's record in secq/ZELTCMUI is gone or not COMPLETED after the power cut\n"
-                    << after_boot;
-            }
+            EXPECT_TRUE(records.count(m) && records.at(m) == uint16_t(MUID_STATE::COMPLETED))
+                << "the MU_ID's record in secq/ZELTCMUI is gone or not COMPLETED after the power cut\n" << after_boot;
         }
         EXPECT_EQ(replayed.size(), kJournalHeader) << "the journal was not emptied by its replay";
         EXPECT_EQ(replayed.substr(4, boot.size()), boot) << "the journal does not name the new boot";
@@ -271,16 +268,16 @@ struct zeltr_power_cut_test : zeltr_receive_test {
 };
 
 // One distribution, and three in one conversation, received to completion
-// and cut off by the power at once: each is there after the reboot, with
-// its MU_ID COMPLETED where the shared segments were written back before
-// the cut. The same cut without the journal's entries loses them: the
+// and cut off by the power at once: each is there after the reboot with
+// its MU_ID COMPLETED, whether the shared segments were written back before
+// the cut or not. The same cut without the journal's entries loses them: the
 // records that hold a distribution reach the disk only through the journal.
 TEST_F(zeltr_power_cut_test, every_acknowledged_distribution_survives_a_power_cut_through_the_journal) {
     for (const int32_t n : {1, 3}) {
         SCOPED_TRACE(std::to_string(n) + " distributions");
         receive_to_completion(n);
         expect_kept(acknowledged(n), reboot(durable_journal()));
-        expect_kept(acknowledged(n), reboot(durable_journal(), true), true);
+        expect_kept(acknowledged(n), reboot(durable_journal(), true));
 
         const std::string after_boot = reboot(std::nullopt);
         const auto listing = run({"routing"});
@@ -312,7 +309,7 @@ TEST_F(zeltr_power_cut_test, a_power_cut_at_a_random_moment_loses_nothing_acknow
         // also in the middle of an entry.
         const uintmax_t durable = durable_journal(), written = fs::file_size(at_cut + "/journal");
         const bool segments = std::uniform_int_distribution<int>(0, 1)(rng) == 1;
-        expect_kept(acked, reboot(std::uniform_int_distribution<uintmax_t>(durable, written)(rng), segments), segments);
+        expect_kept(acked, reboot(std::uniform_int_distribution<uintmax_t>(durable, written)(rng), segments));
         fs::remove_all(at_cut);
     }
 }
@@ -321,14 +318,11 @@ TEST_F(zeltr_power_cut_test, a_power_cut_at_a_random_moment_loses_nothing_acknow
 // the shared segments as they were before it: its record says COMPLETED,
 // and the partner asking about it hears so; answered NOT RECEIVED, a
 // partner that lost the completion report sends the distribution again.
-// Disabled while it fails: the shared segments (shm/) are the MU_ID
-// registry's working copy and are never synced, nothing rebuilds them from
-// the ZELTCMUI records after a reboot, and the repair (zelnode recover,
-// zelnode check --repair) writes the segments' older registry over the
-// records and deletes the records of the MU_IDs the segments lack.
-TEST_F(zeltr_power_cut_test, DISABLED_an_acknowledged_mu_id_stays_completed_after_a_power_cut) {
+// The shared segments are never synced: the first program after the reboot
+// builds them again from the records.
+TEST_F(zeltr_power_cut_test, an_acknowledged_mu_id_stays_completed_after_a_power_cut) {
     receive_to_completion(1);
-    expect_kept({1}, reboot(durable_journal()), true);
+    expect_kept({1}, reboot(durable_journal()));
     start_sna({{"ZEL_BOOT_ID", boot}});
     EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cqmu:1:1", "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
                       units_option()),

@@ -1,0 +1,307 @@
+// The shared segments built again from the records after a reboot (see
+// segments_after_boot.h).
+#include "tc/common/segments_after_boot.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include "tc/common/moxtucm2_services.h"
+#include "tc/common/moxtucm2_txlist.h"
+#include "tc/common/moxtucmn_muid.h"
+#include "tc/formats/ds_control_block.h"
+#include "zel_durable.h"
+#include "zel_node.h"
+#include "zelco.h"
+
+namespace {
+
+constexpr char kModule[] = "tcboot";
+constexpr int32_t NONE = TC_NO_ENTRY;
+constexpr size_t kMarkLimit = 256;
+
+// The boot the mark names; nothing when there is no mark.
+std::optional<std::string> read_mark(const std::string& node) {
+    const std::string path = node + "/" + TC_BOOT_MARK;
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? std::nullopt : std::optional<std::string>(std::string());
+    char buf[kMarkLimit];
+    const ssize_t n = pread(fd, buf, sizeof buf, 0);
+    close(fd);
+    std::string mark(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    while (!mark.empty() && mark.back() == '\n') mark.pop_back();
+    return mark;
+}
+
+// One queue's element ids and bytes, read whole.
+struct element {
+    uint16_t id;
+    uint8_t key[8];
+    std::vector<uint8_t> bytes;
+};
+
+// A queue opened for the rebuild, closed with it.
+struct open_queue {
+    open_queue(tws* ws, const tc_secq_def& def) : ws_(ws) {
+        if (co_open_secq(ws, def.name, &handle, TC_SECQ_COUNT, def.element_size, def.mode) != 0) handle = 0;
+    }
+    ~open_queue() {
+        if (handle != 0) static_cast<void>(co_close_secq(ws_, handle));
+    }
+    open_queue(const open_queue&) = delete;
+    open_queue& operator=(const open_queue&) = delete;
+    tws* ws_;
+    co_secq_handle handle = 0;
+};
+
+// Every element of a queue, read whole; one that cannot be read is left to
+// the node check.
+std::string read_queue(tws* ws, const tc_secq_def& def, const open_queue& q, std::vector<element>& out) {
+    std::vector<uint16_t> ids(CO_SECQ_ID_COUNT);
+    uint32_t count = 0;
+    if (q.handle == 0 || co_list_secq(ws, q.handle, ids.data(), CO_SECQ_ID_COUNT, &count) != 0)
+        return std::string("secure queue ") + def.name + " cannot be read";
+    std::vector<uint8_t> buf(TC_SL_ENTRY_BUFFER_SIZE);
+    for (uint32_t k = 0; k < count; ++k) {
+        element e{ids[k], {}, {}};
+        uint32_t length = static_cast<uint32_t>(buf.size());
+        if (co_getelt_secq(ws, q.handle, buf.data(), &length, e.id, e.key) != 0) continue;
+        e.bytes.assign(buf.begin(), buf.begin() + length);
+        out.push_back(std::move(e));
+    }
+    return {};
+}
+
+class rebuild {
+public:
+    explicit rebuild(tws* ws) : ws_(ws) {
+        conns_ = std::min<uint16_t>(ws->ctl->conn_count, TC_MAX_CONNECTIONS);
+    }
+
+    std::string run() {
+        const open_queue mui(ws_, TC_MUI_QUEUE), seq(ws_, TC_SEQ_QUEUE);
+        std::vector<element> muids, entries;
+        std::string err = read_queue(ws_, TC_MUI_QUEUE, mui, muids);
+        if (err.empty()) err = read_queue(ws_, TC_SEQ_QUEUE, seq, entries);
+        if (!err.empty()) return err;
+        registries(muids);
+        transmission_lists(entries);
+        control_mu_queues();
+        locks();
+        // A registry moved past a MU_ID recorded before it: its record too.
+        for (const auto& [c, d] : moved_) {
+            const tc_muid_registry& r = ws_->muid_seg->registry[c][d];
+            const tc_registry_record rec = tc_registry_record_of(ws_->ctl->conn[c].name, d, r);
+            if (co_update_secq(ws_, mui.handle, &rec, sizeof rec, r.registry_record_id) != 0)
+                return std::string("the record of a MU_ID registry cannot be written in ") + TC_MUI_QUEUE.name;
+        }
+        return {};
+    }
+
+private:
+    int32_t conn_named(const char (&name)[16]) const {
+        for (uint16_t c = 0; c < conns_; ++c)
+            if (std::memcmp(ws_->ctl->conn[c].name, name, 16) == 0) return c;
+        return NONE;
+    }
+
+    // The registries from their records, then their MU_IDs in ascending
+    // order, each on its registry's list and on its timer list where its
+    // state runs a timer.
+    void registries(const std::vector<element>& records) {
+        for (auto& per_conn : ws_->muid_seg->registry)
+            for (tc_muid_registry& r : per_conn) r = tc_fresh_registry();
+        struct loaded {
+            uint16_t conn, dir, id;
+            tc_muid_record rec;
+        };
+        std::vector<loaded> muids;
+        for (const element& el : records) {
+            if (el.bytes.size() != sizeof(tc_muid_record)) continue;   // the node check's
+            tc_muid_record rec;
+            std::memcpy(&rec, el.bytes.data(), sizeof rec);
+            const int32_t c = conn_named(rec.conn_name);
+            if (c == NONE || rec.direction >= TC_DIRECTIONS) continue;
+            const auto d = rec.direction;
+            if (rec.mu_id != 0) {
+                muids.push_back({static_cast<uint16_t>(c), d, el.id, rec});
+                continue;
+            }
+            tc_registry_record reg;
+            std::memcpy(&reg, el.bytes.data(), sizeof reg);
+            tc_muid_registry& r = ws_->muid_seg->registry[c][d];
+            r.registry_record_id = el.id;
+            r.registry_flags = reg.resynch_needed ? REG_RESYNCH_NEEDED : 0;
+            std::memcpy(r.resynch_stamp, reg.resynch_stamp, sizeof r.resynch_stamp);
+            r.next_mu_id = reg.next_mu_id;
+        }
+        std::sort(muids.begin(), muids.end(), [](const loaded& a, const loaded& b) {
+            return std::tie(a.conn, a.dir, a.rec.mu_id) < std::tie(b.conn, b.dir, b.rec.mu_id);
+        });
+        const uint16_t mapped = tc_mapped_entries(ws_, ws_->muid_seg, TC_MUID_ENTRIES_OFFSET, sizeof(tc_muid_entry));
+        const auto used = static_cast<uint16_t>(std::min<size_t>(muids.size(), mapped));
+        tc_pool_reset(ws_->muid_seg->pool, tc_muid_entry_at(ws_->muid_seg, 0), mapped, used);
+        for (int32_t i = 0; i < used; ++i) {
+            const loaded& m = muids[static_cast<size_t>(i)];
+            tc_muid_entry& e = *tc_muid_entry_at(ws_->muid_seg, i);
+            e.record_id = m.id;
+            e.mu_id = m.rec.mu_id;
+            e.state = m.rec.state;
+            e.instance = m.rec.instance;
+            e.sl_entry_id = m.rec.sl_entry_id;
+            std::memcpy(e.sl_entry_key, m.rec.sl_entry_key, sizeof e.sl_entry_key);
+            e.sense_code = m.rec.sense_code;
+            e.conv_failed = m.rec.conv_failed;
+            e.disposition = m.rec.disposition;
+            e.tx_index = e.cmuq_index = e.timer_next = e.timer_prev = NONE;
+            tc_muid_registry& r = ws_->muid_seg->registry[m.conn][m.dir];
+            tc_list_append(r.first, r.last, tc_muid_at, ws_, i, &tc_muid_entry::next, &tc_muid_entry::prev, kModule,
+                           kModule);
+            const auto state = static_cast<MUID_STATE>(e.state);
+            const bool send_side = m.dir == static_cast<uint16_t>(TC_DIRECTION::SEND);
+            if (state >= MUID_STATE::TRANSFER_PENDING || (state == MUID_STATE::SUSPENDED && !send_side))
+                tu_muid_timer(ws_, m.conn, m.dir, i);
+        }
+        // A MU_ID recorded before its registry moved past it: the registry
+        // moves on now, as the addition would have moved it.
+        for (uint16_t c = 0; c < conns_; ++c)
+            for (uint16_t d = 0; d < TC_DIRECTIONS; ++d) {
+                tc_muid_registry& r = ws_->muid_seg->registry[c][d];
+                if (r.registry_flags & REG_NOT_INITIALISED) continue;
+                const int32_t old_next = r.next_mu_id;
+                for (int32_t i = r.first; i >= 0; i = tc_muid_entry_at(ws_->muid_seg, i)->next)
+                    if (tc_muid_entry_at(ws_->muid_seg, i)->mu_id == r.next_mu_id)
+                        r.next_mu_id = static_cast<int32_t>(static_cast<uint32_t>(r.next_mu_id) + 1);
+                if (r.next_mu_id != old_next) moved_.push_back({c, d});
+            }
+    }
+
+    // The MU_ID entry of the send direction that the control block's MU_ID
+    // is, when that MU_ID's record names this secure-list entry; else NONE.
+    int32_t muid_of(uint16_t c, const element& el, const ds_control_block& cb) const {
+        const tc_muid_registry& r = ws_->muid_seg->registry[c][static_cast<uint16_t>(TC_DIRECTION::SEND)];
+        for (int32_t i = r.first; i >= 0; i = tc_muid_entry_at(ws_->muid_seg, i)->next) {
+            const tc_muid_entry& e = *tc_muid_entry_at(ws_->muid_seg, i);
+            if (e.mu_id == cb.entry_mu_id)
+                return e.sl_entry_id == el.id && std::memcmp(e.sl_entry_key, el.key, sizeof el.key) == 0 ? i : NONE;
+        }
+        return NONE;
+    }
+
+    void transmission_lists(const std::vector<element>& entries) {
+        tc_txlist_segment* seg = ws_->txlist;
+        for (tc_tx_conn_lists& lists : seg->conn) {
+            for (tc_tx_prty_queue& q : lists.prty) q = {NONE, NONE, 0, 0};
+            lists.timer_head = lists.timer_tail = NONE;
+        }
+        const uint16_t mapped = tc_mapped_entries(ws_, seg, TC_TXLIST_ENTRIES_OFFSET, sizeof(tc_tx_entry));
+        tc_pool_reset(seg->pool, tc_tx_entry_at(seg, 0), mapped, 0);
+        int32_t next = 0;
+        for (const element& el : entries) {
+            if (el.bytes.size() < DS_CB_HEADER_SIZE) continue;
+            const ds_control_block& cb = *ds_cb(el.bytes.data());
+            if (cb.entry_type != static_cast<uint16_t>(DS_ENTRY_TYPE::DISTRIBUTION) || cb.queued_conn[0] == 0 ||
+                cb.discard_mark != 0)
+                continue;
+            const int32_t c = conn_named(cb.queued_conn);
+            const uint8_t* slot =
+                std::find(std::begin(TC_PRIORITY_TABLE), std::end(TC_PRIORITY_TABLE), cb.service_params.priority);
+            if (c == NONE || slot == std::end(TC_PRIORITY_TABLE) || next >= mapped) continue;
+            const int32_t m = cb.entry_mu_id != 0 ? muid_of(static_cast<uint16_t>(c), el, cb) : NONE;
+            if (cb.entry_mu_id != 0 && m == NONE) continue;   // the node check names it
+            // Taken from the pool in order: entry `next` is the chain's head.
+            const int32_t t = next++;
+            tc_pool_header& pool = seg->pool;
+            pool.free_head = tc_tx_entry_at(seg, t)->next_free;
+            if (pool.free_tail == t) pool.free_tail = NONE;
+            ++pool.pool_used;
+            tc_tx_entry& e = *tc_tx_entry_at(seg, t);
+            e.in_use = 1;
+            e.next_free = NONE;
+            e.conn = static_cast<uint16_t>(c);
+            e.prty_slot = static_cast<uint16_t>(slot - TC_PRIORITY_TABLE);
+            e.sl_entry_id = el.id;
+            e.timer_next = e.timer_prev = NONE;
+            e.muid_index = m;
+            tc_tx_prty_queue& q = seg->conn[c].prty[e.prty_slot];
+            tc_list_append(q.first, q.last, tc_tx_at, ws_, t, &tc_tx_entry::next, &tc_tx_entry::prev, kModule,
+                           kModule);
+            ++q.count;
+            TX_READY_STATE ready = TX_READY_STATE::NEW;
+            if (m != NONE) {
+                tc_muid_entry& mu = *tc_muid_entry_at(ws_->muid_seg, m);
+                mu.tx_index = t;
+                ready = mu.state == static_cast<uint16_t>(MUID_STATE::SUSPENDED) ? TX_READY_STATE::RESUME
+                                                                                  : TX_READY_STATE::NOT_READY;
+            }
+            e.ready_state = static_cast<uint16_t>(ready);
+            if (ready != TX_READY_STATE::NOT_READY) ++q.ready_count;
+        }
+    }
+
+    void control_mu_queues() {
+        tc_cmuq_segment* seg = ws_->cmuq_seg;
+        for (auto& per_conn : seg->head)
+            for (tc_cmuq_head& h : per_conn) h = {NONE, NONE, 0, 0};
+        tc_pool_reset(seg->pool, tc_cmuq_entry_at(seg, 0),
+                   tc_mapped_entries(ws_, seg, TC_CMUQ_ENTRIES_OFFSET, sizeof(tc_cmuq_entry)), 0);
+    }
+
+    // No task of the last boot lives: no MU_ID is locked.
+    void locks() {
+        std::memset(&ws_->muid_seg->lock_table, 0, sizeof ws_->muid_seg->lock_table);
+        void* owners = co_shmfind(ws_, TC_LOCK_OWNER_SEGMENT);
+        if (owners && co_shmsize(ws_, owners) == sizeof(tc_muid_lock_owners))
+            std::memset(owners, 0, sizeof(tc_muid_lock_owners));
+    }
+
+    tws* ws_;
+    struct where {
+        uint16_t conn, dir;
+    };
+    std::vector<where> moved_;   // the registries whose next MU_ID moved
+    uint16_t conns_ = 0;
+};
+
+}  // namespace
+
+int tc_mark_boot(const std::string& node_dir, bool durable) {
+    zel::durable_file mark(node_dir + "/" + TC_BOOT_MARK);
+    if (!durable) mark.unsynced();
+    return zel::write_durably(mark, zel::boot_id() + "\n");
+}
+
+std::string tc_segments_after_boot(tws* ws) {
+    const std::string node = zelco::node_dir();
+    if (node.empty() || !ws->ctl || !ws->txlist || !ws->muid_seg || !ws->cmuq_seg) return {};
+    // The records as a reboot left them: the node's journal is played first.
+    zelco::use_node_journal();
+    const std::string boot = zel::boot_id();
+    if (read_mark(node) == boot) return {};
+    const std::string shm = node + "/shm";
+    const int dir = open(shm.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return {};
+    while (flock(dir, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::string err;
+    const std::optional<std::string> mark = read_mark(node);
+    if (access(shm.c_str(), W_OK) != 0) {
+        // a node that cannot be written is only looked at
+    } else if (!mark) {
+        if (const int rc = tc_mark_boot(node, false); rc != 0) err = node + "/" + TC_BOOT_MARK + ": " + std::strerror(rc);
+    } else if (*mark != boot) {
+        err = rebuild(ws).run();
+        if (err.empty())
+            if (const int rc = tc_mark_boot(node, false); rc != 0) err = node + "/" + TC_BOOT_MARK + ": " + std::strerror(rc);
+    }
+    close(dir);
+    return err;
+}
