@@ -74,8 +74,7 @@ void expect_never_half_made(const std::string& node) {
 }
 
 unsigned rounds_from_environment(unsigned fallback) {
-    const char* r = std::getenv("ZEL_INIT_KILL_ROUNDS");
-    return r && *r ? static_cast<unsigned>(std::strtoul(r, nullptr, 10)) : fallback;
+    return static_cast<unsigned>(zeltest::rounds_from("ZEL_INIT_KILL_ROUNDS", static_cast<int>(fallback)));
 }
 
 // Starts an init, waits until `wait()` returns, and kills it.

@@ -96,6 +96,7 @@ public:
         transmission_lists(entries);
         control_mu_queues();
         locks();
+        counts();
         // A registry moved past a MU_ID recorded before it: its record too.
         for (const auto& [c, d] : moved_) {
             const tc_muid_registry& r = ws_->muid_seg->registry[c][d];
@@ -184,14 +185,16 @@ private:
             }
     }
 
-    // The MU_ID entry of the send direction that the control block's MU_ID
-    // is, when that MU_ID's record names this secure-list entry; else NONE.
+    // The MU_ID entry of the send direction whose record names this
+    // secure-list entry by id and key (a task may have died before the
+    // control block named it in turn); NONE when there is none, or when the
+    // control block names another MU_ID.
     int32_t muid_of(uint16_t c, const element& el, const ds_control_block& cb) const {
         const tc_muid_registry& r = ws_->muid_seg->registry[c][static_cast<uint16_t>(TC_DIRECTION::SEND)];
         for (int32_t i = r.first; i >= 0; i = tc_muid_entry_at(ws_->muid_seg, i)->next) {
             const tc_muid_entry& e = *tc_muid_entry_at(ws_->muid_seg, i);
-            if (e.mu_id == cb.entry_mu_id)
-                return e.sl_entry_id == el.id && std::memcmp(e.sl_entry_key, el.key, sizeof el.key) == 0 ? i : NONE;
+            if (e.sl_entry_id == el.id && std::memcmp(e.sl_entry_key, el.key, sizeof el.key) == 0)
+                return cb.entry_mu_id == 0 || cb.entry_mu_id == e.mu_id ? i : NONE;
         }
         return NONE;
     }
@@ -215,7 +218,7 @@ private:
             const uint8_t* slot =
                 std::find(std::begin(TC_PRIORITY_TABLE), std::end(TC_PRIORITY_TABLE), cb.service_params.priority);
             if (c == NONE || slot == std::end(TC_PRIORITY_TABLE) || next >= mapped) continue;
-            const int32_t m = cb.entry_mu_id != 0 ? muid_of(static_cast<uint16_t>(c), el, cb) : NONE;
+            const int32_t m = muid_of(static_cast<uint16_t>(c), el, cb);
             if (cb.entry_mu_id != 0 && m == NONE) continue;   // the node check names it
             // Taken from the pool in order: entry `next` is the chain's head.
             const int32_t t = next++;
@@ -255,7 +258,16 @@ private:
                    tc_mapped_entries(ws_, seg, TC_CMUQ_ENTRIES_OFFSET, sizeof(tc_cmuq_entry)), 0);
     }
 
-    // No task of the last boot lives: no MU_ID is locked.
+    // No task of the last boot lives: none is counted, none holds a token.
+    void counts() {
+        tc_control_segment* ctl = ws_->ctl;
+        for (uint16_t& total : ctl->task_total) total = 0;
+        for (tc_connection_entry& c : ctl->conn)
+            for (tc_conn_counts& n : c.counts) n = {0, 0};
+        for (tc_token_slot& t : ctl->token) t = {0, TC_NO_CONN};
+    }
+
+    // Nor is any MU_ID locked.
     void locks() {
         std::memset(&ws_->muid_seg->lock_table, 0, sizeof ws_->muid_seg->lock_table);
         void* owners = co_shmfind(ws_, TC_LOCK_OWNER_SEGMENT);

@@ -8,11 +8,13 @@
 // what the segments hold of them before anyone reads the segments:
 //
 // - the MU_ID registries and their entries from the ZELTCMUI records (a
-//   registry without a record was never initialised), with the timers their
-//   states run, no MU_ID locked and no lock owner;
+//   registry without a record was never initialised, one recorded before a
+//   MU_ID it had already given moves past it), with the timers their states
+//   run, no MU_ID locked and no lock owner;
 // - the transmission lists from the secure list: each distribution queued
-//   for a connection gets an entry again, linked to the MU_ID its control
-//   block names when that MU_ID's record names the entry by id and key; a
+//   for a connection gets an entry again, linked to the MU_ID of the send
+//   direction whose record names the entry by id and key (also when the
+//   control block does not name it yet: its task died before it did); a
 //   linked entry waits for its partner, a SUSPENDED one is ready to resume;
 //   one taken on under a MU_ID that has no record any more is left to the
 //   node check, as after any task's end;
@@ -22,8 +24,9 @@
 //   before could make the partner forget a MU_ID that the records still
 //   wait on.
 //
-// What the control segment holds (connections, flags, counts) is left as
-// it is: the node's services judge the counts from the tasks that live.
+// No task of the last boot lives: the control segment counts no task or
+// conversation and no token slot is claimed; its connections, flags and
+// holds are left as they are.
 //
 // The boot the segments were last built for is kept in shm/.boot, which
 // `zelnode init` writes. A node without it (made before it was kept) takes

@@ -17,6 +17,20 @@
 
 namespace zeltest {
 
+void copy_node(const std::string& from, const std::string& to) {
+    namespace fs = std::filesystem;
+    fs::create_directories(to);
+    for (const auto& e : fs::recursive_directory_iterator(from)) {
+        const fs::path target = to / fs::relative(e.path(), from);
+        if (e.is_symlink())
+            fs::copy_symlink(e.path(), target);
+        else if (e.is_directory())
+            fs::create_directory(target, e.path());
+        else if (e.is_regular_file())
+            fs::copy_file(e.path(), target);
+    }
+}
+
 temp_node::temp_node(const std::string& parent) {
     std::string tmpl = parent + "/zelnode.XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + parent);

@@ -44,6 +44,10 @@ private:
 // Path of a program built by this tree.
 std::string bin_path(const std::string& program);
 
+// Copies a node folder: its folders, files and links (a socket is a running
+// stand-in's, and goes with it).
+void copy_node(const std::string& from, const std::string& to);
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 

@@ -1,8 +1,10 @@
 // The seed of a test that draws random numbers: ZEL_TEST_SEED when it is
 // set, else the test's own fixed seed or a fresh one. It is printed, so that
-// a failing run can be replayed with ZEL_TEST_SEED=<seed>.
+// a failing run can be replayed with ZEL_TEST_SEED=<seed>. And the number of
+// its rounds.
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +30,13 @@ inline uint32_t test_seed(std::optional<uint32_t> fixed = std::nullopt) {
     std::printf("seed %u (replay with ZEL_TEST_SEED=%u)\n", seed, seed);
     std::fflush(stdout);
     return seed;
+}
+
+// The rounds a test of random moments runs: the environment variable's
+// number when it is set (at least 1), else `fallback`.
+inline int rounds_from(const char* variable, int fallback) {
+    const char* given = std::getenv(variable);
+    return given && *given ? std::max(1, std::atoi(given)) : fallback;
 }
 
 }  // namespace zeltest

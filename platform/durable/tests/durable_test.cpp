@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/test_seed.h"
 #include "zel_durable.h"
 
 namespace {
@@ -36,10 +37,7 @@ uint32_t seed_of_run() {
     return seed;
 }
 
-int rounds(int fallback) {
-    const char* r = std::getenv("ZEL_DURABLE_KILL_ROUNDS");
-    return r ? std::max(1, std::atoi(r)) : fallback;
-}
+int rounds(int fallback) { return zeltest::rounds_from("ZEL_DURABLE_KILL_ROUNDS", fallback); }
 
 // Generation g: its number and length, then bytes that depend on both, so a
 // file made of two generations or cut short does not check.

@@ -31,10 +31,7 @@ namespace fs = std::filesystem;
 // The journal's header, all a journal holds once its entries are made durable.
 constexpr off_t kHeader = 64;
 
-int rounds(int fallback) {
-    const char* r = std::getenv("ZEL_DURABLE_KILL_ROUNDS");
-    return r ? std::max(1, std::atoi(r)) : fallback;
-}
+int rounds(int fallback) { return zeltest::rounds_from("ZEL_DURABLE_KILL_ROUNDS", fallback); }
 
 std::string new_folder() {
     const char* t = std::getenv("TMPDIR");

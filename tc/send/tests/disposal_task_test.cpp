@@ -242,8 +242,7 @@ size_t occurrences(const std::string& text, const std::string& what) {
 // and the check finds the node consistent.
 TEST_F(disposal_task_test, a_report_killed_at_random_moments_is_routed_once) {
     std::mt19937 random(zeltest::test_seed());
-    const char* more = std::getenv("ZEL_REPORT_KILL_ROUNDS");
-    const int rounds = more ? std::atoi(more) : 20;
+    const int rounds = zeltest::rounds_from("ZEL_REPORT_KILL_ROUNDS", 20);
     for (int round = 0; round < rounds && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
         {

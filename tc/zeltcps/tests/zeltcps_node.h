@@ -22,6 +22,14 @@ namespace zeltcpstest {
 constexpr char kPrmu1[] = "unit 000a157e060300000001";
 constexpr char kPrmu2[] = "unit 000a157e060300000002";
 
+// The agent zelnode started: its only child.
+inline pid_t child_of(pid_t parent) {
+    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+    pid_t child = 0;
+    in >> child;
+    return child;
+}
+
 // Token slots claimed on the node.
 inline uint16_t tokens_in_use(const tc_control_segment* ctl) {
     uint16_t n = 0;

@@ -34,14 +34,6 @@ long file_size(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
-// The agent zelnode started: its only child.
-pid_t child_of(pid_t parent) {
-    std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
-    pid_t child = 0;
-    in >> child;
-    return child;
-}
-
 struct zeltcps_restart_soak : zeltcpstest::zeltcps_node {
     // Each restart is a new MU instance: the retry limit (a restart from
     // the start once the instances are used up) is set beyond the soak's.
@@ -87,7 +79,7 @@ TEST_F(zeltcps_restart_soak, every_restart_resumes_beyond_the_last_and_the_objec
         }
         if (moved) {
             usleep(std::uniform_int_distribution<useconds_t>(0, 40000)(rng));
-            if (const pid_t agent = child_of(router->pid()); agent > 0 && kill(agent, SIGKILL) == 0) ++kills;
+            if (const pid_t agent = zeltcpstest::child_of(router->pid()); agent > 0 && kill(agent, SIGKILL) == 0) ++kills;
         }
         router->wait(60000);
     }

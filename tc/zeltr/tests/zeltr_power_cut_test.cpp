@@ -34,21 +34,6 @@ namespace fs = std::filesystem;
 constexpr size_t kElementHeader = 20;   // a secure-queue element file's header before its data
 constexpr size_t kJournalHeader = 64;
 
-// Copies a node folder: its folders, files and links (a socket is the
-// running stand-in's, and goes with it).
-void copy_node(const std::string& from, const std::string& to) {
-    fs::create_directories(to);
-    for (const auto& e : fs::recursive_directory_iterator(from)) {
-        const fs::path target = to / fs::relative(e.path(), from);
-        if (e.is_symlink())
-            fs::copy_symlink(e.path(), target);
-        else if (e.is_directory())
-            fs::create_directory(target, e.path());
-        else if (e.is_regular_file())
-            fs::copy_file(e.path(), target);
-    }
-}
-
 // The elements of a secure queue in a node folder, as its files hold them.
 std::map<uint16_t, std::string> queue_files(const std::string& node, const std::string& queue) {
     std::map<uint16_t, std::string> out;
@@ -111,14 +96,14 @@ struct zeltr_power_cut_test : zeltr_receive_test {
         zeltest::detach_task(ws);
         ws = nullptr;
         zel::journal_detach();
-        copy_node(node.dir(), before);
+        zeltest::copy_node(node.dir(), before);
     }
 
     // A node as it was before the distributions, with the stand-in running.
     void fresh_node() {
         sna.reset();
         fs::remove_all(node.dir());
-        copy_node(before, node.dir());
+        zeltest::copy_node(before, node.dir());
         fs::remove(synced);
         start_sna({{"ZEL_JOURNAL_SYNCED", synced}});
     }
@@ -143,7 +128,7 @@ struct zeltr_power_cut_test : zeltr_receive_test {
         ASSERT_EQ(::kill(sna->pid(), SIGSTOP), 0);
         if (const pid_t zeltr = zeltr_pid(0); zeltr != 0) ::kill(zeltr, SIGKILL);
         ASSERT_EQ(zeltr_exits(1).size(), 1u);
-        copy_node(node.dir(), at_cut);
+        zeltest::copy_node(node.dir(), at_cut);
     }
 
     // The part of the journal at the cut that its syncs made durable: what
@@ -182,15 +167,17 @@ struct zeltr_power_cut_test : zeltr_receive_test {
     // first `journal_bytes` of the one at the cut, at least what its syncs
     // made durable; without them the one from before), the file server's
     // data files at the cut and, with `segments_at_cut`, the shared segments
-    // as the kernel may have written them back just before the cut. Then a new boot and what a user runs after it:
-    // a look at the node (its first open replays the journal),
-    // the recovery of the tasks that ended with the machine, and the repair
-    // the check asks for (the file server's counter is never synced). What
-    // they printed is returned.
+    // as the kernel may have written them back just before the cut. Then a
+    // new boot and what a user runs after it: a look at what was handed to
+    // routing (its first open replays the journal), a look at the node (the
+    // first program that acts on it builds the segments again), the
+    // recovery of the tasks that ended with the machine, and the repair the
+    // check asks for (the file server's counter is never synced). What they
+    // printed is returned.
     std::string reboot(std::optional<uintmax_t> journal_bytes, bool segments_at_cut = false) {
         sna.reset();
         fs::remove_all(node.dir());
-        copy_node(before, node.dir());
+        zeltest::copy_node(before, node.dir());
         if (segments_at_cut)
             for (const auto& e : fs::directory_iterator(at_cut + "/shm"))
                 fs::copy_file(e.path(), node.path("shm/" + e.path().filename().string()),
@@ -209,10 +196,10 @@ struct zeltr_power_cut_test : zeltr_receive_test {
         boot = "power-cut-" + std::to_string(++boots);
         std::string out;
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"check"}, {"recover"}, {"check", "--repair"}}) {
+             {std::vector<std::string>{"routing"}, {"check"}, {"recover"}, {"check", "--repair"}}) {
             out += "$ zelnode " + args.front() + (args.size() > 1 ? " " + args[1] : "") + "\n" + run(args).out;
             // The first process of the boot replayed the journal and emptied it.
-            if (args.size() == 1 && args[0] == "check") replayed = zeltest::read_file(node.path("journal"));
+            if (args[0] == "routing") replayed = zeltest::read_file(node.path("journal"));
         }
         return out;
     }
@@ -292,8 +279,7 @@ TEST_F(zeltr_power_cut_test, every_acknowledged_distribution_survives_a_power_cu
 // distribution the partner was told of is there after the reboot, and the
 // node is consistent. ZEL_POWER_CUT_ROUNDS sets the rounds.
 TEST_F(zeltr_power_cut_test, a_power_cut_at_a_random_moment_loses_nothing_acknowledged) {
-    const char* rounds_env = std::getenv("ZEL_POWER_CUT_ROUNDS");
-    const int rounds = rounds_env ? std::max(1, std::atoi(rounds_env)) : 8;
+    const int rounds = zeltest::rounds_from("ZEL_POWER_CUT_ROUNDS", 8);
     std::mt19937 rng(zeltest::test_seed());
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
