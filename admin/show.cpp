@@ -476,6 +476,9 @@ void show_secure_list(void* ws, const node_segments& seg) {
 }  // namespace
 
 int cmd_show(const std::string& node, const std::vector<std::string>&) {
+    // After a reboot the segments are built again from the records before
+    // they are shown; a node that cannot be written is shown as it is.
+    { const agent_view built(node); }
     node_task task(node);
     node_segments seg;
     const std::string err = task.ws() ? attach_all(task.ws(), seg) : std::string("cannot start the task");

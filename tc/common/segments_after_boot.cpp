@@ -87,11 +87,13 @@ public:
     }
 
     std::string run() {
-        const open_queue mui(ws_, TC_MUI_QUEUE), seq(ws_, TC_SEQ_QUEUE);
-        std::vector<element> muids, entries;
+        const open_queue mui(ws_, TC_MUI_QUEUE), seq(ws_, TC_SEQ_QUEUE), hld(ws_, TC_HLD_QUEUE);
+        std::vector<element> muids, entries, holds;
         std::string err = read_queue(ws_, TC_MUI_QUEUE, mui, muids);
         if (err.empty()) err = read_queue(ws_, TC_SEQ_QUEUE, seq, entries);
+        if (err.empty()) err = read_queue(ws_, TC_HLD_QUEUE, hld, holds);
         if (!err.empty()) return err;
+        hold_slots(holds);
         registries(muids);
         transmission_lists(entries);
         control_mu_queues();
@@ -112,6 +114,20 @@ private:
         for (uint16_t c = 0; c < conns_; ++c)
             if (std::memcmp(ws_->ctl->conn[c].name, name, 16) == 0) return c;
         return NONE;
+    }
+
+    // The holds kept as records (the more severe ones); a lighter hold ended
+    // with the tasks that raised it.
+    void hold_slots(const std::vector<element>& records) {
+        for (tc_hold_entry& h : ws_->ctl->hold.entry) h = {TC_NO_ELEMENT, 0, 0};
+        for (const element& el : records) {
+            if (el.bytes.size() != sizeof(tc_hold_record)) continue;
+            tc_hold_record rec;
+            std::memcpy(&rec, el.bytes.data(), sizeof rec);
+            const int32_t c = conn_named(rec.conn_name);
+            if (c == NONE || rec.hold_type > static_cast<uint16_t>(TC_HOLD_TYPE::MOST_SEVERE)) continue;
+            ws_->ctl->hold.entry[c] = {el.id, rec.hold_type, rec.hold_time};
+        }
     }
 
     // The registries from their records, then their MU_IDs in ascending

@@ -7,6 +7,8 @@
 // cut keeps. So the first program of the node after a reboot builds again
 // what the segments hold of them before anyone reads the segments:
 //
+// - the connections' holds from the ZELTCHLD records (a hold of the
+//   lightest type, which is not recorded, ended with the tasks);
 // - the MU_ID registries and their entries from the ZELTCMUI records (a
 //   registry without a record was never initialised, one recorded before a
 //   MU_ID it had already given moves past it), with the timers their states
@@ -25,8 +27,8 @@
 //   wait on.
 //
 // No task of the last boot lives: the control segment counts no task or
-// conversation and no token slot is claimed; its connections, flags and
-// holds are left as they are.
+// conversation and no token slot is claimed; its connections and flags are
+// left as they are.
 //
 // The boot the segments were last built for is kept in shm/.boot, which
 // `zelnode init` writes. A node without it (made before it was kept) takes

@@ -1,14 +1,17 @@
-// The records of the MU_ID registry mirrored to the secure queue ZELTCMUI.
+// The records of the MU_ID registry mirrored to the secure queue ZELTCMUI,
+// and of the connections' holds in ZELTCHLD.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "tc/common/shared_base.h"
 
 // ---------------------------------------------------------------- ZELTCMUI records
 
-// One per tc_muid_entry; the system writes these and never reads them back.
+// One per tc_muid_entry; the system reads these back only after a reboot,
+// to build the registry again.
 struct tc_muid_record {
     char conn_name[16];
     uint16_t direction;
@@ -54,3 +57,21 @@ static_assert(offsetof(tc_registry_record, resynch_stamp) == 24);
 static_assert(offsetof(tc_registry_record, resynch_needed) == 44);
 static_assert(offsetof(tc_registry_record, zero_46) == 46);
 static_assert(offsetof(tc_registry_record, next_mu_id) == 48);
+
+// ---------------------------------------------------------------- ZELTCHLD records
+
+// The element of ZELTCHLD: one per connection at most, added by its first
+// write and rewritten after, never deleted by the agents. Read by the node's
+// services, so every offset is fixed.
+struct tc_hold_record {
+    uint16_t zero;         // 0
+    uint16_t hold_type;    // TC_HOLD_TYPE, 0 after a release
+    char conn_name[16];    // copied from the connection entry
+    uint32_t hold_time;    // seconds since 1970 the hold was raised, 0 after a release
+};
+static_assert(std::is_standard_layout_v<tc_hold_record>);
+static_assert(sizeof(tc_hold_record) == 24);
+static_assert(offsetof(tc_hold_record, zero) == 0);
+static_assert(offsetof(tc_hold_record, hold_type) == 2);
+static_assert(offsetof(tc_hold_record, conn_name) == 4);
+static_assert(offsetof(tc_hold_record, hold_time) == 20);

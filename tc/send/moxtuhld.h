@@ -7,9 +7,7 @@
 // node's services, which tu_release_tx serves.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "tc/common/shared_state.h"
 #include "tc/common/tws.h"
@@ -19,22 +17,6 @@ constexpr uint32_t TC_MSG_HOLD_RELEASED = 40562;
 constexpr uint32_t TC_MSG_HOLD_3 = 40642;
 constexpr uint32_t TC_MSG_HOLD_2 = 40643;
 constexpr uint32_t TC_MSG_HOLD_1 = 40644;
-
-// The element of ZELTCHLD: one per connection at most, added by its first
-// write and rewritten after, never deleted by the agents. Read by the node's
-// services, so every offset is fixed.
-struct tc_hold_record {
-    uint16_t zero;         // 0
-    uint16_t hold_type;    // TC_HOLD_TYPE, 0 after a release
-    char conn_name[16];    // copied from the connection entry
-    uint32_t hold_time;    // seconds since 1970 the hold was raised, 0 after a release
-};
-static_assert(std::is_standard_layout_v<tc_hold_record>);
-static_assert(sizeof(tc_hold_record) == 24);
-static_assert(offsetof(tc_hold_record, zero) == 0);
-static_assert(offsetof(tc_hold_record, hold_type) == 2);
-static_assert(offsetof(tc_hold_record, conn_name) == 4);
-static_assert(offsetof(tc_hold_record, hold_time) == 20);
 
 // Raises the hold of connection `conn` to `type` (1 to 3) unless it is at
 // least that already. Always 0.

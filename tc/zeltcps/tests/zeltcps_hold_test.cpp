@@ -3,6 +3,10 @@
 // protocol trouble: nothing at all) stays held until the operator releases
 // it: zelnode show says why and names the command, zelnode release lifts
 // the hold, and the next start sends what waited.
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
 #include "tc/send/moxtstop.h"
 #include "tc/zeltcps/tests/zeltcps_node.h"
 
@@ -28,19 +32,28 @@ const hold_case kHolds[] = {
 
 struct zeltcps_hold_test : zeltcpstest::zeltcps_node, ::testing::WithParamInterface<hold_case> {
     zeltcps_hold_test() { select_timeout = 1; }
+
+    const std::string state = path("partner.state");
+    // A distribution queued (then `queued` runs), and the case's partner
+    // raises the hold while it is sent.
+    void raise_hold(const std::function<void()>& queued = [] {}) {
+        const hold_case& c = GetParam();
+        std::ofstream(state) << "zel-partner-registry 1\nnext 1\nreset 07ea0c11000000000000e9\ndelivered 0\n";
+        queue({"--server", write_file("first", sendtest::pattern(6000, 60))});
+        queued();
+        std::vector<std::string> steps{"--state", state};
+        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+        ASSERT_TRUE(start_partner(steps));
+        EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();
+        partner->wait(30000);
+        ASSERT_EQ(t->ctl->hold.entry[0].hold_type, c.type) << log();
+    }
 };
 
 TEST_P(zeltcps_hold_test, show_says_why_release_lifts_it_and_the_next_start_sends) {
     const hold_case& c = GetParam();
-    const std::string state = path("partner.state");
-    std::ofstream(state) << "zel-partner-registry 1\nnext 1\nreset 07ea0c11000000000000e9\ndelivered 0\n";
-    queue({"--server", write_file("first", sendtest::pattern(6000, 60))});
-    std::vector<std::string> steps{"--state", state};
-    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-    ASSERT_TRUE(start_partner(steps));
-    EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();
-    partner->wait(30000);
-    ASSERT_EQ(t->ctl->hold.entry[0].hold_type, c.type) << log();
+    raise_hold();
+    if (HasFatalFailure()) return;
 
     const std::vector<uint8_t> waiting = sendtest::pattern(8000, 61);
     const uint16_t id = queue({"--server", write_file("waiting", waiting)});
@@ -70,6 +83,41 @@ TEST_P(zeltcps_hold_test, show_says_why_release_lifts_it_and_the_next_start_send
     EXPECT_EQ(tx_of(id), TC_NO_ENTRY);
     EXPECT_TRUE(secure_list().empty());
     expect_consistent();
+}
+
+// A power cut: the shared segments may come back without a hold raised
+// before it, or with one released before it. The first program after the
+// reboot takes the holds from their records: a recorded one (protocol
+// trouble) stays, and one released stays released; the lightest hold,
+// never recorded, ended with the tasks that raised it.
+TEST_P(zeltcps_hold_test, after_a_power_cut_the_holds_are_those_recorded) {
+    namespace fs = std::filesystem;
+    const hold_case& c = GetParam();
+    const auto segments = [&](const std::string& to) {
+        fs::copy(node.path("shm"), path(to), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    };
+    const auto power_cut_back_to = [&](const std::string& from, const std::string& boot) {
+        for (const auto& e : fs::directory_iterator(path(from)))
+            fs::copy_file(e.path(), node.path("shm/" + e.path().filename().string()),
+                          fs::copy_options::overwrite_existing);
+        setenv("ZEL_BOOT_ID", boot.c_str(), 1);
+        const std::string shown = zeltest::zelnode({"show"}).out;
+        unsetenv("ZEL_BOOT_ID");
+        return shown;
+    };
+    raise_hold([&] { segments("unheld"); });
+    if (HasFatalFailure()) return;
+    segments("held");
+
+    std::string shown = power_cut_back_to("unheld", "cut-before-the-hold");
+    const bool recorded = c.type >= unsigned(TC_HOLD_TYPE::PROTOCOL_TROUBLE);
+    EXPECT_EQ(shown.find(c.why) != std::string::npos, recorded) << shown;
+    if (recorded) {
+        const zeltest::zelnode_result r = zeltest::zelnode({"release", "CONN0"});
+        EXPECT_EQ(r.code, 0) << r.out;
+    }
+    shown = power_cut_back_to("held", recorded ? "cut-after-the-release" : "cut-while-held");
+    EXPECT_EQ(shown.find("held: "), std::string::npos) << shown;
 }
 
 TEST(zeltcps_release, names_an_unknown_connection) {
