@@ -270,8 +270,8 @@ private:
         tc_cmuq_segment* seg = ws_->cmuq_seg;
         for (auto& per_conn : seg->head)
             for (tc_cmuq_head& h : per_conn) h = {NONE, NONE, 0, 0};
-        tc_pool_reset(seg->pool, tc_cmuq_entry_at(seg, 0),
-                   tc_mapped_entries(ws_, seg, TC_CMUQ_ENTRIES_OFFSET, sizeof(tc_cmuq_entry)), 0);
+        const uint16_t mapped = tc_mapped_entries(ws_, seg, TC_CMUQ_ENTRIES_OFFSET, sizeof(tc_cmuq_entry));
+        tc_pool_reset(seg->pool, tc_cmuq_entry_at(seg, 0), mapped);
     }
 
     // No task of the last boot lives: none is counted, none holds a token.
