@@ -144,11 +144,7 @@ void fill_segments(const node_segments& seg, const node_config& cfg) {
     }
 
     std::memset(seg.txlist, 0, tc_txlist_segment_size(cfg.tx_pool));
-    for (tc_tx_conn_lists& lists : seg.txlist->conn) {
-        for (tc_tx_prty_queue& q : lists.prty) q = {TC_NO_ENTRY, TC_NO_ENTRY, 0, 0};
-        lists.timer_head = lists.timer_tail = TC_NO_ENTRY;
-    }
-    tc_pool_reset(seg.txlist->pool, tc_tx_entry_at(seg.txlist, 0), cfg.tx_pool);
+    tc_txlist_clear(seg.txlist, cfg.tx_pool);
 
     std::memset(seg.muid, 0, tc_muid_segment_size(cfg.muid_pool));   // lock tables free
     for (auto& per_conn : seg.muid->registry)
@@ -156,9 +152,7 @@ void fill_segments(const node_segments& seg, const node_config& cfg) {
     tc_pool_reset(seg.muid->pool, tc_muid_entry_at(seg.muid, 0), cfg.muid_pool);
 
     std::memset(seg.cmuq, 0, tc_cmuq_segment_size(cfg.cmuq_pool));
-    for (auto& per_conn : seg.cmuq->head)
-        for (tc_cmuq_head& h : per_conn) h = {TC_NO_ENTRY, TC_NO_ENTRY, 0, 0};
-    tc_pool_reset(seg.cmuq->pool, tc_cmuq_entry_at(seg.cmuq, 0), cfg.cmuq_pool);
+    tc_cmuq_clear(seg.cmuq, cfg.cmuq_pool);
 
     std::memset(seg.owners, 0, sizeof *seg.owners);   // no MU_ID locked, so no owner
 

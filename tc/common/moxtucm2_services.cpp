@@ -48,6 +48,20 @@ uint16_t tc_mapped_entries(tws* ws, const void* segment, uint32_t head_size, uin
     return static_cast<uint16_t>(n > UINT16_MAX ? UINT16_MAX : n);
 }
 
+void tc_txlist_clear(tc_txlist_segment* seg, uint16_t pool_max) {
+    for (tc_tx_conn_lists& lists : seg->conn) {
+        for (tc_tx_prty_queue& q : lists.prty) q = {TC_NO_ENTRY, TC_NO_ENTRY, 0, 0};
+        lists.timer_head = lists.timer_tail = TC_NO_ENTRY;
+    }
+    tc_pool_reset(seg->pool, tc_tx_entry_at(seg, 0), pool_max);
+}
+
+void tc_cmuq_clear(tc_cmuq_segment* seg, uint16_t pool_max) {
+    for (auto& per_conn : seg->head)
+        for (tc_cmuq_head& h : per_conn) h = {TC_NO_ENTRY, TC_NO_ENTRY, 0, 0};
+    tc_pool_reset(seg->pool, tc_cmuq_entry_at(seg, 0), pool_max);
+}
+
 tc_muid_entry* tc_muid_at(tws* ws, int32_t index, const char* function, const char* module) {
     if (index < 0 || index >= ws->muid_seg->pool.pool_max) tu_fatal(ws, function, module, __LINE__);
     return tc_muid_entry_at(ws->muid_seg, index);

@@ -68,6 +68,11 @@ void tc_pool_reset(tc_pool_header& pool, E* entries, uint16_t pool_max, uint16_t
     }
 }
 
+// The transmission lists empty and all `pool_max` entries free; the same
+// for the control-MU queues.
+void tc_txlist_clear(tc_txlist_segment* seg, uint16_t pool_max);
+void tc_cmuq_clear(tc_cmuq_segment* seg, uint16_t pool_max);
+
 // Takes an entry from a pool (head take) under MOXNGFRS, which the caller
 // takes inside its table semaphore; -1 when the pool is full. The entry is
 // marked in use; its other fields are the caller's to fill.

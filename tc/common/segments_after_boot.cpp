@@ -217,12 +217,8 @@ private:
 
     void transmission_lists(const std::vector<element>& entries) {
         tc_txlist_segment* seg = ws_->txlist;
-        for (tc_tx_conn_lists& lists : seg->conn) {
-            for (tc_tx_prty_queue& q : lists.prty) q = {NONE, NONE, 0, 0};
-            lists.timer_head = lists.timer_tail = NONE;
-        }
         const uint16_t mapped = tc_mapped_entries(ws_, seg, TC_TXLIST_ENTRIES_OFFSET, sizeof(tc_tx_entry));
-        tc_pool_reset(seg->pool, tc_tx_entry_at(seg, 0), mapped, 0);
+        tc_txlist_clear(seg, mapped);
         int32_t next = 0;
         for (const element& el : entries) {
             if (el.bytes.size() < DS_CB_HEADER_SIZE) continue;
@@ -268,10 +264,7 @@ private:
 
     void control_mu_queues() {
         tc_cmuq_segment* seg = ws_->cmuq_seg;
-        for (auto& per_conn : seg->head)
-            for (tc_cmuq_head& h : per_conn) h = {NONE, NONE, 0, 0};
-        const uint16_t mapped = tc_mapped_entries(ws_, seg, TC_CMUQ_ENTRIES_OFFSET, sizeof(tc_cmuq_entry));
-        tc_pool_reset(seg->pool, tc_cmuq_entry_at(seg, 0), mapped);
+        tc_cmuq_clear(seg, tc_mapped_entries(ws_, seg, TC_CMUQ_ENTRIES_OFFSET, sizeof(tc_cmuq_entry)));
     }
 
     // No task of the last boot lives: none is counted, none holds a token.

@@ -125,14 +125,14 @@ struct round_node {
     std::unique_ptr<tcptest::process> partner, router;
     int runs = 0;
 
-    explicit round_node(int p, const std::string& parent = "/tmp")
+    explicit round_node(int p, const std::string& parent = "/tmp", size_t object_bytes = 150000)
         : node(parent), port(p), agent(files.dir() + "/zeltcps") {
         const std::string conn = tcptest::tcp_conn("CONN0", "NETB.NODEB", "127.0.0.1") + " RETRY_LIMIT=3";
         EXPECT_TRUE(zeltest::init_node(tcptest::node_config("NETA.NODEA", 10, port, 0, {conn})));
         EXPECT_TRUE(zeltest::ensure_lock_owner_segment());
         EXPECT_EQ(symlink(tcptest::bin("router_task").c_str(), agent.c_str()), 0);
         const std::string server = files.dir() + "/server";
-        const std::vector<uint8_t> bytes = pattern(150000, 21);
+        const std::vector<uint8_t> bytes = pattern(object_bytes, 21);
         std::ofstream(server, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                       static_cast<std::streamsize>(bytes.size()));
         for (int i = 0; i < kDistributions; ++i) {
@@ -141,13 +141,14 @@ struct round_node {
         }
     }
     std::string record(int run) const { return files.dir() + "/record." + std::to_string(run); }
-    // Starts the partner and the router's start of the agent; the agent's pid.
-    pid_t start() {
+    // Starts the partner (serving as `serve` says) and the router's start of
+    // the agent; the agent's pid.
+    pid_t start(const std::string& serve = "serve") {
         ++runs;
         partner = std::make_unique<tcptest::process>(
             std::vector<std::string>{tcptest::bin("tcp_receiver_partner"), "--listen", std::to_string(port), "--names",
                                      kPartnerNames, "--timeout", "20", "--record", record(runs), "--objects",
-                                     files.dir(), "recv-init", "accept", "serve"},
+                                     files.dir(), "recv-init", "accept", serve},
             tcptest::process::options{});
         EXPECT_EQ(tcptest::partner_port(*partner), port);
         tcptest::process::options env{node.dir(), {}, ""};
@@ -300,9 +301,11 @@ TEST(zelnode_recover, router_judges_only_its_own_tasks_slot) {
 TEST(zelnode_recover, command_gives_back_on_a_quiet_node) {
     const int port = tcptest::free_port();
     ASSERT_NE(port, 0);
-    round_node r(port);
+    // Objects larger than the socket's buffers, read slowly: the agent is
+    // still sending when it is killed.
+    round_node r(port, "/tmp", 8u << 20);
     // A task killed while its router was killed too: nothing recovered it.
-    const pid_t agent = r.start();
+    const pid_t agent = r.start("serve:delay=1");
     ASSERT_GT(agent, 0);
     ASSERT_FALSE(r.router->wait_line("dist", 20000).empty()) << r.router->output();
     r.router.reset();   // SIGKILL to the router first: nobody recovers after the agent
