@@ -5,6 +5,7 @@
 // routing notices, the stored entries and their objects byte for byte, the
 // MU_ID states, and what the node services gave back after each kill.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -408,11 +409,13 @@ TEST_F(zeltr_restart_test, zeltr_killed_at_random_moments_hands_every_distributi
 // stands and continues it with a DCMU from there. Every restart point lies
 // beyond the one before (the file server's checkpoints make the bytes
 // durable while they arrive), and the object reaches routing once, byte for
-// byte, within a bounded number of rounds. ZEL_TEST_SEED replays the kill
-// times; ZEL_RESTART_SOAK_OBJECTS sends more objects (default 1).
+// byte, within a bounded number of rounds: each round gains at least one
+// checkpoint. ZEL_TEST_SEED replays the kill times; ZEL_RESTART_SOAK_OBJECTS
+// sends more objects (default 1).
 TEST_F(zeltr_restart_test, a_large_object_cut_by_kills_gains_ground_every_round_and_arrives_once) {
     constexpr size_t kSize = 64u << 20;
-    constexpr int kMaxRounds = 12;
+    constexpr size_t kCheckpoint = 4u << 20;   // the file server's interval
+    constexpr int kMaxRounds = int(kSize / kCheckpoint) + 2;
     constexpr uintmax_t kGround = 8u << 20;   // the least written past the last point before a kill
     constexpr int kPace = 64;                  // MB/s: the object takes the partner a second
     const char* seed_env = std::getenv("ZEL_TEST_SEED");
@@ -429,6 +432,16 @@ TEST_F(zeltr_restart_test, a_large_object_cut_by_kills_gains_ground_every_round_
         for (const auto& e : std::filesystem::directory_iterator(node.path("objects"), ec))
             if (e.path().extension() == ".sdf") size = std::max(size, e.file_size(ec));
         return size;
+    };
+    // The file server's records, each by the file under its name: a
+    // checkpoint that settles writes its object's record again as a new file.
+    const auto records = [&] {
+        std::map<std::string, uintmax_t> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(node.path("objects"), ec))
+            if (struct stat st {}; e.path().extension() == ".rec" && ::stat(e.path().c_str(), &st) == 0)
+                out[e.path().filename()] = st.st_ino;
+        return out;
     };
     size_t conversations = 0, abnormal = 0;
     for (int k = 0; k < objects; ++k) {
@@ -456,6 +469,16 @@ TEST_F(zeltr_restart_test, a_large_object_cut_by_kills_gains_ground_every_round_
             for (int i = 0; i < kWaitMs && receiving() <= from && alive(); ++i) ::usleep(1000);
             ::usleep(std::uniform_int_distribution<useconds_t>(200000, 500000)(rng));
             for (int i = 0; i < kWaitMs && receiving() < from + kGround && alive(); ++i) ::usleep(1000);
+            // And two checkpoints settled since: the second began after the
+            // first ended, so after the bytes above had arrived (a busy disk
+            // may lag far behind the data).
+            auto seen = records();
+            for (int i = 0, settled = 0; i < kWaitMs && settled < 2 && alive(); ++i) {
+                const auto now = records();
+                for (const auto& [name, inode] : now) settled += seen.count(name) && seen.at(name) != inode;
+                seen = now;
+                if (settled < 2) ::usleep(1000);
+            }
             if (alive()) ::kill(zeltr, SIGKILL);
             p.wait(kWaitMs);
             ++conversations;
