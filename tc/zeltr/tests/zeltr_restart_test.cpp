@@ -479,9 +479,11 @@ TEST_F(zeltr_restart_test, a_large_object_cut_by_kills_gains_ground_every_round_
                 seen = now;
                 if (settled < 2) ::usleep(1000);
             }
-            // Within the last checkpoint of the end it is left to finish: the
-            // rounds are about restarts from the middle.
-            if (alive() && receiving() + kCheckpoint < kSize) ::kill(zeltr, SIGKILL);
+            // Within the last checkpoint of the end, or with the data file
+            // already committed (gone under its writing name), it is left to
+            // finish: the rounds are about restarts from the middle.
+            if (const uintmax_t held = receiving(); alive() && held > 0 && held + kCheckpoint < kSize)
+                ::kill(zeltr, SIGKILL);
             p.wait(kWaitMs);
             ++conversations;
             if (zeltr_exits(conversations).back() == 0) {   // it finished first
