@@ -185,13 +185,11 @@ case "$mode" in
       status=0
       ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 || status=$?
       # ctest says "(Skipped)" without the reason: each skipped test with the
-      # reason it printed (GTEST_SKIP), from ctest's log of this run.
+      # reason it printed, from ctest's log of this run.
       log=build/Testing/Temporary/LastTest.log
       if [ -f "$log" ] && grep -q '^Skip regular expression found' "$log"; then
         echo "Skipped tests, each with its reason:"
-        awk '/^[0-9]+\/[0-9]+ Testing: / { name = $3; reason = "" }
-             /: Skipped$/ { getline reason }
-             /^Skip regular expression found/ { printf "  %s: %s\n", name, reason == "" ? "(no reason given)" : reason }' "$log"
+        awk -f tests/support/skipped_tests.awk "$log"
       fi
       exit "$status"
     fi ;;
