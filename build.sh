@@ -134,11 +134,12 @@ case "$mode" in
          "lu62_sender_partner. It attaches SNAD007 as NETC.LU1 in mode SNASVCMG (connection" \
          "HOSTLU), resets this node's receive registry, which was never reset, with an RRMU" \
          "(next MU_ID 1), then sends one distribution (DTMU) with an agent object of text and" \
-         "a server object of 20000 bytes. zeltr answers at its next send turn: the RAMU" \
+         "a server object of 20000 random bytes. zeltr answers at its next send turn: the RAMU" \
          "that acknowledges the reset, then the completion report (CRMU) of MU_ID 1."
     printf 'agent object sent by NETC.NODEC\n' > "$work/lu62-agent.txt"
+    head -c 20000 /dev/urandom > "$work/lu62-server.bin"
     "$bin/lu62_sender_partner" --record "$work/lu62.record" --units "$work/lu62.units" \
-        attach:SNAD007:SNASVCMG:NETC.LU1 rrmu:1 "dtmu:1:1:$work/lu62-agent.txt:pattern=20000" \
+        attach:SNAD007:SNASVCMG:NETC.LU1 rrmu:1 "dtmu:1:1:$work/lu62-agent.txt:$work/lu62-server.bin" \
         send:65536:turn recv turn expect:dealloc:0 ||
       { kill "$sna"; echo "the partner double's script failed: $(cat "$work/lu62.record")" >&2; exit 1; }
     echo "the partner's script ran to its end: zeltr ended the conversation normally"
@@ -149,13 +150,18 @@ case "$mode" in
     done
     kill "$sna"
     wait "$sna" 2>/dev/null || true
-    echo "the partner received these units (hex, LL first):"
-    sed 's/^/     /' "$work/lu62.units"
+    echo "the partner received these units (hex, LL first, then the unit's ID):"
+    # The ID after the length names the unit: X'1586' RAMU, X'157A' CRMU.
+    sed -e 's/^\(....1586.*\)/     RAMU \1/' -e 's/^\(....157[aA].*\)/     CRMU \1/' -e 's/^\([0-9a-fA-F]\)/     unit \1/' \
+        "$work/lu62.units"
 
     step "11. zelnode routing: what routing finds now" \
          "The routing notice zeltr wrote, the secure-list entry it hands over and the" \
-         "files of its objects."
-    "$zelnode" routing
+         "files of its objects, compared with what the partner sent."
+    "$zelnode" routing | tee "$work/routing.out"
+    received() { sed -n "s/^ *$1 file: //p" "$work/routing.out" | head -n 1; }
+    cmp "$work/lu62-agent.txt" "$(received 'agent object')" && echo "agent object received:  identical"
+    cmp "$work/lu62-server.bin" "$(received 'server object')" && echo "server object received: identical"
 
     step "12. Done" \
          "The node's message log tells the send agent's story: its start, the reset of" \
@@ -164,8 +170,8 @@ case "$mode" in
     grep ' zeltcps\[' "$OSTMBASE/log/node.log" | cut -d' ' -f4- | sed 's/^/     /'
     echo "   and"
     grep ' zeltr\[' "$OSTMBASE/log/node.log" | cut -d' ' -f4- | sed 's/^/     /'
-    [ -s "$OSTMBASE/log/node.log" ] && echo "   the node's message log: $OSTMBASE/log/node.log"
     if [ "$keep" = yes ]; then
+      echo "   The node's message log: $OSTMBASE/log/node.log"
       echo "   The node is kept in $OSTMBASE. Look further with"
       echo "     OSTMBASE=$OSTMBASE $zelnode show"
       echo "   ($zelnode --help lists the commands); remove it with: rm -rf $work"
@@ -176,7 +182,16 @@ case "$mode" in
     cmake -S . -B build -G Ninja -DZEL_WERROR="$werror" >/dev/null
     cmake --build build -j "$jobs"
     if [ "$mode" = test ]; then
-      ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+      status=0
+      ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 || status=$?
+      # ctest says "(Skipped)" without the reason: each skipped test with the
+      # reason it printed, from ctest's log of this run.
+      log=build/Testing/Temporary/LastTest.log
+      if [ -f "$log" ] && grep -q '^Skip regular expression found' "$log"; then
+        echo "Skipped tests, each with its reason:"
+        awk -f tests/support/skipped_tests.awk "$log"
+      fi
+      exit "$status"
     fi ;;
   bench)
     # Every *_bench program (optimised, in the normal build folder), after a

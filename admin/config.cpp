@@ -10,7 +10,9 @@
 //              [SYMDEST=<1-8>] [PARTNER_LU=<1-19>] [MODE=<1-8>]
 //
 // The first fault ends the reading with one message "file:line: keyword:
-// what is wrong"; nothing is created from a file that has one.
+// what is wrong"; nothing is created from a file that has one. An unknown
+// keyword or field is answered with the list of those taken
+// (docs/configuration.md is checked against these lists by its test).
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -64,8 +66,12 @@ std::string read_fields(statement& st, const std::vector<std::string_view>& word
             return st.where + "'" + std::string(w) + "' is not of the form FIELD=VALUE";
         const std::string key = upper(w.substr(0, eq));
         bool known = false;
-        for (const char* a : allowed) known = known || key == a;
-        if (!known) return st.where + "unknown field '" + std::string(w.substr(0, eq)) + "'";
+        std::string names;
+        for (const char* a : allowed) {
+            known = known || key == a;
+            names += (names.empty() ? "" : ", ") + std::string(a);
+        }
+        if (!known) return st.where + "unknown field '" + std::string(w.substr(0, eq)) + "' (expected " + names + ")";
         if (st.fields.count(key)) return st.where + key + " is given twice";
         st.fields[key] = std::string(w.substr(eq + 1));
     }

@@ -75,6 +75,22 @@ int usage() {
     return EXIT_USAGE;
 }
 
+// A command line that is wrong in one point: that point, the one usage line
+// it concerns, and where the rest is.
+int usage_error(const std::string& what, const command* c = nullptr) {
+    std::fprintf(stderr, "zelnode: %s\n", what.c_str());
+    if (c) std::fprintf(stderr, "usage: zelnode [--node DIR] %s%s%s\n", c->name, *c->args ? " " : "", c->args);
+    if (c && std::strcmp(c->name, "queue") == 0) std::fputs(QUEUE_OPTIONS, stderr);
+    std::fprintf(stderr, "(zelnode --help lists every command)\n");
+    return EXIT_USAGE;
+}
+
+std::string command_names() {
+    std::string names;
+    for (const command& c : COMMANDS) names += (names.empty() ? "" : ", ") + std::string(c.name);
+    return names;
+}
+
 // Absolute, without "." parts or a trailing "/".
 std::string node_folder(const std::string& given) {
     std::error_code ec;
@@ -94,7 +110,7 @@ int main(int argc, char** argv) {
     if (base && *base) node = base;
     size_t at = 0;
     while (at < words.size() && words[at] == "--node") {
-        if (at + 1 >= words.size() || words[at + 1].empty()) return usage();
+        if (at + 1 >= words.size() || words[at + 1].empty()) return usage_error("--node needs a folder");
         node = words[at + 1];
         at += 2;
     }
@@ -108,7 +124,13 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(words.begin() + static_cast<std::ptrdiff_t>(at) + 1, words.end());
     for (const command& c : COMMANDS) {
         if (name != c.name) continue;
-        if (args.size() < c.min_args || args.size() > c.max_args) return usage();
+        if (args.size() < c.min_args || args.size() > c.max_args) {
+            const std::string got = args.empty() ? "none" : std::to_string(args.size());
+            return usage_error(std::string(c.name) + ": " +
+                                   (args.size() < c.min_args ? "too few arguments" : "too many arguments") + " (" +
+                                   got + " given)",
+                               &c);
+        }
         if (node.empty()) {
             std::fprintf(stderr, "zelnode: no node folder: set OSTMBASE or give --node DIR\n");
             return EXIT_FAILED;
@@ -122,6 +144,5 @@ int main(int argc, char** argv) {
         }
         return c.run(node, args);
     }
-    std::fprintf(stderr, "zelnode: unknown command '%s'\n", name.c_str());
-    return usage();
+    return usage_error("unknown command '" + name + "' (the commands: " + command_names() + ")");
 }

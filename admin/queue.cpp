@@ -368,6 +368,7 @@ int cmd_queue(const std::string& node, const std::vector<std::string>& args) {
 
     fs_ufid agent = fs_ufid_none(), server = fs_ufid_none();
     int16_t rc = 0;
+    zelco::clear_cause();
     if (!rq.agent_file.empty()) rc = zelfs::admin_create_agent_object_from_file(node, rq.agent_file, &agent);
     if (rc == 0 && !rq.server_file.empty())
         rc = zelfs::admin_create_server_object_from_file(node, rq.server_file, &server);
@@ -376,8 +377,12 @@ int cmd_queue(const std::string& node, const std::vector<std::string>& args) {
     if (rc != 0) {
         g_guarded = false;
         give_up_objects(ws);
+        // The result is the file server's; the system's reason is what a
+        // person can act on (a full disk above all).
+        std::string cause = zelco::last_cause();
+        if (cause.empty()) cause = node_folder_trouble(node);
         return refuse(EXIT_FAILED, "the file server could not store the objects (result " + std::to_string(rc) +
-                                       "); nothing queued");
+                                       (cause.empty() ? "" : ": " + cause) + "); nothing queued");
     }
 
     const uint32_t length = build_control_block(ws, rq, conn, agent, server, server_bytes);

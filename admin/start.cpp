@@ -4,11 +4,19 @@
 // program runs with its keyword and the connection's index; zelnode waits
 // for it and exits with its status. A program that cannot be started gets
 // its counts back, as the router gives them back.
+//
+// The agents end with 0 also when they did nothing (no conversation could be
+// opened, the node is stopped); only their log lines say so. zelnode reads
+// the lines its agent logged and, when it failed, prints them on standard
+// error with what to do, and exits non-zero. A SIGINT or SIGTERM to zelnode
+// reaches the agent too, whose exit routine then stops the node.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +26,10 @@
 #include "admin/zelnode.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"
+#include "tc/cpic/moxtufsm.h"
+#include "tc/receive/moxtrtop.h"
+#include "tc/send/moxtstop.h"
+#include "tc/tcpip/moxtutcp.h"
 #include "zel_durable.h"
 
 namespace zelnode {
@@ -88,6 +100,123 @@ int exit_status(int status) {
     return EXIT_FAILED;
 }
 
+// The agent being waited for: a SIGINT or SIGTERM to zelnode is passed on to
+// it (a terminal's Ctrl-C reaches both anyway), and zelnode waits for its end.
+volatile sig_atomic_t g_agent_pid = 0;
+
+void pass_on_signal(int sig) {
+    if (g_agent_pid > 0) kill(g_agent_pid, sig);
+}
+
+class signals_passed_on {
+public:
+    signals_passed_on() {
+        struct sigaction sa {};
+        sa.sa_handler = pass_on_signal;
+        sigemptyset(&sa.sa_mask);
+        for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &sa, &old_[i]);
+    }
+    ~signals_passed_on() {
+        for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &old_[i], nullptr);
+        g_agent_pid = 0;
+    }
+    signals_passed_on(const signals_passed_on&) = delete;
+    signals_passed_on& operator=(const signals_passed_on&) = delete;
+
+private:
+    static constexpr int kSignals[2] = {SIGINT, SIGTERM};
+    struct sigaction old_[2];
+};
+
+// What a person does about a failure the agent logged: the message and the
+// advice, NODE standing for the node's folder and SYMDEST for the
+// connection's symbolic destination.
+struct failure_advice {
+    uint32_t msg;
+    const char* text;   // part of the line the advice is for, "" any
+    const char* advice;
+};
+constexpr char SIDE_INFO_ADVICE[] =
+    "add the line \"SYMDEST PARTNER-LU MODE TP-NAME ADDRESS\" (ADDRESS a socket path or HOST:PORT) to "
+    "NODE/cpic/sideinfo";
+constexpr failure_advice ADVICE[] = {
+    {TU_MSG_NO_RESERVED_PORT, "", "local ports below 1024 are root's: as another user set ZEL_TCP_LOCAL_PORTS=LOW-HIGH "
+                                  "(a range above 1023, for example 39000-39999) for the start; a port of the range "
+                                  "must be free"},
+    {TU_MSG_SERVICE_NOT_FOUND, "", "add a line \"SERVICE PORT/tcp\" for the service named above (the partner's port) to "
+                                   "NODE/services, which is read before /etc/services"},
+    {TU_MSG_HOST_NOT_FOUND, "", "the connection's host name must resolve to an internet address (/etc/hosts, DNS)"},
+    {TU_MSG_CONNECT_FAILED, "", "the partner must listen at the host and port named above"},
+    {TU_CPIC_MSG_CALL_FAILED, "CMINIT", SIDE_INFO_ADVICE},
+    {TU_CPIC_MSG_SIDE_INFO, "", SIDE_INFO_ADVICE},
+    {TC_MSG_SHUTDOWN, "", "the agent stopped the node: once the cause is removed, resume it with: zelnode shutdown "
+                          "clear; zelnode recover"},
+};
+
+std::string replaced(std::string text, const std::string& what, const std::string& with) {
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+        text.replace(at, what.size(), with);
+    return text;
+}
+
+// Reads what the agent (process `pid`) logged from `log_from` on and
+// reports a failure on standard error; returns zelnode's exit status.
+int report_agent_end(const std::string& node, const std::string& task, const std::string& conn_name,
+                     const std::string& symdest, pid_t pid, int status, off_t log_from) {
+    const int code = exit_status(status);
+    const std::string tag = "[" + std::to_string(pid) + "]";
+    std::vector<std::string> errors;
+    std::vector<const failure_advice*> advice;
+    bool stopped_before = false, alloc_failed = false, started = false;
+    std::string line_task, msg;
+    for (const std::string& line : node_log_lines(node, log_from)) {
+        if (!log_line_fields(line, &line_task, &msg) || line_task.size() < tag.size() ||
+            line_task.compare(line_task.size() - tag.size(), tag.size(), tag) != 0)
+            continue;
+        if (msg == std::to_string(TC_MSG_SHUTDOWN_FOUND)) stopped_before = true;
+        // A task that logged its start had work under way when it met the flag.
+        if (msg == std::to_string(TS_MSG_TASK_STARTED) || msg == std::to_string(TR_MSG_TASK_STARTED)) started = true;
+        if (msg == std::to_string(TU_MSG_ALLOC_FAILED)) alloc_failed = true;
+        if (log_line_is_error(line)) errors.push_back(line);
+        for (const failure_advice& a : ADVICE)
+            if (msg == std::to_string(a.msg) && line.find(a.text) != std::string::npos &&
+                std::find(advice.begin(), advice.end(), &a) == advice.end())
+                advice.push_back(&a);
+    }
+    const bool signalled = WIFSIGNALED(status);
+    if (code == 0 && !stopped_before && !alloc_failed && advice.empty()) return EXIT_DONE;
+
+    if (stopped_before) {
+        if (started)
+            std::fprintf(stderr, "zelnode: start: %s for %s ended early (exit code %d): the node was stopped\n",
+                         task.c_str(), conn_name.c_str(), code);
+        else
+            std::fprintf(stderr, "zelnode: start: %s did nothing for %s (exit code %d): the node is stopped\n",
+                         task.c_str(), conn_name.c_str(), code);
+        show_stop_cause(node, stderr);
+        return code != 0 ? code : EXIT_FAILED;
+    }
+    // SIGINT and SIGTERM run the agent's exit routine, which stops the node.
+    const bool stopping = signalled && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM);
+    if (signalled)
+        std::fprintf(stderr, "zelnode: start: %s for %s ended on signal %d (%s)%s\n", task.c_str(), conn_name.c_str(),
+                     WTERMSIG(status), strsignal(WTERMSIG(status)),
+                     stopping ? "; its exit routine stopped the node" : "");
+    else
+        std::fprintf(stderr, "zelnode: start: %s failed for %s (exit code %d)%s\n", task.c_str(), conn_name.c_str(),
+                     code, alloc_failed ? ": no conversation could be opened" : "");
+    if (errors.empty())
+        std::fprintf(stderr, "  its errors: none in %s/log/node.log (or the log could not take them)\n", node.c_str());
+    else
+        std::fprintf(stderr, "  its errors, from %s/log/node.log:\n", node.c_str());
+    for (const std::string& line : errors) std::fprintf(stderr, "    %s\n", line.c_str());
+    for (const failure_advice* a : advice)
+        std::fprintf(stderr, "  what to do: %s\n",
+                     replaced(replaced(a->advice, "NODE", node), "SYMDEST", symdest).c_str());
+    if (stopping) std::fprintf(stderr, "  resume the node with: %s\n", TC_RESUME_COMMANDS);
+    return code != 0 ? code : EXIT_FAILED;
+}
+
 // Runs the program; -1 when it could not be started (errno-like code in
 // *error), else its wait status; the child's process id goes to *child.
 int run(const std::vector<std::string>& words, int* error, pid_t* child) {
@@ -104,6 +233,7 @@ int run(const std::vector<std::string>& words, int* error, pid_t* child) {
         return -1;
     }
     *child = pid;
+    if (pid > 0) g_agent_pid = pid;
     if (pid == 0) {
         std::vector<char*> argv;
         for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
@@ -154,6 +284,7 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
         return EXIT_USAGE;
     }
     uint16_t conn = TC_NO_CONN;
+    std::string symdest;
     {
         agent_view view(node);
         if (!view.ws()) {
@@ -168,6 +299,10 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
             std::fprintf(stderr, "zelnode: start: %s serves %s connections; %s is not one\n", agent->name,
                          agent->type_name, conn_name.c_str());
             return EXIT_USAGE;
+        }
+        if (agent->type == CONN_TYPE::LU62) {
+            const tc_lu62_block& b = view.ws()->ctl->conn[conn].transport.lu62[static_cast<uint16_t>(agent->dir)];
+            symdest = field_text(b.symbolic_destination, sizeof b.symbolic_destination);
         }
     }
     // Nothing the connection's last tasks left in doubt waits for a person:
@@ -199,10 +334,15 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
     setenv("OSTMBASE", node.c_str(), 1);
     int error = 0;
     pid_t child = 0;
-    const int status = run({agent_program_path(program), agent->keyword, std::to_string(conn)}, &error, &child);
+    const off_t log_from = node_log_end(node);
+    int status = -1;
+    {
+        const signals_passed_on passing;
+        status = run({agent_program_path(program), agent->keyword, std::to_string(conn)}, &error, &child);
+    }
     if (status >= 0) {
         recover_child(node, ended_task{status, true, conn, agent->dir, child});
-        return exit_status(status);
+        return report_agent_end(node, task, conn_name, symdest, child, status, log_from);
     }
 
     std::fprintf(stderr, "zelnode: cannot start %s: %s\n", program.c_str(), std::strerror(error));

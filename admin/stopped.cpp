@@ -3,7 +3,7 @@
 // log may not have taken them (a full or read-only disk), so the node's
 // folder is also tried as it is now.
 #include <fcntl.h>
-#include <sys/statvfs.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,38 +22,80 @@ namespace {
 
 constexpr off_t kLogTail = 1 << 20;   // the stop is among the last lines
 
-std::vector<std::string> log_tail(const std::string& path) {
+// Messages after which a task's exit routine or the task itself has set the
+// shutdown flag: the task's stop (40494), its end on a signal (ZELCO033W)
+// and its abnormal ends (40530 send, 40531 receive).
+constexpr uint32_t kStopMessages[] = {TC_MSG_SHUTDOWN, 0x8C21, 40530, 40531};
+
+bool is_stop_message(const std::string& msg) {
+    for (const uint32_t m : kStopMessages)
+        if (msg == std::to_string(m)) return true;
+    return false;
+}
+
+}  // namespace
+
+off_t node_log_end(const std::string& node) {
+    struct stat st {};
+    return stat((node + "/log/node.log").c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+std::vector<std::string> node_log_lines(const std::string& node, off_t from) {
     std::vector<std::string> lines;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open((node + "/log/node.log").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return lines;
     const off_t end = lseek(fd, 0, SEEK_END);
-    const off_t from = end > kLogTail ? end - kLogTail : 0;
+    bool cut = false;
+    if (from < 0 || from > end) from = 0;
+    if (end - from > kLogTail) {
+        from = end - kLogTail;
+        cut = true;
+    }
     std::string text(static_cast<size_t>(end - from), '\0');
     const ssize_t got = pread(fd, text.data(), text.size(), from);
     close(fd);
     text.resize(got > 0 ? static_cast<size_t>(got) : 0);
     size_t at = 0;
     for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
-    if (from > 0 && !lines.empty()) lines.erase(lines.begin());   // cut in the middle
+    if (cut && !lines.empty()) lines.erase(lines.begin());   // cut in the middle
     return lines;
 }
 
-// The "program[pid]" and message number of a log line; false for another line.
-bool line_fields(const std::string& line, std::string* task, std::string* msg) {
-    // date time task[pid] number text
-    const size_t a = line.find(' ');
-    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
-    const size_t c = b == std::string::npos ? b : line.find(' ', b + 1);
-    const size_t d = c == std::string::npos ? c : line.find(' ', c + 1);
-    if (d == std::string::npos) return false;
+namespace {
+
+// Where a log line's message text starts (after "date time task[pid]
+// number "); npos for another line.
+size_t text_start(const std::string& line) {
+    size_t at = 0;
+    for (int field = 0; field < 4; ++field) {
+        at = line.find(' ', at);
+        if (at == std::string::npos) return at;
+        ++at;
+    }
+    return at;
+}
+
+}  // namespace
+
+bool log_line_fields(const std::string& line, std::string* task, std::string* msg) {
+    const size_t text = text_start(line);
+    if (text == std::string::npos) return false;
+    const size_t b = line.find(' ', line.find(' ') + 1);
+    const size_t c = line.find(' ', b + 1);
     *task = line.substr(b + 1, c - b - 1);
-    *msg = line.substr(c + 1, d - c - 1);
+    *msg = line.substr(c + 1, text - c - 2);
     return true;
 }
 
-// Whether the node's folder takes a new durable file now; the system's
-// reason when it does not.
-std::string folder_trouble(const std::string& node) {
+bool log_line_is_error(const std::string& line) {
+    // The text starts with its identifier, whose last letter is the severity.
+    const size_t text = text_start(line);
+    const size_t colon = text == std::string::npos ? text : line.find(':', text);
+    return colon != std::string::npos && colon > text && line[colon - 1] == 'E' &&
+           line.find(' ', text) > colon;
+}
+
+std::string node_folder_trouble(const std::string& node) {
     const std::string probe = node + "/.probe." + std::to_string(getpid());
     const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     int err = fd < 0 ? errno : 0;
@@ -69,34 +111,32 @@ std::string folder_trouble(const std::string& node) {
     return std::string(std::strerror(err)) + ": " + node;
 }
 
-}  // namespace
-
-void show_stop_cause(const std::string& node) {
-    std::printf("stopped: the shutdown flag ends every transmission task (set by a task that met a fatal condition, "
-                "or by zelnode shutdown set)\n");
-    const std::vector<std::string> lines = log_tail(node + "/log/node.log");
+void show_stop_cause(const std::string& node, FILE* to) {
+    std::fprintf(to, "stopped: the shutdown flag ends every transmission task (set by a task that met a fatal condition "
+                     "or was ended by a signal, or by zelnode shutdown set)\n");
+    const std::vector<std::string> lines = node_log_lines(node, node_log_end(node) - kLogTail);
     std::string task, msg, stop_task;
     for (size_t i = lines.size(); i-- > 0;) {
-        if (!line_fields(lines[i], &task, &msg) || msg != std::to_string(TC_MSG_SHUTDOWN)) continue;
+        if (!log_line_fields(lines[i], &task, &msg) || !is_stop_message(msg)) continue;
         stop_task = task;
         // The failure the stopping task logged last before it stopped.
         for (size_t j = i; j-- > 0;) {
-            if (!line_fields(lines[j], &task, &msg) || task != stop_task) continue;
-            if (lines[j].find("E: ") != std::string::npos) {
-                std::printf("  cause, as logged: %s\n", lines[j].c_str());
+            if (!log_line_fields(lines[j], &task, &msg) || task != stop_task) continue;
+            if (log_line_is_error(lines[j])) {
+                std::fprintf(to, "  cause, as logged: %s\n", lines[j].c_str());
                 break;
             }
         }
-        std::printf("  stop, as logged:  %s\n", lines[i].c_str());
+        std::fprintf(to, "  stop, as logged:  %s\n", lines[i].c_str());
         break;
     }
-    if (stop_task.empty()) std::printf("  the node's log holds no task's stop (or could not take it)\n");
-    const std::string trouble = folder_trouble(node);
+    if (stop_task.empty()) std::fprintf(to, "  the node's log holds no task's stop (or could not take it)\n");
+    const std::string trouble = node_folder_trouble(node);
     if (!trouble.empty())
-        std::printf("  the node's folder takes no new file now: %s\n", trouble.c_str());
+        std::fprintf(to, "  the node's folder takes no new file now: %s\n", trouble.c_str());
     else
-        std::printf("  the node's folder takes new files now\n");
-    std::printf("  once the cause is removed, resume the node with: %s\n", TC_RESUME_COMMANDS);
+        std::fprintf(to, "  the node's folder takes new files now\n");
+    std::fprintf(to, "  once the cause is removed, resume the node with: %s\n", TC_RESUME_COMMANDS);
 }
 
 }  // namespace zelnode

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,12 +152,27 @@ public:
 void show_control_block(void* ws, uint16_t id, const uint8_t* element, uint32_t length,
                         const std::vector<std::string>& refs);
 
+// ---------------------------------------------------------------- the node's log
+
+// The node log's size now: where the lines of what runs next begin.
+[[nodiscard]] off_t node_log_end(const std::string& node);
+// The log's whole lines from offset `from` on (at most its last MiB).
+[[nodiscard]] std::vector<std::string> node_log_lines(const std::string& node, off_t from);
+// The "program[pid]" and the message number of a log line; false for
+// another line.
+bool log_line_fields(const std::string& line, std::string* task, std::string* msg);
+// Whether a log line's message is of severity E.
+[[nodiscard]] bool log_line_is_error(const std::string& line);
+// Whether the node's folder takes a new durable file now; the system's
+// reason when it does not ("" when it does).
+[[nodiscard]] std::string node_folder_trouble(const std::string& node);
+
 // ---------------------------------------------------------------- commands
 
 // Each takes the node folder (absolute, or empty when none was named) and
 // the command's own arguments, and returns the exit status.
 // Why the node's shutdown flag is set, and what resumes the node.
-void show_stop_cause(const std::string& node);
+void show_stop_cause(const std::string& node, FILE* to = stdout);
 
 [[nodiscard]] int cmd_init(const std::string& node, const std::vector<std::string>& args);
 [[nodiscard]] int cmd_show(const std::string& node, const std::vector<std::string>& args);

@@ -72,11 +72,15 @@ TEST(demo, runs_to_the_end_says_what_it_does_shows_what_it_queued_and_leaves_no_
                           "server object: 100000 bytes",
                           // received by zeltr: the RAMU echoing the partner's reset time, the CRMU of
                           // MU_ID 1, and the distribution as routing finds it
-                          "001715860603000000010d0907ea0102030405064e0100", "0011157a03010306030000000104060001",
+                          "RAMU 001715860603000000010d0907ea0102030405064e0100",
+                          "CRMU 0011157a03010306030000000104060001",
+                          "agent object received:  identical", "server object received: identical",
                           "routing notices (ZELNGRTQ): 1", "destinations (1): NETA.NODEA.G1.U1",
                           "server object: 20000 bytes", "arrived on HOSTLU, restart point X'157F' complete",
                           "Receive task of connection HOSTLU (start mode 2) ends", "removed now"})
         EXPECT_NE(r.out.find(s), std::string::npos) << s << "\n" << r.out;
+    // No path is named that is gone by the end (the node's log was).
+    EXPECT_EQ(r.out.find("message log:"), std::string::npos) << r.out;
     EXPECT_EQ(entries_of(tmp), std::vector<std::string>{});
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -314,6 +315,22 @@ TEST_F(queue_node, a_full_transmission_pool_or_a_shut_down_node_queues_nothing) 
     EXPECT_EQ(r.code, 1) << r.out;
     EXPECT_NE(r.out.find("shutdown flag"), std::string::npos) << r.out;
     EXPECT_EQ(zeltest::read_file(other.path("log/node.log")).find("40520"), std::string::npos);
+}
+
+// A disk too full for the objects: the file server's result and the
+// system's reason, and nothing queued.
+TEST_F(queue_node, a_full_disk_names_the_systems_reason) {
+    const std::string server_file = file("server.bin", 5000, 's');
+    const std::string full = node.path("full");
+    std::ofstream{full};
+    setenv("ZEL_CO_FULL_DISK", full.c_str(), 1);
+    const auto r = zelnode({"queue", "PARTNER1", "--server", server_file});
+    unsetenv("ZEL_CO_FULL_DISK");
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_NE(r.out.find("the file server could not store the objects (result "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No space left on device: " + node.dir()), std::string::npos) << r.out;
+    EXPECT_EQ(elements(), 0u);
+    EXPECT_EQ(objects(), 0u);
 }
 
 // The agents' operations end the process with exit code 0 on a broken

@@ -248,7 +248,7 @@ std::vector<std::pair<std::string, std::string>> listed_commands(const std::stri
     return found;
 }
 
-TEST(zelnode_usage, help_lists_every_command_on_standard_output_and_an_unknown_command_fails_on_standard_error) {
+TEST(zelnode_usage, help_lists_every_command_on_standard_output_and_no_command_fails_on_standard_error) {
     temp_node node;
     const std::string node_dir = node.dir();
     struct usage_case {
@@ -262,8 +262,6 @@ TEST(zelnode_usage, help_lists_every_command_on_standard_output_and_an_unknown_c
         {{"help"}, 0, true, ""},
         {{"--node", node_dir, "--help"}, 0, true, ""},
         {{}, 2, false, ""},
-        {{"--hlep"}, 2, false, "zelnode: unknown command '--hlep'\n"},
-        {{"launch"}, 2, false, "zelnode: unknown command 'launch'\n"},
     };
     for (const usage_case& c : cases) {
         const std::string label = c.args.empty() ? "(no arguments)" : c.args.back();
@@ -289,6 +287,32 @@ TEST(zelnode_usage, help_lists_every_command_on_standard_output_and_an_unknown_c
     for (const auto& [name, what] : listed_commands(zelnode({"--help"}).out)) {
         const result r = zelnode({name});
         EXPECT_EQ(r.out.find("unknown command"), std::string::npos) << name << ": " << r.out;
+    }
+}
+
+// A command line wrong in one point is answered with that point and the one
+// usage line it concerns, not with the whole usage text.
+TEST(zelnode_usage, a_wrong_command_line_names_what_was_wrong) {
+    temp_node node;
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> says;   // on standard error
+    } cases[] = {
+        {{"--hlep"}, {"zelnode: unknown command '--hlep' (the commands: init, show, check,", "release)"}},
+        {{"launch"}, {"zelnode: unknown command 'launch'"}},
+        {{"start", "zeltcps"},
+         {"zelnode: start: too few arguments (1 given)", "usage: zelnode [--node DIR] start PROGRAM CONNECTION"}},
+        {{"show", "extra"}, {"zelnode: show: too many arguments (1 given)", "usage: zelnode [--node DIR] show\n"}},
+        {{"queue"}, {"zelnode: queue: too few arguments (none given)", "queue CONN [OPTIONS]", "--priority HEX"}},
+        {{"--node"}, {"zelnode: --node needs a folder"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const zeltest::zelnode_streams r = zeltest::zelnode_apart(node, c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.out, "");
+        for (const std::string& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
+        EXPECT_EQ(r.err.find("commands:\n"), std::string::npos) << r.err;   // not the whole usage
     }
 }
 

@@ -46,6 +46,7 @@
 
 #include "platform/cpic/cpic_faults.h"
 #include "platform/cpic/lu62_wire.h"
+#include "zel_cause.h"
 #include "zel_cursor.h"
 #include "zel_durable.h"
 #include "zel_lines.h"
@@ -351,27 +352,41 @@ void clear_input(conversation& c) {
 
 bool record_started(const conversation& c) { return c.ll_have > 0 || c.record_left > 0; }
 
-// Reads the side information of a symbolic destination.
+// Reads the side information of a symbolic destination. A failure notes
+// its cause (the file or the line that is missing or wrong), which the
+// caller's error message then carries.
 bool side_info(const std::string& name, conversation* c) {
+    zelco::clear_cause();
     const std::string path = lu62::sideinfo_path();
-    if (path.empty()) return false;
+    if (path.empty()) {
+        zelco::note_cause_text("no node folder (OSTMBASE) for the side information");
+        return false;
+    }
+    const std::string wanted = "SYMDEST PARTNER-LU MODE TP-NAME ADDRESS";
     zel::line_reader in(path, {lu62::TEXT_LINE_MAX, lu62::SIDEINFO_LINES_MAX});
     std::string line;
     while (in.next(line)) {
         std::istringstream fields(line);
         std::string sym, lu, mode, tp, address, extra;
         if (!(fields >> sym) || sym[0] == '#' || sym != name) continue;
-        if (!(fields >> lu >> mode >> tp >> address) || (fields >> extra)) return false;
-        if (lu.size() > lu62::ATTACH_LU_MAX || mode.size() > lu62::ATTACH_MODE_MAX ||
-            tp.size() > lu62::ATTACH_TP_MAX || !lu62::address_ok(address))
+        if (!(fields >> lu >> mode >> tp >> address) || (fields >> extra) || lu.size() > lu62::ATTACH_LU_MAX ||
+            mode.size() > lu62::ATTACH_MODE_MAX || tp.size() > lu62::ATTACH_TP_MAX || !lu62::address_ok(address)) {
+            zelco::note_cause_text("the line of symbolic destination " + name + " in " + path + " is not " + wanted);
             return false;
+        }
         c->partner_lu = lu;
         c->mode_name = mode;
         c->tp_name = tp;
         c->address = address;
         return true;
     }
-    if (in.open_errno() != ENOENT && !in.error().empty()) std::fprintf(stderr, "cpic: %s\n", in.error().c_str());
+    if (in.open_errno() != 0) {
+        zelco::note_cause(in.open_errno(), path);
+    } else if (!in.error().empty()) {
+        zelco::note_cause_text(in.error());
+    } else {
+        zelco::note_cause_text("no line for symbolic destination " + name + " in " + path + " (" + wanted + ")");
+    }
     return false;
 }
 
@@ -515,6 +530,7 @@ void cminit(unsigned char* conversation_ID, const unsigned char* sym_dest_name, 
     }
     conversation c;
     c.allocating = true;
+    if (name.empty()) zelco::note_cause_text("no symbolic destination named");
     if (name.empty() || !side_info(name, &c)) {
         *return_code = CM_PROGRAM_PARAMETER_CHECK;
         return;

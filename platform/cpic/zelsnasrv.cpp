@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -201,6 +202,11 @@ private:
 
 int main(int argc, char** argv) {
     if (zel_help_asked(argc, argv, USAGE)) return 0;
+    if (argc > 1) {
+        std::fprintf(stderr, "zelsnasrv: unknown argument '%s': zelsnasrv takes none (its settings come from the "
+                             "environment; zelsnasrv --help)\n", argv[1]);
+        return 2;
+    }
     const long attach_wait_ms = setting("ZEL_SNA_ATTACH_WAIT_MS", kAttachWaitMs, 24L * 3600 * 1000);
     const long max_children = setting("ZEL_SNA_MAX_CHILDREN", kMaxChildren, 4096);
     if (attach_wait_ms < 0 || max_children < 0) {
@@ -225,7 +231,7 @@ int main(int argc, char** argv) {
     }
     const int listener = lu62::listen_at(address);
     if (listener < 0) {
-        std::fprintf(stderr, "zelsnasrv: cannot listen at %s: errno %d\n", address.c_str(), errno);
+        std::fprintf(stderr, "zelsnasrv: cannot listen at %s: %s\n", address.c_str(), std::strerror(errno));
         return 1;
     }
     const std::string program = tp_program();

@@ -42,6 +42,8 @@ constexpr catalogue_entry entries[] = {
     {0x8C05, "ZELCO005E: Internal error in function %1$s, module %2$s, line %3$s; the process ends."},
     {0x8C0E, "ZELCO014E: Task %1$s not found.\n"},
     {0x8C18, "ZELCO024I: Start request for task %1$s handled."},
+    {0x8C21, "ZELCO033W: The task ends on signal %1$s (exit reason %2$s), sent by a person or a program; its exit "
+             "routine runs."},
     // Transmission agents (ZELTCnnn: number minus 40448).
     {40449, "ZELTC001E: Message unit with unknown ID %2$s received on connection %1$s; the unit is rejected."},
     {40450, "ZELTC002E: Structure %1$s occurs more than once in the %3$s with MU_ID %4$s on connection %2$s."},
@@ -88,7 +90,8 @@ constexpr catalogue_entry entries[] = {
     {40491, "ZELTC043W: Releasing the agent object of secure list entry %1$s (key %2$s/%3$s) failed; the discard goes on."},
     {40492, "ZELTC044W: Releasing the server object of secure list entry %1$s (key %2$s/%3$s) failed; the discard goes on."},
     {40493, "ZELTC045W: Backing out the server object of secure list entry %1$s (key %2$s/%3$s) failed; the discard goes on."},
-    {40494, "ZELTC046E: A fatal condition was found: all transmission tasks of the node are stopped."},
+    {40494, "ZELTC046E: A fatal condition was found: all transmission tasks of the node are stopped; once the cause "
+             "is removed: zelnode shutdown clear; zelnode recover."},
     {40495, "ZELTC047E: Unexpected Receive outcome on connection %5$s: return code %1$s, data received %2$s, status received %3$s, request to send received %4$s."},
     {40496, "ZELTC048E: State machine %1$s ended with an error: action %2$s, state %3$s, input %4$s."},
     {40497, "ZELTC049E: State machine %1$s met invalid action %2$s in state %3$s for input %4$s; all transmission tasks are stopped."},

@@ -36,6 +36,7 @@ std::atomic<co_exit_routine> g_exit_routine{nullptr};
 std::atomic<void*> g_exit_ws{nullptr};
 std::atomic<int> g_exit_state{0};   // 0 not run, 1 running, 2 done
 std::atomic<pthread_t> g_exit_runner{};
+constexpr uint32_t kMsgEndedBySignal = 0x8C21;
 std::mutex g_title_lock;
 std::string g_title;
 
@@ -70,6 +71,11 @@ void* signal_watcher(void* arg) {
     int sig = 0;
     while (sigwait(set, &sig) != 0) {
     }
+    // The exit routine may stop more than this task (an agent's stops the
+    // node): the log says what ended it.
+    if (g_exit_routine.load() && g_exit_state.load() == 0)
+        co_log2(g_exit_ws.load(), kMsgEndedBySignal, 0, 0, nullptr, "%s|%d", sig == SIGINT ? "SIGINT" : "SIGTERM",
+                sig);
     run_exit_routine(static_cast<uint32_t>(sig));
     // End the process as the signal would have ended it.
     signal(sig, SIG_DFL);

@@ -64,6 +64,19 @@ int fail(const std::string& what, int err = 0) {
     return EXIT_FAILED;
 }
 
+// The scheduled-work memory could not be opened and locked: most often none
+// was made yet.
+std::string unavailable(uint16_t rc) {
+    return "the scheduled-work memory of the node is not available (result " + std::to_string(rc) +
+           "): zelswadm create makes it";
+}
+int fail_unavailable(uint16_t rc) { return fail(unavailable(rc)); }
+
+// A connection that a command names was never added.
+std::string no_connection(const std::string& conn) {
+    return "there is no connection " + conn + " (zelswadm conn " + conn + " adds it)";
+}
+
 // --name VALUE options after the positional words; false on a stray word.
 bool options(const std::vector<std::string>& args, size_t from, std::vector<std::pair<std::string, std::string>>& out) {
     for (size_t i = from; i < args.size(); i += 2) {
@@ -156,7 +169,7 @@ int cmd_conn(const std::vector<std::string>& args) {
     std::string db_text;
     if (!rb_name.empty() && !other_db_lines(name, db_text)) return fail("cannot read the connection records");
     locked_segment seg;
-    if (seg.rc) return fail("the scheduled-work memory is not available");
+    if (seg.rc) return fail_unavailable(seg.rc);
     if (int rc = zelsw::add_queue(&seg.context, name, nullptr)) return fail("cannot add connection " + name, rc);
     if (!rb_name.empty())
         if (int rc = write_db_line(db_text, name, rb_name)) return fail("cannot write the connection record", rc);
@@ -192,6 +205,9 @@ int cmd_schedule(const std::vector<std::string>& args) {
             return usage();
         }
     }
+    if (has_start && has_end && end < start)
+        return fail("the execution window ends (--end " + std::to_string(end) + ") before it starts (--start " +
+                    std::to_string(start) + ")");
     if (record.empty()) {
         record.assign(static_cast<size_t>(size), 0);
         if (record.size() >= SW_RECORD_DATA_LENGTH + 2) {
@@ -228,10 +244,14 @@ int cmd_schedule(const std::vector<std::string>& args) {
         failure = "cannot write the request record (" + std::to_string(rc) + ")";
     } else {
         locked_segment seg;
-        if (seg.rc)
-            failure = "the scheduled-work memory is not available";
-        else if ((err = zelsw::schedule(&seg.context, args[0], chain, recptr, window, &work)) != 0)
+        if (seg.rc) {
+            failure = unavailable(seg.rc);
+        } else if ((err = zelsw::schedule(&seg.context, args[0], chain, recptr, window, &work)) == ENOENT) {
+            failure = "cannot schedule: " + no_connection(args[0]);
+            err = 0;
+        } else if (err != 0) {
             failure = "cannot schedule for connection " + args[0];
+        }
         // A record that no entry names would stay in the queue for ever.
         if (!failure.empty() && co_delelt_secq(ws, queue, recptr) != 0)
             failure += "; its request record " + std::to_string(recptr) + " stays in ZELSHSCH";
@@ -254,8 +274,9 @@ int cmd_hold(const std::vector<std::string>& args) {
     bool on = false;
     if (args.size() != 2 || !on_off(args[1], &on)) return usage();
     locked_segment seg;
-    if (seg.rc) return fail("the scheduled-work memory is not available");
-    if (int rc = zelsw::set_held(&seg.context, args[0], on)) return fail("cannot hold connection " + args[0], rc);
+    if (seg.rc) return fail_unavailable(seg.rc);
+    if (int rc = zelsw::set_held(&seg.context, args[0], on))
+        return rc == ENOENT ? fail("cannot hold: " + no_connection(args[0])) : fail("cannot hold connection " + args[0], rc);
     return EXIT_OK;
 }
 
@@ -263,7 +284,7 @@ int cmd_quiesce(const std::vector<std::string>& args) {
     bool on = false;
     if (args.size() != 1 || !on_off(args[0], &on)) return usage();
     locked_segment seg;
-    if (seg.rc) return fail("the scheduled-work memory is not available");
+    if (seg.rc) return fail_unavailable(seg.rc);
     seg.context.header->sts_state = on ? SW_STS_QUIESCED : SW_STS_RUNNING;
     return EXIT_OK;
 }
@@ -271,7 +292,7 @@ int cmd_quiesce(const std::vector<std::string>& args) {
 int cmd_show(const std::vector<std::string>& args) {
     if (!args.empty()) return usage();
     locked_segment seg;
-    if (seg.rc) return fail("the scheduled-work memory is not available");
+    if (seg.rc) return fail_unavailable(seg.rc);
     std::fputs(zelsw::show(&seg.context).c_str(), stdout);
     return EXIT_OK;
 }

@@ -16,6 +16,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,8 +77,27 @@ int wait_for(pid_t pid) {
     return exit_code(status);
 }
 
+// Whether PATH names an executable ostm: a spawn that finds none reports
+// only the shell's 127, which does not say which program was missing.
+bool ostm_in_path() {
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "";
+    for (;;) {
+        const std::size_t colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        if (dir.empty()) dir = ".";
+        if (access((dir + "/ostm").c_str(), X_OK) == 0) return true;
+        if (colon == std::string_view::npos) return false;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
 // Runs ostm with `args`, its standard output written to `listing`.
 int run_ostm(const std::vector<std::string>& args, const char* listing) {
+    if (!ostm_in_path()) {
+        std::printf(" \n   The program ostm cannot be run: it is in no folder of PATH.\n");
+        return kNotStarted;
+    }
     std::vector<char*> argv{const_cast<char*>("ostm")};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -87,7 +108,9 @@ int run_ostm(const std::vector<std::string>& args, const char* listing) {
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, "ostm", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? wait_for(pid) : kNotStarted;
+    if (rc == 0) return wait_for(pid);
+    std::printf(" \n   The program ostm cannot be run: %s.\n", std::strerror(rc));
+    return kNotStarted;
 }
 
 int run_request(const std::string& line) {

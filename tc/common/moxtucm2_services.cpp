@@ -108,7 +108,9 @@ uint16_t tu_rel_free_q(tws* ws) {
 
 void tu_shutdown(tws* ws) {
     tc_scope fn(ws, "tu_shutdown");
-    co_log2(ws, TC_MSG_SHUTDOWN, 0, 0, nullptr, "%s", (std::string("once the cause is removed: ") + TC_RESUME_COMMANDS).c_str());
+    // The catalogue's text says how to resume the node; the failure's cause
+    // follows it, as on every error line.
+    co_log2(ws, TC_MSG_SHUTDOWN, 0, 0, nullptr, "");
     if (ws->ctl) tc_set_shutdown(ws->ctl, 1);
     std::exit(0);
 }

@@ -16,7 +16,8 @@ constexpr uint32_t TC_MSG_SHUTDOWN_FOUND = 40520;  // this task found the shutdo
 constexpr uint16_t TC_NO_FREE_TOKEN = 265;
 // What resumes a node that a fatal condition stopped, once its cause (a full
 // or read-only disk, above all) is removed: the shutdown flag cleared, then
-// the services' recovery of what the stopped tasks held.
+// the services' recovery of what the stopped tasks held. Message 40494's
+// catalogue text names them too.
 constexpr char TC_RESUME_COMMANDS[] = "zelnode shutdown clear; zelnode recover";
 
 // The nine-field date-time (UTC fields, then the local zone offset): the

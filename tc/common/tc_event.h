@@ -3,8 +3,9 @@
 // 0 is never an event and means "no further input".
 //
 // The send agent and the common services use the codes below; the receive
-// agent adds its own (44-47, 51, 52, 55, 58-65, 112, 1001-1081) beside its
-// engine, never giving one of these another meaning.
+// agent adds its own (44-47, 51, 52, 55, 58-65, 112, 140-149, 1001-1081)
+// beside its engine, never giving one of these another meaning; tr_event.h
+// checks at compile time that no number has two names.
 #pragma once
 
 #include <cstdint>
@@ -61,7 +62,7 @@ constexpr TC_EVENT TC_ACCEPT_FAILED = 67;           // accepting the partner's c
 constexpr TC_EVENT TC_SENT = 101;                   // traffic is about to be sent
 constexpr TC_EVENT TC_RECEIVED = 102;               // traffic was received
 constexpr TC_EVENT TC_SEND = 111;                   // send the data buffer
-constexpr TC_EVENT TC_SEND_MORE = 112;              // the same, more of the unit follows at once: it may go with them
+constexpr TC_EVENT TC_SEND_MORE = 113;              // the same, more of the unit follows at once: it may go with them (a number of this system's own, beside 111)
 constexpr TC_EVENT TC_RETAIN_HOLD = 121;            // retain the distribution and put the connection on hold 2
 constexpr TC_EVENT TC_RETAIN = 122;                 // retain the distribution
 constexpr TC_EVENT TC_TERMINATE = 131;              // terminate the distribution

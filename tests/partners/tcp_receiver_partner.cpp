@@ -1,151 +1,7 @@
 // A partner node's transmission agent over TCP/IP, for tests: it speaks the
 // conversation protocol from its byte layout alone (not through the layer
 // under test), follows a script, and records every unit it receives.
-//
-//   tcp_receiver_partner [OPTIONS] STEP...
-//
-// Options:
-//   --listen PORT        wait for one connection on 127.0.0.1:PORT (0: any
-//                        free port); prints "port N" once it listens
-//   --connect PORT       connect to 127.0.0.1:PORT instead
-//   --from ADDR          local address to connect from (e.g. 127.0.0.2)
-//   --names OWN/PARTNER  node names as RGN.REN for the init messages it builds:
-//                        its own (sender) and the other side's (receiver)
-//   --role rcv|snd       TP pair it builds: the receiving role (default) or
-//                        the sending role
-//   --record FILE        one line per unit received (see below)
-//   --timeout S          bound of every wait (default 10)
-//   --objects DIR        reassemble the distribution MUs that serve receives
-//                        and write each one's parts to DIR (see below)
-//   --state FILE         the partner node's receive-side MU_ID registry, kept
-//                        across conversations and runs (needed by node; a
-//                        missing file is a fresh node: next MU_ID 1)
-//   --crmu-limit N       completion reports answered per reset request
-//                        (default: all)
-//   --repeat N           with --listen: after the steps, accept the next
-//                        connection and run them again, N conversations in
-//                        all (0: until killed), also after a conversation
-//                        whose steps failed; the first waits --timeout,
-//                        later ones without limit
-// Steps:
-//   accept | reject:N | alloc      send an ACCEPT, REJECT with reason N, ALLOC
-//   init:TYPE[:REASON[:PREFIX]]    any init message, e.g. init:5 or init:2:0:0x1234
-//   recv-init                      receive a 112-byte init message
-//   ctl:NAME|N                     send a control message (OK, CHECK, REVERSE,
-//                                  DEALLOC, ERROR, or a number)
-//   expect:NAME|N                  receive one control message; it must be that
-//   data:TOTAL[:SEG]               send TOTAL payload bytes in segments of at most
-//                                  SEG bytes, LL included (bit 15 on all but the last)
-//   raw:HEX                        send bytes as given
-//   urgent                         send one byte of urgent (out-of-band) data
-//   serve[:error][:errorat=N][:resetat=N][:gate=PATH][:onerror=error|dealloc]
-//        [:delay=MS][:check=HEX]
-//                                  receive as the receiving side: record data,
-//                                  answer CHECK with OK (or the first CHECK, or
-//                                  the Nth, with ERROR; or with the bytes HEX,
-//                                  or at the Nth abort the connection, either
-//                                  of which ends the serving; with a gate the
-//                                  first CHECK is answered only once the file
-//                                  PATH exists) and ERROR with OK (or with
-//                                  ERROR, or with DEALLOC and the end), until
-//                                  REVERSE, DEALLOC or the end of the
-//                                  connection; after its own ERROR the next
-//                                  unit must be REVERSE
-//   crmu:FLAGS[:MUID:INST[:STRUCT[:BYTE]]]
-//                                  send a completion report: indicator flags
-//                                  (e.g. 0x03 completed, 0x13 completed and end
-//                                  the conversation, 0x80 purged), MU_ID and
-//                                  instance ("last": those of the last MU
-//                                  received), last structure and last byte
-//   remu:ACTION:MUID:INST:CODE[:RGN.REN]
-//                                  send an error report with sender retry
-//                                  action, MU_ID and instance (or "last"), the
-//                                  receiver's names, then its condition report
-//                                  with the report code CODE
-//   node[:turns=N][:resetat=N][:ramunext=N][:ramuskew=N][:ramuzone=1]
-//       [:fault=close|reset|silent|error[:faultat=N]]
-//                                  play the partner node's receive agent for
-//                                  the rest of the conversation (or N of its
-//                                  turns, or abort the connection at the
-//                                  sender's Nth CHECK; its RAMUs may name next
-//                                  MU_ID N, add N to the reset time's
-//                                  hundredths, or give the reset time with
-//                                  another UTC offset), see "Partner node";
-//                                  with a fault, the suffix of the Nth
-//                                  distribution MU this process receives
-//                                  (default the first) is not taken (the MU
-//                                  stays suspended with all its bytes) and the
-//                                  node then closes the connection, aborts it,
-//                                  stays silent until the sender closes it, or
-//                                  answers the sender's next CHECK (or, at its
-//                                  REVERSE, opens its turn) with ERROR and
-//                                  deallocates without an error report
-//   sleep:MS                       pause (stall the conversation)
-//   close                          close the connection
-//   reset                          abort the connection (RST)
-//   wait-close                     wait until the other side closes
-// Record lines: "init TYPE REASON HEX" (all 112 bytes), "ctl NAME", "data LL
-// SUM" (segment LL in hex, FNV-1a of its payload), "served segments=N bytes=N
-// sum=X checks=N", "eof", "timeout", "failed WHAT"; with --objects also
-// "dmu N ID MUID INST header=N agent=N|- server=N|-" for each distribution MU
-// that ended with its suffix, "dmu N ID MUID INST broken" for one that did
-// not, and "unit HEX" for every other unit served (a control MU, whole).
-// The files of distribution MU N are DIR/dmu-N.header (its structures before
-// the objects, LL and ID included), DIR/dmu-N.agent and DIR/dmu-N.server (the
-// objects' bytes alone), the last two only when the MU carried the object.
-//
-// Partner node (step node, option --state). It receives as a receiving node
-// does: CHECK and the sender's ERROR are answered with OK; at each REVERSE
-// it sends the answers that arose since its last turn, then REVERSE (those
-// still waiting when the conversation ends are dropped); it ends at DEALLOC
-// or the end of the connection. What it answers:
-// - a DTMU that ends with its suffix is delivered: its parts go to
-//   DIR/dist-K.header (the structures before the objects, LL and ID
-//   included), DIR/dist-K.agent and DIR/dist-K.server (the objects' bytes),
-//   K counting every delivery of the node from 1; the answer is a CRMU
-//   COMPLETED. An MU_ID delivered already is never delivered again (CRMU
-//   COMPLETED once more); one below the next MU_ID expected that it no
-//   longer holds gets a REMU with report code X'085D0001'. Until the
-//   registry's first reset (reset - in the state file) DTMUs, DCMUs, CQMUs
-//   and SEMUs are answered with a REMU with report code X'085D0005'.
-// - an MU cut short (the sender's ERROR, REVERSE, DEALLOC or the end of the
-//   connection) is SUSPENDED with the last structure and bytes held; a DCMU
-//   resumes its object at the restart position (the bytes before it must
-//   be held) and delivers the distribution with the DTMU's header.
-// - CQMU (one about an older instance than held is ignored, a newer one is
-//   registered): a CRMU with the MU_ID's state: COMPLETED, SUSPENDED with last
-//   structure and last byte (eight X'FF' for a whole structure), TERMINATED,
-//   NOT RECEIVED (also for a suspended one without a restart point), or
-//   PURGED (flag X'80') for an MU_ID below the next expected that it no
-//   longer holds.
-// - PRMU: the MU_ID is purged (forgotten). SEMU: answered with a CRMU of
-//   the MU_ID's state; one not received, or suspended without a restart
-//   point or for a report code that does not resume (resuming ones:
-//   X'08120011', X'085E0001', X'10086046'-X'10086048', X'085C0000',
-//   X'085C0001'), becomes TERMINATED first and its bytes are dropped.
-// - RRMU: while it holds MU_IDs, one CRMU for each (at most --crmu-limit)
-//   and no RAMU; holding none, it resets its registry to the requested next
-//   MU_ID and answers with a RAMU carrying that MU_ID and the reset time of
-//   the RRMU byte for byte.
-// The state file is text, rewritten whole (beside, then renamed) after every
-// change:
-//   zel-partner-registry 1
-//   next MUID
-//   reset HEX              (reset time of the last RRMU acknowledged, - none)
-//   delivered K
-//   mu MUID INSTANCE STATE STRUCT BYTES     (one per MU_ID held)
-// STATE is the CRMU state (1 in transit, 2 suspended, 3 completed, 5
-// terminated), STRUCT the last structure held in hex (0 none), BYTES the
-// bytes held of it (4294967295: all). Bytes of unfinished MUs are kept in
-// FILE.work/. Record lines of a node: "node dtmu|dcmu MUID INST restart=N",
-// "node suspended MUID STRUCT BYTES WHY", "delivered K MUID INST header=N
-// agent=N|- server=N|-", "node repeat MUID", "node below window MUID",
-// "node cqmu MUID -> HEX", "node prmu MUID", "node semu CODE MUID",
-// "node rrmu NEXT TIMEHEX -> ramu|crmus N", "node fault KIND MUID",
-// "conversation N" with --repeat.
-//
-// Exit status 0 when every step ran as scripted, 1 otherwise, 2 for a bad
-// command line.
+// Its usage, with every option and step, is kUsage below (--help prints it).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -164,6 +20,154 @@
 #include <vector>
 
 #include "zel_cursor.h"
+#include "zel_usage.h"
+
+// What --help prints: the command line, the steps and what is recorded.
+constexpr const char kUsage[] =
+    "usage: tcp_receiver_partner [OPTIONS] STEP...\n"
+    "\n"
+    "Options:\n"
+    "  --listen PORT        wait for one connection on 127.0.0.1:PORT (0: any\n"
+    "                       free port); prints \"port N\" once it listens\n"
+    "  --connect PORT       connect to 127.0.0.1:PORT instead\n"
+    "  --from ADDR          local address to connect from (e.g. 127.0.0.2)\n"
+    "  --names OWN/PARTNER  node names as RGN.REN for the init messages it builds:\n"
+    "                       its own (sender) and the other side's (receiver)\n"
+    "  --role rcv|snd       TP pair it builds: the receiving role (default) or\n"
+    "                       the sending role\n"
+    "  --record FILE        one line per unit received (see below)\n"
+    "  --timeout S          bound of every wait (default 10)\n"
+    "  --objects DIR        reassemble the distribution MUs that serve receives\n"
+    "                       and write each one's parts to DIR (see below)\n"
+    "  --state FILE         the partner node's receive-side MU_ID registry, kept\n"
+    "                       across conversations and runs (needed by node; a\n"
+    "                       missing file is a fresh node: next MU_ID 1)\n"
+    "  --crmu-limit N       completion reports answered per reset request\n"
+    "                       (default: all)\n"
+    "  --repeat N           with --listen: after the steps, accept the next\n"
+    "                       connection and run them again, N conversations in\n"
+    "                       all (0: until killed), also after a conversation\n"
+    "                       whose steps failed; the first waits --timeout,\n"
+    "                       later ones without limit\n"
+    "Steps:\n"
+    "  accept | reject:N | alloc      send an ACCEPT, REJECT with reason N, ALLOC\n"
+    "  init:TYPE[:REASON[:PREFIX]]    any init message, e.g. init:5 or init:2:0:0x1234\n"
+    "  recv-init                      receive a 112-byte init message\n"
+    "  ctl:NAME|N                     send a control message (OK, CHECK, REVERSE,\n"
+    "                                 DEALLOC, ERROR, or a number)\n"
+    "  expect:NAME|N                  receive one control message; it must be that\n"
+    "  data:TOTAL[:SEG]               send TOTAL payload bytes in segments of at most\n"
+    "                                 SEG bytes, LL included (bit 15 on all but the last)\n"
+    "  raw:HEX                        send bytes as given\n"
+    "  urgent                         send one byte of urgent (out-of-band) data\n"
+    "  serve[:error][:errorat=N][:resetat=N][:gate=PATH][:onerror=error|dealloc]\n"
+    "       [:delay=MS][:check=HEX]\n"
+    "                                 receive as the receiving side: record data,\n"
+    "                                 answer CHECK with OK (or the first CHECK, or\n"
+    "                                 the Nth, with ERROR; or with the bytes HEX,\n"
+    "                                 or at the Nth abort the connection, either\n"
+    "                                 of which ends the serving; with a gate the\n"
+    "                                 first CHECK is answered only once the file\n"
+    "                                 PATH exists) and ERROR with OK (or with\n"
+    "                                 ERROR, or with DEALLOC and the end), until\n"
+    "                                 REVERSE, DEALLOC or the end of the\n"
+    "                                 connection; after its own ERROR the next\n"
+    "                                 unit must be REVERSE\n"
+    "  crmu:FLAGS[:MUID:INST[:STRUCT[:BYTE]]]\n"
+    "                                 send a completion report: indicator flags\n"
+    "                                 (e.g. 0x03 completed, 0x13 completed and end\n"
+    "                                 the conversation, 0x80 purged), MU_ID and\n"
+    "                                 instance (\"last\": those of the last MU\n"
+    "                                 received), last structure and last byte\n"
+    "  remu:ACTION:MUID:INST:CODE[:RGN.REN]\n"
+    "                                 send an error report with sender retry\n"
+    "                                 action, MU_ID and instance (or \"last\"), the\n"
+    "                                 receiver's names, then its condition report\n"
+    "                                 with the report code CODE\n"
+    "  node[:turns=N][:resetat=N][:ramunext=N][:ramuskew=N][:ramuzone=1]\n"
+    "      [:fault=close|reset|silent|error[:faultat=N]]\n"
+    "                                 play the partner node's receive agent for\n"
+    "                                 the rest of the conversation (or N of its\n"
+    "                                 turns, or abort the connection at the\n"
+    "                                 sender's Nth CHECK; its RAMUs may name next\n"
+    "                                 MU_ID N, add N to the reset time's\n"
+    "                                 hundredths, or give the reset time with\n"
+    "                                 another UTC offset), see \"Partner node\";\n"
+    "                                 with a fault, the suffix of the Nth\n"
+    "                                 distribution MU this process receives\n"
+    "                                 (default the first) is not taken (the MU\n"
+    "                                 stays suspended with all its bytes) and the\n"
+    "                                 node then closes the connection, aborts it,\n"
+    "                                 stays silent until the sender closes it, or\n"
+    "                                 answers the sender's next CHECK (or, at its\n"
+    "                                 REVERSE, opens its turn) with ERROR and\n"
+    "                                 deallocates without an error report\n"
+    "  sleep:MS                       pause (stall the conversation)\n"
+    "  close                          close the connection\n"
+    "  reset                          abort the connection (RST)\n"
+    "  wait-close                     wait until the other side closes\n"
+    "Record lines: \"init TYPE REASON HEX\" (all 112 bytes), \"ctl NAME\", \"data LL\n"
+    "SUM\" (segment LL in hex, FNV-1a of its payload), \"served segments=N bytes=N\n"
+    "sum=X checks=N\", \"eof\", \"timeout\", \"failed WHAT\"; with --objects also\n"
+    "\"dmu N ID MUID INST header=N agent=N|- server=N|-\" for each distribution MU\n"
+    "that ended with its suffix, \"dmu N ID MUID INST broken\" for one that did\n"
+    "not, and \"unit HEX\" for every other unit served (a control MU, whole).\n"
+    "The files of distribution MU N are DIR/dmu-N.header (its structures before\n"
+    "the objects, LL and ID included), DIR/dmu-N.agent and DIR/dmu-N.server (the\n"
+    "objects' bytes alone), the last two only when the MU carried the object.\n"
+    "\n"
+    "Partner node (step node, option --state). It receives as a receiving node\n"
+    "does: CHECK and the sender's ERROR are answered with OK; at each REVERSE\n"
+    "it sends the answers that arose since its last turn, then REVERSE (those\n"
+    "still waiting when the conversation ends are dropped); it ends at DEALLOC\n"
+    "or the end of the connection. What it answers:\n"
+    "- a DTMU that ends with its suffix is delivered: its parts go to\n"
+    "  DIR/dist-K.header (the structures before the objects, LL and ID\n"
+    "  included), DIR/dist-K.agent and DIR/dist-K.server (the objects' bytes),\n"
+    "  K counting every delivery of the node from 1; the answer is a CRMU\n"
+    "  COMPLETED. An MU_ID delivered already is never delivered again (CRMU\n"
+    "  COMPLETED once more); one below the next MU_ID expected that it no\n"
+    "  longer holds gets a REMU with report code X'085D0001'. Until the\n"
+    "  registry's first reset (reset - in the state file) DTMUs, DCMUs, CQMUs\n"
+    "  and SEMUs are answered with a REMU with report code X'085D0005'.\n"
+    "- an MU cut short (the sender's ERROR, REVERSE, DEALLOC or the end of the\n"
+    "  connection) is SUSPENDED with the last structure and bytes held; a DCMU\n"
+    "  resumes its object at the restart position (the bytes before it must\n"
+    "  be held) and delivers the distribution with the DTMU's header.\n"
+    "- CQMU (one about an older instance than held is ignored, a newer one is\n"
+    "  registered): a CRMU with the MU_ID's state: COMPLETED, SUSPENDED with last\n"
+    "  structure and last byte (eight X'FF' for a whole structure), TERMINATED,\n"
+    "  NOT RECEIVED (also for a suspended one without a restart point), or\n"
+    "  PURGED (flag X'80') for an MU_ID below the next expected that it no\n"
+    "  longer holds.\n"
+    "- PRMU: the MU_ID is purged (forgotten). SEMU: answered with a CRMU of\n"
+    "  the MU_ID's state; one not received, or suspended without a restart\n"
+    "  point or for a report code that does not resume (resuming ones:\n"
+    "  X'08120011', X'085E0001', X'10086046'-X'10086048', X'085C0000',\n"
+    "  X'085C0001'), becomes TERMINATED first and its bytes are dropped.\n"
+    "- RRMU: while it holds MU_IDs, one CRMU for each (at most --crmu-limit)\n"
+    "  and no RAMU; holding none, it resets its registry to the requested next\n"
+    "  MU_ID and answers with a RAMU carrying that MU_ID and the reset time of\n"
+    "  the RRMU byte for byte.\n"
+    "The state file is text, rewritten whole (beside, then renamed) after every\n"
+    "change:\n"
+    "  zel-partner-registry 1\n"
+    "  next MUID\n"
+    "  reset HEX              (reset time of the last RRMU acknowledged, - none)\n"
+    "  delivered K\n"
+    "  mu MUID INSTANCE STATE STRUCT BYTES     (one per MU_ID held)\n"
+    "STATE is the CRMU state (1 in transit, 2 suspended, 3 completed, 5\n"
+    "terminated), STRUCT the last structure held in hex (0 none), BYTES the\n"
+    "bytes held of it (4294967295: all). Bytes of unfinished MUs are kept in\n"
+    "FILE.work/. Record lines of a node: \"node dtmu|dcmu MUID INST restart=N\",\n"
+    "\"node suspended MUID STRUCT BYTES WHY\", \"delivered K MUID INST header=N\n"
+    "agent=N|- server=N|-\", \"node repeat MUID\", \"node below window MUID\",\n"
+    "\"node cqmu MUID -> HEX\", \"node prmu MUID\", \"node semu CODE MUID\",\n"
+    "\"node rrmu NEXT TIMEHEX -> ramu|crmus N\", \"node fault KIND MUID\",\n"
+    "\"conversation N\" with --repeat.\n"
+    "\n"
+    "Exit status 0 when every step ran as scripted, 1 otherwise, 2 for a bad\n"
+    "command line.\n";
 
 namespace {
 
@@ -1551,6 +1555,7 @@ int open_connection() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (zel_help_asked(argc, argv, kUsage)) return 0;
     std::vector<std::string> steps;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];

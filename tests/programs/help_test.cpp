@@ -75,8 +75,18 @@ TEST_P(program_help, prints_its_usage_and_changes_nothing) {
 
 INSTANTIATE_TEST_SUITE_P(programs, program_help,
                          ::testing::Values("zelnode", "zeltr", "zeltcps", "zelsts", "zelinv", "zelsnasrv", "zelswadm",
+                                           "tcp_receiver_partner", "lu62_sender_partner",
                                            "zelreg", "progman", "pgcreate", "pgdelete", "pgcreate315", "pgdelete315",
                                            "zelgdput", "osvercheck", "zelsenv", "zeltpset"),
                          [](const auto& info) { return std::string(info.param); });
+
+// A program that takes no arguments names the one it was given.
+TEST(program_arguments, zelsnasrv_names_an_unknown_argument) {
+    std::string out;
+    const int status = zeltest::run_program({bin_path("zelsnasrv"), "--port"}, &out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(out.find("zelsnasrv: unknown argument '--port'"), std::string::npos) << out;
+}
 
 }  // namespace

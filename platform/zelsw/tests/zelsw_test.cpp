@@ -10,6 +10,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -271,6 +272,44 @@ TEST(sw_open, refuses_a_node_without_the_segment) {
     EXPECT_EQ(sw_open(ws, &c), SW_NO_MEMORY);
     EXPECT_EQ(sw_lock(ws, &c), SW_NO_MEMORY);
     EXPECT_EQ(coi_term_task(ws, 0), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// What zelswadm refuses says what was wrong and what makes it right.
+TEST(zelswadm, refusals_name_what_is_missing_or_wrong) {
+    zeltest::temp_node node;
+    const auto admin = [](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{zeltest::bin_path("zelswadm")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        const int status = zeltest::run_program(argv, &out);
+        return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, out);
+    };
+    const std::string before_create = admin({"show"}).second;
+    EXPECT_NE(before_create.find("zelswadm create makes it"), std::string::npos) << before_create;
+    ASSERT_EQ(admin({"create"}).first, 0);
+    ASSERT_EQ(admin({"conn", "PARTNER1"}).first, 0);
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"schedule", "NOPE", "high"}, "there is no connection NOPE (zelswadm conn NOPE adds it)"},
+        {{"hold", "NOPE", "on"}, "there is no connection NOPE (zelswadm conn NOPE adds it)"},
+        {{"schedule", "PARTNER1", "high", "--start", "5", "--end", "2"},
+         "the execution window ends (--end 2) before it starts (--start 5)"},
+    };
+    for (const auto& c : cases) {
+        const auto [code, out] = admin(c.args);
+        EXPECT_EQ(code, 1) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        EXPECT_EQ(out.find("No such file"), std::string::npos) << out;
+    }
+    // Nothing was scheduled by the refused window.
+    EXPECT_EQ(admin({"schedule", "PARTNER1", "high", "--start", "2", "--end", "5"}).first, 0);
+    EXPECT_NE(admin({"show"}).second.find("PARTNER1"), std::string::npos);
 }
 
 }  // namespace

@@ -159,6 +159,10 @@ TEST_F(zelgdput_run, exit_paths) {
         {"no request file", {"nofile"}, nullptr, {}, "  \n   Error opening the file nofile\n  \n", 253, {}},
         {"empty request file", {"requests"}, "", {}, "  \n    Empty file requests.\n  \n", 252, kLocalCalls},
         {"local listing fails", {"requests"}, "x\n", {{"lsbs.rc", "2"}}, " \n   Error catalog read. Rc=2\n \n", 2, {"lsbs"}},
+        {"no ostm in PATH", {"requests"}, "x\n", {{"no-ostm", ""}},
+         " \n   The program ostm cannot be run: it is in no folder of PATH.\n"
+         " \n   Error catalog read. Rc=127\n \n",
+         127, {}},
         {"short local listing", {"requests"}, "x\n", {{"lsbs.out", "one line\n"}},
          "  \n    Empty file zelgdput.lsb.\n  \n", 252, {"lsbs"}},
         {"long listing fails", {"requests"}, "x\n", {{"lstg LOCAL -l.rc", "5"}}, "", 5, kLocalCalls},
@@ -172,7 +176,11 @@ TEST_F(zelgdput_run, exit_paths) {
         fs::remove("requests");
         if (r.requests) write("requests", r.requests);
         for (const auto& [name, text] : r.fixtures) fixture(name, text);
+        // Without the stand-in nothing named ostm is in PATH.
+        const bool no_ostm = !r.fixtures.empty() && r.fixtures[0].first == "no-ostm";
+        if (no_ostm) setenv("PATH", "/nonexistent", 1);
         const auto res = run(r.args);
+        if (no_ostm) setenv("PATH", (root_ + "/bin:" + old_path_).c_str(), 1);
         EXPECT_EQ(res.out, r.out);
         EXPECT_EQ(res.code, r.code);
         EXPECT_EQ(res.ostm, r.ostm);

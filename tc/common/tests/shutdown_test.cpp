@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"
 
@@ -57,6 +58,9 @@ TEST(shutdown, one_task_ends_every_transmission_task_of_the_node) {
         return n;
     };
     EXPECT_EQ(count("] 40494 "), 1u) << log;
+    // Logged with no inserts of its own: the catalogue's text ends with the
+    // commands that resume the node (no failure noted a cause here).
+    EXPECT_EQ(count(std::string("once the cause is removed: ") + TC_RESUME_COMMANDS + ".\n"), 1u) << log;
     EXPECT_EQ(count("] 40520 "), 3u) << log;
 
     // A task that starts now finds the flag set at its first check.

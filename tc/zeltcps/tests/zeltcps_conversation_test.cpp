@@ -101,7 +101,9 @@ TEST_F(zeltcps_conversation_test, the_shutdown_flag_ends_the_task_at_once) {
     ASSERT_TRUE(partner_reached("ctl CHECK")) << log();
     ASSERT_EQ(zeltest::zelnode({"shutdown", "set"}).code, 0);
     std::ofstream{path("gate")};
-    EXPECT_EQ(exit_code(*task), 0) << task->output() << log();
+    EXPECT_EQ(exit_code(*task), 1) << task->output() << log();   // zelnode says the node was stopped
+    EXPECT_NE(task->output().find("ended early (exit code 0): the node was stopped"), std::string::npos)
+        << task->output();
     partner->wait(30000);
     EXPECT_EQ(logged(40520), 1u) << log();
     EXPECT_FALSE(deallocated_normally()) << partner->output();

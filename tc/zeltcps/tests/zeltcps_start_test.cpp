@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/zelnode.h"
 #include "tc/common/moxtucm2_start.h"
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/send/moxtstop.h"
@@ -127,8 +128,9 @@ TEST_F(zeltcps_start_test, a_router_start_refused_by_the_node_gives_counts_and_t
 TEST_F(zeltcps_start_test, the_task_limit_counts_the_routers_own_count) {
     ws->ctl->task_total[0] = 58;   // 59 with this task
     ws->ctl->task_total[1] = 40;
-    // No Ostrel-rcv service: the allocation fails, and the task ends normally.
-    EXPECT_EQ(start_by_router(), TS_RESULT_DONE);
+    // No Ostrel-rcv service: the allocation fails, and the task ends normally
+    // (exit code 0), which the router's start reports as a failure.
+    EXPECT_EQ(start_by_router(), zelnode::EXIT_FAILED);
     EXPECT_EQ(logged(TS_MSG_TASK_STARTED), 1u) << log();
     EXPECT_EQ(logged(TC_MSG_TOO_MANY_TASKS), 0u) << log();
     EXPECT_NE(log().find("DS_SEND_MANAGER ended with an error: action 4, state 2, input 28"), std::string::npos)
@@ -169,10 +171,11 @@ TEST_F(zeltcps_start_test, a_router_start_refused_before_its_semaphores_leaves_t
 }
 
 // The node's transmission is ending: the task ends at once with exit code 0
-// (40520), having given back the router's counts and its token.
-TEST_F(zeltcps_start_test, a_set_shutdown_flag_ends_the_start_with_exit_code_0) {
+// (40520), having given back the router's counts and its token; the
+// router's start says it did nothing and fails.
+TEST_F(zeltcps_start_test, a_set_shutdown_flag_ends_the_task_at_once_and_the_start_fails) {
     tc_set_shutdown(ws->ctl, 1);
-    EXPECT_EQ(start_by_router(), 0);
+    EXPECT_EQ(start_by_router(), zelnode::EXIT_FAILED);
     EXPECT_EQ(logged(40520), 1u) << log();
     EXPECT_EQ(logged(TS_MSG_TASK_STARTED), 0u) << log();
     EXPECT_EQ(conn_tasks(), 0);

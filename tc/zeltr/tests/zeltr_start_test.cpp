@@ -142,9 +142,11 @@ TEST_F(zeltr_start_test, a_router_start_refused_for_want_of_a_resource_gives_bac
     EXPECT_EQ(logged(TR_MSG_TASK_STARTED), 0u) << log();
 }
 
-TEST_F(zeltr_start_test, a_set_shutdown_flag_ends_the_start_with_exit_code_0_and_counts_given_back) {
+// The task ends at once with exit code 0; the router's start says it did
+// nothing and fails.
+TEST_F(zeltr_start_test, a_set_shutdown_flag_ends_the_task_at_once_with_counts_given_back_and_the_start_fails) {
     tc_set_shutdown(ws->ctl, 1);
-    EXPECT_EQ(start_by_router(), 0);
+    EXPECT_EQ(start_by_router(), zelnode::EXIT_FAILED);
     EXPECT_EQ(logged(40520), 1u) << log();
     EXPECT_EQ(logged(TR_MSG_TASK_STARTED), 0u) << log();
     EXPECT_EQ(conn_tasks(), 0);
