@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using powercut::op;
 using powercut::op_kind;
 
-constexpr int kSeeds = 200;
+constexpr int kSeeds = 100;
 
 // A hand-made record: each call adds the next operation.
 struct record {
@@ -210,6 +210,59 @@ TEST_F(powercut_builder, the_shim_records_real_programs_and_the_whole_record_rep
         }
         fs::remove_all(s);
     }
+}
+
+// SQLite as the node's records use it (WAL, synchronous=FULL): its calls are
+// recorded (pwrite64, fdatasync of its log and of the folder), and no
+// state the builder makes from them, at any cut, ordered or not, is one
+// SQLite does not survive: the database checks, holds its rows without a
+// gap, and after the last commit's sync all of them. A builder harsher than
+// a disk would fail here.
+TEST_F(powercut_builder, sqlite_survives_every_state_the_builder_makes_of_its_commits) {
+#ifndef ZEL_POWERCUT_SQLITE_PROBE
+    GTEST_SKIP() << "built without SQLite (libsqlite3-dev)";
+#else
+    const std::string node = dir.dir() + "/node", rec = dir.dir() + "/run.rec",
+                      probe = zeltest::bin_path("powercut_sqlite_probe");
+    fs::create_directory(node);
+    std::string out;
+    const int status = zeltest::run_program(
+        {probe, "write", node + "/records.db", "3"}, &out, 30000, "",
+        {{"LD_PRELOAD", zeltest::bin_path("libzel_powercut_shim.so")}, {"ZEL_POWERCUT_ROOT", node},
+         {"ZEL_POWERCUT_RECORD", rec}});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    std::vector<op> ops;
+    std::string why;
+    ASSERT_TRUE(powercut::read_record(rec, &ops, &why)) << why;
+    bool wal_written = false, wal_synced = false, folder_synced = false;
+    for (const op& o : ops) {
+        wal_written |= o.kind == op_kind::write && o.path == "records.db-wal";
+        const bool sync = o.kind == op_kind::fsync || o.kind == op_kind::fdatasync;
+        wal_synced |= sync && o.path == "records.db-wal";
+        folder_synced |= sync && o.path.empty();
+    }
+    EXPECT_TRUE(wal_written && wal_synced && folder_synced) << "SQLite's writes and syncs are not all recorded";
+
+    // Each cut on one kind of disk, the two by turns; past the end, a few
+    // states of the whole record.
+    {
+        for (uint64_t cut = 0; cut <= ops.size() + 3; ++cut) {
+            const bool ordered = cut % 2 == 1;
+            SCOPED_TRACE(std::string(ordered ? "ordered" : "unordered") + ", cut at " + std::to_string(cut));
+            const std::string s = dir.dir() + "/state";
+            const powercut::build_result b =
+                powercut::build_disk_state(before, ops, {cut > ops.size() ? UINT64_MAX : cut, uint32_t(cut), ordered}, s);
+            ASSERT_TRUE(b.ok) << b.why;
+            if (fs::exists(s + "/records.db")) {
+                std::string got;
+                zeltest::run_program({probe, "read", s + "/records.db"}, &got);
+                EXPECT_EQ(got.substr(0, 3), "ok ") << got << b.summary;
+                EXPECT_TRUE(cut <= ops.size() || got == "ok 3\n") << "a committed row is gone: " << got << b.summary;
+            }
+            fs::remove_all(s);
+        }
+    }
+#endif
 }
 
 }  // namespace

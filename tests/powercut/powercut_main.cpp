@@ -2,6 +2,8 @@
 // for a person replaying a round the tests reported.
 //   powercut dump RECORD
 //   powercut build BEFORE RECORD CUT SEED ordered|unordered OUT
+// CUT is the index of the first operation lost, or "all" (a record that a
+// cut run ended).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,7 +17,7 @@ int main(int argc, char** argv) {
     if (!((mode == "dump" && argc == 3) || (mode == "build" && argc == 8))) {
         std::fprintf(stderr,
                      "usage: powercut dump RECORD\n"
-                     "       powercut build BEFORE RECORD CUT SEED ordered|unordered OUT\n");
+                     "       powercut build BEFORE RECORD CUT|all SEED ordered|unordered OUT\n");
         return 2;
     }
     std::vector<powercut::op> ops;
@@ -32,7 +34,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     powercut::build_options opt;
-    opt.cut = std::strtoull(argv[4], nullptr, 10);
+    opt.cut = std::string(argv[4]) == "all" ? UINT64_MAX : std::strtoull(argv[4], nullptr, 10);
     opt.seed = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
     opt.ordered = std::string(argv[6]) == "ordered";
     const powercut::build_result r = powercut::build_disk_state(argv[2], ops, opt, argv[7]);
