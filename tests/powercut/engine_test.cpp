@@ -52,10 +52,11 @@ constexpr int kOrdered = 0, kUnordered = 1, kByTurns = 2;   // the disk's kind, 
 // Faults of the node's journal-based store that these tests find, each by
 // what shows it: a round with only these is reported and does not fail the
 // test. The store that takes the journal's place leaves this table empty.
-constexpr struct {
+struct known_fault_entry {
     const char* shown_by;
     const char* fault;
-} kKnownFaults[] = {
+};
+const std::vector<known_fault_entry> kKnownFaults = {
     {"which is missing (not repairable)",
      "the journal's replay brings back the record of a server object whose data file's removal reached the disk"},
     {"is garbled", "a record the journal had not made durable is left garbled: the check asks for a repair"},
@@ -219,7 +220,9 @@ struct power_cut_test : ::testing::Test {
     // state is built again from them by `powercut build` (a new run would
     // not cut at the same moment).
     std::string keep_round(int round, bool ordered) {
-        const std::string keep = "/tmp/zel-powercut-" + std::to_string(seed) + "-" + std::to_string(round);
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string keep = std::string("/tmp/zel-powercut-") + test->test_suite_name() + "." + test->name() + "-" +
+                                 std::to_string(seed) + "-" + std::to_string(round);
         std::error_code ec;
         fs::remove_all(keep, ec);
         zeltest::copy_node(before, keep + "/before");
@@ -236,6 +239,16 @@ struct power_cut_test : ::testing::Test {
         const uint64_t length = run(std::nullopt);
         const std::string shortfall = uncut_shortfall();
         ASSERT_EQ(shortfall, "");
+        // The node's programs ran under the shim: their writes and syncs are
+        // in the record (a program that dropped LD_PRELOAD would leave
+        // nothing to cut).
+        bool wrote = false, synced = false;
+        for (const powercut::op& o : ops_of_run()) {
+            wrote |= o.kind == powercut::op_kind::write;
+            synced |= o.kind == powercut::op_kind::fsync || o.kind == powercut::op_kind::fdatasync ||
+                      o.kind == powercut::op_kind::syncfs;
+        }
+        ASSERT_TRUE(wrote && synced) << "the uncut run's record holds no write or no sync: " << record;
         std::printf("the uncut run made %llu operations\n", (unsigned long long)length);
         std::mt19937 rng(seed);
         const int n = zeltest::rounds_from("ZEL_POWER_CUT_ROUNDS", fallback_rounds);
