@@ -60,6 +60,9 @@ const std::vector<known_fault_entry> kKnownFaults = {
     {"which is missing (not repairable)",
      "the journal's replay brings back the record of a server object whose data file's removal reached the disk"},
     {"is garbled", "a record the journal had not made durable is left garbled: the check asks for a repair"},
+    {"handed to routing twice",
+     "a routing notice the journal made durable hands over an entry whose MU_ID is not COMPLETED (its object not "
+     "whole): the partner's continuation hands the distribution to routing again"},
 };
 
 const char* known_fault(const std::string& problem) {
@@ -215,6 +218,7 @@ struct power_cut_test : ::testing::Test {
     virtual std::string after_boot() = 0;
     virtual std::vector<std::string> arrived() = 0;
     std::vector<std::string> wanted;
+    std::string arrival;   // what arrived() is, in words
 
     // A failed round's record and the node before it, kept: the same disk
     // state is built again from them by `powercut build` (a new run would
@@ -265,9 +269,18 @@ struct power_cut_test : ::testing::Test {
             std::vector<std::string> got = arrived(), want = wanted;
             std::sort(got.begin(), got.end());
             std::sort(want.begin(), want.end());
-            if (got != want)
-                problem(std::to_string(got.size()) + " arrived of " + std::to_string(want.size()) +
-                        ": LOST OR REPEATED, not every distribution once");
+            size_t lost = 0, repeated = 0;
+            for (const std::string& w : want) {
+                const auto n = size_t(std::count(got.begin(), got.end(), w));
+                lost += n == 0;
+                repeated += n > 1 ? n - 1 : 0;
+            }
+            const size_t strange = size_t(std::count_if(got.begin(), got.end(), [&](const std::string& g) {
+                return std::find(want.begin(), want.end(), g) == want.end();
+            }));
+            if (lost) problem("LOST: " + std::to_string(lost) + " distribution(s) never " + arrival + " after the cut");
+            if (repeated) problem("REPEATED: " + std::to_string(repeated) + " distribution(s) " + arrival + " twice");
+            if (strange) problem(std::to_string(strange) + " object(s) " + arrival + " that were never sent");
             const auto [code, out] = zelnode({"check"});
             if (code != 0) problem("$ zelnode check\n" + out);
             std::string faults;
@@ -309,6 +322,7 @@ struct powercut_zeltcps : power_cut_test {
         for (size_t i = 0; i < sizes.size(); ++i) {
             servers.push_back(bytes_of(sizes[i], uint32_t(90 + i)));
             wanted.push_back(servers.back());
+            arrival = "delivered at the partner";
             const std::string file = work.dir() + "/server" + std::to_string(i);
             write_file(file, servers.back());
             std::string out;
@@ -409,6 +423,7 @@ struct powercut_zeltr : power_cut_test {
         for (size_t i = 0; i < sizes.size(); ++i) {
             servers.push_back(work.dir() + "/server" + std::to_string(i + 1));
             wanted.push_back(bytes_of(sizes[i], uint32_t(i + 7)));
+            arrival = "handed to routing";
             write_file(servers.back(), wanted.back());
         }
         // The partner's resynchronisation resets this side's registry: MU_IDs
