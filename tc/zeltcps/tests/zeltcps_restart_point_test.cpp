@@ -8,11 +8,14 @@
 // node's own agent is no failure of the partner's, so the distribution is
 // neither terminated nor sent again from its first byte.
 //
-// ZEL_LOCAL_KILL_ROUNDS sets the kills of the second test (default 5).
+// ZEL_LOCAL_KILL_ROUNDS sets the kills of the retry-limit test (default 5),
+// ZEL_EARLY_KILL_ROUNDS those of the early-kill soak (default 8);
+// ZEL_TEST_SEED replays the soak's moments.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -21,6 +24,8 @@
 #include "tc/send/moxtstop.h"
 #include "tc/zeltcps/tests/zeltcps_node.h"
 #include "tests/support/test_seed.h"
+
+#include <random>
 
 namespace {
 
@@ -114,14 +119,16 @@ struct zeltcps_restart_point_test : zeltcpstest::zeltcps_node {
     void plain_starts() {
         for (int i = 0; i < 3 && !delivered(); ++i) EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output;
         // One more hears of a completion whose report the last one missed.
-        if (!secure_list().empty()) EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output;
+        if (!secure_list().empty()) {
+            EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output;
+        }
     }
 
     // What the partner saw: each MU's instances strictly rising, no
     // continuation below the bytes it held when it last suspended the MU,
     // and the object delivered once, byte for byte. `dtmus` MUs were started
     // from their first byte.
-    void expect_never_back(size_t dtmus) {
+    void expect_never_back(size_t dtmus, size_t deliveries = 1) {
         std::map<unsigned, long> instance;   // last instance sent, per MU_ID
         std::map<unsigned, long> held;       // bytes of the server object held at the last suspension
         size_t starts = 0;
@@ -150,8 +157,10 @@ struct zeltcps_restart_point_test : zeltcpstest::zeltcps_node {
             }
         }
         EXPECT_EQ(starts, dtmus) << "sent again from the first byte";
-        ASSERT_EQ(lines_of("delivered ").size(), 1u) << log();
-        EXPECT_TRUE(read_bytes(objects() + "/dist-1.server") == object);
+        ASSERT_EQ(lines_of("delivered ").size(), deliveries) << log();
+        if (deliveries == 1) {
+            EXPECT_TRUE(read_bytes(objects() + "/dist-1.server") == object);
+        }
         EXPECT_TRUE(secure_list().empty());
         expect_consistent();
     }
@@ -222,6 +231,41 @@ TEST_F(zeltcps_local_kill_test, kills_of_the_own_agent_spend_no_retry) {
     plain_starts();
     EXPECT_EQ(logged(40645), 0u) << "terminated\n" << log();
     expect_never_back(1);
+}
+
+// Kills at random moments weighted to the first ones of a conversation
+// (its allocation, the registry reset, the query exchange, the first
+// pieces), each followed by the router's recovery, on a connection whose
+// retry limit is 3; then plain starts. The partner sees no instance twice,
+// no continuation below what it held, each distribution begun from its
+// first byte once, and every one delivered once, byte for byte.
+TEST_F(zeltcps_local_kill_test, early_kills_at_random_moments_never_go_back) {
+    const int rounds = zeltest::rounds_from("ZEL_EARLY_KILL_ROUNDS", 8);
+    std::mt19937 random(zeltest::test_seed());
+    const std::vector<uint8_t> small = sendtest::pattern(300000, 34);
+    queue({"--server", write_file("small", small)});
+    start_node_partner();
+    for (int round = 0; round < rounds && lines_of("delivered ").size() < 2; ++round) {
+        auto router = router_start();
+        pid_t agent = 0;
+        for (int i = 0; i < 5000 && agent <= 0 && kill(router->pid(), 0) == 0; ++i) {
+            agent = zeltcpstest::child_of(router->pid());
+            if (agent <= 0) usleep(200);
+        }
+        // Most kills in the first few milliseconds, some later.
+        const double u = std::uniform_real_distribution<double>(0, 1)(random);
+        usleep(static_cast<useconds_t>(u * u * u * 60000));
+        if (agent > 0) kill(agent, SIGKILL);
+        router->wait(60000);
+    }
+    for (int i = 0; i < 5 && (lines_of("delivered ").size() < 2 || !secure_list().empty()); ++i)
+        EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output;
+    // Each distribution's MU began from its first byte once.
+    expect_never_back(2, 2);
+    std::vector<std::vector<uint8_t>> got = delivered_objects(), want{object, small};
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_TRUE(got == want);
 }
 
 }  // namespace
