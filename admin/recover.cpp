@@ -27,9 +27,12 @@
 //     may not have seen it. It goes to RETRY PENDING and a CQMU is queued,
 //     so that it resumes from where the partner stands now.
 //   - TRANSFER PENDING (or another state that waits for the partner) with
-//     its entry still taken, or on a connection that counts no send task
-//     any more: its report may have been lost with the conversation; a CQMU
-//     is queued unless one is.
+//     its entry still taken, or on a connection where no live task holds a
+//     token (counts alone say nothing: a start refused or killed before it
+//     gave the router's back leaves them): its report may have been lost
+//     with the conversation; a CQMU is queued unless one is. An instance
+//     left IN TRANSIT ended with this node's agent: its control block
+//     counts it, so that it spends none of the partner's retries.
 //   - SUSPENDED with its entry taken: ready to resume again.
 //   - A disposition set (the task had begun to discard the distribution or
 //     turn it into a report after the partner's final word): the disposal
@@ -41,8 +44,8 @@
 //     there and the partner is asked again: its answer makes the report.
 //   Any other entry still taken is given back as it is. A taken entry
 //   without a MU_ID (its task died between taking it and assigning one) is
-//   ready as new again once the connection counts no send task, since only
-//   then is its taker surely gone.
+//   ready as new again once no live task of the connection holds a token,
+//   since only then is its taker surely gone.
 // - Its control MUs: a task marks a queued control MU read while it sends
 //   it and removes it after. Once no live task of the connection is left,
 //   an entry still marked read is a dead task's and is queued again.
