@@ -12,6 +12,7 @@
 #include "admin/recover.h"
 #include "admin/zelnode.h"
 #include "tc/common/moxtuchk.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/send/ts_workspace.h"
 #include "zelco.h"
 
@@ -31,6 +32,25 @@ void on_exit_while_guarded() {
 
 void print(const std::vector<std::string>& lines) {
     for (const std::string& l : lines) std::printf("%s\n", l.c_str());
+}
+
+// A full control-MU pool: no answer to a partner, and no question, can be
+// queued until a send turn of an agent empties it. Named with the queues
+// that hold its entries, so that the person knows which agents to start;
+// no damage (units wait in it by design), so a note.
+void check_cmu_pool(tws* ws, std::vector<std::string>& lines) {
+    const tc_pool_header& pool = ws->cmuq_seg->pool;
+    if (pool.pool_used < pool.pool_max) return;
+    std::string holders;
+    const uint16_t count = ws->ctl->conn_count < TC_MAX_CONNECTIONS ? ws->ctl->conn_count : TC_MAX_CONNECTIONS;
+    for (uint16_t c = 0; c < count; ++c)
+        for (uint16_t d = 0; d < TC_DIRECTIONS; ++d)
+            if (const uint16_t n = ws->cmuq_seg->head[c][d].count)
+                holders += std::string(holders.empty() ? "" : ", ") + tc_conn_name(ws, c) +
+                           (d == 0 ? " send " : " receive ") + std::to_string(n);
+    lines.push_back("note: the control-MU pool is full (" + std::to_string(pool.pool_used) + " of " +
+                    std::to_string(pool.pool_max) + " entries: " + holders +
+                    "): no answer or question can be queued until a start of the connection's agent sends them");
 }
 
 }  // namespace
@@ -77,6 +97,8 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
     uint32_t faults = tc_check_node(ws, tables, repair, found) + check_file_server(node, repair, found);
     // In-doubt MU_IDs are looked at in a sound node only.
     if (faults == 0 || repair) faults += check_in_doubt(node, ws, repair, found);
+    check_counts(node, ws, found);
+    check_cmu_pool(ws, found);
     print(found);
     if (faults == 0 || !repair) {
         guard.reset();
@@ -90,6 +112,7 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
     std::vector<std::string> left;
     uint32_t remaining = tc_check_node(ws, tables, false, left) + check_file_server(node, false, left);
     if (remaining == 0) remaining += check_in_doubt(node, ws, false, left);
+
     guard.reset();
     print(left);
     if (remaining == 0) {

@@ -27,9 +27,12 @@
 //     may not have seen it. It goes to RETRY PENDING and a CQMU is queued,
 //     so that it resumes from where the partner stands now.
 //   - TRANSFER PENDING (or another state that waits for the partner) with
-//     its entry still taken, or on a connection that counts no send task
-//     any more: its report may have been lost with the conversation; a CQMU
-//     is queued unless one is.
+//     its entry still taken, or on a connection where no live task holds a
+//     token (counts alone say nothing: a start refused or killed before it
+//     gave the router's back leaves them): its report may have been lost
+//     with the conversation; a CQMU is queued unless one is. An instance
+//     left IN TRANSIT ended with this node's agent: its control block
+//     counts it, so that it spends none of the partner's retries.
 //   - SUSPENDED with its entry taken: ready to resume again.
 //   - A disposition set (the task had begun to discard the distribution or
 //     turn it into a report after the partner's final word): the disposal
@@ -41,8 +44,8 @@
 //     there and the partner is asked again: its answer makes the report.
 //   Any other entry still taken is given back as it is. A taken entry
 //   without a MU_ID (its task died between taking it and assigning one) is
-//   ready as new again once the connection counts no send task, since only
-//   then is its taker surely gone.
+//   ready as new again once no live task of the connection holds a token,
+//   since only then is its taker surely gone.
 // - Its control MUs: a task marks a queued control MU read while it sends
 //   it and removes it after. Once no live task of the connection is left,
 //   an entry still marked read is a dead task's and is queued again.
@@ -86,6 +89,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -310,7 +314,9 @@ std::vector<muid_step> walk_connection(const std::string& node, tws* ws, uint16_
     tc_sema_take(ws, ws->table_sema, fn, kModule);
     if (const uint16_t freed = tc_muid_free_ended_locks(ws, conn, kSend))
         done.push_back(text("connection %u: %u MU_ID locks of ended tasks freed", unsigned{conn}, unsigned{freed}));
-    const bool no_task = ws->ctl->conn[conn].counts[kSend].tasks == 0 && !live_token_for(node, ws, conn);
+    // Judged from the tokens alone: a count that no live task holds (a start
+    // refused or killed before it gave the router's back) is no task.
+    const bool no_task = !live_token_for(node, ws, conn);
     // The check has made every chain sound; the walks stay bounded anyway.
     for (tc_tx_prty_queue& q : ws->txlist->conn[conn].prty) {
         uint32_t steps_left = ws->txlist->pool.pool_max;
@@ -381,8 +387,27 @@ void complete_control_block(tws* ws, uint16_t conn, const tc_muid_entry& m, std:
         cb->restart_bytes = 0;
         cb->restart_structure = DS_RESTART_NONE;
         cb->muid_record_id = m.record_id;
+        cb->local_deaths = cb->local_death_instance = 0;
         tu_sl_update(ws, ws->seq_queue, ws->sl_entry_buf, ws->sl_entry_len, m.sl_entry_id);
         done.push_back(text("connection %u MU_ID %d: its control block names it", unsigned{conn}, m.mu_id));
+    }
+    ws->sl_entry_len = 0;
+}
+
+// An instance that was going out when this node's agent died ended by no
+// fault of the partner's: its control block counts it, so that it spends
+// no retry. Written before the state leaves IN TRANSIT and counted once per
+// instance, so that a recovery ended half way and run again counts it once.
+void note_local_death(tws* ws, uint16_t conn, const tc_muid_entry& m, std::vector<std::string>& done) {
+    if (load_block(ws, m) == 0) return;
+    ds_control_block* cb = tc_sl_cb(ws);
+    const uint16_t instance = static_cast<uint16_t>(m.instance);
+    if (cb->entry_mu_id == m.mu_id && !(cb->local_deaths > 0 && cb->local_death_instance == instance)) {
+        ++cb->local_deaths;
+        cb->local_death_instance = instance;
+        tu_sl_update(ws, ws->seq_queue, ws->sl_entry_buf, ws->sl_entry_len, m.sl_entry_id);
+        done.push_back(text("connection %u MU_ID %d: instance %d ended with the agent's death, no retry spent",
+                            unsigned{conn}, m.mu_id, int{m.instance}));
     }
     ws->sl_entry_len = 0;
 }
@@ -444,9 +469,11 @@ void carry_out(ts_tws* ts, uint16_t conn, const muid_step& s, std::vector<std::s
             // gives the newest restart point (or, when it holds nothing, a
             // SEMU ends it there and it starts again from the beginning).
             if (is(s.entry, MUID_STATE::IN_TRANSIT) && s.entry.instance > 1) {
+                note_local_death(ws, conn, s.entry, done);
                 set_state(ws, conn, s, MUID_STATE::RETRY_PENDING, done);
             } else if (is(s.entry, MUID_STATE::IN_TRANSIT)) {
                 complete_control_block(ws, conn, s.entry, done);
+                note_local_death(ws, conn, s.entry, done);
                 set_state(ws, conn, s, MUID_STATE::TRANSFER_PENDING, done);
             }
             if (s.entry.cmuq_index < 0) {
@@ -550,8 +577,7 @@ std::vector<std::string> find_in_doubt(const std::string& node, tws* ws, uint16_
     // With the control-MU pool full no CQMU can be queued yet: the next
     // start asks once the tasks have sent what is queued.
     const tc_pool_header& pool = ws->cmuq_seg->pool;
-    if (ws->ctl->conn[conn].counts[kSend].tasks == 0 && !live_token_for(node, ws, conn) &&
-        !tc_lock_owner_other_live() && pool.pool_used < pool.pool_max) {
+    if (!live_token_for(node, ws, conn) && !tc_lock_owner_other_live() && pool.pool_used < pool.pool_max) {
         uint32_t steps_left = ws->muid_seg->pool.pool_max;
         for (int32_t index = ws->muid_seg->registry[conn][kSend].first; index >= 0 && steps_left-- > 0;) {
             const tc_muid_entry m = *tc_muid_at(ws, index, fn, kModule);
@@ -680,10 +706,18 @@ constexpr uint32_t kServicesWorkspace = sizeof(ts_tws) > sizeof(tr_tws) ? sizeof
 // semaphore and ZELTCMUI. "" or what the node lacks.
 std::string open_tables(tws* ws, co_sema_handle tables[TC_DIRECTIONS]) {
     tables[0] = ws->table_sema;
-    if (co_open_sema4(ws, TC_RCV_SEMA, &tables[1], 0, 1) != 0 ||
-        (ws->mui_queue == 0 && co_open_secq(ws, TC_MUI_QUEUE.name, &ws->mui_queue, TC_SECQ_COUNT,
-                                            TC_MUI_QUEUE.element_size, TC_MUI_QUEUE.mode) != 0))
-        return std::string("the node lacks ") + TC_RCV_SEMA + " or " + TC_MUI_QUEUE.name;
+    errno = 0;
+    if (const uint16_t rc = co_open_sema4(ws, TC_RCV_SEMA, &tables[1], 0, 1); rc != 0)
+        return text("semaphore %s cannot be opened: result %u%s%s", TC_RCV_SEMA, unsigned{rc}, errno ? ", " : "",
+                    errno ? std::strerror(errno) : "");
+    if (ws->mui_queue == 0) {
+        errno = 0;
+        if (const uint16_t rc = co_open_secq(ws, TC_MUI_QUEUE.name, &ws->mui_queue, TC_SECQ_COUNT,
+                                             TC_MUI_QUEUE.element_size, TC_MUI_QUEUE.mode);
+            rc != 0)
+            return text("secure queue %s cannot be opened: result %u%s%s", TC_MUI_QUEUE.name, unsigned{rc},
+                        errno ? ", " : "", errno ? std::strerror(errno) : "");
+    }
     return {};
 }
 
@@ -693,13 +727,19 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
     agent_view view(node, kServicesWorkspace);
     tws* ws = view.ws();
     if (!ws) return view.error();
-    co_sema_handle tables[TC_DIRECTIONS] = {};
-    std::string err = open_tables(ws, tables);
-    if (!err.empty()) return err;
     services_end_guard guard("recover");
 
     slots_freed slots;
-    err = free_dead_slots(node, ws, task ? task->pid : 0, slots, done);
+    std::string err = free_dead_slots(node, ws, task ? task->pid : 0, slots, done);
+    if (!err.empty()) return err;
+    // The counts live in the segments alone: they are given back before
+    // anything that needs the disk, which may be what ended the task.
+    if (task && task->router_counted && (ended_by_signal(task->wait_status) || slots.total > 0)) {
+        err = give_back_router_counts(view, *task, done);
+        if (!err.empty()) return err;
+    }
+    co_sema_handle tables[TC_DIRECTIONS] = {};
+    err = open_tables(ws, tables);
     if (!err.empty()) return err;
     // A task that ended by itself and left no slot went out its own way and
     // gave back what it held; what it leaves in doubt is asked about (the
@@ -716,10 +756,6 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
     zelco::use_node_journal();
     if (const int rc = zel::journal_checkpoint(); rc != 0)
         return text("the node's journal cannot be made durable: %s", std::strerror(rc));
-    if (task && task->router_counted && (ended_by_signal(task->wait_status) || slots.total > 0)) {
-        err = give_back_router_counts(view, *task, done);
-        if (!err.empty()) return err;
-    }
     // The agents' own operations end the process while the node shuts
     // down; the rest waits for the recovery after the node's restart.
     if (tc_get_shutdown(ws->ctl) != 0) {
@@ -758,10 +794,10 @@ std::string query_in_doubt(const std::string& node, uint16_t conn, std::vector<s
     agent_view view(node, kServicesWorkspace);
     tws* ws = view.ws();
     if (!ws) return view.error();
+    services_end_guard guard("recover");
     co_sema_handle tables[TC_DIRECTIONS] = {};
     const std::string err = open_tables(ws, tables);
     if (!err.empty()) return err;
-    services_end_guard guard("recover");
     if (tc_get_shutdown(ws->ctl) == 0) settle_connections(node, ts_of(ws), conn, done);
     return {};
 }
@@ -784,6 +820,23 @@ uint32_t check_in_doubt(const std::string& node, tws* ws, bool repair, std::vect
         if (repair && !doubts.empty()) settle_connections(node, ts_of(ws), c, lines);
     }
     return found;
+}
+
+void check_counts(const std::string& node, tws* ws, std::vector<std::string>& lines) {
+    const uint16_t count = ws->ctl->conn_count < TC_MAX_CONNECTIONS ? ws->ctl->conn_count : TC_MAX_CONNECTIONS;
+    for (uint16_t d = 0; d < TC_DIRECTIONS; ++d)
+        for (uint16_t c = 0; c < count; ++c) {
+            const tc_conn_counts& k = ws->ctl->conn[c].counts[d];
+            if ((k.tasks != 0 || k.conversations != 0) && !live_token_for(node, ws, c))
+                lines.push_back(text("note: connection %s direction %u: %u tasks and %u conversations counted, no "
+                                     "task of it lives (a start refused or killed before it gave them back; "
+                                     "zelnode recover sets them to none once no task lives)",
+                                     tc_conn_name(ws, c), unsigned{d}, unsigned{k.tasks}, unsigned{k.conversations}));
+        }
+    for (uint16_t d = 0; d < TC_DIRECTIONS; ++d)
+        if (ws->ctl->task_total[d] != 0 && !live_token_for(node, ws, TC_NO_CONN))
+            lines.push_back(text("note: node total of direction %u: %u tasks counted, no task lives", unsigned{d},
+                                 unsigned{ws->ctl->task_total[d]}));
 }
 
 std::string recover_after_end(const std::string& node, const ended_task& task, std::vector<std::string>& done) {

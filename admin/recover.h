@@ -52,6 +52,13 @@ void query_in_doubt_before_start(const std::string& node, uint16_t conn);
 // enough for the send engine's workspace. Returns the findings' number.
 uint32_t check_in_doubt(const std::string& node, tws* ws, bool repair, std::vector<std::string>& lines);
 
+// The node check's notes on the counts: a connection's counts that no live
+// task holds, and node totals on a node where no task lives. They are no
+// damage: whether a task lives is judged from the tokens, and a count may
+// be a start's that has not claimed its token yet; `zelnode recover` sets
+// them to none on a node where no task lives.
+void check_counts(const std::string& node, tws* ws, std::vector<std::string>& lines);
+
 // The service's side: runs the recovery, prints what it did to standard
 // error with the prefix "zelnode: recover: ", and never changes the caller's
 // outcome.

@@ -124,6 +124,16 @@ bool loaded_report(const tws* ws) {
     return ds_cb(ws->sl_entry_buf)->entry_type == static_cast<uint16_t>(DS_ENTRY_TYPE::REPORT);
 }
 
+// Instances of the loaded distribution's MU_ID that ended with this node's
+// own agent's death, and whether `instance` was one: the retry limit bounds
+// the partner's failures, and a kill of the local agent is none.
+uint16_t local_deaths(const tws* ws) {
+    return block_loaded(ws) && ws->sl_entry_len >= sizeof(ds_control_block) ? ds_cb(ws->sl_entry_buf)->local_deaths : 0;
+}
+bool ended_by_local_death(const tws* ws, int16_t instance) {
+    return local_deaths(ws) > 0 && ds_cb(ws->sl_entry_buf)->local_death_instance == static_cast<uint16_t>(instance);
+}
+
 // The structures from which a suspended MU can be continued as they stand.
 bool sufficient_part_received(uint16_t structure, uint32_t last_byte) {
     switch (structure) {
@@ -134,6 +144,22 @@ bool sufficient_part_received(uint16_t structure, uint32_t last_byte) {
     case 0x1572: return last_byte == 0xFFFFFFFF;
     default: return false;
     }
+}
+
+// An attempt from the start whose last instance ended with the local
+// agent's death, and that the partner holds too little of to continue: it
+// is sent from the start once more without spending an attempt (the count
+// the work selection raises for the new start is given back here).
+bool local_attempt_ended(tws* ws, const char* fn) {
+    if (ws->tx_index < 0) return false;
+    tc_muid_entry entry{};
+    tu_muid_inspect(ws, ws->conn, ws->dir, ws->table_sema, ws->mu_id, ws->muid_index, &entry);
+    if (!ended_by_local_death(ws, entry.instance)) return false;
+    tc_sema_take(ws, ws->table_sema, fn, kModule);
+    uint16_t& attempts = tc_tx_at(ws, ws->tx_index, fn, kModule)->attempts;
+    if (attempts > 0) --attempts;
+    tc_sema_give(ws, ws->table_sema, fn, kModule);
+    return true;
 }
 
 }  // namespace
@@ -221,13 +247,17 @@ TC_EVENT tu_error_action(tws* ws, uint16_t origin, const tu_partner_report* repo
                 tc_muid_entry entry{};
                 tu_muid_inspect(ws, ws->conn, ws->dir, ws->table_sema, ws->mu_id, ws->muid_index, &entry);
                 tc_trace(ws, TC_TRC_STATE, fn, "MU instance number = %hd", entry.instance);
-                if (int32_t{entry.instance} >= int32_t{tc_conn_entry(ws, ws->conn, fn, kModule).retry_limit}) {
+                tc_trace(ws, TC_TRC_STATE, fn, "instances ended locally = %hu", local_deaths(ws));
+                if (int32_t{entry.instance} - local_deaths(ws) >=
+                    int32_t{tc_conn_entry(ws, ws->conn, fn, kModule).retry_limit}) {
                     tc_trace(ws, TC_TRC_STATE, fn, "retry limit exceeded");
                     result = TC_RETRY_NO_RESTART;
                 }
             }
         }
-        if (result == TC_RETRY_NO_RESTART) {
+        if (result == TC_RETRY_NO_RESTART && origin == TU_CRMU_SP_RCVD && local_attempt_ended(ws, fn)) {
+            tc_trace(ws, TC_TRC_STATE, fn, "the attempt ended with the local agent's death: not counted");
+        } else if (result == TC_RETRY_NO_RESTART) {
             if (ws->tx_index < 0) TU_FATAL(ws, fn, kModule);
             uint16_t attempts = tc_tx_at(ws, ws->tx_index, fn, kModule)->attempts;
             tc_trace(ws, TC_TRC_STATE, fn, "retry count = %hu", attempts);

@@ -156,8 +156,17 @@ constexpr fsm_row kCqmuRows[] = {
     {4, TC_OBJECT_OK, 5, 5},
     {4, TC_OBJECT_FAILED, 5, 9},
     {5, TC_STEP_DONE, 1, 3},
-    {5, TC_STEP_FAILED, 1, 4},
+    {5, TC_STEP_FAILED, 1, 11},
 };
+// The answer cannot be queued: the pool is full of answers that wait for a
+// send turn. The query is left unanswered, as one lost with a conversation,
+// and the partner asks again; ending the conversation here would lose the
+// send turn that empties the pool, and so every later query's too.
+void act_unanswered(tr_tws* ws, fsm_step& step) {
+    tc_trace(ws, TC_TRC_STATE, step.machine, "CQMU left unanswered, the control-MU pool is full : MU_ID %ld",
+             common(ws)->mu_id);
+    *step.result = TC_RCV_MU_DONE;
+}
 action_fn kCqmuActions[] = {
     act_reg_instance,                   // 1
     act_inspect,                        // 2
@@ -169,6 +178,7 @@ action_fn kCqmuActions[] = {
     act_restart_point,                  // 8
     act_crmu_terminated,                // 9
     act_remu,                           // 10
+    act_unanswered,                     // 11
 };
 const fsm_def<tr_tws> kCqmu{"DS_RCV_CQMU_HANDLER", 5, kCqmuRows, kCqmuActions};
 

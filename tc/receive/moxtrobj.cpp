@@ -161,6 +161,18 @@ void new_object(tr_tws* ws, fs_ufid* ufid, const char* type, char* path) {
     tu_chk_ufid_rc(common(ws), db_ufid_get(ws, ufid, 0, 0, type, folder.c_str(), 0, path), 0);
 }
 
+// An object that a continuation writes again is the structure in progress,
+// its bytes held asked of the object itself: a query that found nothing of
+// it held (killed before its first checkpoint) moved the block back to the
+// structure before, and left so the block would answer from there for good.
+void mark_in_progress(tr_tws* ws, uint16_t structure) {
+    ds_control_block* cb = cb_of(ws);
+    if (cb->restart_structure >= structure) return;
+    cb->restart_structure = structure;
+    cb->restart_bytes = 0;
+    rewrite_cb(ws);
+}
+
 }  // namespace
 
 TC_EVENT tr_agt_obj_start(tr_tws* ws) {
@@ -172,6 +184,7 @@ TC_EVENT tr_agt_obj_start(tr_tws* ws) {
     if (object_exists(ws, cb->agent_ufid)) {
         tu_chk_ufid_rc(common(ws), db_ufid_getname(ws, &cb->agent_ufid, 0, 0, ws->tr.agent_path), 0);
         if (TC_EVENT rc = open_agent(ws, fn, CO_OPEN_WRITE); rc != TC_OBJECT_OK) return fn.ret(rc);
+        mark_in_progress(ws, DS_STRUCT_AGENT);
     }
     if (!ws->tr.agent_file_open) {
         // Nothing of the object is held: only a start from its first byte fits.
@@ -240,6 +253,7 @@ TC_EVENT tr_svr_obj_start(tr_tws* ws) {
     bool new_server = false, new_data = false;
     if (object_exists(ws, cb->server_ufid)) {
         tu_chk_ufid_rc(c, db_ufid_getname(ws, &cb->server_ufid, 0, 0, ws->tr.server_path), 0);
+        mark_in_progress(ws, DS_STRUCT_SERVER);
     } else {
         if (restarting(ws)) return fn.ret(restart_refused(ws, TR_MSG_SERVER_RESTART));
         new_object(ws, &cb->server_ufid, FS_TYPE_SERVER, ws->tr.server_path);
@@ -417,9 +431,31 @@ void act_completion_report(tr_tws* ws, fsm_step& step) {
                                     c->muid_index);
 }
 
+// Action 12: room for the completion report, before the distribution is
+// taken: one whose report cannot be queued is not handed over (its MU_ID
+// stays in transit, and is suspended with all its bytes), so that the
+// partner asks again and hears the answer, rather than a distribution taken
+// whose sender never hears of it. A hand-over that a dead task began is
+// finished whatever the pool holds.
+void act_room_for_report(tr_tws* ws, fsm_step& step) {
+    tws* c = common(ws);
+    tc_muid_entry entry{};
+    tu_muid_inspect(c, c->conn, c->dir, c->table_sema, c->mu_id, c->muid_index, &entry);
+    const tc_pool_header& pool = c->cmuq_seg->pool;
+    const bool room = __atomic_load_n(&pool.pool_used, __ATOMIC_ACQUIRE) < pool.pool_max;
+    if (room || entry.disposition == static_cast<uint16_t>(MU_DISPOSITION::ROUTED)) {
+        step.next_input = TC_STEP_DONE;
+        return;
+    }
+    co_log2(ws, TC_MSG_CMUQ_FULL, 0, 0, nullptr, "%s|%hu", tc_conn_name(c, c->conn), c->dir);
+    step.next_input = TC_STEP_FAILED;
+}
+
 constexpr uint16_t kEnqStates = 8;
 constexpr fsm_row kEnqRows[] = {
-    {1, TC_RCV_HAND_OVER, 8, 11},
+    {1, TC_RCV_HAND_OVER, 2, 12},
+    {2, TC_STEP_DONE, 8, 11},
+    {2, TC_STEP_FAILED, 1, 10},
     {8, TC_RCV_HANDED_OVER, 6, 7},
     {6, TC_STEP_DONE, 1, 9},
     {6, TC_STEP_FAILED, 1, 10},
@@ -436,6 +472,7 @@ void (*const kEnqActions[])(tr_tws*, fsm_step&) = {
     fsm_act_result<tr_tws, TC_RCV_CRMU_QUEUED>,                // 9
     fsm_act_log_result<tr_tws, TC_RCV_CRMU_QUEUE_FULL>,        // 10
     act_hand_over,                                             // 11
+    act_room_for_report,                                       // 12
 };
 const fsm_def<tr_tws> kEnqSchedMachine{kEnqSched, kEnqStates, kEnqRows, kEnqActions};
 

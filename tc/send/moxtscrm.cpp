@@ -2,6 +2,8 @@
 // the state the CRMU reports) and its four sub-machines.
 #include "tc/send/moxtscrm.h"
 
+#include "platform/zelco/faults.h"
+
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"
@@ -107,14 +109,19 @@ void retry_terminated(ts_tws* ws, fsm_step& step) {
 }
 void retry_from_start(ts_tws*, fsm_step& step) { step.next_input = TC_OBJECT_OK; }
 // Restart in the middle: the work selection sends it again as a
-// continuation from the point the partner holds.
+// continuation from the point the partner holds. The point is written
+// before the state: SUSPENDED is never in doubt, so a task that died between
+// the two with the state first would leave the next start resuming from an
+// older point (or, on a first instance, none). With the point first it
+// leaves the state that waits for the partner, who is asked again.
 void retry_restart(ts_tws* ws, fsm_step& step) {
     tws* c = ts_common(ws);
-    step.next_input = ts_mu_id_reg(c, TC_REG_SUSPENDED);
     ds_control_block* cb = tc_sl_cb(c);
     cb->restart_structure = ws->ts.crmu_last_structure;
     cb->restart_bytes = ws->ts.crmu_last_byte;
     tu_sl_update(c, c->seq_queue, c->sl_entry_buf, c->sl_entry_len, c->cur_sl_id);
+    zelco::die_after("ts_retry_on_crmu.restart_point");
+    step.next_input = ts_mu_id_reg(c, TC_REG_SUSPENDED);
 }
 // Resend from the start: the distribution is new work again.
 void retry_purge(ts_tws* ws, fsm_step& step) { step.next_input = ts_purge_for_resend(ws); }

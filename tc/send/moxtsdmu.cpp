@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "platform/zelco/faults.h"
+
 #include "tc/common/idle_detector.h"
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
@@ -69,7 +71,11 @@ void act_select(ts_tws* ws, fsm_step& step) {
     if (t->mu_id > 0) tu_muid_find(t, t->conn, t->dir, t->table_sema, t->mu_id, &t->muid_index);
 
     if (step.next_input == TC_WORK_NEW) {
-        if (t->mu_id > 0) TU_FATAL(t, fn, kModule);
+        // A block may still name the MU_ID that a purge for a resend removed
+        // when its task died before it rewrote the block; any other is damage.
+        if (t->mu_id > 0 && t->muid_index >= 0) TU_FATAL(t, fn, kModule);
+        t->mu_id = 0;
+        t->muid_index = TC_NO_ENTRY;
         return;
     }
     // A resume or resend: the block's MU_ID must be the one the selection
@@ -97,6 +103,8 @@ void act_new(ts_tws* ws, fsm_step& step) {
     cb->restart_bytes = 0;
     cb->restart_structure = DS_RESTART_NONE;
     cb->muid_record_id = e.record_id;
+    cb->local_deaths = cb->local_death_instance = 0;
+    zelco::die_after("ts_send_dist.assigned");
     tu_sl_update(t, t->seq_queue, t->sl_entry_buf, t->sl_entry_len, t->cur_sl_id);
 }
 
@@ -109,10 +117,16 @@ void act_resend(ts_tws* ws, fsm_step& step) {
     static const char fn[] = "ts_send_dist";
     tws* t = ts_common(ws);
     co_log2(ws, TS_MSG_RESEND, 0, 0, nullptr, "%s|%ld", tc_conn_name(t, t->conn), t->mu_id);
-    const ds_control_block* cb = loaded_cb(t);
-    if (cb->entry_mu_id != t->mu_id || cb->tc_hold != static_cast<uint16_t>(DS_TC_HOLD::SENDING) ||
-        cb->restart_structure != DS_RESTART_NONE || cb->restart_bytes != 0)
+    ds_control_block* cb = tc_sl_cb(t);
+    if (cb->entry_mu_id != t->mu_id || cb->tc_hold != static_cast<uint16_t>(DS_TC_HOLD::SENDING))
         TU_FATAL(t, fn, kModule);
+    // The partner holds nothing of it: a restart point that an earlier
+    // answer left (its task died before the MU_ID said SUSPENDED) is void.
+    if (cb->restart_structure != DS_RESTART_NONE || cb->restart_bytes != 0) {
+        cb->restart_structure = DS_RESTART_NONE;
+        cb->restart_bytes = 0;
+        tu_sl_update(t, t->seq_queue, t->sl_entry_buf, t->sl_entry_len, t->cur_sl_id);
+    }
     step.next_input = TC_REGISTRY_DONE;
 }
 

@@ -9,6 +9,8 @@
 
 #include <cstring>
 
+#include "platform/zelco/faults.h"
+
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"
@@ -257,6 +259,9 @@ TC_EVENT ts_purge_for_resend(ts_tws* ws) {
     tc_scope fn(ws, "ts_purge_for_resend");
     tws* c = ts_common(ws);
     const TC_EVENT rc = ts_purge_mu_id(ws);
+    // A task that dies here leaves the block naming the purged MU_ID; the
+    // work selection takes it as new all the same.
+    zelco::die_after("ts_purge_for_resend.purged");
     ds_control_block* cb = tc_sl_cb(c);
     cb->tc_hold = static_cast<uint16_t>(DS_TC_HOLD::FREE);
     cb->entry_mu_id = 0;

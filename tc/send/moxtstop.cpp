@@ -88,6 +88,25 @@ bool read_command_line(ts_tws* ws, int argc, char** argv, ts_start& st, const ch
     return false;
 }
 
+// A router start refused once the segments are found but before the
+// token check: the router's counts are given back here, as the later
+// refusals give them back, so that no count outlives a start that never
+// ran. Without the semaphores they stay, for the router's recovery.
+bool refuse_found_start(ts_tws* ws) {
+    tws* t = ts_common(ws);
+    if (t->start_mode != kRouterStart || t->conn >= t->ctl->conn_count ||
+        t->ctl->conn[t->conn].conn_type != static_cast<uint8_t>(CONN_TYPE::TCPIP))
+        return false;
+    const struct {
+        const char* name;
+        co_sema_handle* handle;
+    } semas[] = {{TC_SSS_SEMA, &t->sss_sema}, {TC_SND_SEMA, &t->table_sema}};
+    for (const auto& s : semas)
+        if (*s.handle == 0 && co_open_sema4(ws, s.name, s.handle, 0, 1) != 0) return false;
+    ts_decr_task_count(ws);
+    return false;
+}
+
 // Steps of the start-up from the buffers up to the manager; false refuses
 // the start.
 bool start_up(ts_tws* ws, ts_start& st, const char* fn) {
@@ -112,14 +131,15 @@ bool start_up(ts_tws* ws, ts_start& st, const char* fn) {
     tc_trace(ws, TC_TRC_FLOW, fn, "Getting task workspace extensions");
     if (!alloc_buffers(ws)) {
         co_log2(ws, TS_MSG_NO_MEMORY, 0, 0, nullptr, "%hu|%hu", t->start_mode, t->conn);
-        return false;
+        // The counts are reached through the segments, which need no buffer.
+        return router && tc_find_segments(t, TS_MSG_NO_SEGMENTS, true, fn) ? refuse_found_start(ws) : false;
     }
     tc_trace(ws, TC_TRC_FLOW, fn, "Getting access to shared memory");
     if (!tc_find_segments(t, TS_MSG_NO_SEGMENTS, true, fn)) return false;
     tc_trace(ws, TC_TRC_FLOW, fn, "Checking control segment");
     if (tc_get_ready(t->ctl) == 0) {
         co_log2(ws, TS_MSG_CTL_NOT_READY, 0, 0, nullptr, "%hu|%hu", t->start_mode, t->conn);
-        return false;
+        return refuse_found_start(ws);
     }
     tc_trace(ws, TC_TRC_FLOW, fn, "Checking connection id");
     if (router &&
@@ -130,7 +150,7 @@ bool start_up(ts_tws* ws, ts_start& st, const char* fn) {
     tc_trace(ws, TC_TRC_FLOW, fn, "Opening secure queues");
     if (!tc_open_secqs(t, {&TC_MUI_QUEUE, &TC_SEQ_QUEUE, &TC_HLD_QUEUE, &TC_RTQ_QUEUE})) {
         co_log2(ws, TS_MSG_NO_SECQ, 0, 0, nullptr, "%hu|%hu", t->start_mode, t->conn);
-        return false;
+        return refuse_found_start(ws);
     }
     tc_trace(ws, TC_TRC_FLOW, fn, "Opening semaphores");
     tc_open_semas(t, TC_SND_SEMA, "moxts", kModule);

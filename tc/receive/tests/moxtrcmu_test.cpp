@@ -494,11 +494,13 @@ TEST_F(cmu_handler_test, a_suspended_mu_id_whose_element_cannot_be_read_stops_th
     }
 }
 
+// A query whose answer finds no room is left unanswered and the
+// conversation goes on (the partner asks again); the other answers fail.
 TEST_F(cmu_handler_test, a_full_control_mu_queue_fails_each_answer_and_keeps_the_registry) {
     reset(70);
     make(70, MUID_STATE::COMPLETED);
     fill_queue();
-    EXPECT_EQ(cqmu(70, 1), TC_RCV_CMU_FAILED);
+    EXPECT_EQ(cqmu(70, 1), TC_RCV_MU_DONE);
     EXPECT_EQ(semu(71, 1, kNotRetriable), TC_RCV_CMU_FAILED);
     EXPECT_EQ(entry(71).state, state_of(MUID_STATE::TERMINATED));   // registered before the answer
     EXPECT_EQ(rrmu(100), TC_RCV_CMU_FAILED);

@@ -877,22 +877,28 @@ TEST_P(obj_hand_over_test, hand_over_releases_the_entry_completes_the_mu_id_and_
     EXPECT_EQ(tu_cmuq_read(common, kConn, 1, common->table_sema, &unit_length, unit, &index), TC_NOTHING);
 }
 
-TEST_F(obj_test, hand_over_with_a_full_control_mu_queue_stays_handed_over) {
+// A completion report that cannot be queued: the distribution is not
+// taken. Nothing is handed over and the MU_ID stays in transit, so that the
+// partner asks again and hears the answer; a hand-over a dead task began is
+// still finished (see below).
+TEST_F(obj_test, a_full_control_mu_queue_leaves_the_distribution_not_handed_over) {
     const uint8_t filler[7] = {0x00, 0x07, 0x15, 0x7A, 0x03, 0x01, 0x00};
     while (tu_cmuq_write(common, kConn, 1, common->table_sema, 0, sizeof filler, filler, -1) == TC_STEP_DONE) {
     }
     ASSERT_EQ(feed(DS_STRUCT_AGENT, pattern(100, 17), 30), TC_OBJECT_OK);
     suffix_arrived(*this);
+    const uint16_t hold = stored().u16(0x02);
     log_mark = log_size();
     EXPECT_EQ(tr_enq_sched(ws, TC_RCV_HAND_OVER), TC_RCV_CRMU_QUEUE_FULL);
     EXPECT_TRUE(logged(TC_MSG_CMUQ_FULL));
     EXPECT_TRUE(logged(TC_MSG_FSM_ACTION_ERROR, "DS_RCV_ENQ_SCHED"));
-    EXPECT_EQ(stored().u16(0x02), 0);
-    EXPECT_EQ(muid_entry().state, static_cast<uint16_t>(MUID_STATE::COMPLETED));
+    EXPECT_EQ(stored().u16(0x02), hold);
+    EXPECT_NE(muid_entry().state, static_cast<uint16_t>(MUID_STATE::COMPLETED));
+    EXPECT_EQ(muid_entry().disposition, static_cast<uint16_t>(MU_DISPOSITION::NONE));
     uint32_t count = 0;
     uint16_t ids[2];
     ASSERT_EQ(co_list_secq(common, common->rtq_queue, ids, 2, &count), 0);
-    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(count, 0u);
 }
 
 // Routing notices on ZELNGRTQ naming the entry.

@@ -105,7 +105,8 @@ struct round_node {
                                l.find(" ready as new again") != std::string::npos ||
                                l.find(" given back") != std::string::npos;
             const bool summary = l.find(" faults found") != std::string::npos || l.find(" is consistent") != std::string::npos;
-            if (!doubt && !asked && !summary) return false;
+            const bool note = l.rfind("note: ", 0) == 0;   // the task counts itself without a token
+            if (!doubt && !asked && !summary && !note) return false;
         }
         return true;
     }

@@ -42,22 +42,6 @@ struct zeltcps_in_doubt_test : zeltcpstest::zeltcps_node, ::testing::WithParamIn
         }
     }
     std::string state() const { return path("partner.state"); }
-    // What the partner node delivered, in its order, from the objects of
-    // every partner run so far.
-    std::vector<std::vector<uint8_t>> delivered() const {
-        std::vector<std::vector<uint8_t>> out;
-        for (int k = 1;; ++k) {
-            bool found = false;
-            for (int r = 1; r <= round && !found; ++r) {
-                const std::string p = path("objects" + std::to_string(r)) + "/dist-" + std::to_string(k) + ".server";
-                if (access(p.c_str(), F_OK) == 0) {
-                    out.push_back(read_bytes(p));
-                    found = true;
-                }
-            }
-            if (!found) return out;
-        }
-    }
     std::vector<std::string> all_records() const {
         std::vector<std::string> out;
         for (int r = 1; r <= round; ++r) {
@@ -69,7 +53,7 @@ struct zeltcps_in_doubt_test : zeltcpstest::zeltcps_node, ::testing::WithParamIn
     // Every distribution arrived once, byte for byte, the first one
     // completed by the query and its continuation; nothing is left.
     void expect_all_through() {
-        EXPECT_EQ(delivered(), servers);
+        EXPECT_EQ(delivered_objects(), servers);
         const std::vector<std::string> lines = all_records();
         const auto has = [&](const std::string& prefix) {
             return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
@@ -92,7 +76,7 @@ TEST_P(zeltcps_in_doubt_test, the_next_plain_start_completes_the_in_doubt_distri
     // The report was lost with the conversation: asked about at once.
     EXPECT_NE(zelnode_output.find("zelnode: recover: connection 0 MU_ID 1: CQMU queued"), std::string::npos)
         << zelnode_output;
-    EXPECT_TRUE(delivered().empty());
+    EXPECT_TRUE(delivered_objects().empty());
     EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();
     expect_all_through();
 }
@@ -105,7 +89,7 @@ TEST_P(zeltcps_in_doubt_test, the_same_through_the_listener) {
     connect_partner(first);
     EXPECT_EQ(exit_code(*listener), TS_RESULT_DONE) << zelnode_output << log();
     partner->wait(30000);
-    EXPECT_TRUE(delivered().empty());
+    EXPECT_TRUE(delivered_objects().empty());
     listener = listen_once();
     connect_partner({"--state", state(), "ctl:REVERSE", "node"});
     EXPECT_EQ(exit_code(*listener), TS_RESULT_DONE) << zelnode_output << log();

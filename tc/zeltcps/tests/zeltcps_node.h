@@ -122,6 +122,22 @@ struct zeltcps_node : sendtest::send_node {
     std::vector<uint8_t> served_object(int n) const {
         return read_bytes(objects() + "/dmu-" + std::to_string(n) + ".server");
     }
+    // What a partner node delivered, in its order, from the objects of
+    // every partner run so far.
+    std::vector<std::vector<uint8_t>> delivered_objects() const {
+        std::vector<std::vector<uint8_t>> out;
+        for (int k = 1;; ++k) {
+            bool found = false;
+            for (int r = 1; r <= round && !found; ++r) {
+                const std::string p = path("objects" + std::to_string(r)) + "/dist-" + std::to_string(k) + ".server";
+                if (access(p.c_str(), F_OK) == 0) {
+                    out.push_back(read_bytes(p));
+                    found = true;
+                }
+            }
+            if (!found) return out;
+        }
+    }
     std::vector<uint16_t> secure_list() {
         uint16_t list[64];
         uint32_t count = 0;

@@ -141,9 +141,10 @@ TEST_F(zeltcps_start_test, the_task_limit_counts_the_routers_own_count) {
     EXPECT_EQ(tokens_in_use(), 0);
 }
 
-// Refusals before the semaphores are open leave the router's counts as they
-// are: the task cannot reach them.
-TEST_F(zeltcps_start_test, a_router_start_refused_before_its_semaphores_leaves_the_counts) {
+// Refusals before the token check, once the segments are found, give the
+// router's counts back as the later refusals do: left, they would pass for
+// a live task of the connection.
+TEST_F(zeltcps_start_test, a_router_start_refused_before_its_token_check_gives_the_counts_back) {
     const struct {
         const char* name;
         const char* moved;   // a path of the node made missing, or null
@@ -164,8 +165,8 @@ TEST_F(zeltcps_start_test, a_router_start_refused_before_its_semaphores_leaves_t
         if (c.moved) std::filesystem::rename(aside, from);
         tc_set_ready(ws->ctl, 1);
         EXPECT_NE(log().find(c.text), std::string::npos) << log();
-        EXPECT_EQ(conn_tasks(), 1);
-        EXPECT_EQ(total(0), 1);
+        EXPECT_EQ(conn_tasks(), 0);
+        EXPECT_EQ(total(0), 0);
         EXPECT_EQ(tokens_in_use(), 0);
     }
 }

@@ -7,6 +7,8 @@
 // secure list, the routing notices, the objects and the node's log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -304,14 +306,14 @@ TEST_F(zeltr_exception_test, a_distribution_its_mu_ids_state_forbids_is_refused_
 }
 
 // The node's control-MU pool holds 16 entries. 16 queries fill it with
-// their answers; the distribution after them is received and handed over,
-// but its completion report finds no room: the conversation ends
-// abnormally with the hand-over kept (entry, notice, MU_ID COMPLETED).
-// While the queue stays full, a query or a refused distribution ends the
-// next conversations the same way, with the refusal's registry and
-// secure-list changes kept. A conversation that lets this side send first
-// gets the queued answers, and its query about the distribution is answered
-// COMPLETED.
+// their answers; the distribution after them is received, but its
+// completion report would find no room: it is not taken (no hand-over, its
+// MU_ID not completed) and the conversation ends abnormally. While the
+// queue stays full, a refused distribution ends the next conversation the
+// same way, with the refusal's registry and secure-list changes kept. A
+// conversation that lets this side send first gets the queued answers; its
+// query about the distribution is answered SUSPENDED, and the continuation
+// hands it over once.
 TEST_F(zeltr_exception_test, a_full_control_mu_queue_ends_the_conversation_abnormally_and_loses_nothing) {
     const std::string agent = object_file(node, "agent.in", 300, 7);
     std::vector<std::string> steps{"attach:SNAD007:MODE1"}, not_received;
@@ -325,46 +327,43 @@ TEST_F(zeltr_exception_test, a_full_control_mu_queue_ends_the_conversation_abnor
     EXPECT_TRUE(units().empty());
     EXPECT_EQ(logged(kMsgQueueFull), 1u) << log();
     EXPECT_EQ(logged(kMsgMachineEnded), 2u) << log();   // the hand-over's report, then the receive turn
-    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::COMPLETED));
-    expect_one_handed_over(kAgentUfid, zeltest::read_file(agent));
+    EXPECT_NE(muid_state(1), uint16_t(MUID_STATE::COMPLETED));
+    EXPECT_TRUE(elements(ws->rtq_queue).empty()) << "taken although its report could not be queued";
     EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
     expect_all_given_back();
 
-    // While the queue is full: a query goes unanswered; a malformed
-    // distribution gets its error signal and is discarded, MU_ID
-    // TERMINATED, though its error report finds no room.
-    const struct {
-        const char* name;
-        std::vector<std::string> steps;
-    } while_full[] = {
-        {"a query", {"cqmu:1:1", "send:65536:turn", "expect:dealloc:1"}},
-        {"a malformed distribution",
-         {"omit:1572", "dtmu:2:1:" + agent + ":-", "send:65536:turn", "expect:error:0", "expect:dealloc:1"}},
-    };
-    size_t conversations = 1;
-    for (const auto& c : while_full) {
-        SCOPED_TRACE(c.name);
-        std::vector<std::string> steps{"attach:SNAD007:MODE1"};
-        steps.insert(steps.end(), c.steps.begin(), c.steps.end());
-        EXPECT_EQ(partner(steps, units_option()), 0) << partner_output << record() << log();
-        EXPECT_EQ(zeltr_exits(++conversations).back(), 0) << log();
-        EXPECT_TRUE(units().empty());
-        EXPECT_EQ(logged(kMsgQueueFull), conversations) << log();
-        EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
-        expect_all_given_back();
-    }
+    // While the queue is full a malformed distribution gets its error
+    // signal and is discarded, MU_ID TERMINATED, though its error report
+    // finds no room.
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "omit:1572", "dtmu:2:1:" + agent + ":-", "send:65536:turn",
+                       "expect:error:0", "expect:dealloc:1"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(zeltr_exits(2).back(), 0) << log();
+    EXPECT_TRUE(units().empty());
+    EXPECT_EQ(logged(kMsgQueueFull), 2u) << log();
+    EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
+    expect_all_given_back();
     EXPECT_EQ(muid_state(2), uint16_t(MUID_STATE::TERMINATED));
-    expect_one_handed_over(kAgentUfid, zeltest::read_file(agent));
 
     EXPECT_EQ(partner({"attach:SNAD007:MODE1", "turn", "recv", "cqmu:1:1", "send:65536:turn", "recv", "turn",
                        "expect:dealloc:0"},
                       units_option()),
               0)
         << partner_output << record() << log();
-    EXPECT_EQ(zeltr_exits(++conversations).back(), 0) << log();
-    std::vector<std::string> expected = not_received;
-    expected.push_back(completed_crmu(1, 1));
-    EXPECT_EQ(units(), expected);
+    EXPECT_EQ(zeltr_exits(3).back(), 0) << log();
+    const std::vector<std::string> answers = units();
+    ASSERT_EQ(answers.size(), not_received.size() + 1);
+    EXPECT_TRUE(std::equal(not_received.begin(), not_received.end(), answers.begin()));
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::SUSPENDED));
+    // The agent object is held whole: the continuation carries the suffix.
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "dcmu:1:2:-:-:-", "send:65536:turn", "recv", "turn",
+                       "expect:dealloc:0"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(units().back(), completed_crmu(1, 2));
     EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::COMPLETED));
     expect_one_handed_over(kAgentUfid, zeltest::read_file(agent));
     expect_all_given_back();

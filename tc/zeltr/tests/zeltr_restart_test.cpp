@@ -92,6 +92,44 @@ struct zeltr_restart_test : zeltr_receive_test {
         return head + "-:-:" + server;   // nothing of the object held: from its start
     }
 
+    // The partner's continuation of MU_ID 1 from where `at` says, as
+    // instance `instance`: completed, one entry handed over once, its
+    // object byte for byte the file's, and the node left sound.
+    void continue_to_the_end(int16_t instance, const crmu_report& at, const std::string& server) {
+        EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:32000", continuation(1, instance, at, server),
+                           "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                          units_option()),
+                  0)
+            << partner_output << record() << log();
+        EXPECT_EQ(units().back(), completed_crmu(1, instance));
+        EXPECT_EQ(elements(ws->rtq_queue).size(), 1u);
+        const auto sl = elements(ws->seq_queue);
+        ASSERT_EQ(sl.size(), 1u);
+        EXPECT_TRUE(object(sl[0].bytes, kServerUfid) == zeltest::read_file(server));
+        expect_all_given_back();
+        const auto check = zeltest::zelnode({"check"});
+        EXPECT_EQ(check.code, 0) << check.out;
+    }
+
+    // The size of the data file being written, 0 when there is none.
+    uintmax_t data_file_bytes() const {
+        uintmax_t size = 0;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(node.path("objects"), ec))
+            if (e.path().extension() == ".sdf") size = std::max(size, e.file_size(ec));
+        return size;
+    }
+    // The file server's records, each by the file under its name: a
+    // checkpoint that settles writes its object's record again as a new file.
+    std::map<std::string, uintmax_t> server_records() const {
+        std::map<std::string, uintmax_t> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(node.path("objects"), ec))
+            if (struct stat st {}; e.path().extension() == ".rec" && ::stat(e.path().c_str(), &st) == 0)
+                out[e.path().filename()] = st.st_ino;
+        return out;
+    }
+
     // Waits for the node services' recovery after each zeltr that ended
     // abnormally, `ended` of them so far.
     void await_recoveries(size_t ended) {
@@ -425,24 +463,8 @@ TEST_F(zeltr_restart_test, a_large_object_cut_by_kills_gains_ground_every_round_
     const char* objects_env = std::getenv("ZEL_RESTART_SOAK_OBJECTS");
     const int objects = objects_env ? std::max(1, std::atoi(objects_env)) : 1;
 
-    // The size of the data file being written, 0 when there is none.
-    const auto receiving = [&] {
-        uintmax_t size = 0;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(node.path("objects"), ec))
-            if (e.path().extension() == ".sdf") size = std::max(size, e.file_size(ec));
-        return size;
-    };
-    // The file server's records, each by the file under its name: a
-    // checkpoint that settles writes its object's record again as a new file.
-    const auto records = [&] {
-        std::map<std::string, uintmax_t> out;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(node.path("objects"), ec))
-            if (struct stat st {}; e.path().extension() == ".rec" && ::stat(e.path().c_str(), &st) == 0)
-                out[e.path().filename()] = st.st_ino;
-        return out;
-    };
+    const auto receiving = [&] { return data_file_bytes(); };
+    const auto records = [&] { return server_records(); };
     size_t conversations = 0, abnormal = 0;
     for (int k = 0; k < objects; ++k) {
         const int32_t mu_id = k + 1;
@@ -517,6 +539,104 @@ TEST_F(zeltr_restart_test, a_large_object_cut_by_kills_gains_ground_every_round_
     expect_all_given_back();
     const auto check = zeltest::zelnode({"check"});
     EXPECT_EQ(check.code, 0) << check.out;
+}
+
+// zeltr killed before the first checkpoint of a server object: nothing of
+// it is held, so the partner's query is answered with the object's start.
+// The continuation that follows writes checkpoints, and once it too is
+// killed the next query must give the point they reached: the first answer
+// must not stay the answer for good.
+TEST_F(zeltr_restart_test, a_kill_before_the_first_checkpoint_leaves_later_checkpoints_counted) {
+    constexpr size_t kSize = 24u << 20;
+    constexpr uintmax_t kCheckpoint = 4u << 20;   // the file server's interval
+    const std::string server = object_file(node, "early", kSize, 41);
+    const auto receiving = [&] { return data_file_bytes(); };
+    // One run of the partner with `unit`, zeltr killed once `at_least`
+    // bytes of the data file are written (and, with `checkpoints`, once
+    // that many of the file server's records settled after that).
+    size_t conversations = 0, abnormal = 0;
+    const auto cut = [&](const std::string& unit, uintmax_t at_least, int checkpoints) {
+        process p({tcptest::bin("lu62_sender_partner"), "--record", node.path("partner.rec"), "--units",
+                   node.path("partner.units"), "attach:SNAD007:MODE1", "pace:64", "cut:32000", unit,
+                   "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                  {node.dir(), {}, ""});
+        const pid_t zeltr = zeltr_pid(conversations);
+        ASSERT_NE(zeltr, 0);
+        const auto alive = [&] { return zeltest::read_file("/proc/" + std::to_string(zeltr) + "/comm") == "zeltr\n"; };
+        // Its wrapper notes the process before it is zeltr.
+        for (int i = 0; i < kWaitMs && !alive(); ++i) ::usleep(1000);
+        for (int i = 0; i < kWaitMs && receiving() < at_least && alive(); ++i) ::usleep(1000);
+        const auto records = [&] { return server_records(); };
+        auto seen = records();
+        for (int i = 0, settled = 0; i < kWaitMs && settled < checkpoints && alive(); ++i) {
+            const auto now = records();
+            for (const auto& [name, inode] : now) settled += seen.count(name) && seen.at(name) != inode;
+            seen = now;
+            if (settled < checkpoints) ::usleep(1000);
+        }
+        ASSERT_TRUE(alive()) << "zeltr " << zeltr << " ended before the kill\n" << log();
+        ASSERT_LT(receiving(), uintmax_t(kSize)) << "zeltr got too far for the kill";
+        ::kill(zeltr, SIGKILL);
+        p.wait(kWaitMs);
+        ++conversations;
+        await_recoveries(++abnormal);
+    };
+
+    // Killed with part of the object written, before its first checkpoint.
+    cut("dtmu:1:1:-:" + server, 256u << 10, 0);
+    crmu_report at = query(1, 1);
+    ++conversations;
+    ASSERT_EQ(at.flags, 0x02) << record() << log();   // SUSPENDED, nothing of the object held
+    ASSERT_NE(at.last_structure, 0x1574) << "the kill came after a checkpoint: the case is not shown";
+    // The continuation from the object's start, killed after checkpoints.
+    cut(continuation(1, 2, at, server), 2 * kCheckpoint + (1u << 20), 2);
+    at = query(1, 2);
+    ++conversations;
+    ASSERT_EQ(at.flags, 0x02) << record() << log();
+    EXPECT_EQ(at.last_structure, 0x1574) << "the restart point did not move past the object's start";
+    EXPECT_GE(at.last_byte, int64_t(kCheckpoint));
+    // And the next continuation completes it from there.
+    continue_to_the_end(3, at, server);
+}
+
+// More queries in one turn than the control-MU pool (16 on this node) has
+// entries for answers: those beyond it are left unanswered and the
+// conversation goes on to its send turn, which empties the pool. A
+// distribution whose completion report finds the pool full is not taken:
+// the partner hears nothing of it, asks again, and completes it then, once.
+// While unsent answers fill the pool the node check names it.
+TEST_F(zeltr_restart_test, queries_beyond_the_answer_pool_leave_it_drained_and_a_distribution_is_completed_once) {
+    constexpr int kQueries = 20;
+    const std::string server = object_file(node, "pooled", 70000, 5);
+    std::vector<std::string> queries{"attach:SNAD007:MODE1"};
+    for (int i = 0; i < kQueries; ++i) queries.push_back("cqmu:" + std::to_string(100 + i) + ":1");
+    const auto with = [&](std::vector<std::string> steps, const std::vector<std::string>& more) {
+        steps.insert(steps.end(), more.begin(), more.end());
+        return steps;
+    };
+    // The queries alone: answered up to the pool, and the turn comes.
+    ASSERT_EQ(partner(with(queries, {"send:65536:turn", "recv", "turn", "expect:dealloc:0"}), units_option()), 0)
+        << partner_output << record() << log();
+    EXPECT_EQ(units().size(), size_t(ws->cmuq_seg->pool.pool_max)) << record();
+    EXPECT_EQ(ws->cmuq_seg->pool.pool_used, 0);
+    // The queries and a distribution in one turn: its report finds the pool
+    // full, so it is not taken.
+    (void)partner(with(queries, {"dtmu:1:1:-:" + server, "send:65536:turn", "recv", "turn", "expect:dealloc:0"}),
+                  units_option());
+    ASSERT_EQ(zeltr_exits(2).size(), 2u);
+    EXPECT_TRUE(elements(ws->rtq_queue).empty()) << "taken although its report could not be queued\n" << log();
+    const auto full = zeltest::zelnode({"check"});
+    EXPECT_NE(full.out.find("the control-MU pool is full"), std::string::npos) << full.out;
+    // The partner asks, with the pool full: its turn empties the pool. It
+    // asks again, and goes on from where the node stands.
+    ASSERT_EQ(partner({"attach:SNAD007:MODE1", "cqmu:1:1", "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(ws->cmuq_seg->pool.pool_used, 0);
+    const crmu_report at = query(1, 1);
+    ASSERT_EQ(at.flags, 0x02) << record() << log();   // SUSPENDED
+    continue_to_the_end(2, at, server);
 }
 
 // The disk fills up in the middle of a large server object: the node stops
