@@ -374,10 +374,11 @@ int cmd_queue(const std::string& node, const std::vector<std::string>& args) {
     g_made[0] = agent;
     g_made[1] = server;
     if (rc != 0) {
+        const std::string cause = zelco::last_cause();
         g_guarded = false;
         give_up_objects(ws);
         return refuse(EXIT_FAILED, "the file server could not store the objects (result " + std::to_string(rc) +
-                                       "); nothing queued");
+                                       (cause.empty() ? ")" : "): " + cause) + "; nothing queued");
     }
 
     const uint32_t length = build_control_block(ws, rq, conn, agent, server, server_bytes);

@@ -16,15 +16,16 @@
 #include "admin/zelnode.h"
 #include "tc/common/moxtucm2_services.h"
 #include "zel_durable.h"
+#include "zel_node_file.h"
 
 namespace zelnode {
 namespace {
 
 constexpr off_t kLogTail = 1 << 20;   // the stop is among the last lines
 
-std::vector<std::string> log_tail(const std::string& path) {
+std::vector<std::string> log_tail(const std::string& node) {
     std::vector<std::string> lines;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = zel::open_beneath(node, "log/node.log", zel::node_read(), nullptr);
     if (fd < 0) return lines;
     const off_t end = lseek(fd, 0, SEEK_END);
     const off_t from = end > kLogTail ? end - kLogTail : 0;
@@ -74,7 +75,7 @@ std::string folder_trouble(const std::string& node) {
 void show_stop_cause(const std::string& node) {
     std::printf("stopped: the shutdown flag ends every transmission task (set by a task that met a fatal condition, "
                 "or by zelnode shutdown set)\n");
-    const std::vector<std::string> lines = log_tail(node + "/log/node.log");
+    const std::vector<std::string> lines = log_tail(node);
     std::string task, msg, stop_task;
     for (size_t i = lines.size(); i-- > 0;) {
         if (!line_fields(lines[i], &task, &msg) || msg != std::to_string(TC_MSG_SHUTDOWN)) continue;

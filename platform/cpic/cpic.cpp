@@ -46,6 +46,7 @@
 
 #include "platform/cpic/cpic_faults.h"
 #include "platform/cpic/lu62_wire.h"
+#include "platform/zelco/node_files.h"
 #include "zel_cursor.h"
 #include "zel_durable.h"
 #include "zel_lines.h"
@@ -355,7 +356,17 @@ bool record_started(const conversation& c) { return c.ll_have > 0 || c.record_le
 bool side_info(const std::string& name, conversation* c) {
     const std::string path = lu62::sideinfo_path();
     if (path.empty()) return false;
-    zel::line_reader in(path, {lu62::TEXT_LINE_MAX, lu62::SIDEINFO_LINES_MAX});
+    std::string why;
+    const int fd = zelco::open_node_file("cpic/sideinfo", zel::node_read(), &why);
+    if (fd < 0) {
+        if (errno != ENOENT) std::fprintf(stderr, "cpic: %s\n", why.c_str());
+        return false;
+    }
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } const close_at_end{fd};
+    zel::line_reader in(fd, path, {lu62::TEXT_LINE_MAX, lu62::SIDEINFO_LINES_MAX});
     std::string line;
     while (in.next(line)) {
         std::istringstream fields(line);
@@ -371,7 +382,7 @@ bool side_info(const std::string& name, conversation* c) {
         c->address = address;
         return true;
     }
-    if (in.open_errno() != ENOENT && !in.error().empty()) std::fprintf(stderr, "cpic: %s\n", in.error().c_str());
+    if (!in.error().empty()) std::fprintf(stderr, "cpic: %s\n", in.error().c_str());
     return false;
 }
 

@@ -20,6 +20,8 @@ int note_cause(int err, std::string_view path) {
     return err;
 }
 
+void note_cause_text(std::string_view text) { g_cause = text; }
+
 void clear_cause() { g_cause.clear(); }
 
 std::string last_cause() { return g_cause; }
