@@ -10,7 +10,8 @@
 // is opened non-blocking and refused once seen. A file written in place (a
 // log, a lock file, a state file) is refused when another name shares its
 // bytes (a hard link), which would carry the write to that other name.
-// Every refusal gives the system's reason, or ours, and the path.
+// Every refusal gives the system's reason, or ours, and the path. Tests take
+// the way of a kernel without openat2 with ZEL_NO_OPENAT2 set.
 #pragma once
 
 #include <fcntl.h>

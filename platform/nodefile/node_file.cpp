@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace zel {
@@ -148,7 +149,9 @@ int open_beneath(int folder_fd, std::string_view relative, const node_open& how,
     const std::string rel(relative);
     const int flags = open_flags(how);
     int fd = -1;
-    if (g_openat2.load() != 0) {
+    // ZEL_NO_OPENAT2 (tests): the way of a kernel without openat2.
+    const bool step_by_step = g_openat2.load() == 0 || std::getenv("ZEL_NO_OPENAT2");
+    if (!step_by_step) {
         fd = open_resolving_beneath(folder_fd, rel, flags, how.mode);
         if (fd < 0 && (errno == ENOSYS || errno == EPERM) && g_openat2.load() < 0) {
             g_openat2 = 0;   // no openat2 (or a filter refuses it): step by step from now on
@@ -158,7 +161,7 @@ int open_beneath(int folder_fd, std::string_view relative, const node_open& how,
             if (fd < 0 && errno == EXDEV) errno = ELOOP;
         }
     }
-    if (g_openat2.load() == 0) fd = open_step_by_step(folder_fd, rel, flags, how.mode);
+    if (step_by_step || g_openat2.load() == 0) fd = open_step_by_step(folder_fd, rel, flags, how.mode);
     if (fd < 0) {
         const int err = errno;
         struct stat st {};

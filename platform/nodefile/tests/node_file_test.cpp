@@ -42,7 +42,18 @@ void socket_file(const std::string& node, const std::string&) {
 }
 void plain(const std::string& node, const std::string&) { std::ofstream(node + "/sub/file") << "mine"; }
 
-TEST(open_beneath, each_planted_thing_is_refused_at_once_naming_path_and_reason) {
+// Run with openat2 and, as a kernel without it goes, step by step.
+class open_beneath_ways : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        if (GetParam()) setenv("ZEL_NO_OPENAT2", "1", 1);
+    }
+    void TearDown() override { unsetenv("ZEL_NO_OPENAT2"); }
+};
+INSTANTIATE_TEST_SUITE_P(ways, open_beneath_ways, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "step_by_step" : "openat2"; });
+
+TEST_P(open_beneath_ways, each_planted_thing_is_refused_at_once_naming_path_and_reason) {
     const planted rows[] = {
         {"a FIFO", fifo, EINVAL, EINVAL, "is a FIFO, not a regular file"},
         {"a link at the name", link_at_file, ELOOP, ELOOP, "a symbolic link stands at the name"},
@@ -90,7 +101,7 @@ TEST(open_beneath, each_planted_thing_is_refused_at_once_naming_path_and_reason)
     }
 }
 
-TEST(open_beneath, only_plain_paths_below_the_folder_and_folders_where_folders_are_wanted) {
+TEST_P(open_beneath_ways, only_plain_paths_below_the_folder_and_folders_where_folders_are_wanted) {
     zeltest::temp_dir node;
     fs::create_directory(node.dir() + "/sub");
     std::ofstream(node.dir() + "/sub/file") << "x";
