@@ -212,7 +212,7 @@ case "$mode" in
   fuzz)
     seconds=${2:-60}
     CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_FUZZ=ON >/dev/null
-    targets=$(cmake --build build-fuzz --target help | sed -n 's/^\([a-z_]*_fuzz\):.*/\1/p')
+    targets=$(cmake --build build-fuzz --target help | sed -n 's/^\([a-z0-9_]*_fuzz\):.*/\1/p')
     [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
     cmake --build build-fuzz -j "$jobs" --target $targets
     for t in $targets; do

@@ -110,9 +110,13 @@ agent_view::agent_view(const std::string& dir, uint32_t ws_size) {
         ws_->txlist = seg_.txlist;
         ws_->muid_seg = seg_.muid;
         ws_->cmuq_seg = seg_.cmuq;
-        if (co_open_secq(ws_, TC_SEQ_QUEUE.name, &ws_->seq_queue, TC_SECQ_COUNT, TC_SEQ_QUEUE.element_size,
-                         TC_SEQ_QUEUE.mode) != 0)
-            error_ = std::string("secure queue ") + TC_SEQ_QUEUE.name + " cannot be opened";
+        if (const uint16_t rc = co_open_secq(ws_, TC_SEQ_QUEUE.name, &ws_->seq_queue, TC_SECQ_COUNT,
+                                             TC_SEQ_QUEUE.element_size, TC_SEQ_QUEUE.mode);
+            rc != 0) {
+            const std::string cause = zelco::last_cause();
+            error_ = std::string("secure queue ") + TC_SEQ_QUEUE.name + " cannot be opened (result " +
+                     std::to_string(rc) + (cause.empty() ? ")" : "): " + cause);
+        }
     }
     if (error_.empty()) error_ = tc_segments_after_boot(ws_);
     const struct {
@@ -120,8 +124,10 @@ agent_view::agent_view(const std::string& dir, uint32_t ws_size) {
         co_sema_handle* handle;
     } semas[] = {{TC_FRS_SEMA, &ws_->frs_sema}, {TC_SND_SEMA, &ws_->table_sema}, {TC_SSS_SEMA, &ws_->sss_sema}};
     for (const auto& s : semas)
-        if (error_.empty() && co_open_sema4(ws_, s.name, s.handle, 0, 1) != 0)
-            error_ = std::string("semaphore ") + s.name + " cannot be opened";
+        if (error_.empty() && co_open_sema4(ws_, s.name, s.handle, 0, 1) != 0) {
+            const std::string cause = zelco::last_cause();
+            error_ = std::string("semaphore ") + s.name + " cannot be opened" + (cause.empty() ? "" : ": " + cause);
+        }
     if (!error_.empty()) release();
 }
 

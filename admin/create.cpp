@@ -70,6 +70,44 @@ std::string existing_state(const std::string& node) {
     return {};
 }
 
+// The node's own sub-folders, which an earlier init that did not finish may
+// have left empty in the node folder (log/ with its log).
+constexpr const char* OWN_FOLDERS[] = {"shm", "sema", "secq", "token", "log", "trace", "objects"};
+
+// What the folder holds besides what an earlier unfinished init left and
+// the configuration the node is made from: a node is never built around
+// files of another's ("" when there are none).
+std::string foreign_contents(const std::string& node, const std::string& config) {
+    std::error_code config_ec;
+    const fs::path own_config = fs::weakly_canonical(config, config_ec);
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(node, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind_ec;
+        if (!config_ec && it->is_regular_file(kind_ec) && !it->is_symlink(kind_ec) &&
+            fs::weakly_canonical(it->path(), kind_ec) == own_config)
+            continue;
+        const bool folder = it->is_directory(kind_ec) && !it->is_symlink(kind_ec);
+        bool left = folder && std::find(std::begin(OWN_FOLDERS), std::end(OWN_FOLDERS), name) != std::end(OWN_FOLDERS);
+        if (left) {
+            std::error_code in_ec;
+            for (fs::directory_iterator in(it->path(), in_ec), none; left && !in_ec && in != none; in.increment(in_ec))
+                left = name == "log" && in->path().filename() == "node.log" && in->is_regular_file(in_ec) &&
+                       !in->is_symlink(in_ec);
+            left = left && !in_ec;
+        }
+        if (!left) names.push_back(name + (folder ? "/" : ""));
+    }
+    if (ec) return os_error(node, ec.value());
+    if (names.empty()) return {};
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < 8; ++i) text += (i ? ", " : "") + names[i];
+    if (names.size() > 8) text += " and " + std::to_string(names.size() - 8) + " more";
+    return text;
+}
+
 std::string write_services(const std::string& stage, const node_config& cfg) {
     if (!cfg.rcv_port && !cfg.snd_port) return {};
     std::string text;
@@ -383,6 +421,16 @@ int cmd_init(const std::string& node, const std::vector<std::string>& args) {
     }
 
     std::error_code ec;
+    // The node is a folder of its own, named as one: never "/", "." or "..",
+    // whose init would build beside or around everything else there.
+    std::string named = node;
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    const std::string last = fs::path(named).filename().string();
+    if (last.empty() || last == "." || last == "..") {
+        std::fprintf(stderr, "zelnode: %s is not a folder of its own for a node (set OSTMBASE to one); nothing "
+                             "changed\n", node.c_str());
+        return EXIT_FAILED;
+    }
     bool node_exists = fs::exists(node, ec);
     if (node_exists && !fs::is_directory(node, ec)) {
         std::fprintf(stderr, "zelnode: %s is not a folder\n", node.c_str());
@@ -401,6 +449,13 @@ int cmd_init(const std::string& node, const std::vector<std::string>& args) {
         if (!state.empty()) {
             std::fprintf(stderr, "zelnode: node %s already has state (%s); nothing changed\n", node.c_str(),
                          state.c_str());
+            return EXIT_FAILED;
+        }
+        if (const std::string foreign = foreign_contents(node, args[0]); !foreign.empty()) {
+            std::fprintf(stderr,
+                         "zelnode: %s holds what is not a node's (%s): a node is made in a new or empty folder; "
+                         "nothing changed\n",
+                         node.c_str(), foreign.c_str());
             return EXIT_FAILED;
         }
     }

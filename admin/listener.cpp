@@ -18,6 +18,7 @@
 
 #include "admin/recover.h"
 #include "admin/zelnode.h"
+#include "zel_cause.h"
 #include "zel_node.h"
 
 namespace zelnode {
@@ -66,7 +67,8 @@ int cmd_listen(const std::string& node, const std::vector<std::string>& args) {
     // The node's own services file first, then the system's.
     const int port = zelco::tcp_service_port(kService);
     if (port == 0) {
-        std::fprintf(stderr, "zelnode: TCP service %s not found\n", kService);
+        const std::string cause = zelco::last_cause();
+        std::fprintf(stderr, "zelnode: TCP service %s not found%s\n", kService, cause.empty() ? "" : (": " + cause).c_str());
         return EXIT_FAILED;
     }
     // Not close-on-exec: the started program inherits it.

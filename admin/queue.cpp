@@ -375,11 +375,12 @@ int cmd_queue(const std::string& node, const std::vector<std::string>& args) {
     g_made[0] = agent;
     g_made[1] = server;
     if (rc != 0) {
+        // The result is the file server's; the system's reason is what a
+        // person can act on (a full disk above all). It is taken before the
+        // objects are given up, which may note causes of their own.
+        std::string cause = zelco::last_cause();
         g_guarded = false;
         give_up_objects(ws);
-        // The result is the file server's; the system's reason is what a
-        // person can act on (a full disk above all).
-        std::string cause = zelco::last_cause();
         if (cause.empty()) cause = node_folder_trouble(node);
         return refuse(EXIT_FAILED, "the file server could not store the objects (result " + std::to_string(rc) +
                                        (cause.empty() ? "" : ": " + cause) + "); nothing queued");

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "admin/zelnode.h"
+#include "zel_cause.h"
 #include "zel_node.h"
 #include "tc/common/moxtucm2_txlist.h"
 #include "tc/formats/ds_control_block.h"
@@ -439,19 +440,28 @@ void show_control_block(void* ws, uint16_t id, const uint8_t* element, uint32_t 
 
 namespace {
 
-void show_secure_list(void* ws, const node_segments& seg) {
+// The result and, where the call noted one, the system's reason.
+std::string failure_text(uint16_t rc) {
+    const std::string cause = zelco::last_cause();
+    return "result " + std::to_string(rc) + (cause.empty() ? "" : ": " + cause);
+}
+
+// False when the list cannot be shown (said with its cause).
+bool show_secure_list(void* ws, const node_segments& seg) {
     co_secq_handle queue = 0;
-    if (co_open_secq(ws, TC_SEQ_QUEUE.name, &queue, TC_SECQ_COUNT, TC_SEQ_QUEUE.element_size, TC_SEQ_QUEUE.mode) != 0) {
-        std::printf("secure list: cannot be opened\n");
-        return;
+    if (const uint16_t rc =
+            co_open_secq(ws, TC_SEQ_QUEUE.name, &queue, TC_SECQ_COUNT, TC_SEQ_QUEUE.element_size, TC_SEQ_QUEUE.mode);
+        rc != 0) {
+        std::printf("secure list: cannot be opened (%s)\n", failure_text(rc).c_str());
+        return false;
     }
     std::vector<uint16_t> ids(CO_SECQ_ID_COUNT);
     uint32_t count = 0;
-    if (co_list_secq(ws, queue, ids.data(), static_cast<uint32_t>(ids.size()), &count) != 0) {
-        std::printf("secure list: cannot be listed\n");
+    if (const uint16_t rc = co_list_secq(ws, queue, ids.data(), static_cast<uint32_t>(ids.size()), &count); rc != 0) {
+        std::printf("secure list: cannot be listed (%s)\n", failure_text(rc).c_str());
         // Closing a queue that was only read: nothing is left to do when it fails.
         (void)co_close_secq(ws, queue);
-        return;
+        return false;
     }
     ids.resize(count);
     std::printf("secure list (queued distributions and reports): %zu entries\n", ids.size());
@@ -463,7 +473,7 @@ void show_secure_list(void* ws, const node_segments& seg) {
         const uint16_t rc = co_getelt_secq(ws, queue, element.data(), &length, id, key);
         if (rc == CO_SECQ_NOT_FOUND) continue;   // deleted since it was listed
         if (rc != 0) {
-            std::printf("  entry %u: cannot be read (result %u)\n", unsigned{id}, unsigned{rc});
+            std::printf("  entry %u: cannot be read (%s)\n", unsigned{id}, failure_text(rc).c_str());
             continue;
         }
         const auto r = refs.find(id);
@@ -471,6 +481,7 @@ void show_secure_list(void* ws, const node_segments& seg) {
     }
     // Closing a queue that was only read: nothing is left to do when it fails.
     (void)co_close_secq(ws, queue);
+    return true;
 }
 
 }  // namespace
@@ -478,7 +489,11 @@ void show_secure_list(void* ws, const node_segments& seg) {
 int cmd_show(const std::string& node, const std::vector<std::string>&) {
     // After a reboot the segments are built again from the records before
     // they are shown; a node that cannot be written is shown as it is.
-    { const agent_view built(node); }
+    std::string not_built;
+    {
+        const agent_view built(node);
+        not_built = built.error();
+    }
     node_task task(node);
     node_segments seg;
     const std::string err = task.ws() ? attach_all(task.ws(), seg) : std::string("cannot start the task");
@@ -488,9 +503,12 @@ int cmd_show(const std::string& node, const std::vector<std::string>&) {
     }
     std::printf("node: %s\n", node.c_str());
     for (auto section : {show_node, show_pools, show_connections, show_tokens}) section(seg);
-    show_secure_list(task.ws(), seg);
+    const bool listed = show_secure_list(task.ws(), seg);
     for (auto section : {show_muid_entries, show_locks, show_cmu_queues, show_tx_lists}) section(seg);
-    return EXIT_DONE;
+    // What is shown is as far as it could be read: a part that could not be
+    // is a failure of the command, with its cause.
+    if (!not_built.empty()) std::fprintf(stderr, "zelnode: node %s: %s\n", node.c_str(), not_built.c_str());
+    return listed ? EXIT_DONE : EXIT_FAILED;
 }
 
 }  // namespace zelnode

@@ -16,6 +16,7 @@
 #include "admin/zelnode.h"
 #include "tc/common/moxtucm2_services.h"
 #include "zel_durable.h"
+#include "zel_node_file.h"
 
 namespace zelnode {
 namespace {
@@ -42,7 +43,7 @@ off_t node_log_end(const std::string& node) {
 
 std::vector<std::string> node_log_lines(const std::string& node, off_t from) {
     std::vector<std::string> lines;
-    const int fd = open((node + "/log/node.log").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = zel::open_beneath(node, "log/node.log", zel::node_read(), nullptr);
     if (fd < 0) return lines;
     const off_t end = lseek(fd, 0, SEEK_END);
     bool cut = false;

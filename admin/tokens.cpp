@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "admin/zelnode.h"
+#include "zel_node_file.h"
 #include "zelco.h"
 
 namespace zelnode {
@@ -34,11 +35,12 @@ const char* holder_text(holder h) {
 // claims the slot meanwhile is not turned away. A lock file that is not there
 // was never opened, so nobody holds it.
 holder probe_token(const std::string& node, const char* name, std::string& why) {
-    const std::string path = node + "/token/" + name;
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int fd = zel::open_beneath(node, std::string("token/") + name, zel::node_write(O_RDWR), &why);
     if (fd < 0) {
-        if (errno == ENOENT) return holder::dead;
-        why = std::strerror(errno);
+        if (errno == ENOENT) {
+            why.clear();
+            return holder::dead;
+        }
         return holder::unknown;
     }
     struct flock fl {};
@@ -99,7 +101,7 @@ token_holder probe_token_slot(const std::string& node, unsigned slot, std::strin
 pid_t token_slot_claimer(const std::string& node, unsigned slot) {
     char name[16];
     std::snprintf(name, sizeof name, "%s%3.3u", TC_TOKEN_PREFIX, slot);
-    const int fd = open((node + "/token/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = zel::open_beneath(node, std::string("token/") + name, zel::node_read(), nullptr);
     if (fd < 0) return 0;
     char text[24] = {};
     const ssize_t n = pread(fd, text, sizeof text - 1, 0);

@@ -17,7 +17,8 @@ namespace zelco {
 
 // Notes `err` (an errno value) on `path`; returns err.
 int note_cause(int err, std::string_view path);
-// Notes a reason that is no system error (a line missing from a file).
+// Notes a reason that is no system error (a line missing from a file), or
+// one already in the form "REASON: PATH".
 void note_cause_text(std::string_view text);
 void clear_cause();
 // "No space left on device: /node/secq/ZELNGSEQ/00003", or "" when the last

@@ -28,7 +28,21 @@ constexpr uint16_t DB_OK = 0;
 constexpr uint16_t DB_NOT_FOUND = 100;
 constexpr uint16_t DB_BAD_REQUEST = 101;       // unknown table or key, record too small
 constexpr uint16_t DB_NO_DATABASE = 102;       // the file cannot be read
+constexpr uint16_t DB_NOT_WRITTEN = 103;       // the caller's step before the write refused
 
 // Fills `record` (size bytes, at least DB_CONN_RECORD_SIZE) with the record of
 // the 16-character connection name that *name points to.
 [[nodiscard]] uint16_t db_get(void* ws, int table, int key, const char* const* name, void* record, uint32_t size);
+
+// The stand-in's own, for the scheduler's stand-in (zelswadm): sets the
+// connection's record to the RB name, in place of its line or after the
+// others. The file is read and replaced durably under its lock
+// (<node>/db/.lock), so that writers at once keep each other's records.
+// `before` (when given) runs under the lock once the records were read, and
+// a non-zero result leaves them unwritten: the caller's own change is made
+// only when the records can be. DB_OK; DB_BAD_REQUEST for a name or RB name
+// the file cannot hold; DB_NO_DATABASE when the file cannot be read or
+// written (the reason on standard error); DB_NOT_WRITTEN when `before`
+// refused.
+[[nodiscard]] uint16_t db_set_connection(void* ws, const char* name, const char* rb_name,
+                                         int (*before)(void* context) = nullptr, void* context = nullptr);

@@ -2,6 +2,7 @@
 #include "inventory/inv_files.h"
 
 #include "zel_durable.h"
+#include "zel_node_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,8 +16,14 @@ namespace {
 int g_error_fd = -1;
 int g_trace_fd = -1;   // tracing is on while it is open
 
+// In the folder the program runs in: never through a link, a FIFO or a
+// second name at the file's name. The refusal goes to standard error, as
+// there is no error file to take it.
 int create_appending(const char* path) {
-    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    std::string why;
+    const int fd = zel::open_named_file(path, zel::node_write(O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0666), &why);
+    if (fd < 0) std::fprintf(stderr, "zelinv: %s\n", why.c_str());
+    return fd;
 }
 
 void put(int fd, const char* fmt, va_list args) {

@@ -12,6 +12,7 @@
 
 #include "inventory/inv_files.h"
 #include "inventory/inv_writers.h"
+#include "platform/zelco/node_files.h"
 #include "zel_lines.h"
 
 namespace {
@@ -305,10 +306,6 @@ int convert(zel::line_reader& in, int out, const char* input, const char* output
         ++r.line_number;
         if (r.line(text) == parse_result::failed) return -1;
     }
-    if (in.open_errno() == EISDIR) {
-        inv_error("Error reading input file %s.\n", input);
-        return -1;
-    }
     if (!in.error().empty()) {
         inv_error("Error reading input file %s: %s.\n", input, in.error().c_str());
         return -1;
@@ -325,12 +322,15 @@ const std::span<const inv_table_row> INV_TABLES = kTables;
 int read_file(const char* input, const char* output) {
     zel::line_reader in(input, kKeywordLimits);
     if (in.open_errno() != 0 && in.open_errno() != EISDIR) {
-        inv_error("Error opening input file %s.\n", input);
+        inv_error("Error opening input file %s: %s.\n", input, in.error().c_str());
         return -1;
     }
-    int out = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The inventory file is the node's: reached from the node's folder,
+    // never through a link, a FIFO or a second name.
+    std::string why;
+    int out = zelco::open_file_at(output, zel::node_write(O_WRONLY | O_CREAT | O_TRUNC, 0666), &why);
     if (out < 0) {
-        inv_error("Error opening output file %s.\n", output);
+        inv_error("Error opening output file %s: %s.\n", output, why.c_str());
         return -1;
     }
     int rc;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/node_fixture.h"
 
@@ -36,6 +37,65 @@ TEST(zelnode_folder_mode, init_refuses_a_node_folder_others_can_write_and_create
         struct stat st {};
         ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << e.path();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A node is made in a new or empty folder, or in one an earlier init left:
+// never around another's files (OSTMBASE=/ or $NODE/ with NODE unset would
+// make the machine's root a node).
+TEST(zelnode_init_folder, refuses_a_root_like_or_used_folder_naming_what_is_there_and_changes_nothing) {
+    zeltest::temp_dir base;
+    const std::string cfg = base.dir() + "/node.cfg";
+    std::ofstream(cfg) << "local RGN=NETA REN=NODEA\n";
+    struct row {
+        const char* what;
+        std::vector<std::string> dirs, files;   // made in the folder first
+        const char* named;                       // in the refusal; "" when the init makes the node
+    };
+    const row rows[] = {
+        {"a root-like folder", {"bin", "etc", "usr", "tmp"}, {"vmlinuz"}, "(bin/, etc/, tmp/, usr/, vmlinuz)"},
+        {"a folder of unrelated files", {}, {"notes.txt"}, "(notes.txt)"},
+        {"a node sub-folder holding something else", {"objects"}, {"objects/x"}, "(objects/)"},
+        {"an empty folder", {}, {}, ""},
+        {"what an earlier init left", {"shm", "sema", "secq", "token", "log", "trace", "objects"}, {"log/node.log"}, ""},
+    };
+    int n = 0;
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string node = base.dir() + "/node" + std::to_string(++n);
+        fs::create_directory(node);
+        chmod(node.c_str(), 0750);
+        for (const std::string& d : r.dirs) fs::create_directory(node + "/" + d);
+        for (const std::string& f : r.files) std::ofstream(node + "/" + f) << "kept";
+        std::vector<std::string> before;
+        for (const auto& e : fs::recursive_directory_iterator(node)) before.push_back(e.path().string());
+        std::string out;
+        const int status = zeltest::run_program({zeltest::bin_path("zelnode"), "--node", node, "init", cfg}, &out);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (*r.named == '\0') {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+            EXPECT_TRUE(fs::exists(node + "/shm/MOXNGCTL")) << out;
+            continue;
+        }
+        EXPECT_NE(WEXITSTATUS(status), 0) << out;
+        EXPECT_NE(out.find(node + " holds what is not a node's " + r.named), std::string::npos) << out;
+        std::vector<std::string> after;
+        for (const auto& e : fs::recursive_directory_iterator(node)) after.push_back(e.path().string());
+        EXPECT_EQ(after, before);
+        for (const auto& e : fs::directory_iterator(base.dir()))
+            EXPECT_EQ(e.path().filename().string().find(".init-"), std::string::npos) << e.path();
+    }
+    // The machine's root itself, refused before anything is looked at there.
+    for (const char* root : {"/", "//"}) {
+        std::string out;
+        const int status = zeltest::run_program({zeltest::bin_path("zelnode"), "--node", root, "init", cfg}, &out);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 0) << out;
+        EXPECT_NE(out.find("zelnode: / is not a folder of its own for a node"), std::string::npos) << out;
     }
 }
 

@@ -86,11 +86,19 @@ TEST_F(conversion_test, files_that_cannot_be_opened_read_or_written_fail_the_run
         std::string errors;
         std::string report;   // what the output holds afterwards
     } cases[] = {
-        {path("missing"), path("ZELHWINV"), "Error opening input file " + path("missing") + ".\n", "old inventory"},
+        {path("missing"), path("ZELHWINV"),
+         "Error opening input file " + path("missing") + ": " + path("missing") +
+             ": cannot be read: No such file or directory.\n",
+         "old inventory"},
         {path("nfoutvq5"), path("nofolder/ZELHWINV"),
-         "Error opening output file " + path("nofolder/ZELHWINV") + ".\n", ""},
-        {path("folder"), path("ZELHWINV"), "Error reading input file " + path("folder") + ".\n", ""},
-        {path("nfoutvq5"), "/dev/full", "Error writing output file /dev/full.\n", ""},
+         "Error opening output file " + path("nofolder/ZELHWINV") + ": No such file or directory: " +
+             path("nofolder/ZELHWINV") + ".\n",
+         ""},
+        {path("folder"), path("ZELHWINV"),
+         "Error reading input file " + path("folder") + ": " + path("folder") + ": is a folder, not a file.\n", ""},
+        // A device is no inventory file: refused before anything is written.
+        {path("nfoutvq5"), "/dev/full", "Error opening output file /dev/full: is a device, not a regular file: /dev/full.\n",
+         ""},
     };
     for (const auto& c : cases) {
         invtest::conversion got = run(c.input, c.output);

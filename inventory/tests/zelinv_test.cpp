@@ -1,5 +1,8 @@
 // zelinv run for real: stand-in scanners in the node's bin folder, the
 // program started in the node folder, its files and exit code read back.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,11 +81,18 @@ struct zelinv_test : ::testing::Test {
 
     // Runs zelinv in the node folder with the environment changed as given
     // (no value: unset); its exit code, or -1 when it did not end normally.
+    // file_size_limit: no file of the run grows past it (a write beyond fails).
     int run(const std::vector<std::string>& args,
-            const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {}) {
+            const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {},
+            rlim_t file_size_limit = 0) {
         pid_t pid = fork();
         if (pid == 0) {
             if (chdir(base.c_str()) != 0) _exit(120);
+            if (file_size_limit != 0) {
+                signal(SIGXFSZ, SIG_IGN);   // the write fails with EFBIG instead
+                const rlimit limit{file_size_limit, file_size_limit};
+                if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(122);
+            }
             setenv("INV_STANDIN_LOG", path("standin.log").c_str(), 1);
             for (const auto& [name, value] : env)
                 value ? setenv(name.c_str(), value->c_str(), 1) : unsetenv(name.c_str());
@@ -165,7 +175,8 @@ TEST_F(zelinv_test, each_failure_gives_its_text_and_exit_code) {
         {"base program folder missing", {}, {{"PLOVBASE", path("nofolder")}}, nullptr, 3,
          "WinExec for PLOVBASE error code = 3\n", ""},
         {"no keyword file", {}, {}, nullptr, 255,
-         "plovgui done\nploqe30 done\nError opening input file nfoutvq5.\nread_file return code = -1\n",
+         "plovgui done\nploqe30 done\nError opening input file nfoutvq5: nfoutvq5: cannot be read: No such file or "
+         "directory.\nread_file return code = -1\n",
          "plovgui|ploqe30|"},
         {"inventory file cannot be written", {}, {{"INV_STANDIN_KEYWORDS", INV_FIXTURES "/all_tables.kw"}},
          nullptr, 255,
@@ -176,13 +187,11 @@ TEST_F(zelinv_test, each_failure_gives_its_text_and_exit_code) {
     for (const auto& c : cases) {
         for (const char* f : {"zelhwsw.err", "zelhwsw.trc", "standin.log", "nfoutvq5", "ZELHWINV"}) fs::remove(path(f));
         if (c.folder_in_the_way) fs::create_directory(path(c.folder_in_the_way));
+        // The keyword file (2783 bytes) fits, the inventory (3475) does not.
         bool write_fails = c.what == std::string("inventory file cannot be written");
-        if (write_fails)
-            fs::create_symlink("/dev/full", path("ZELHWINV"));
-        else
-            std::ofstream(path("ZELHWINV")) << "old inventory";
+        std::ofstream(path("ZELHWINV")) << "old inventory";
 
-        EXPECT_EQ(run(c.args, c.env), c.exit_code) << c.what;
+        EXPECT_EQ(run(c.args, c.env, write_fails ? 3000 : 0), c.exit_code) << c.what;
         if (!c.folder_in_the_way || std::string(c.folder_in_the_way) != "zelhwsw.err") {
             EXPECT_EQ(file("zelhwsw.err"), c.errors) << c.what;
         }
@@ -199,3 +208,33 @@ TEST_F(zelinv_test, each_failure_gives_its_text_and_exit_code) {
 }
 
 }  // namespace
+
+// The files zelinv writes, each with a FIFO, a symbolic link or a second
+// name (hard link) planted at its name: refused within seconds, and the file
+// outside that the plant points to is left as it was.
+TEST_F(zelinv_test, a_fifo_link_or_second_name_at_a_file_it_writes_is_refused_and_nothing_outside_changes) {
+    zeltest::temp_dir outside;
+    const std::string target = outside.dir() + "/target";
+    for (const char* name : {"ZELHWINV", "zelhwsw.err", "zelhwsw.trc"}) {
+        for (const char* kind : {"fifo", "link", "hard"}) {
+            SCOPED_TRACE(std::string(name) + " as " + kind);
+            fs::remove(path(name));
+            std::ofstream(target) << "outside";
+            if (std::string(kind) == "fifo") {
+                ASSERT_EQ(mkfifo(path(name).c_str(), 0660), 0);
+            }
+            if (std::string(kind) == "link") fs::create_symlink(target, path(name));
+            if (std::string(kind) == "hard") fs::create_hard_link(target, path(name));
+            const auto started = std::chrono::steady_clock::now();
+            const int code = run({"-x"}, {{"INV_STANDIN_KEYWORDS", INV_FIXTURES "/all_tables.kw"}});
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+            EXPECT_NE(code, 0);
+            EXPECT_EQ(zeltest::read_file(target), "outside");
+            if (std::string(name) == "ZELHWINV") {
+                EXPECT_NE(file("zelhwsw.err").find("Error opening output file " + path(name) + ": "), std::string::npos)
+                    << file("zelhwsw.err");
+            }
+            fs::remove(path(name));
+        }
+    }
+}

@@ -46,6 +46,7 @@
 
 #include "platform/cpic/cpic_faults.h"
 #include "platform/cpic/lu62_wire.h"
+#include "platform/zelco/node_files.h"
 #include "zel_cause.h"
 #include "zel_cursor.h"
 #include "zel_durable.h"
@@ -363,7 +364,14 @@ bool side_info(const std::string& name, conversation* c) {
         return false;
     }
     const std::string wanted = "SYMDEST PARTNER-LU MODE TP-NAME ADDRESS";
-    zel::line_reader in(path, {lu62::TEXT_LINE_MAX, lu62::SIDEINFO_LINES_MAX});
+    // A refusal (missing, a link, a FIFO) is noted as the cause by the open.
+    const int fd = zelco::open_node_file("cpic/sideinfo", zel::node_read());
+    if (fd < 0) return false;
+    struct closer {
+        int fd;
+        ~closer() { close(fd); }
+    } const close_at_end{fd};
+    zel::line_reader in(fd, path, {lu62::TEXT_LINE_MAX, lu62::SIDEINFO_LINES_MAX});
     std::string line;
     while (in.next(line)) {
         std::istringstream fields(line);
@@ -380,9 +388,7 @@ bool side_info(const std::string& name, conversation* c) {
         c->address = address;
         return true;
     }
-    if (in.open_errno() != 0) {
-        zelco::note_cause(in.open_errno(), path);
-    } else if (!in.error().empty()) {
+    if (!in.error().empty()) {
         zelco::note_cause_text(in.error());
     } else {
         zelco::note_cause_text("no line for symbolic destination " + name + " in " + path + " (" + wanted + ")");

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/zelco/node_files.h"
 #include "zel_cursor.h"
 #include "zel_lines.h"
 #include "zel_node.h"
@@ -303,10 +304,17 @@ std::string sideinfo_path() { return zelco::node_path("cpic/sideinfo"); }
 
 std::string first_line(const std::string& path, std::string* error) {
     if (path.empty()) return {};
-    zel::line_reader in(path, {TEXT_LINE_MAX, 1});
+    std::string why;
+    const int fd = zelco::open_file_at(path, zel::node_read(), &why);
+    if (fd < 0) {
+        if (error && errno != ENOENT) *error = why;
+        return {};
+    }
+    zel::line_reader in(fd, path, {TEXT_LINE_MAX, 1});
     std::string line;
     const bool got = in.next(line);
-    if (error && in.open_errno() != ENOENT) *error = in.error();
+    close(fd);
+    if (error) *error = in.error();
     if (!got) return {};
     const char* blanks = " \t\r\n";
     const size_t b = line.find_first_not_of(blanks);

@@ -30,6 +30,7 @@
 // that TP's end), "recover idle" (the one after the last TP), "recovered
 // CODE" (a recovery ended with that exit code). It runs until it is killed.
 #include <errno.h>
+#include <string.h>
 #include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -231,7 +232,8 @@ int main(int argc, char** argv) {
     }
     const int listener = lu62::listen_at(address);
     if (listener < 0) {
-        std::fprintf(stderr, "zelsnasrv: cannot listen at %s: %s\n", address.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "zelsnasrv: cannot listen at %s (named in %s): %s\n", address.c_str(),
+                     lu62::server_addr_path().c_str(), std::strerror(errno));
         return 1;
     }
     const std::string program = tp_program();

@@ -2,17 +2,21 @@
 #include "platform/win32/durable_file.h"
 
 #include "zel_durable.h"
+#include "zel_node_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace win32 {
 
 file_lock::file_lock(const std::string& path, wait how) {
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Only a regular file of its own: never a FIFO to wait on, nor a name
+    // that shares another file.
+    fd_ = zel::open_named_file(path, zel::node_write(O_RDWR | O_CREAT, 0600), &why_);
     if (fd_ < 0) {
         error_ = errno;
         return;
@@ -24,6 +28,7 @@ file_lock::file_lock(const std::string& path, wait how) {
     while (fcntl(fd_, command, &fl) != 0) {
         if (errno == EINTR && how == wait::until_free) continue;
         error_ = errno == EACCES ? EAGAIN : errno;
+        why_ = std::string(std::strerror(error_)) + ": " + path;
         return;
     }
 }

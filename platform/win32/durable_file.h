@@ -28,10 +28,13 @@ public:
     [[nodiscard]] bool held() const { return error_ == 0; }
     // Why it is not held: the errno value (EAGAIN: another holder has it).
     [[nodiscard]] int error() const { return error_; }
+    // The same as "REASON: PATH".
+    [[nodiscard]] const std::string& why() const { return why_; }
 
 private:
     int fd_ = -1;
     int error_ = 0;
+    std::string why_;
 };
 
 // 0, or the errno value of the step that failed (the old file is then left

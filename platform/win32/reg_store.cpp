@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/win32/durable_file.h"
+#include "zel_node_file.h"
 #include "win_registry.h"
 #include "zel_cursor.h"
 
@@ -18,6 +20,16 @@ namespace {
 
 constexpr uint32_t STORE_MAGIC = 0x4745525A;  // "ZREG"
 constexpr uint32_t STORE_VERSION = 1;
+
+thread_local std::string g_fault;
+
+// A failure on the store file: the Windows code the callers print says
+// nothing of the file, so the stand-in says on standard error which and why.
+int32_t refused(int32_t rc, std::string why) {
+    g_fault = std::move(why);
+    if (!g_fault.empty()) std::fprintf(stderr, "registry: %s\n", g_fault.c_str());
+    return rc;
+}
 
 int32_t save(const store& s) {
     const std::string path = store_path();
@@ -28,7 +40,8 @@ int32_t save(const store& s) {
     int rc = win32::replace_file_durably(
         path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600);
     if (rc == 0) return ERROR_SUCCESS;
-    return rc == EACCES || rc == EPERM || rc == EROFS ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED;
+    return refused(rc == EACCES || rc == EPERM || rc == EROFS ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED,
+                   std::string(std::strerror(rc)) + ": " + path);
 }
 
 // What a fresh system's registry holds before any program ran: the keys the
@@ -42,6 +55,8 @@ void add_system_keys(store& s) {
 }
 
 }  // namespace
+
+std::string last_fault() { return g_fault; }
 
 std::string store_path() {
     if (const char* p = std::getenv("ZEL_REGISTRY"); p && *p) return p;
@@ -89,16 +104,29 @@ bool writable() {
 
 int32_t load(store& s) {
     s.keys.clear();
+    g_fault.clear();
     const std::string path = store_path();
-    const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    // Never waiting on a FIFO, nor reading through a link at its name.
+    const int fd = path.empty() ? -1 : zel::open_named_file(path, zel::node_read(), &why);
     if (path.empty() || (fd < 0 && errno == ENOENT)) {
         add_system_keys(s);   // a new store: written with the first change
         return ERROR_SUCCESS;
     }
-    if (fd < 0) return ERROR_ACCESS_DENIED;
+    if (fd < 0) {
+        // A folder, a FIFO or a link in the store's place is no store.
+        const int err = errno;
+        return refused(err == EACCES || err == EPERM ? ERROR_ACCESS_DENIED : ERROR_REGISTRY_IO_FAILED, why);
+    }
     struct stat st {};
     std::vector<uint8_t> bytes;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= MAX_STORE_SIZE;
+    bool ok = fstat(fd, &st) == 0;
+    int err = ok ? 0 : errno;
+    if (ok && static_cast<uint64_t>(st.st_size) > MAX_STORE_SIZE) {
+        close(fd);
+        return refused(ERROR_REGISTRY_IO_FAILED, "holds more than " + std::to_string(MAX_STORE_SIZE) +
+                                                     " bytes, more than a store takes: " + path);
+    }
     if (ok) {
         bytes.resize(static_cast<size_t>(st.st_size));
         size_t got = 0;
@@ -107,17 +135,21 @@ int32_t load(store& s) {
             if (r < 0 && errno == EINTR) continue;
             ok = r > 0;
             if (ok) got += static_cast<size_t>(r);
+            else err = r == 0 ? EIO : errno;
         }
     }
     close(fd);
-    if (!ok) return ERROR_REGISTRY_IO_FAILED;
-    return decode(bytes, s) ? ERROR_SUCCESS : ERROR_BADDB;
+    if (!ok) return refused(ERROR_REGISTRY_IO_FAILED, std::string(std::strerror(err)) + ": " + path);
+    if (!decode(bytes, s)) return refused(ERROR_BADDB, "is not a registry store (damaged or another file): " + path);
+    return ERROR_SUCCESS;
 }
 
 int32_t update(const std::function<int32_t(store&, bool& changed)>& change) {
+    g_fault.clear();
     if (store_path().empty()) return ERROR_ACCESS_DENIED;
     const win32::file_lock lock(store_path() + ".lock");
-    if (!lock.held() || !writable()) return ERROR_ACCESS_DENIED;
+    if (!lock.held()) return refused(ERROR_ACCESS_DENIED, lock.why());
+    if (!writable()) return refused(ERROR_ACCESS_DENIED, "cannot be written (its mode or its folder's): " + store_path());
     store s;
     if (int32_t rc = load(s); rc != ERROR_SUCCESS) return rc;
     bool changed = false;

@@ -38,6 +38,9 @@ constexpr size_t MAX_STORE_SIZE = 64 << 20;  // the largest store file load() re
 
 // The store file.
 [[nodiscard]] std::string store_path();
+// Why the last load or update of this thread failed ("REASON: PATH"); ""
+// when it did not fail on the store file.
+[[nodiscard]] std::string last_fault();
 
 // Names compare without regard to case (ASCII).
 using win32::same_name;

@@ -33,6 +33,20 @@ bool number(const std::string& text, unsigned long max, unsigned long& out) {
     return errno == 0 && *end == '\0' && out <= max && text[0] != '-';
 }
 
+// A line the facts cannot take: named with its file and number, once per
+// process (the query reads the file again for each call).
+bool unusable(const char* path, std::size_t number, const std::string& line) {
+    static bool told = false;
+    if (!told)
+        std::fprintf(stderr,
+                     "ZEL_OSVERSION: %s:%zu: cannot use \"%s\": a fact is one of platform WIN32s|WIN32_WINDOWS|WIN32_NT|N, "
+                     "major|minor|build N, csd TEXT (127 characters), servicepack N.N, suite N (16 bits), "
+                     "producttype N (8 bits), extended yes|no\n",
+                     path, number, line.c_str());
+    told = true;
+    return false;
+}
+
 bool read_facts(version_facts& f) {
     const char* path = std::getenv("ZEL_OSVERSION");
     if (!path || !*path) return false;
@@ -50,31 +64,31 @@ bool read_facts(version_facts& f) {
             else if (text == "WIN32_WINDOWS") f.platform = VER_PLATFORM_WIN32_WINDOWS;
             else if (text == "WIN32_NT") f.platform = VER_PLATFORM_WIN32_NT;
             else if (number(text, 0xFFFFFFFFul, n)) f.platform = static_cast<DWORD>(n);
-            else return false;
+            else return unusable(path, in.line_number(), line);
         } else if (name == "major" || name == "minor" || name == "build") {
-            if (!number(text, 0xFFFFFFFFul, n)) return false;
+            if (!number(text, 0xFFFFFFFFul, n)) return unusable(path, in.line_number(), line);
             (name == "major" ? f.major : name == "minor" ? f.minor : f.build) = static_cast<DWORD>(n);
         } else if (name == "csd") {
-            if (text.size() > 127) return false;
+            if (text.size() > 127) return unusable(path, in.line_number(), line);
             f.csd = text;
         } else if (name == "servicepack") {
             const size_t dot = text.find('.');
             if (dot == std::string::npos || !number(text.substr(0, dot), 0xFFFF, n) ||
                 !number(text.substr(dot + 1), 0xFFFF, m))
-                return false;
+                return unusable(path, in.line_number(), line);
             f.sp_major = static_cast<WORD>(n);
             f.sp_minor = static_cast<WORD>(m);
         } else if (name == "suite") {
-            if (!number(text, 0xFFFF, n)) return false;
+            if (!number(text, 0xFFFF, n)) return unusable(path, in.line_number(), line);
             f.suite = static_cast<WORD>(n);
         } else if (name == "producttype") {
-            if (!number(text, 0xFF, n)) return false;
+            if (!number(text, 0xFF, n)) return unusable(path, in.line_number(), line);
             f.product_type = static_cast<BYTE>(n);
         } else if (name == "extended") {
-            if (text != "yes" && text != "no") return false;
+            if (text != "yes" && text != "no") return unusable(path, in.line_number(), line);
             f.extended = text == "yes";
         } else {
-            return false;
+            return unusable(path, in.line_number(), line);
         }
     }
     if (in.error().empty()) return true;

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/zelco/node_files.h"
 #include "platform/zelco/clock.h"
 #include "zel_node.h"
 #include "platform/zelco/task_state.h"
@@ -27,7 +29,17 @@ int64_t fake_start_ms() {
     static const int64_t start = [] {
         const char* env = std::getenv("ZEL_FAKE_CLOCK");
         if (!env || !*env) return int64_t{-1};
-        return static_cast<int64_t>(std::strtoll(env, nullptr, 10)) * 1000;
+        // A start the clock cannot count from (not a second of the years 1970
+        // to 9999) would run the test on a clock it did not ask for.
+        constexpr long long last_second = 253402300799;   // 9999-12-31 23:59:59
+        char* end = nullptr;
+        errno = 0;
+        const long long seconds = std::strtoll(env, &end, 10);
+        if (errno != 0 || end == env || *end != '\0' || seconds < 0 || seconds > last_second) {
+            std::fprintf(stderr, "ZEL_FAKE_CLOCK=%s is not a second from 0 to %lld (9999-12-31)\n", env, last_second);
+            std::_Exit(2);
+        }
+        return static_cast<int64_t>(seconds) * 1000;
     }();
     return start;
 }
@@ -93,9 +105,8 @@ uint16_t co_test_timer(void*, uint32_t timer) {
 uint16_t co_get_signal(void*, int number, uint16_t* value) {
     if (!value || number < 0 || number > 15) return 1;
     *value = 0;
-    std::string path = zelco::node_path("signal/" + std::to_string(number));
-    if (path.empty()) return 0;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (zelco::node_dir().empty()) return 0;
+    int fd = zelco::open_node_file("signal/" + std::to_string(number), zel::node_read());
     if (fd < 0) return 0;
     char text[16] = {};
     ssize_t n = read(fd, text, sizeof text - 1);

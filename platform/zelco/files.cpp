@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/zelco/faults.h"
+#include "platform/zelco/node_files.h"
 #include "zel_cause.h"
 #include "zel_durable.h"
 #include "zel_node.h"
@@ -29,8 +30,8 @@ int fd_of(co_file file) {
 }
 
 // A missing file and a missing folder are told apart, as the callers do.
+// The cause (a link, a FIFO, the system's reason) was noted by the open.
 uint16_t open_error(int err, const char* path) {
-    zelco::note_cause(err, path);
     switch (err) {
         case ENOENT: return zelco::folder_of_exists(path) ? CO_FILE_NOT_FOUND : CO_PATH_NOT_FOUND;
         case ENOTDIR: return CO_PATH_NOT_FOUND;
@@ -39,7 +40,10 @@ uint16_t open_error(int err, const char* path) {
         case EACCES:
         case EPERM:
         case EISDIR:
-        case ELOOP:   // a link at the name
+        case ELOOP:    // a link at the name or on the way
+        case EINVAL:   // a FIFO, socket or device at the name
+        case EMLINK:   // a second name of a file written in place
+        case EXDEV:
         case EROFS: return CO_FILE_DENIED;
         default: return CO_FILE_IO_ERROR;
     }
@@ -50,15 +54,16 @@ uint16_t open_error(int err, const char* path) {
 uint16_t co_open(void*, const char* path, uint32_t mode, co_file* file) {
     zelco::clear_cause();
     if (!path || !file) return CO_FILE_BAD_HANDLE;
-    int flags = O_CLOEXEC;
+    // A file of the node is reached from the node's folder, never through a
+    // link, and only a regular file; one written has no second name.
+    zel::node_open how;
     switch (mode) {
-        case CO_OPEN_READ: flags |= O_RDONLY; break;
-        // A file written is never reached through a link planted at its name.
-        case CO_OPEN_WRITE: flags |= O_RDWR | O_NOFOLLOW; break;
-        case CO_OPEN_CREATE: flags |= O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW; break;
+        case CO_OPEN_READ: how = zel::node_read(); break;
+        case CO_OPEN_WRITE: how = zel::node_write(O_RDWR); break;
+        case CO_OPEN_CREATE: how = zel::node_write(O_RDWR | O_CREAT | O_TRUNC); break;
         default: return CO_FILE_BAD_HANDLE;
     }
-    int fd = open(path, flags, 0660);
+    int fd = zelco::open_file_at(path, how);
     if (fd < 0) return open_error(errno, path);
     std::string opened(path);
     std::lock_guard<std::mutex> guard(g_lock);

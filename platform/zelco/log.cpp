@@ -18,6 +18,7 @@
 #include "platform/zelco/task_state.h"
 #include "zel_cause.h"
 #include "zel_node.h"
+#include "zel_node_file.h"
 
 namespace zelco {
 namespace {
@@ -54,9 +55,19 @@ std::string message_text(uint32_t msg, const std::string* inserts, std::size_t c
 // A line that the log cannot take (a full or read-only disk) goes to
 // standard error, so that the message naming that very cause is not lost.
 void append_line(const std::string& line) {
-    std::string path = node_path("log/node.log");
+    if (node_dir().empty()) {
+        (void)zel::write_all(2, line);
+        return;
+    }
+    std::string why;
+    // Not noted as a call's cause: the message may be about that very cause.
+    const int fd = zel::open_beneath(node_dir(), "log/node.log", zel::node_write(O_WRONLY | O_APPEND | O_CREAT), &why);
+    int err = fd < 0 ? errno : zel::append_line(fd, line);
+    if (fd >= 0) close(fd);
+    if (err == 0) return;
     // A line that standard error cannot take either has nowhere else to go.
-    if (path.empty() || zel::append_line(path, line) != 0) (void)zel::write_all(2, line);
+    (void)zel::write_all(2, line);
+    if (!why.empty()) (void)zel::write_all(2, "(the node log refused it: " + why + ")\n");
 }
 
 // Messages of severity E: their identifier ends in "E" before the colon.

@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/zelco/node_files.h"
 #include "platform/zelco/task_state.h"
+#include "zel_cause.h"
 #include "zel_node.h"
 #include "zelco.h"
 
@@ -54,7 +56,7 @@ namespace zelco {
 int create_semaphore(const std::string& dir, std::string_view name) {
     if (!zelco::valid_object_name(name)) return EINVAL;
     const std::string path = dir + "/sema/" + std::string(name);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    int fd = zel::open_beneath(dir, "sema/" + std::string(name), zel::node_write(O_WRONLY | O_CREAT | O_EXCL), nullptr);
     if (fd < 0) return errno;
     close(fd);
     return sync_file_and_folder(path);
@@ -80,12 +82,11 @@ void close_task_semaphores(void* ws) {
 }  // namespace zelco
 
 uint16_t co_open_sema4(void* ws, const char* name, co_sema_handle* handle, int, int) {
+    zelco::clear_cause();
     if (!handle || !name || !zelco::valid_object_name(name)) return SEMA_NOT_FOUND;
-    const std::string path = zelco::node_path(std::string("sema/") + name);
-    if (path.empty()) return SEMA_NOT_FOUND;
     // Read-write: a write lock needs it. Never created here: a missing
     // semaphore means the node was not set up.
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = zelco::open_node_file(std::string("sema/") + name, zel::node_write(O_RDWR));
     if (fd < 0) return errno == ENOENT ? SEMA_NOT_FOUND : SEMA_LOCK_ERROR;
     std::lock_guard<std::mutex> lock(table_mutex);
     size_t slot = 0;

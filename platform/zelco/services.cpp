@@ -10,15 +10,19 @@
 #include <sstream>
 #include <string>
 
+#include "platform/zelco/node_files.h"
+#include "zel_cause.h"
 #include "zel_node.h"
 
 namespace {
 
-// The first `limit` bytes of a file (fewer when it is shorter); empty when
-// it cannot be read.
-std::string read_head(const std::string& path, std::size_t limit) {
+// The first `limit` bytes of a node file (fewer when it is shorter); empty
+// when it cannot be read, *refused set when it is there but not a file to
+// read (its cause noted).
+std::string read_head(std::string_view relative, std::size_t limit, bool* refused) {
     std::string text;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = zelco::open_node_file(relative, zel::node_read());
+    *refused = fd < 0 && errno != ENOENT;
     if (fd < 0) return text;
     text.resize(limit);
     std::size_t got = 0;
@@ -50,10 +54,11 @@ uint16_t line_port(const std::string& line, std::string_view name) {
     return value <= 65535 ? static_cast<uint16_t>(value) : 0;
 }
 
-uint16_t node_service_port(std::string_view name) {
-    const std::string path = zelco::node_path("services");
-    if (path.empty()) return 0;
-    const std::string text = read_head(path, zelco::SERVICES_FILE_LIMIT);
+uint16_t node_service_port(std::string_view name, bool* refused, bool* present) {
+    *refused = *present = false;
+    if (zelco::node_dir().empty()) return 0;
+    const std::string text = read_head("services", zelco::SERVICES_FILE_LIMIT, refused);
+    *present = !*refused && zelco::last_cause().empty();
     // A line that the limit cuts short is not read.
     const std::size_t end = text.size() < zelco::SERVICES_FILE_LIMIT ? text.size() : text.rfind('\n') + 1;
     std::istringstream lines(text.substr(0, end));
@@ -67,11 +72,18 @@ uint16_t node_service_port(std::string_view name) {
 namespace zelco {
 
 uint16_t tcp_service_port(std::string_view name) {
+    clear_cause();
     if (name.empty()) return 0;
-    if (const uint16_t port = node_service_port(name)) return port;
+    bool refused = false, present = false;
+    if (const uint16_t port = node_service_port(name, &refused, &present)) return port;
+    // The node's own file decides when it is there: one that cannot be read
+    // (a folder, a FIFO, a link) is not passed over for the system's.
+    if (refused) return 0;
     // getservbyname is not reentrant; a task runs on one thread.
     const std::string text(name);
     if (const servent* s = getservbyname(text.c_str(), "tcp")) return ntohs(static_cast<uint16_t>(s->s_port));
+    note_cause_text(std::string(present ? "no line names it as name port/tcp" : "not in the system's services") +
+                    ": " + (present ? node_path("services") + " (nor in the system's services)" : text));
     return 0;
 }
 

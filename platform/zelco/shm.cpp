@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/zelco/node_files.h"
 #include "zel_cursor.h"
 #include "zel_cause.h"
 #include "zel_durable.h"
@@ -108,9 +109,13 @@ int create_segment(const std::string& dir, std::string_view name, uint32_t size)
 
 std::string segment_fault(const std::string& dir, std::string_view name) {
     if (!zelco::valid_object_name(name) || name.size() >= TRAILER_NAME) return "is not a segment name";
-    const std::string path = dir + "/shm/" + std::string(name);
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::string("cannot be opened: ") + std::strerror(errno);
+    std::string why;
+    const std::string relative = "shm/" + std::string(name);
+    int fd = zel::open_beneath(dir, relative, zel::node_read(), &why);
+    // The caller names the file: the reason alone.
+    if (const std::string named = ": " + dir + "/" + relative; fd < 0 && why.ends_with(named))
+        why.resize(why.size() - named.size());
+    if (fd < 0) return "cannot be opened: " + why;
     uint32_t size = 0;
     std::string fault = trailer_fault(fd, name, &size);
     close(fd);
@@ -129,11 +134,9 @@ void* co_shmfind(void*, const char* name) {
     auto found = mappings().find(path);
     if (found != mappings().end()) return found->second.base;
 
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        zelco::note_cause(errno, path);
-        return nullptr;
-    }
+    // Mapped and written in place: never another file's bytes by a second name.
+    int fd = zelco::open_node_file(std::string("shm/") + name, zel::node_write(O_RDWR));
+    if (fd < 0) return nullptr;
     uint32_t size = 0;
     void* base = MAP_FAILED;
     if (trailer_fault(fd, name, &size).empty())

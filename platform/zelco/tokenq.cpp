@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/zelco/node_files.h"
 #include "zel_durable.h"
 #include "zel_node.h"
 #include "zelco.h"
@@ -34,7 +35,7 @@ uint16_t co_open_token_q(void*, const char* name) {
 
     std::lock_guard<std::mutex> lock(held_mutex);
     if (held.count(path)) return 0;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    int fd = zelco::open_node_file(std::string("token/") + name, zel::node_write(O_RDWR | O_CREAT));
     if (fd < 0) return TOKEN_ERROR;
     struct flock fl {};
     fl.l_type = F_WRLCK;

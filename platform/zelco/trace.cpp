@@ -16,6 +16,7 @@
 #include "platform/zelco/task_state.h"
 #include "zel_durable.h"
 #include "zel_node.h"
+#include "zel_node_file.h"
 
 namespace zelco {
 namespace {
@@ -70,7 +71,8 @@ int trace_fd(void* ws) {
     int fd = 2;
     if (!dir.empty()) {
         std::string path = dir + "/" + program_name(ws) + "." + std::to_string(getpid()) + ".trc";
-        int f = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+        int f = zel::open_beneath(node_dir(), path.substr(node_dir().size() + 1),
+                                  zel::node_write(O_WRONLY | O_APPEND | O_CREAT), nullptr);
         if (f >= 0) fd = f;
     }
     if (t)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/zelco/faults.h"
+#include "platform/zelco/node_files.h"
 #include "zel_cause.h"
 #include "zel_cursor.h"
 #include "zel_node.h"
@@ -249,7 +250,7 @@ std::string objects_dir_from_env() {
 
 store_lock::store_lock(const std::string& objects) {
     std::string path = objects + "/.lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    fd_ = zelco::open_file_at(path, zel::node_write(O_RDWR | O_CREAT));
     if (fd_ < 0) return;
     struct flock fl {};
     fl.l_type = F_WRLCK;

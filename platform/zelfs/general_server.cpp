@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/zelco/faults.h"
+#include "platform/zelco/node_files.h"
 #include "platform/zelfs/fs_store.h"
 #include "zel_node.h"
 #include "zel_cause.h"
@@ -67,12 +68,6 @@ std::vector<session> g_sessions;
 session* find_session(uint32_t handle) {
     if (handle == 0 || handle > g_sessions.size()) return nullptr;
     return &g_sessions[handle - 1];
-}
-
-// A store failure on `path`, whose cause is noted.
-int16_t store_failed(int err, const std::string& path) {
-    zelco::note_cause(err, path);
-    return FS_GS_STORE_ERROR;
 }
 
 // The result for a failed write on `path`, whose cause is noted.
@@ -260,7 +255,7 @@ int16_t gs_init_read(void*, uint32_t handle, const fs_ufid* server, uint32_t sta
     int16_t rc = load_typed(s->objects, server, obj_type::server, &svo);
     if (rc != FS_GS_OK) return rc;
     if (svo.state != svr_state::committed) return FS_GS_NO_DATA;
-    int fd = open(svo.path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = zelco::open_file_at(svo.path, zel::node_read());
     if (fd < 0) return FS_GS_NO_DATA;
     struct stat st {};
     if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(svo.length)) {
@@ -363,8 +358,8 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
     if (start == 1) {
         // Neither the empty file nor its name synced: the write's durable
         // points sync both, and before the first nothing is held.
-        fd = open(sdf.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
-        if (fd < 0) return store_failed(errno, sdf.path);
+        fd = zelco::open_file_at(sdf.path, zel::node_write(O_WRONLY | O_CREAT | O_TRUNC));
+        if (fd < 0) return FS_GS_STORE_ERROR;   // the open noted its cause
         int err = 0;
         bool was_committed = svo.state == svr_state::committed;
         svo.state = svr_state::partial;
@@ -388,8 +383,8 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
             return FS_GS_BAD_START;
         uint32_t held = partial_held(s->objects, svo);
         if (start - 1 != held) return FS_GS_BAD_START;
-        fd = open(sdf.path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return store_failed(errno, sdf.path);
+        fd = zelco::open_file_at(sdf.path, zel::node_write(O_WRONLY));
+        if (fd < 0) return FS_GS_STORE_ERROR;   // the open noted its cause
         // Bytes after the last durable point were never counted: drop them.
         if (ftruncate(fd, static_cast<off_t>(held)) != 0) {
             close(fd);

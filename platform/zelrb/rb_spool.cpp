@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/zelco/node_files.h"
 #include "zel_cursor.h"
 #include "zel_node.h"
 #include "platform/zelrb/rb_backend.h"
@@ -47,18 +48,27 @@ bool usable_name(const std::string& name) {
 // Writes the block beside, makes it durable, then gives it the first free
 // name of its process: a process id comes back after a wrap, and a block an
 // earlier process kept under the same name must not be replaced.
-bool write_file(const std::string& dir, std::span<const uint8_t> data) {
+// The RB name's folder is reached from the node without a link on the way.
+bool write_file(const std::string& name, std::span<const uint8_t> data) {
     static uint32_t blocks = 0;
     const auto pid = static_cast<unsigned>(getpid());
-    for (;;) {
+    std::string why;
+    const int dir = zelco::open_node_file("rb/" + name, zel::node_folder(), &why);
+    if (dir < 0) {
+        std::fprintf(stderr, "zelrb: %s\n", why.c_str());
+        return false;
+    }
+    int rc;
+    do {
         char file[48];
         std::snprintf(file, sizeof file, "%u-%06u.blk", pid, ++blocks);
-        const int rc = zel::write_durably(zel::durable_file(dir + "/" + file)
-                                              .beside(dir + "/.tmp." + std::to_string(pid))
-                                              .taking(zel::take_name::only_if_free),
-                                          data);
-        if (rc != EEXIST) return rc == 0;
-    }
+        rc = zel::write_durably(zel::durable_file(file, dir)
+                                    .beside(".tmp." + std::to_string(pid))
+                                    .taking(zel::take_name::only_if_free),
+                                data);
+    } while (rc == EEXIST);
+    close(dir);
+    return rc == 0;
 }
 
 uint16_t start(const request& r) {
@@ -94,7 +104,7 @@ uint16_t spool_call(void*, const request& r) {
             return RB_OK;
         }
     }
-    return write_file(zelco::node_path("rb/" + name), r.bytes) ? RB_OK : RB_IO_ERROR;
+    return write_file(name, r.bytes) ? RB_OK : RB_IO_ERROR;
 }
 
 }  // namespace zelrb

@@ -118,24 +118,6 @@ struct locked_segment {
     }
 };
 
-// The database lines of the other connections; false after a message when
-// the file is there but cannot be read.
-bool other_db_lines(const std::string& name, std::string& text) {
-    zel::line_reader in(zelco::node_path("db/connections"), {DB_CONN_LINE_MAX, DB_CONN_LINES_MAX});
-    for (std::string line; in.next(line);)
-        if (line.substr(0, line.find_first_of(" \t")) != name) text += line + "\n";
-    if (in.error().empty() || in.open_errno() == ENOENT) return true;
-    std::fprintf(stderr, "zelswadm: %s\n", in.error().c_str());
-    return false;
-}
-
-// Writes the database line of a connection after the others.
-int write_db_line(std::string text, const std::string& name, const std::string& rb_name) {
-    const std::string path = zelco::node_path("db/connections");
-    text += name + " " + rb_name + "\n";
-    return zel::write_durably(zel::durable_file(path), text);
-}
-
 int cmd_create(const std::vector<std::string>& args) {
     std::vector<std::pair<std::string, std::string>> opts;
     if (!options(args, 0, opts)) return usage();
@@ -166,13 +148,25 @@ int cmd_conn(const std::vector<std::string>& args) {
         rb_name = value;
     }
     if (!plain_name(name, 16)) return fail("a connection name is 1 to 16 printable characters without blanks");
-    std::string db_text;
-    if (!rb_name.empty() && !other_db_lines(name, db_text)) return fail("cannot read the connection records");
     locked_segment seg;
     if (seg.rc) return fail_unavailable(seg.rc);
-    if (int rc = zelsw::add_queue(&seg.context, name, nullptr)) return fail("cannot add connection " + name, rc);
-    if (!rb_name.empty())
-        if (int rc = write_db_line(db_text, name, rb_name)) return fail("cannot write the connection record", rc);
+    struct adding {
+        locked_segment& seg;
+        const std::string& name;
+        int rc = 0;
+    } add{seg, name};
+    const auto add_queue = [](void* context) {
+        auto* a = static_cast<adding*>(context);
+        return a->rc = zelsw::add_queue(&a->seg.context, a->name, nullptr);
+    };
+    // The records are zeldb's, written by it under its lock; the connection
+    // is added only once they could be read, and they are written only once
+    // it was added.
+    if (rb_name.empty()) add_queue(&add);
+    else if (const uint16_t rc = db_set_connection(seg.ws, name.c_str(), rb_name.c_str(), add_queue, &add);
+             rc != DB_OK && rc != DB_NOT_WRITTEN)
+        return fail("cannot write the connection record (" + std::to_string(rc) + ")");
+    if (add.rc != 0) return fail("cannot add connection " + name, add.rc);
     return EXIT_OK;
 }
 

@@ -1,13 +1,20 @@
 // osvercheck: reports the Windows version as a name in RETOSVER, a printed
 // number and the exit code.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "setup/osvercheck/osver_classify.h"
 #include "win_registry.h"
 #include "win_version.h"
+#include "zel_durable.h"
+#include "zel_node_file.h"
 #include "zel_usage.h"
 
 namespace {
@@ -66,15 +73,26 @@ constexpr const char* USAGE =
 
 int main(int argc, char** argv) {
     if (zel_help_asked(argc, argv, USAGE)) return 0;
-    // Created before the query, so that a failed query leaves it empty.
-    FILE* out = std::fopen("RETOSVER", "wb");
+    // Created before the query, so that a failed query leaves it empty; never
+    // through a link, a FIFO or a second name at its name.
+    std::string why;
+    std::error_code ec;
+    const std::filesystem::path named = std::filesystem::absolute("RETOSVER", ec);
+    const std::string retosver = ec ? std::string("RETOSVER") : named.string();
+    const int out = zel::open_named_file(retosver, zel::node_write(O_WRONLY | O_CREAT | O_TRUNC, 0666), &why);
+    int err = out < 0 ? errno : 0;
     const osver_result r = osver_classify(query_facts());
-    if (out) {
+    if (out >= 0) {
         // The line end of a text-mode stream on Windows: "\r\n" written as
         // CR, CR LF.
-        if (r.code != -1) std::fprintf(out, "%s\r\r\n", r.name ? r.name : "");
-        std::fclose(out);
+        if (r.code != -1) err = zel::write_all(out, std::string(r.name ? r.name : "") + "\r\r\n");
+        if (close(out) != 0 && err == 0) err = errno;
+        if (err != 0) why = std::string(std::strerror(err)) + ": " + retosver;
     }
     std::printf("Versione n: %d\n", r.code);
+    std::fflush(stdout);
+    // The code is still printed and returned; what kept the name from the
+    // file follows, for the person who looks for it there.
+    if (err != 0) std::fprintf(stderr, "osvercheck: the version is not written: %s\n", why.c_str());
     return r.code;
 }

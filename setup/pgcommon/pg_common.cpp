@@ -86,13 +86,52 @@ void build_315_paths(int32_t number, const std::string& program, const std::stri
 
 // Refuses, with an error box, a NumofItem of more items than the file has
 // lines for their sections, or than a group sensibly holds.
-bool count_fits(int32_t count, const std::string& ini) {
+// Whether the call's 32-bit reading of a count (optional sign, decimal or
+// 0x hex digits, up to the first other character) is the number written:
+// the reading wraps a huge value to any number and makes a negative one huge.
+bool read_as_written(const std::string& text) {
+    std::size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    unsigned base = 10;
+    if (text.compare(i, 2, "0x") == 0 || text.compare(i, 2, "0X") == 0) base = 16, i += 2;
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        else break;
+        value = value * base + digit;
+        if (value > 0x7FFFFFFF) return false;
+    }
+    return !negative || value == 0;
+}
+
+// Refuses, with an error box naming the value as written, a NumofItem that is
+// negative or beyond 32 bits, or of more items than the file has lines for
+// their sections or than a group sensibly holds.
+bool count_fits(int32_t count, const std::string& written, const std::string& ini) {
     const std::size_t lines = profile_line_count(ini.c_str());
-    if (count <= 1 || (static_cast<std::size_t>(count) <= lines && count <= kMaxItems)) return true;
-    box("Error", "NumofItem in [Common] of " + ini + " is " + std::to_string(count) + ": the file has " +
-                     std::to_string(lines) + " lines, and a group takes at most " + std::to_string(kMaxItems) +
-                     " items");
+    const bool exact = read_as_written(written);
+    if (exact && (count <= 1 || (static_cast<std::size_t>(count) <= lines && count <= kMaxItems))) return true;
+    if (!exact && written[0] == '-') {
+        box("Error", "NumofItem in [Common] of " + ini + " is " + written + ": a count of items is not negative");
+        return false;
+    }
+    box("Error", "NumofItem in [Common] of " + ini + " is " + (written.empty() ? std::to_string(count) : written) +
+                     ": the file has " + std::to_string(lines) + " lines, and a group takes at most " +
+                     std::to_string(kMaxItems) + " items");
     return false;
+}
+
+// NumofItem as it stands in the file, without the blanks before it; "" when
+// the file has none.
+std::string count_as_written(const std::string& ini) {
+    std::string text = profile_string("Common", "NumofItem", 64, ini);
+    const std::size_t first = text.find_first_not_of(" \t");
+    return first == std::string::npos ? std::string() : text.substr(first);
 }
 
 // Checks, before anything is sent, the unquoted INI values that this run's
@@ -103,7 +142,8 @@ bool count_fits(int32_t count, const std::string& ini) {
 // pgdelete315 reads and sends every item, so their count must fit the file.
 bool values_fit_commands(pg_tool tool, const std::string& tail, const pg_group_config& config) {
     if (!fits_command("GroupName in [Common]", config.group_name)) return false;
-    if (tool != pg_tool::pgdelete315 && !count_fits(config.remaining_items, config.ini_path)) return false;
+    if (tool != pg_tool::pgdelete315 && !count_fits(config.remaining_items, config.count_text, config.ini_path))
+        return false;
     const bool creating = (tool == pg_tool::pgcreate || tool == pg_tool::pgcreate315) && !delete_switch(tail);
     if (!creating) return true;
     const bool building = tool == pg_tool::pgcreate315;
@@ -233,7 +273,8 @@ bool pg_read_common(pg_tool tool, const std::string& tail, pg_group_config& conf
     config.ini_path = ini_path;
     config.group_name = profile_string("Common", "GroupName", kGroupNameBuffer, ini_path);
     const auto count = static_cast<int32_t>(GetPrivateProfileIntA("Common", "NumofItem", 1, ini_path.c_str()));
-    config.remaining_items = count < 0 ? 0 : count;   // a negative count would never reach 0
+    config.count_text = count_as_written(ini_path);
+    config.remaining_items = count < 0 ? 0 : count;   // a negative count would never reach 0 (refused above)
     config.new_group = static_cast<int32_t>(GetPrivateProfileIntA("Common", "NewGroup", 1, ini_path.c_str()));
     if (!values_fit_commands(tool, tail, config)) {
         config = pg_group_config{};

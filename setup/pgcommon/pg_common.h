@@ -18,6 +18,7 @@ struct pg_group_config {
     std::string group_name;
     int32_t new_group = 0;
     int32_t remaining_items = 0;   // number of the next item section to read
+    std::string count_text;        // NumofItem as written, for the box that refuses it
 };
 
 // One item, overwritten by each read.

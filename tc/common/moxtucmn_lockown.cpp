@@ -18,13 +18,29 @@
 
 #include "zel_durable.h"
 #include "zel_node.h"
+#include "zel_node_file.h"
 
 namespace {
 
-std::string folder() {
+std::string node_base() {
     const char* base = std::getenv("OSTMBASE");
-    return base && *base ? std::string(base) + "/lockown" : std::string();
+    return base && *base ? std::string(base) : std::string();
 }
+
+std::string folder() {
+    const std::string base = node_base();
+    return base.empty() ? base : base + "/lockown";
+}
+
+// The folder reached from the node without a link on the way; -1 when not.
+int open_folder() {
+    const std::string base = node_base();
+    return base.empty() ? -1 : zel::open_beneath(base, "lockown", zel::node_folder(), nullptr);
+}
+
+// A holder's file in the folder open at `dir`: only a regular file, never
+// waiting on a FIFO planted among them.
+int open_holder(int dir, const std::string& name) { return zel::open_beneath(dir, name, zel::node_read(), nullptr, {}); }
 
 std::string file_name(const tc_lock_owner& o) {
     char name[48];
@@ -53,14 +69,18 @@ bool take_lock(int fd) {
 // ended holder whether it is there or not, so removing it changes nothing.
 // A new file is locked before it gets its final name, so only a file being
 // made can be unlocked while its maker lives; that maker starts again.
-void sweep(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return;
+void sweep() {
+    const int dir = open_folder();
+    DIR* d = dir < 0 ? nullptr : fdopendir(dir);
+    if (!d) {
+        if (dir >= 0) close(dir);
+        return;
+    }
     std::vector<std::string> ended;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int fd = open_holder(dirfd(d), name);
         if (fd < 0) continue;
         if (lock_on(fd) == lock_seen::none) ended.push_back(name);
         close(fd);
@@ -92,27 +112,33 @@ void remove_own_file() {
 
 bool make_self(const std::string& dir) {
     if (mkdir(dir.c_str(), zelco::NODE_FOLDER_MODE) != 0 && errno != EEXIST) return false;
-    sweep(dir);
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    sweep();
+    const int dir_fd = open_folder();
+    if (dir_fd < 0) return false;
+    bool made = false;
+    for (int attempt = 0; attempt < 8 && !made; ++attempt) {
         tc_lock_owner id{};
         id.pid = static_cast<int32_t>(getpid());
         if (getrandom(&id.token, sizeof id.token, 0) != static_cast<ssize_t>(sizeof id.token) || id.token == 0)
             continue;
         const std::string final_path = dir + "/" + file_name(id);
         const std::string new_path = dir + "/.new." + file_name(id);
-        const int fd = open(new_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0660);
+        const int fd = zel::open_beneath(dir_fd, ".new." + file_name(id), zel::node_write(O_RDWR | O_CREAT | O_EXCL),
+                                         nullptr, {});
         if (fd < 0) continue;
         if (take_lock(fd) && zel::move_name(new_path, final_path) == 0) {
             g_self.fd = fd;
             g_self.id = id;
             g_self.made_by = getpid();
             g_self.dir = dir;
-            return true;
+            made = true;
+            break;
         }
         close(fd);
-        unlink(new_path.c_str());
+        unlinkat(dir_fd, (".new." + file_name(id)).c_str(), 0);
     }
-    return false;
+    close(dir_fd);
+    return made;
 }
 
 }  // namespace
@@ -143,7 +169,7 @@ bool tc_lock_owner_ended(const tc_lock_owner& owner) {
     if (owner.token == 0) return true;
     const std::string dir = folder();
     if (dir.empty()) return false;
-    const int fd = open((dir + "/" + file_name(owner)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = zel::open_beneath(node_base(), "lockown/" + file_name(owner), zel::node_read(), nullptr);
     if (fd < 0) return errno == ENOENT;
     const lock_seen seen = lock_on(fd);
     close(fd);
@@ -152,14 +178,18 @@ bool tc_lock_owner_ended(const tc_lock_owner& owner) {
 
 bool tc_lock_owner_other_live() {
     const std::string dir = folder();
-    DIR* d = dir.empty() ? nullptr : opendir(dir.c_str());
-    if (!d) return false;
+    const int dir_fd = dir.empty() ? -1 : open_folder();
+    DIR* d = dir_fd < 0 ? nullptr : fdopendir(dir_fd);
+    if (!d) {
+        if (dir_fd >= 0) close(dir_fd);
+        return false;
+    }
     const std::string mine = std::to_string(getpid()) + ".";
     bool live = false;
     while (dirent* e = readdir(d)) {
         const std::string name = e->d_name;
         if (name == "." || name == ".." || name.rfind(mine, 0) == 0) continue;
-        const int fd = openat(dirfd(d), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        const int fd = open_holder(dirfd(d), name);
         if (fd < 0) continue;
         live = lock_on(fd) != lock_seen::none;
         close(fd);

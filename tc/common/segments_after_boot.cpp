@@ -20,6 +20,7 @@
 #include "tc/formats/ds_control_block.h"
 #include "zel_durable.h"
 #include "zel_node.h"
+#include "zel_node_file.h"
 #include "zelco.h"
 
 namespace {
@@ -28,11 +29,14 @@ constexpr char kModule[] = "tcboot";
 constexpr int32_t NONE = TC_NO_ENTRY;
 constexpr size_t kMarkLimit = 256;
 
-// The boot the mark names; nothing when there is no mark.
-std::optional<std::string> read_mark(const std::string& node) {
-    const std::string path = node + "/" + TC_BOOT_MARK;
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? std::nullopt : std::optional<std::string>(std::string());
+// The boot the mark names; nothing when there is no mark; "" with *why set
+// when something else than a file stands there (a link, a FIFO).
+std::optional<std::string> read_mark(const std::string& node, std::string* why = nullptr) {
+    std::string refused;
+    const int fd = zel::open_beneath(node, TC_BOOT_MARK, zel::node_read(), &refused);
+    const int err = fd < 0 ? errno : 0;
+    if (fd < 0 && err != ENOENT && why) *why = refused;
+    if (fd < 0) return err == ENOENT ? std::nullopt : std::optional<std::string>(std::string());
     char buf[kMarkLimit];
     const ssize_t n = pread(fd, buf, sizeof buf, 0);
     close(fd);
@@ -295,9 +299,13 @@ private:
 }  // namespace
 
 int tc_mark_boot(const std::string& node_dir, bool durable) {
-    zel::durable_file mark(node_dir + "/" + TC_BOOT_MARK);
+    const int shm = zel::open_beneath(node_dir, "shm", zel::node_folder(), nullptr);
+    if (shm < 0) return errno;
+    zel::durable_file mark(".boot", shm);
     if (!durable) mark.unsynced();
-    return zel::write_durably(mark, zel::boot_id() + "\n");
+    const int rc = zel::write_durably(mark, zel::boot_id() + "\n");
+    close(shm);
+    return rc;
 }
 
 std::string tc_segments_after_boot(tws* ws) {
@@ -306,10 +314,13 @@ std::string tc_segments_after_boot(tws* ws) {
     // The records as a reboot left them: the node's journal is played first.
     zelco::use_node_journal();
     const std::string boot = zel::boot_id();
-    if (read_mark(node) == boot) return {};
+    std::string refused;
+    if (read_mark(node, &refused) == boot) return {};
+    // Nothing is rebuilt over what the node's own programs did not make.
+    if (!refused.empty()) return refused;
     const std::string shm = node + "/shm";
-    const int dir = open(shm.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return {};
+    const int dir = zel::open_beneath(node, "shm", zel::node_folder(), &refused);
+    if (dir < 0) return errno == ENOENT ? std::string() : refused;
     while (flock(dir, LOCK_EX) != 0 && errno == EINTR) {
     }
     std::string err;

@@ -20,6 +20,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <sys/file.h>
@@ -454,6 +455,25 @@ int creat(const char* path, mode_t mode) {
 }
 int creat64(const char* path, mode_t mode) {
     return open_at(real_openat, AT_FDCWD, path, O_CREAT | O_WRONLY | O_TRUNC, mode);
+}
+
+// openat2 has no libc wrapper: the node's programs call it through
+// syscall(), which passes every other number through unchanged.
+long syscall(long number, ...) {
+    static const auto real = next<long (*)(long, ...)>("syscall");
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& arg : a) arg = va_arg(ap, long);
+    va_end(ap);
+    if (number != SYS_openat2) return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    const auto* how = reinterpret_cast<const open_how*>(a[2]);
+    const auto size = static_cast<size_t>(a[3]);
+    const auto raw = [&](int dirfd, const char* path, int, mode_t) {
+        return static_cast<int>(real(SYS_openat2, dirfd, path, how, size));
+    };
+    return open_at(raw, static_cast<int>(a[0]), reinterpret_cast<const char*>(a[1]),
+                   how ? static_cast<int>(how->flags) : 0, how ? static_cast<mode_t>(how->mode) : 0);
 }
 
 int close(int fd) {

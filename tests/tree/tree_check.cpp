@@ -2,12 +2,14 @@
 // where it breaks one of the tree's two rules:
 //
 //  - includes: a file may include its own folder's headers (the libraries
-//    of one folder share them), include/, and the headers that a library it
-//    links (directly, or through a library's PUBLIC links) declares public; a
+//    of one folder share them) and the headers that a library it links
+//    (directly, or through a library's PUBLIC links) declares public; a
 //    library's public header, only its library's other public headers and
 //    what its users get with it (its PUBLIC links), as the compiler finds
-//    them for its users. Code of tests, fuzz targets and benchmarks includes
-//    what it likes and is never included by the rest.
+//    them for its users. Each header of include/ is the public header of the
+//    library that realises it (zel_include_headers), and none is without
+//    one. Code of tests, fuzz targets and benchmarks includes what it likes
+//    and is never included by the rest.
 //  - raw calls: rename, fsync and their kin, and write or send calls, only in
 //    the folders and files the build allows (the one durable routine).
 //
@@ -172,13 +174,14 @@ struct checker {
             std::smatch m;
             if (!std::regex_search(line, m, include)) continue;
             const std::string header = resolve(file, m[2], m[1] == "\"");
-            if (header.empty() || header.rfind("include/", 0) == 0) continue;
+            if (header.empty()) continue;
             const auto owner = t.public_owner.find(header);
             if (test_code(header)) {
                 fault(file, n, "includes " + header + ", code of the tests");
             } else if (own_dirs.count(folder_of(header))) {
                 continue;
             } else if (owner == t.public_owner.end()) {
+                if (header.rfind("include/", 0) == 0) continue;   // named as having no library, below
                 fault(file, n, "includes " + header + ", private to " + folder_of(header) + "/");
             } else if (!libs.count(owner->second)) {
                 fault(file, n, "includes " + header + ", public in " + owner->second + ", which " + which);
@@ -222,9 +225,14 @@ int main(int argc, char** argv) {
             if (e.path().extension() == ".h") claims[rel_path(t.root, e.path())].insert(name);
     }
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(t.root / "include", ec))
-        if (e.path().extension() == ".h") claims[rel_path(t.root, e.path())];
     checker c{t, {}};
+    for (const auto& e : fs::directory_iterator(t.root / "include", ec))
+        if (e.path().extension() == ".h") {
+            const std::string header = rel_path(t.root, e.path());
+            claims[header];
+            if (!t.public_owner.count(header))
+                c.fault(header, 0, "has no library that realises it (zel_include_headers in its CMakeLists.txt)");
+        }
     for (const auto& [file, by] : claims) {
         if (test_code(file) || file.rfind("..", 0) == 0) continue;
         std::ifstream in(t.root / file, std::ios::binary);
@@ -234,7 +242,8 @@ int main(int argc, char** argv) {
         }
         const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         c.check_raw_calls(file, text);
-        if (by.empty()) continue;
+        // A header of include/ is checked as its library's public header.
+        if (by.empty() && !t.public_owner.count(file)) continue;
         std::set<std::string> own_dirs{folder_of(file)}, libs;
         std::string who;
         for (const std::string& name : by) {

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,9 +20,11 @@ class tree_check : public ::testing::Test {
 protected:
     void SetUp() override {
         root_ = sandbox_.dir();
-        // Three libraries: core (public core.h, private detail.h), mid links
-        // core PUBLIC and side PRIVATE; app links mid.
+        // Three libraries: core (public core.h, private detail.h, and
+        // include/api.h, which it realises), mid links core PUBLIC and side
+        // PRIVATE (side realises include/side_api.h); app links mid.
         put("include/api.h", "#pragma once\n");
+        put("include/side_api.h", "#pragma once\n");
         put("core/core.h", "#pragma once\n");
         put("core/detail.h", "#pragma once\n");
         put("core/core.cpp", "#include \"core/detail.h\"\n#include \"detail.h\"\n#include <vector>\n");
@@ -44,7 +48,8 @@ protected:
         m << "source core " << root_ << "/core/core.cpp\nsource side " << root_ << "/side/side.cpp\n"
           << "source mid " << root_ << "/mid/mid.cpp\nsource app " << root_ << "/app/app.cpp\n"
           << "links mid core\nlinks mid side\nexports mid core\nlinks app mid\n"
-          << "public core core/core.h\npublic side side/side.h\npublic mid mid/mid.h\n";
+          << "public core core/core.h\npublic side side/side.h\npublic mid mid/mid.h\n"
+          << "public core include/api.h\npublic side include/side_api.h\n";
         m << "target d " << root_ << "/durable\nsource d " << root_ << "/durable/d.cpp\n";
         m.close();
         const int status = zeltest::run_program({zeltest::bin_path("tree_check"), root_ + "/manifest"}, out);
@@ -74,6 +79,14 @@ TEST_F(tree_check, each_broken_rule_is_named_with_its_file_and_line) {
         {"app/app.cpp", "int f(int fd, const char* b) {\n  for (;;) if (write(fd, b, 1) < 0) return 1;\n}\n",
          "app/app.cpp:2: calls write()"},
         {"mid/mid.h", "void g() { std::filesystem::rename(\"a\", \"b\"); }\n", "mid/mid.h:1: calls rename()"},
+        // A header of include/ is its library's: found by the compiler
+        // everywhere, allowed only where that library is linked.
+        {"app/app.cpp", "#include \"side_api.h\"\n",
+         "app/app.cpp:1: includes include/side_api.h, public in side, which app does not link"},
+        {"app/app.cpp", "#include <side_api.h>\n",
+         "app/app.cpp:1: includes include/side_api.h, public in side, which app does not link"},
+        {"include/api.h", "#pragma once\n#include \"side_api.h\"\n",
+         "include/api.h:2: includes include/side_api.h, public in side, which core does not pass on to its users"},
     };
     for (const broken& c : cases) {
         SCOPED_TRACE(c.text);
@@ -85,6 +98,14 @@ TEST_F(tree_check, each_broken_rule_is_named_with_its_file_and_line) {
         EXPECT_NE(out.find("1 fault(s)"), std::string::npos) << out;
         put(c.file, kept);
     }
+}
+
+TEST_F(tree_check, a_header_of_include_without_its_library_is_named) {
+    put("include/orphan.h", "#pragma once\n");
+    std::string out;
+    EXPECT_EQ(run("", &out), 1) << out;
+    EXPECT_NE(out.find("include/orphan.h:0: has no library that realises it"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 fault(s)"), std::string::npos) << out;
 }
 
 TEST_F(tree_check, what_the_rules_allow_passes) {
@@ -103,3 +124,51 @@ TEST_F(tree_check, what_the_rules_allow_passes) {
 }
 
 }  // namespace
+
+// `./build.sh fuzz` picks its targets by name from the build's list of
+// targets: every libFuzzer target the tree declares must be among them.
+TEST(fuzz_build, lists_every_fuzz_target_the_tree_declares) {
+    const std::string root = ZEL_SOURCE_DIR;
+    std::string expression;
+    {
+        std::ifstream in(root + "/build.sh");
+        for (std::string line; std::getline(in, line);)
+            if (const size_t at = line.find("sed -n '"); at != std::string::npos && line.find("_fuzz") != std::string::npos) {
+                const size_t from = at + 8;
+                expression = line.substr(from, line.find('\'', from) - from);
+            }
+    }
+    ASSERT_FALSE(expression.empty()) << "build.sh names no fuzz target pattern";
+    // zel_fuzzer(NAME ...) in each CMakeLists.txt; a name made in a loop over
+    // the folder's fuzz/*_fuzz.cpp stands for each of them.
+    std::string declared;
+    size_t count = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string path = e.path().generic_string();
+        if (e.path().filename() != "CMakeLists.txt" || path.find("/build") != std::string::npos) continue;
+        const std::string text = zeltest::read_file(path);
+        for (size_t at = text.find("zel_fuzzer("); at != std::string::npos; at = text.find("zel_fuzzer(", at + 1)) {
+            const size_t from = text.find('(', at) + 1;
+            const std::string name = text.substr(from, text.find_first_of(" \n)", from) - from);
+            if (name == "name") continue;   // the function's own definition
+            std::vector<std::string> names;
+            if (const size_t var = name.find("${fuzz_name}"); var != std::string::npos) {
+                for (const auto& f : fs::directory_iterator(e.path().parent_path() / "fuzz"))
+                    if (f.path().extension() == ".cpp" && f.path().stem().string().ends_with("_fuzz"))
+                        names.push_back(name.substr(0, var) + f.path().stem().string());
+            } else {
+                names.push_back(name);
+            }
+            for (const std::string& n : names) declared += n + ": phony\n", ++count;
+        }
+    }
+    ASSERT_GE(count, 10u) << declared;
+    zeltest::temp_dir work;
+    std::ofstream(work.dir() + "/help") << "All primary targets available:\n" << declared << "zelco: phony\n";
+    std::string picked;
+    zeltest::run_program({"/bin/sed", "-n", expression, work.dir() + "/help"}, &picked);
+    std::string expected;
+    std::istringstream lines(declared);
+    for (std::string line; std::getline(lines, line);) expected += line.substr(0, line.find(':')) + "\n";
+    EXPECT_EQ(picked, expected);
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/node_fixture.h"
+#include "platform/zelco/clock.h"
 #include "zelco.h"
 
 namespace {
@@ -31,6 +32,28 @@ TEST(co_get_signal, reads_the_products_signal_word_absent_is_0) {
     EXPECT_EQ(value, 3);
     EXPECT_NE(co_get_signal(ws, 16, &value), 0);
     EXPECT_EQ(coi_term_task(ws, 0), 0);
+}
+
+// The fake clock's start is read once per process: each case runs in a
+// fresh child that reads it for the first time.
+TEST(fake_clock, a_start_outside_the_years_it_counts_is_refused_naming_it) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* bad : {"9300000000000000", "99999999999999999999", "-1", "12x", "253402300800"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EXIT(
+            {
+                setenv("ZEL_FAKE_CLOCK", bad, 1);
+                static_cast<void>(zelco::clock_wall_ms());
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(2), std::string("ZEL_FAKE_CLOCK=") + bad + " is not a second");
+    }
+    EXPECT_EXIT(
+        {
+            setenv("ZEL_FAKE_CLOCK", "253402300799", 1);
+            std::_Exit(zelco::clock_wall_ms() == 253402300799000 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(co_malloc, fails_the_named_call_of_a_tag_when_a_test_asks) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -310,6 +311,56 @@ TEST(zelswadm, refusals_name_what_is_missing_or_wrong) {
     // Nothing was scheduled by the refused window.
     EXPECT_EQ(admin({"schedule", "PARTNER1", "high", "--start", "2", "--end", "5"}).first, 0);
     EXPECT_NE(admin({"show"}).second.find("PARTNER1"), std::string::npos);
+}
+
+// Connections added by several administrators at once: the scheduled-work
+// memory and the connection records both keep every one (the records are
+// read and rewritten under their own lock).
+TEST(zelswadm_parallel, conn_runs_at_once_keep_every_connection_record) {
+    zeltest::temp_node node;
+    constexpr int kRounds = 30, kAtOnce = 6;
+    ASSERT_EQ(zelsw::create(node.dir(), kRounds * kAtOnce + 4, 8, 2, 30), 0);   // each run waits its turn
+    std::string expected_names;
+    for (int round = 0; round < kRounds; ++round) {
+        std::vector<pid_t> runs;
+        for (int i = 0; i < kAtOnce; ++i) {
+            const std::string name = "C" + std::to_string(round) + "_" + std::to_string(i);
+            const std::string rb = "RB." + name;
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                const std::string program = zeltest::bin_path("zelswadm");
+                execl(program.c_str(), program.c_str(), "conn", name.c_str(), "--rb", rb.c_str(),
+                      static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            runs.push_back(pid);
+        }
+        for (const pid_t pid : runs) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+    }
+    std::vector<std::string> lines;
+    std::ifstream in(node.path("db/connections"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::vector<std::string> expected;
+    for (int round = 0; round < kRounds; ++round)
+        for (int i = 0; i < kAtOnce; ++i) {
+            const std::string name = "C" + std::to_string(round) + "_" + std::to_string(i);
+            expected.push_back(name + " RB." + name);
+        }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lines, expected);
+    // The scheduled-work memory has them all too.
+    std::string out;
+    const int status = zeltest::run_program({zeltest::bin_path("zelswadm"), "show"}, &out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    size_t shown = 0;
+    for (size_t at = out.find("connection C"); at != std::string::npos; at = out.find("connection C", at + 1)) ++shown;
+    EXPECT_EQ(shown, expected.size()) << out;
 }
 
 }  // namespace

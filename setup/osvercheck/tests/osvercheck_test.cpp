@@ -140,7 +140,8 @@ TEST_F(osvercheck_run, when_retosver_cannot_be_made_the_code_is_still_printed_an
     mkdir((reg.dir() + "/cwd").c_str(), 0755);
     mkdir((reg.dir() + "/cwd/RETOSVER").c_str(), 0755);  // a folder cannot be opened for writing
     const auto r = run();
-    EXPECT_EQ(r.out, "Versione n: 31\n");
+    EXPECT_EQ(r.out, "Versione n: 31\nosvercheck: the version is not written: Is a directory: " + reg.dir() +
+                         "/cwd/RETOSVER\n");
     EXPECT_EQ(r.code, 31);
 }
 

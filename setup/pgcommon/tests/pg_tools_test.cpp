@@ -32,7 +32,6 @@ const char* const kTwoItems =
 const char* const kCreateBeta = "[CreateGroup(Tools)][AddItem(c:/bin/b.exe,\"Beta\",,,-1,-1,c:/work2)]";
 const char* const kCreateAlpha = "[CreateGroup(Tools)][AddItem(c:/bin/a.exe -x,\"Alpha\",,,-1,-1,c:/work)]";
 const char* const kNoItems = "[Common]\nGroupName=Tools\nNumofItem=0\n";
-const char* const kNegative = "[Common]\nGroupName=Tools\nNumofItem=-3\n";
 const char* const kKeepGroup =
     "[Common]\nGroupName=Tools\nNumofItem=2\nNewGroup=0\n[Item1]\nProgram=a\nItemName=Alpha\n[Item2]\nProgram=b\nItemName=Beta\n";
 const char* const kEmptyName = "[Common]\nGroupName=Tools\n[Item1]\nProgram=c:/bin/tool.exe\n";
@@ -168,8 +167,6 @@ TEST_F(pg_tools, pgcreate) {
          {"done [ShowGroup(Tools,1)]", "refused [DeleteItem(\"Beta\")]", "done [DeleteItem(\"Alpha\")]", "done [DeleteGroup(Tools)]"}, {}, 1, ""},
         {"pgcreate", {"x"}, kNoItems, {}, "", true, {}, {}, 1, ""},
         {"pgcreate", {"D"}, kNoItems, {}, "", true, {"refused [ShowGroup(Tools,1)]", "refused [DeleteGroup(Tools)]"}, {}, 1, ""},
-        {"pgcreate", {}, kNegative, {}, "", true, {}, {}, 1, ""},
-        {"pgcreate", {"D"}, kNegative, {"[CreateGroup(Tools)]"}, "", true, {"done [ShowGroup(Tools,1)]", "done [DeleteGroup(Tools)]"}, {}, 1, ""},
         {"pgcreate", {"D"}, kKeepGroup, {"[CreateGroup(Tools)][AddItem(a,\"Alpha\")][AddItem(b,\"Beta\")]"}, "", true,
          {"done [ShowGroup(Tools,1)]", "done [DeleteItem(\"Beta\")]", "done [DeleteItem(\"Alpha\")]"}, {}, 1, "Tools:"},
         {"pgcreate", {"D"}, kTwoItems, {}, "", true,   // ShowGroup fails: no DeleteItem, DeleteGroup still sent
@@ -264,6 +261,45 @@ TEST_F(pg_tools, pgcreate315) {
     setenv("WINDIR", "C:\\WIN (x86)", 1);
     run({"pgcreate315", {}, ini.c_str(), {}, "", true, {},
          {"Error|The environment variable WINDIR holds one of the characters [ ] ( ) , \" that would change the DDE command: C:\\WIN (x86)"}, 1, ""});
+}
+
+// A count of items that is negative or beyond 32 bits would be read wrapped
+// (to no items, or to any number): each tool that reads the items refuses it
+// with a box naming the value as written, and sends nothing.
+TEST_F(pg_tools, item_counts_as_written) {
+    struct row {
+        const char* written;
+        const char* reason;   // the box's text after the value
+    };
+    const row rows[] = {
+        {"-3", ": a count of items is not negative"},
+        {"-2147483648", ": a count of items is not negative"},
+        {"2147483648", ": the file has 3 lines, and a group takes at most 1000 items"},
+        {"4294967297", ": the file has 3 lines, and a group takes at most 1000 items"},
+        {"99999999999999999999", ": the file has 3 lines, and a group takes at most 1000 items"},
+        {"0x100000001", ": the file has 3 lines, and a group takes at most 1000 items"},
+        {"2000000000", ": the file has 3 lines, and a group takes at most 1000 items"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.written);
+        const std::string ini = std::string("[Common]\nGroupName=Tools\nNumofItem=") + r.written + "\n";
+        for (const char* program : {"pgcreate", "pgdelete", "pgcreate315"}) {
+            const bool is_315 = std::string(program).ends_with("315");
+            if (is_315) setenv("WINDIR", "X:\\WINNT", 1);
+            const std::string box = std::string("Error|NumofItem in [Common] of ") + cfg() +
+                                    (is_315 ? "/FOLDER315.INI" : "/FOLDER.INI") + " is " + r.written + r.reason;
+            for (const lines& args : {lines{}, lines{"D"}}) {
+                if (std::string(program) == "pgdelete" && args.empty()) continue;   // pgdelete takes the folder
+                run({program, std::string(program) == "pgdelete" ? lines{"$CFG"} : args, ini.c_str(),
+                     {"[CreateGroup(Tools)]"}, "", true, {}, {box}, 1, "Tools:"});
+            }
+            unsetenv("WINDIR");
+        }
+    }
+    // Zero and the plain counts are read as they stand.
+    run({"pgcreate", {}, "[Common]\nGroupName=Tools\nNumofItem=-0\n", {}, "", true, {}, {}, 1, ""});
+    run({"pgcreate", {}, kTwoItems, {}, "", true, {std::string("done ") + kCreateBeta, std::string("done ") + kCreateAlpha},
+         {}, 1, "Tools: Beta, Alpha"});
 }
 
 // Item names travel between double quotes: brackets, commas and blanks reach
