@@ -207,7 +207,9 @@ case "$mode" in
   asan)
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON -DZEL_WERROR="$werror" >/dev/null
     cmake --build build-asan -j "$jobs"
-    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    # The tests of random moments run a quarter of their rounds here: the
+    # normal build runs them all, the sanitizers look at the same paths.
+    ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ZEL_TEST_ROUNDS_PERCENT=${ZEL_TEST_ROUNDS_PERCENT:-25} \
       ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 ;;
   fuzz)
     seconds=${2:-60}

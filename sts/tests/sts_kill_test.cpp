@@ -43,7 +43,8 @@ TEST_F(sts_kill, tasks_killed_at_random_moments_lose_no_request_and_repeat_only_
     const char* priorities[] = {"max", "high", "low"};
     std::map<uint16_t, std::string> scheduled;   // record id -> correlator
     int kills = 0;
-    for (int round = 0; round < 60; ++round) {
+    const int rounds = zeltest::rounds_from("ZEL_KILL_ROUNDS", 60);
+    for (int round = 0; round < rounds; ++round) {
         for (const char* conn : {"PARTNER1", "PARTNER2"}) {
             const std::string tag = std::string(conn) + "-" + std::to_string(round);
             scheduled[schedule(conn, priorities[random() % 3], make_record(600 + random() % 2000, tag))] = tag;
