@@ -30,6 +30,7 @@
 #include "tc/common/segments_after_boot.h"
 #include "zel_durable.h"
 #include "zel_node.h"
+#include "zel_records.h"
 #include "zelco.h"
 
 namespace zelnode {
@@ -42,7 +43,7 @@ constexpr const char* STATE_FOLDERS[] = {"shm", "sema", "secq", "token"};
 constexpr const char SERVICES_FILE[] = "services";
 // Moved from the stage into an existing node folder, in this order, after
 // the services file; the last one makes the node.
-constexpr const char* PUBLISHED_FOLDERS[] = {"secq", "sema", "shm"};
+constexpr const char* PUBLISHED_FOLDERS[] = {"secq", zel::RECORDS_FILE, "sema", "shm"};
 constexpr const char LAST_FOLDER[] = "shm";
 // In a stage whose parts are being moved into the node folder.
 constexpr const char STAGE_MARK[] = "publishing";
@@ -244,6 +245,9 @@ std::string build_and_publish(const std::string& node, const std::string& stage,
     // moves in, so that a node with state never lacks one.
     if (err.empty() && node_exists)
         if (int rc = zelco::create_node_folders(node)) err = os_error(node, rc);
+    // The stage's records database closed, its log taken into the file, so
+    // that the file alone moves whole.
+    zel::records::forget(stage);
     if (err.empty()) err = publish(stage, node, node_exists);
     setenv("OSTMBASE", node.c_str(), 1);
     if (err.empty()) settle(node, node_exists);

@@ -295,17 +295,20 @@ private:
 }  // namespace
 
 int tc_mark_boot(const std::string& node_dir, bool durable) {
+    const std::string boot = zel::boot_id();
+    if (boot.empty()) return EIO;
     zel::durable_file mark(node_dir + "/" + TC_BOOT_MARK);
     if (!durable) mark.unsynced();
-    return zel::write_durably(mark, zel::boot_id() + "\n");
+    return zel::write_durably(mark, boot + "\n");
 }
 
 std::string tc_segments_after_boot(tws* ws) {
     const std::string node = zelco::node_dir();
     if (node.empty() || !ws->ctl || !ws->txlist || !ws->muid_seg || !ws->cmuq_seg) return {};
-    // The records as a reboot left them: the node's journal is played first.
-    zelco::use_node_journal();
+    // A boot that cannot be told from the last is never taken for the same:
+    // segments from before a reboot would be trusted.
     const std::string boot = zel::boot_id();
+    if (boot.empty()) return "this boot's id cannot be read (/proc/sys/kernel/random/boot_id)";
     if (read_mark(node) == boot) return {};
     const std::string shm = node + "/shm";
     const int dir = open(shm.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
