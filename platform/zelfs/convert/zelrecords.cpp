@@ -242,9 +242,11 @@ void build(const std::string& node, const std::string& path, const std::map<std:
         put.bind(1, int64_t{number}).bind(2, int64_t{rec.first ? 1 : 0}).bind(3, std::span<const uint8_t>(rec.second));
         if (put.step() != SQLITE_DONE) fail(path + ": " + sqlite3_errmsg(db));
     }
-    zel::statement c(db, "INSERT INTO counters (name, value) VALUES ('fs_next_number', ?)");
-    c.bind(1, int64_t{counter > highest ? counter : highest + 1});
-    if (c.step() != SQLITE_DONE) fail(path + ": " + sqlite3_errmsg(db));
+    {
+        zel::statement c(db, "INSERT INTO counters (name, value) VALUES ('fs_next_number', ?)");
+        c.bind(1, int64_t{counter > highest ? counter : highest + 1});
+        if (c.step() != SQLITE_DONE) fail(path + ": " + sqlite3_errmsg(db));
+    }
     exec(db, "COMMIT");
     if (sqlite3_close(db) != SQLITE_OK) fail(path + ": cannot be closed");
 }

@@ -12,6 +12,8 @@
 #include "platform/zelfs/fs_store.h"
 #include "tests/support/node_fixture.h"
 #include "tests/support/raw_bytes.h"
+#include "zel_node.h"
+#include "zel_records.h"
 #include "zelfs.h"
 
 namespace {
@@ -310,6 +312,35 @@ TEST(db_ufid, a_record_naming_another_file_is_refused_and_the_file_left_alone) {
         fs::remove(own);
     }
     EXPECT_EQ(zeltest::read_file(name_of(keeper)), "object one");
+}
+
+// A node folder copied whole, or moved, keeps working on its own files: its
+// records name their data files relative to the node, so the copy reads and
+// removes its own and never the original's.
+TEST(db_ufid, a_copied_or_moved_node_works_on_its_own_files_only) {
+    zeltest::temp_dir parent;
+    const std::string original = parent.dir() + "/a", copy = parent.dir() + "/b", moved = parent.dir() + "/c";
+    ASSERT_EQ(zelco::create_node_folders(original), 0);
+    setenv("OSTMBASE", original.c_str(), 1);
+    fs_ufid u;
+    ASSERT_EQ(zelfs::admin_create_server_object(original, bytes_of("the object"), &u), 0);
+    const std::string file = name_of(u);
+    zel::records::forget(original);
+    zeltest::copy_node(original, copy);
+
+    setenv("OSTMBASE", copy.c_str(), 1);
+    EXPECT_EQ(name_of(u), copy + "/objects/" + fs::path(file).filename().string());
+    EXPECT_EQ(zeltest::read_file(name_of(u)), "the object");
+    EXPECT_EQ(db_ufid_dec_use(nullptr, &u, 0, 0), 0);   // the copy's object removed
+    EXPECT_EQ(db_ufid_test_use(nullptr, &u, 0, 0), FS_UFID_GONE);
+    EXPECT_EQ(zeltest::read_file(file), "the object") << "the original's file was touched";
+
+    ASSERT_EQ(std::rename(original.c_str(), moved.c_str()), 0);
+    setenv("OSTMBASE", moved.c_str(), 1);
+    EXPECT_EQ(db_ufid_test_use(nullptr, &u, 0, 0), FS_UFID_EXISTS);
+    EXPECT_EQ(zeltest::read_file(name_of(u)), "the object");
+    EXPECT_EQ(name_of(u).rfind(moved + "/objects/", 0), 0u) << name_of(u);
+    unsetenv("OSTMBASE");
 }
 
 TEST(db_ufid, two_nodes_are_independent) {
