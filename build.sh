@@ -11,7 +11,7 @@ jobs=$(nproc)
 werror=${ZEL_WERROR:-OFF}
 install_packages() {
   local need=()
-  for p in cmake ninja-build g++ libgtest-dev libgmock-dev clang libclang-rt-14-dev; do
+  for p in cmake ninja-build g++ libgtest-dev libgmock-dev libsqlite3-dev clang libclang-rt-14-dev; do
     dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
   done
   [ ${#need[@]} -eq 0 ] && return 0

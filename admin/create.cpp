@@ -30,6 +30,7 @@
 #include "tc/common/segments_after_boot.h"
 #include "zel_durable.h"
 #include "zel_node.h"
+#include "zel_records.h"
 #include "zelco.h"
 
 namespace zelnode {
@@ -42,7 +43,7 @@ constexpr const char* STATE_FOLDERS[] = {"shm", "sema", "secq", "token"};
 constexpr const char SERVICES_FILE[] = "services";
 // Moved from the stage into an existing node folder, in this order, after
 // the services file; the last one makes the node.
-constexpr const char* PUBLISHED_FOLDERS[] = {"secq", "sema", "shm"};
+constexpr const char* PUBLISHED_FOLDERS[] = {"secq", zel::RECORDS_FILE, "sema", "shm"};
 constexpr const char LAST_FOLDER[] = "shm";
 // In a stage whose parts are being moved into the node folder.
 constexpr const char STAGE_MARK[] = "publishing";
@@ -73,6 +74,10 @@ std::string existing_state(const std::string& node) {
 // The node's own sub-folders, which an earlier init that did not finish may
 // have left empty in the node folder (log/ with its log).
 constexpr const char* OWN_FOLDERS[] = {"shm", "sema", "secq", "token", "log", "trace", "objects"};
+// The records database and its lock, made with the node's folders; SQLite's
+// own files beside it come and go with its connections.
+constexpr const char* OWN_FILES[] = {"records.db", "records.db-wal", "records.db-shm", "records.db-journal",
+                                     "records.lock"};
 
 // What the folder holds besides what an earlier unfinished init left and
 // the configuration the node is made from: a node is never built around
@@ -89,6 +94,8 @@ std::string foreign_contents(const std::string& node, const std::string& config)
             fs::weakly_canonical(it->path(), kind_ec) == own_config)
             continue;
         const bool folder = it->is_directory(kind_ec) && !it->is_symlink(kind_ec);
+        const bool file = it->is_regular_file(kind_ec) && !it->is_symlink(kind_ec);
+        if (file && std::find(std::begin(OWN_FILES), std::end(OWN_FILES), name) != std::end(OWN_FILES)) continue;
         bool left = folder && std::find(std::begin(OWN_FOLDERS), std::end(OWN_FOLDERS), name) != std::end(OWN_FOLDERS);
         if (left) {
             std::error_code in_ec;
@@ -282,6 +289,9 @@ std::string build_and_publish(const std::string& node, const std::string& stage,
     // moves in, so that a node with state never lacks one.
     if (err.empty() && node_exists)
         if (int rc = zelco::create_node_folders(node)) err = os_error(node, rc);
+    // The stage's records database closed, its log taken into the file, so
+    // that the file alone moves whole.
+    zel::records::forget(stage);
     if (err.empty()) err = publish(stage, node, node_exists);
     setenv("OSTMBASE", node.c_str(), 1);
     if (err.empty()) settle(node, node_exists);

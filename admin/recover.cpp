@@ -108,6 +108,8 @@
 #include "tc/send/ts_workspace.h"
 #include "zel_durable.h"
 #include "zel_node.h"
+#include "zel_records.h"
+#include "zelfs_admin.h"
 
 namespace zelnode {
 namespace {
@@ -750,12 +752,13 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
         return {};
     }
 
-    // A task killed between a change and its entry in the node's journal
-    // left a change that only a checkpoint makes durable: taken before
-    // anything is built on what the task left.
-    zelco::use_node_journal();
-    if (const int rc = zel::journal_checkpoint(); rc != 0)
-        return text("the node's journal cannot be made durable: %s", std::strerror(rc));
+    // A task killed before its step's sync left records that only the
+    // kernel holds: made durable before anything is built on them.
+    if (zel::records& records = zel::records::of(node); records.sync() != 0)
+        return text("the node's records cannot be made durable: %s", records.last_error().c_str());
+    // A task killed between an object's record and its file left the file.
+    if (const std::string left = zelfs::admin_remove_unnamed_files(node); !left.empty())
+        return text("the file server's objects cannot be cleared: %s", left.c_str());
     // The agents' own operations end the process while the node shuts
     // down; the rest waits for the recovery after the node's restart.
     if (tc_get_shutdown(ws->ctl) != 0) {

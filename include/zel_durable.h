@@ -79,19 +79,6 @@ struct durable_file {
         how = h;
         return *this;
     }
-    // The folder left unsynced: for a step that writes several files of one
-    // folder and syncs it once at its end (the step is durable only then).
-    durable_file& folder_synced_later() {
-        sync_folder = false;
-        return *this;
-    }
-    // The file's bytes synced before it takes its name even where the node's
-    // journal holds them: for a new file whose readers refuse a damaged one
-    // (a power cut could leave the name with bytes the journal never got).
-    durable_file& bytes_before_name() {
-        bytes_first = true;
-        return *this;
-    }
     // Neither the file nor its folder synced: still replaced whole for a
     // reader and against a kill (the kernel holds what was written), but a
     // power cut may leave the old file, the new one or a damaged one at the
@@ -111,7 +98,6 @@ struct durable_file {
     take_name how = take_name::replace;
     bool sync_file = true;
     bool sync_folder = true;
-    bool bytes_first = false;
 };
 
 // Writes the file with fill(fd) (0 or an errno value) and switches to it
@@ -123,16 +109,10 @@ struct durable_file {
     return write_durably(file, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-// Removes the file `name` (relative to dir_fd): durable at once with `sync`,
-// else with the next synced change of its folder (sync_changes). 0 or the
-// errno value (ENOENT when there was none).
+// Removes the file `name` (relative to dir_fd), durable at once with
+// `sync` (its folder synced). 0 or the errno value (ENOENT when there was
+// none).
 [[nodiscard]] int remove_durably(int dir_fd, const std::string& name, bool sync);
-// Makes durable every change this process made in the folder through
-// write_durably and remove_durably, whose folder it left for later: one
-// journal sync where a journal takes them, else the folder's sync.
-[[nodiscard]] int sync_changes(int dir_fd);
-// The same for the folder holding `path`.
-[[nodiscard]] int sync_changes_of(const std::string& path);
 
 // Gives the file or folder `from` the name `to` (a folder replaces only an
 // empty one); durable once the folders of both are synced. 0 or errno.
@@ -150,37 +130,10 @@ struct durable_file {
 // fsync of the file at `path`, then of its folder.
 [[nodiscard]] int sync_file_and_folder(const std::string& path);
 
-// The node's journal. A process attached to it writes the records below
-// `root` (on its file system, each at most 256 KiB) and removes files there
-// without syncing them, appending each change whole to <root>/journal
-// instead: the changes of one step are made durable by one sync of the
-// journal (the step's last change with its folder synced, sync_changes or
-// sync_folder), and a power cut finds a prefix of the changes made. When a
-// process attaches to a journal written under an earlier boot, the changes
-// it holds are made again and synced first. Files whose bytes the journal
-// does not hold (written in place, renamed with move_name) are synced as
-// they always are, after the journal. 0 or the errno value; ENOTSUP where
-// the file system may put a rename over a file before the file's bytes
-// (only ext4, btrfs and tmpfs take a journal), and the process then keeps
-// every change's own syncs.
-[[nodiscard]] int journal_attach(const std::string& root);
-// Makes the journal's entries durable: one fdatasync, joined by the entries
-// of every other writer; none when the journal has not changed since this
-// process last synced it and it appended nothing since.
-// For tests of a power cut, ZEL_JOURNAL_SYNCED names a file that gets a
-// line after each sync: the journal's length then durable, or "checkpoint"
-// when all of the file system was.
-[[nodiscard]] int journal_sync();
-// Makes every change on the journal's file system durable (one syncfs) and
-// empties the journal: taken when it grows past 8 MiB, and before the node
-// services take over what a killed process left.
-[[nodiscard]] int journal_checkpoint();
-// Back to syncing every change itself (for tests).
-void journal_detach();
-
 // This boot's id, which changes with every start of the machine: what lives
 // only until a reboot is marked with it. ZEL_BOOT_ID stands in for it in
-// tests of a reboot.
+// tests of a reboot. Empty when it cannot be read: a caller cannot then
+// tell this boot from another and must not take it for the same.
 [[nodiscard]] std::string boot_id();
 
 // CRC-32 (IEEE) of n bytes, continuing `previous` (the CRC of the bytes

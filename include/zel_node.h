@@ -5,7 +5,8 @@
 // sub-folders, so that several nodes can sit side by side:
 //   shm/<NAME>          shared segments, one file each, mapped shared
 //   sema/<NAME>         semaphores, one lock file each
-//   secq/<NAME>/        secure queues, one folder each
+//   records.db          the node's records: secure queues, the file
+//                       server's records (zel_records.h)
 //   token/<NAME>        token queues, one lock file each
 //   log/node.log        the node's message log
 //   trace/              per-task trace files
@@ -30,9 +31,6 @@ namespace zelco {
 [[nodiscard]] std::string node_dir();
 // node_dir() + "/" + relative; empty when there is no node.
 [[nodiscard]] std::string node_path(std::string_view relative);
-// Writes this process's records of the node through the node's journal
-// (zel_durable.h); a node it cannot write keeps the usual syncs.
-void use_node_journal();
 
 // A name of a node object (segment, semaphore, queue, token): one plain
 // folder entry that cannot reach outside its folder.
@@ -55,6 +53,8 @@ constexpr uint32_t SEGMENT_TRAILER_SIZE = 64;
 [[nodiscard]] int create_segment(const std::string& dir, std::string_view name, uint32_t size);
 [[nodiscard]] int create_semaphore(const std::string& dir, std::string_view name);
 [[nodiscard]] int create_secure_queue(const std::string& dir, std::string_view name);
+// Whether the node at `dir` has the secure queue.
+[[nodiscard]] bool secure_queue_exists(const std::string& dir, std::string_view name);
 
 // Why <dir>/shm/<name> is not that segment ("cannot be opened: ...", "has a
 // garbled segment trailer", ...); "" when its trailer is right.

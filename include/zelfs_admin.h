@@ -34,10 +34,15 @@ constexpr uint32_t FS_AGENT_OBJECT_MAX = 32763;
 
 // The file server's part of the node check: one line per fault to findings
 // (and, with repair, one per change made); returns the number of faults.
-// Records must be intact and filed under their own number, the counter
-// intact and ahead of every number in use, a complete server object's file
-// as long as its record says. Repair rewrites only the counter, past every
-// number in use; records are never changed.
+// Records must be intact, filed under their own number and naming their own
+// data file, the counter ahead of every number in use, a complete server
+// object's file as long as its record says, and every data file named by a
+// record. Repair sets the counter past every number in use, removes a
+// garbled provisional record and the data files no record names; lasting
+// records are never changed.
 uint32_t admin_check_store(const std::string& node_dir, bool repair, std::vector<std::string>& findings);
+// Removes the data files that no record names: what a task killed between
+// an object's record and its file left. "" or what failed.
+std::string admin_remove_unnamed_files(const std::string& node_dir);
 
 }  // namespace zelfs

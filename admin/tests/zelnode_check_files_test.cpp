@@ -62,40 +62,42 @@ TEST_F(check_files, a_segment_of_the_right_size_filled_with_garbage_is_found_and
     expect_check({"check"}, 1, "segment ZELSWMEM has no segment trailer");
 }
 
-TEST_F(check_files, a_garbled_or_missing_counter_is_found_and_repaired_past_every_object) {
+TEST_F(check_files, a_counter_behind_is_found_and_repaired_past_every_object) {
     ASSERT_EQ(queue().code, 0);
     ASSERT_EQ(queue().code, 0);   // objects 1 and 2
-    // The counter is never synced, so a power cut may leave it garbled: the
-    // check finds it, and the node goes on without a repair, past every
-    // number in use, writing the counter again.
-    put("objects/counter", "garbage");
-    expect_check({"check"}, 1, "objects/counter is garbled");
-    expect_check({"check", "--repair"}, 3, "objects/counter set to 00000003 next");
-    put("objects/counter", "garbage");
+    // A counter set back by hand: the check finds it and sets it past every
+    // number in use; the node goes on past them without a repair too.
+    zeltest::set_object_counter(node.dir(), 1);
+    expect_check({"check"}, 1, "the object counter says 00000001 next, object 00000002 exists");
+    expect_check({"check", "--repair"}, 3, "the object counter set to 00000003 next");
+    zeltest::set_object_counter(node.dir(), 1);
     ASSERT_EQ(queue().code, 0);
-    EXPECT_TRUE(std::filesystem::exists(node.path("objects/00000003.rec")));
+    EXPECT_EQ(zeltest::object_record_kind(node.dir(), 3), 0);
     expect_check({"check"}, 0, "is consistent");
-    // A missing one is read as a fresh node's, the numbers in use passed over.
-    std::filesystem::remove(node.path("objects/counter"));
-    expect_check({"check"}, 1, "objects/counter is missing while records exist");
-    expect_check({"check", "--repair"}, 3, "objects/counter set to 00000004 next");
-    expect_check({"check"}, 0, "is consistent");
+}
+
+// A data file that no record names (a removal cut short after its record
+// went) is found, and removed by the repair.
+TEST_F(check_files, a_data_file_no_record_names_is_found_and_removed_by_the_repair) {
     ASSERT_EQ(queue().code, 0);
-    EXPECT_TRUE(std::filesystem::exists(node.path("objects/00000004.rec")));
+    put("objects/00000009.svo", "left behind");
+    expect_check({"check"}, 1, "file server: objects/00000009.svo is named by no record");
+    expect_check({"check", "--repair"}, 3, "file server: objects/00000009.svo removed");
+    EXPECT_FALSE(std::filesystem::exists(node.path("objects/00000009.svo")));
+    expect_check({"check"}, 0, "is consistent");
 }
 
 TEST_F(check_files, a_garbled_record_or_a_short_object_is_found_and_left_as_it_is) {
     ASSERT_EQ(queue().code, 0);
-    const std::string record = "objects/00000001.rec";
-    const std::string good = zeltest::read_file(node.path(record));
+    const std::vector<uint8_t> good = zeltest::object_record_bytes(node.dir(), 1);
     ASSERT_FALSE(good.empty());
-    std::string bad = good;
+    std::vector<uint8_t> bad = good;
     bad[100] ^= 1;
-    put(record, bad);
-    expect_check({"check"}, 1, "file server: record 00000001.rec is garbled");
+    zeltest::put_object_record_bytes(node.dir(), 1, bad);
+    expect_check({"check"}, 1, "file server: record of object 00000001 is garbled");
     expect_check({"check", "--repair"}, 1, "1 faults found, 1 remain");
-    EXPECT_EQ(zeltest::read_file(node.path(record)), bad);
-    put(record, good);
+    EXPECT_EQ(zeltest::object_record_bytes(node.dir(), 1), bad);
+    zeltest::put_object_record_bytes(node.dir(), 1, good);
     put("objects/00000001.svo", "short");
     expect_check({"check"}, 1, "says 1000 bytes, its file");
 }

@@ -69,7 +69,7 @@ void expect_never_half_made(const std::string& node) {
     if (entries(node + "/shm") == 0) return;
     EXPECT_EQ(entries(node + "/shm"), 6u);   // five segments and the mark of their boot
     EXPECT_EQ(entries(node + "/sema"), 4u);
-    EXPECT_EQ(entries(node + "/secq"), 4u);
+    EXPECT_EQ(zeltest::queue_count(node), 4u);
     EXPECT_TRUE(fs::exists(node + "/services"));
 }
 
@@ -181,6 +181,7 @@ TEST(zelnode_init_kill, an_init_failing_at_its_last_part_takes_back_the_others) 
         EXPECT_TRUE(fs::is_directory(node + "/" + sub)) << sub;
         EXPECT_EQ(entries(node + "/" + sub), 0u) << sub;
     }
+    EXPECT_EQ(zeltest::queue_count(node), 0u);
     EXPECT_FALSE(fs::exists(node + "/services"));
     EXPECT_EQ(stages(parent.dir()), std::vector<std::string>{});
 

@@ -128,8 +128,8 @@ struct queue_node : ::testing::Test {
         }
         return n;
     }
-    size_t elements() { return files_in("secq/ZELNGSEQ", ""); }
-    size_t objects() { return files_in("objects", ".rec"); }
+    size_t elements() { return zeltest::queue_ids(node.dir(), "ZELNGSEQ").size(); }
+    size_t objects() { return zeltest::object_numbers(node.dir()).size(); }
     // The object's record, as the file server keeps it.
     zelfs::object_record object(const fs_ufid& u) {
         zelfs::object_record rec;

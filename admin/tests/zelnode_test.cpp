@@ -138,9 +138,11 @@ TEST(zelnode_init, creates_a_node_folder_that_did_not_exist_and_leaves_nothing_b
     const result r = zelnode({"--node", node, "init", cfg});
     ASSERT_EQ(r.code, 0) << r.out;
     for (const char* f : {"shm/MOXNGCTL", "shm/MOXTCTXS", "shm/MOXTCMUS", "shm/MOXTCCQS", "shm/MOXTCMLO",
-                          "sema/MOXNGSSS", "sema/MOXNGSND", "sema/MOXNGRCV", "sema/MOXNGFRS", "secq/ZELTCMUI",
-                          "secq/ZELNGSEQ", "secq/ZELNGRTQ", "secq/ZELTCHLD", "log", "token"})
+                          "sema/MOXNGSSS", "sema/MOXNGSND", "sema/MOXNGRCV", "sema/MOXNGFRS", "records.db", "log",
+                          "token"})
         EXPECT_TRUE(fs::exists(node + "/" + f)) << f;
+    for (const char* q : {"ZELTCMUI", "ZELNGSEQ", "ZELNGRTQ", "ZELTCHLD"})
+        EXPECT_NO_THROW(zeltest::queue_ids(node, q)) << q;
     EXPECT_EQ(zeltest::read_file(node + "/services"), "Ostrel-rcv\t7001/tcp\nOstrel-snd\t7002/tcp\n");
     for (const auto& e : fs::directory_iterator(base.dir()))
         EXPECT_EQ(e.path().filename().string().find(".fresh.init-"), std::string::npos) << e.path();

@@ -200,48 +200,16 @@ int write_here(const durable_file& f, const std::function<int(int fd)>& fill) {
 
 }  // namespace
 
-int write_durably(const durable_file& f, const std::function<int(int fd)>& fill) {
-    // A change made durable here goes after every journaled one before it.
-    if (f.sync_file || f.sync_folder) {
-        if (const int rc = journal_sync(); rc != 0) return rc;
-    }
-    return write_here(f, fill);
-}
+int write_durably(const durable_file& f, const std::function<int(int fd)>& fill) { return write_here(f, fill); }
 
 int write_durably(const durable_file& f, std::span<const uint8_t> bytes) {
-    const auto fill = [bytes](int fd) { return write_all(fd, bytes); };
-    if ((f.sync_file || f.sync_folder) && detail::attached()) {
-        durable_file here = f;
-        here.unsynced();
-        here.sync_file = f.bytes_first;
-        const int rc = detail::journaled(
-            f.dir_fd, f.name, f.sync_folder, [&here, &fill] { return write_here(here, fill); },
-            [&f, bytes](std::vector<uint8_t>& body, const std::string& path) {
-                detail::describe_write(body, path, f.mode, f.exact_mode, bytes);
-            });
-        if (rc != -1) return rc;
-    }
-    return write_durably(f, fill);
+    return write_here(f, [bytes](int fd) { return write_all(fd, bytes); });
 }
 
 int remove_durably(int dir_fd, const std::string& name, bool sync) {
-    const auto change = [dir_fd, &name] { return unlinkat(dir_fd, name.c_str(), 0) == 0 ? 0 : errno; };
-    if (detail::attached()) {
-        const int rc = detail::journaled(dir_fd, name, sync, change,
-                                         [](std::vector<uint8_t>& body, const std::string& path) {
-                                             detail::describe_remove(body, path);
-                                         });
-        if (rc != -1) return rc;
-    }
-    if (const int rc = change(); rc != 0) return rc;
+    if (unlinkat(dir_fd, name.c_str(), 0) != 0) return errno;
     if (!sync) return 0;
     return dir_fd != AT_FDCWD ? sync_folder(dir_fd) : sync_folder_of(name);
-}
-
-int sync_changes(int dir_fd) { return detail::covers(dir_fd, ".") ? journal_sync() : sync_folder(dir_fd); }
-
-int sync_changes_of(const std::string& path) {
-    return detail::covers(AT_FDCWD, folder_of(path)) ? journal_sync() : sync_folder_of(path);
 }
 
 int sync_file(int fd) { return counted_fsync(fd) == 0 ? 0 : errno; }
@@ -251,11 +219,7 @@ int sync_data(int fd) {
     return fdatasync(fd) == 0 ? 0 : errno;
 }
 
-int sync_folder(int dir_fd) {
-    // The folder's names after every journaled change before them.
-    if (const int rc = journal_sync(); rc != 0) return rc;
-    return sync_file(dir_fd);
-}
+int sync_folder(int dir_fd) { return sync_file(dir_fd); }
 
 uint64_t syncs_made() { return syncs.load(std::memory_order_relaxed); }
 

@@ -1,6 +1,8 @@
 // The node folder named by OSTMBASE and its fixed sub-folders.
 #include "zel_node.h"
 
+#include "zel_records.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,10 +19,6 @@ std::string node_dir() {
     std::string dir(base);
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir;
-}
-
-void use_node_journal() {
-    if (const std::string dir = node_dir(); !dir.empty()) static_cast<void>(zel::journal_attach(dir));
 }
 
 std::string node_path(std::string_view relative) {
@@ -53,6 +51,9 @@ int create_node_folders(const std::string& dir) {
         std::string p = dir + sub;
         if (mkdir(p.c_str(), NODE_FOLDER_MODE) != 0 && errno != EEXIST) return errno;
     }
+    // The node's records database, with its tables; an existing one is
+    // opened and checked.
+    zel::records::make(dir);
     return 0;
 }
 

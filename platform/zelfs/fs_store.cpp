@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,105 +61,108 @@ uint32_t new_check() {
 
 }  // namespace
 
-namespace {
+std::string node_of(const std::string& objects) {
+    const size_t slash = objects.find_last_of('/');
+    return slash == std::string::npos ? std::string(".") : objects.substr(0, slash ? slash : 1);
+}
 
-std::string numbered_path(const std::string& objects, uint32_t number, const char* suffix) {
+std::string data_name(uint32_t number, obj_type type) {
     char name[20];
-    std::snprintf(name, sizeof name, "%08X.%s", number, suffix);
-    return objects + "/" + name;
+    std::snprintf(name, sizeof name, "%08X.%s", number, type_name(type));
+    return name;
 }
 
-}  // namespace
-
-std::string record_path(const std::string& objects, uint32_t number) { return numbered_path(objects, number, "rec"); }
-
-std::string provisional_path(const std::string& objects, uint32_t number) {
-    return numbered_path(objects, number, "new");
+std::string data_path(const std::string& objects, uint32_t number, obj_type type) {
+    return objects + "/" + data_name(number, type);
 }
 
-uint32_t number_in_name(const std::string& name, bool* record) {
-    if (name.size() < 10 || name[8] != '.') return 0;
+uint32_t number_in_name(const std::string& name, obj_type* type) {
+    if (name.size() != 12 || name[8] != '.') return 0;
     for (size_t i = 0; i < 8; ++i)
         if (!std::isxdigit(static_cast<unsigned char>(name[i])) || std::islower(static_cast<unsigned char>(name[i])))
             return 0;
     const std::string suffix = name.substr(9);
-    *record = suffix == "rec" || suffix == "new";
-    if (!*record && suffix != FS_TYPE_AGENT && suffix != FS_TYPE_SERVER && suffix != FS_TYPE_DATA) return 0;
+    obj_type t;
+    if (suffix == FS_TYPE_AGENT)
+        t = obj_type::agent;
+    else if (suffix == FS_TYPE_SERVER)
+        t = obj_type::server;
+    else if (suffix == FS_TYPE_DATA)
+        t = obj_type::data;
+    else
+        return 0;
+    if (type) *type = t;
     return static_cast<uint32_t>(std::strtoul(name.substr(0, 8).c_str(), nullptr, 16));
-}
-
-uint32_t highest_number_in_use(const std::string& objects) {
-    DIR* dir = opendir(objects.c_str());
-    if (!dir) return 0;
-    uint32_t highest = 0;
-    while (const dirent* e = readdir(dir)) {
-        bool record = false;
-        const uint32_t number = number_in_name(e->d_name, &record);
-        if (number > highest) highest = number;
-    }
-    closedir(dir);
-    return highest;
 }
 
 namespace {
 
-std::string counter_path(const std::string& objects) { return objects + "/counter"; }
+constexpr const char* kCounter = "fs_next_number";
 
-// Reads a small file whole, at most `limit` bytes (one more is read to see
-// that it is not longer). 0, ENOENT, or another errno value.
-int read_small_file(const std::string& path, size_t limit, std::vector<uint8_t>* out) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    out->assign(limit + 1, 0);
-    size_t got = 0;
-    int rc = 0;
-    while (got < out->size()) {
-        ssize_t n = read(fd, out->data() + got, out->size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            rc = errno;
-            break;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    out->resize(got);
-    return rc;
+int sql_failed(sqlite3* db) { return (sqlite3_errcode(db) & 0xFF) == SQLITE_FULL ? ENOSPC : EIO; }
+
+// The counter's row: the next number to issue, 1 when there is none yet;
+// 0 when it cannot be read.
+uint32_t counter_in(sqlite3* db) {
+    zel::statement get(db, "SELECT value FROM counters WHERE name = ?");
+    get.bind(1, std::string(kCounter));
+    const int rc = get.step();
+    if (rc == SQLITE_DONE) return 1;
+    if (rc != SQLITE_ROW) return 0;
+    const int64_t v = get.integer(0);
+    return v > 0 && v < NO_NUMBER ? static_cast<uint32_t>(v) : 0;
+}
+
+// The highest number a record uses, 0 for none.
+uint32_t highest_record(sqlite3* db) {
+    zel::statement get(db, "SELECT max(number) FROM fs_objects");
+    if (get.step() != SQLITE_ROW) return 0;
+    const int64_t v = get.integer(0);
+    return v > 0 && v < NO_NUMBER ? static_cast<uint32_t>(v) : 0;
 }
 
 }  // namespace
 
-uint32_t read_counter(const std::string& objects) {
-    std::vector<uint8_t> buf;
-    int rc = read_small_file(counter_path(objects), COUNTER_SIZE, &buf);
-    if (rc == ENOENT) return 1;
-    if (rc != 0 || buf.size() != COUNTER_SIZE || std::memcmp(buf.data(), COUNTER_MAGIC, 4) != 0)
+zel::records& records_of(const std::string& objects) { return zel::records::of(node_of(objects)); }
+
+uint32_t highest_number_in_use(const std::string& objects) {
+    uint32_t highest = 0;
+    (void)records_of(objects).read([&](sqlite3* db) {
+        highest = highest_record(db);
         return 0;
-    zel::byte_reader r(buf);
-    uint32_t next = 0, sum = 0;
-    if (!r.skip(4) || !r.get_u32_le(next) || !r.get_u32_le(sum)) return 0;
-    if (sum != zel::fnv1a(std::span<const uint8_t>(buf.data(), 8))) return 0;
-    if (next == 0) return 0;
+    });
+    if (DIR* dir = opendir(objects.c_str())) {
+        while (const dirent* e = readdir(dir)) {
+            const uint32_t number = number_in_name(e->d_name, nullptr);
+            if (number > highest) highest = number;
+        }
+        closedir(dir);
+    }
+    return highest;
+}
+
+uint32_t read_counter(const std::string& objects) {
+    uint32_t next = 0;
+    (void)records_of(objects).read([&](sqlite3* db) {
+        next = counter_in(db);
+        return 0;
+    });
     return next;
 }
 
 uint32_t next_number(const std::string& objects) {
-    if (const uint32_t next = read_counter(objects); next != 0) return next;
-    struct stat st {};
-    if (stat(objects.c_str(), &st) != 0) return 0;
+    const uint32_t next = read_counter(objects);
     const uint32_t highest = highest_number_in_use(objects);
-    return highest < NO_NUMBER - 1 ? highest + 1 : 0;
+    if (next == 0 || highest >= NO_NUMBER - 1) return 0;
+    return next > highest ? next : highest + 1;
 }
 
 int write_counter(const std::string& objects, uint32_t next) {
-    uint8_t buf[COUNTER_SIZE];
-    zel::byte_writer w(buf, sizeof buf);
-    w.put_bytes(COUNTER_MAGIC, 4);
-    w.put_u32_le(next);
-    w.put_u32_le(zel::fnv1a(std::span<const uint8_t>(buf, w.size())));
-    if (!w.ok()) return EINVAL;
-    return zel::write_durably(zel::durable_file(counter_path(objects)).exactly(0660).unsynced(), buf);
+    return records_of(objects).commit(zel::durability::now, [next](sqlite3* db) {
+        zel::statement put(db, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
+        put.bind(1, std::string(kCounter)).bind(2, int64_t{next});
+        return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
+    });
 }
 
 uint32_t object_number(const fs_ufid& ufid) { return ufid_word(ufid, 0); }
@@ -269,14 +273,75 @@ store_lock::~store_lock() {
 
 namespace {
 
-enum class read_result { ok, missing, damaged, error };
+// The data file a record may name: its own number and type in the node's
+// objects folder, written relative to the node ("objects/<number>.<type>").
+// A record written before records named their file relative to the node
+// holds the absolute path of this same node's objects folder, which is read
+// as the same. Empty when the record names anything else.
+std::string own_file(const std::string& objects, const object_record& rec, const std::string& stored) {
+    const std::string name = data_name(object_number(rec.ufid), rec.type);
+    if (stored == std::string(OBJECTS_FOLDER) + "/" + name || stored == objects + "/" + name)
+        return objects + "/" + name;
+    return {};
+}
 
-read_result read_record(const std::string& path, object_record* rec) {
-    std::vector<uint8_t> buf;
-    const int rc = read_small_file(path, RECORD_SIZE, &buf);
+enum class read_result { ok, missing, damaged, foreign, error };
+
+// Reads the record of `number`: a lasting one before a provisional one.
+read_result read_record(const std::string& objects, uint32_t number, object_record* rec) {
+    std::vector<uint8_t> bytes;
+    bool provisional = false;
+    const int rc = records_of(objects).read([&](sqlite3* db) {
+        zel::statement get(db, "SELECT provisional, record FROM fs_objects WHERE number = ?");
+        get.bind(1, int64_t{number});
+        const int got = get.step();
+        if (got == SQLITE_DONE) return ENOENT;
+        if (got != SQLITE_ROW) return sql_failed(db);
+        provisional = get.integer(0) != 0;
+        bytes = get.blob(1);
+        return 0;
+    });
     if (rc == ENOENT) return read_result::missing;
-    if (rc != 0) return read_result::error;
-    return decode_record(buf, rec) ? read_result::ok : read_result::damaged;
+    if (rc != 0) {
+        zelco::note_cause(rc, records_of(objects).last_error());
+        return read_result::error;
+    }
+    object_record r;
+    if (!decode_record(bytes, &r) || object_number(r.ufid) != number) {
+        // A provisional record held nothing durable: what is left of it is none.
+        if (provisional) return read_result::missing;
+        zelco::note_cause(EIO, records_of(objects).path() + ": the record of object " + data_name(number, r.type) +
+                                   " is garbled");
+        return read_result::damaged;
+    }
+    const std::string file = own_file(objects, r, r.path);
+    if (file.empty()) {
+        zelco::note_cause(EPERM, "the record of object " + data_name(number, r.type) + " names " + r.path +
+                                     ", not its own file in " + OBJECTS_FOLDER);
+        return read_result::foreign;
+    }
+    r.path = file;
+    r.provisional = provisional;
+    *rec = std::move(r);
+    return read_result::ok;
+}
+
+// Writes the record in one transaction: provisional ones and the rest alike
+// commit at once, durable `when`.
+int put_record(const std::string& objects, const object_record& rec, bool provisional, zel::durability when) {
+    const uint32_t number = object_number(rec.ufid);
+    object_record stored = rec;
+    stored.path = std::string(OBJECTS_FOLDER) + "/" + data_name(number, rec.type);
+    uint8_t buf[RECORD_SIZE];
+    encode_record(stored, buf);
+    if (zelco::disk_full()) return zelco::note_cause(ENOSPC, records_of(objects).path());
+    zel::records& db = records_of(objects);
+    const int rc = db.commit(when, [&](sqlite3* sql) {
+        zel::statement put(sql, "INSERT OR REPLACE INTO fs_objects (number, provisional, record) VALUES (?, ?, ?)");
+        put.bind(1, int64_t{number}).bind(2, int64_t{provisional ? 1 : 0}).bind(3, std::span<const uint8_t>(buf));
+        return put.step() == SQLITE_DONE ? 0 : sql_failed(sql);
+    });
+    return rc == 0 ? 0 : zelco::note_cause(rc, db.last_error());
 }
 
 }  // namespace
@@ -286,17 +351,7 @@ found load(const std::string& objects, const fs_ufid& ufid, object_record* rec) 
     uint32_t number = ufid_word(ufid, 0);
     if (number == 0 || number == NO_NUMBER) return found::unknown;
     object_record r;
-    read_result got = read_record(record_path(objects, number), &r);
-    if (got == read_result::missing) {
-        got = read_record(provisional_path(objects, number), &r);
-        if (got == read_result::ok)
-            r.provisional = true;
-        else if (got == read_result::missing)   // made lasting meanwhile: the .rec is written first
-            got = read_record(record_path(objects, number), &r);
-        else if (got == read_result::damaged)   // never durable: what a power cut left of it is none
-            got = read_result::missing;
-    }
-    switch (got) {
+    switch (read_record(objects, number, &r)) {
     case read_result::ok: break;
     case read_result::missing: {
         const uint32_t next = next_number(objects);
@@ -304,6 +359,7 @@ found load(const std::string& objects, const fs_ufid& ufid, object_record* rec) 
         return number < next ? found::gone : found::unknown;
     }
     case read_result::damaged:
+    case read_result::foreign:
     case read_result::error: return found::error;
     }
     if (!fs_ufid_equal(r.ufid, ufid)) return found::unknown;
@@ -312,92 +368,81 @@ found load(const std::string& objects, const fs_ufid& ufid, object_record* rec) 
 }
 
 int store(const std::string& objects, const object_record& rec) {
-    uint8_t buf[RECORD_SIZE];
-    encode_record(rec, buf);
-    const uint32_t number = ufid_word(rec.ufid, 0);
-    if (!rec.provisional) {
-        const std::string path = record_path(objects, number);
-        if (zelco::disk_full()) return zelco::note_cause(ENOSPC, path);
-        zel::durable_file f(path);
-        f.exactly(0660);
-        // A damaged lasting record is refused: a new one's bytes are synced
-        // before it takes its name, even through the node's journal.
-        if (access(path.c_str(), F_OK) != 0) f.bytes_before_name();
-        return zelco::note_cause(zel::write_durably(f, buf), path);
-    }
-    const std::string path = provisional_path(objects, number);
-    if (zelco::disk_full()) return zelco::note_cause(ENOSPC, path);
-    return zelco::note_cause(zel::write_durably(zel::durable_file(path).exactly(0660).unsynced(), buf), path);
+    return put_record(objects, rec, rec.provisional, rec.provisional ? zel::durability::later : zel::durability::now);
 }
 
 int store_folder_later(const std::string& objects, object_record* rec) {
-    uint8_t buf[RECORD_SIZE];
-    encode_record(*rec, buf);
-    const uint32_t number = ufid_word(rec->ufid, 0);
-    const std::string path = record_path(objects, number);
-    if (zelco::disk_full()) return zelco::note_cause(ENOSPC, path);
-    zel::durable_file f(path);
-    f.exactly(0660).folder_synced_later();
-    if (rec->provisional) f.bytes_before_name();   // as in store
-    const int rc = zel::write_durably(f, buf);
-    if (rc != 0) return zelco::note_cause(rc, path);
-    if (rec->provisional && unlink(provisional_path(objects, number).c_str()) != 0 && errno != ENOENT)
-        return zelco::note_cause(errno, provisional_path(objects, number));
+    if (const int rc = put_record(objects, *rec, false, zel::durability::later); rc != 0) return rc;
     rec->provisional = false;
     return 0;
+}
+
+int sync_records(const std::string& objects) {
+    zel::records& db = records_of(objects);
+    const int rc = db.sync();
+    return rc == 0 ? 0 : zelco::note_cause(rc, db.last_error());
 }
 
 int16_t create(const std::string& objects, obj_type type, const std::string& folder, bool provisional,
                object_record* rec) {
     if (objects.empty()) return FS_UFID_STORE_ERROR;
-    std::string dir = absolute(folder.empty() ? objects : folder);
-    if (dir.empty()) return FS_UFID_BAD_REQUEST;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    struct stat st {};
-    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return FS_UFID_BAD_REQUEST;
-    // "/" + 8 digits + "." + type
-    if (dir.size() + 13 >= FS_NAME_SIZE) return FS_UFID_BAD_REQUEST;
-
-    uint32_t number = next_number(objects);
-    // The counter is never synced: after a power cut it may be behind a
-    // record that exists, so a number whose record (of either kind) exists
-    // is passed over.
-    const auto taken = [&objects](uint32_t n) {
-        struct stat st {};
-        return lstat(record_path(objects, n).c_str(), &st) == 0 || lstat(provisional_path(objects, n).c_str(), &st) == 0;
-    };
-    while (number != 0 && number != NO_NUMBER && taken(number)) ++number;
-    if (number == 0 || number == NO_NUMBER) return FS_UFID_STORE_ERROR;
-    // A number whose record cannot be looked at may be in use: refused.
-    for (const std::string& p : {record_path(objects, number), provisional_path(objects, number)})
-        if (access(p.c_str(), F_OK) == 0 || errno != ENOENT) return FS_UFID_STORE_ERROR;
-    if (write_counter(objects, number + 1) != 0) return FS_UFID_STORE_ERROR;
-
-    char name[24];
-    std::snprintf(name, sizeof name, "/%08X.%s", number, type_name(type));
+    // Objects live in the node's objects folder and nowhere else.
+    if (!folder.empty()) {
+        std::string dir = absolute(folder);
+        while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+        if (dir != objects) return FS_UFID_BAD_REQUEST;
+    }
+    const uint32_t number = next_number(objects);
+    if (number == 0 || number >= NO_NUMBER - 1) return FS_UFID_STORE_ERROR;
     object_record r;
     r.type = type;
     r.ufid = make_ufid(number, type, new_check());
-    r.path = (dir == "/" ? std::string() : dir) + name;
+    r.path = data_path(objects, number, type);
     r.provisional = provisional;
-    if (store(objects, r) != 0) return FS_UFID_STORE_ERROR;
+    // A file left by an object whose record is gone is never taken over.
+    struct stat st {};
+    if (lstat(r.path.c_str(), &st) == 0 || errno != ENOENT) return FS_UFID_STORE_ERROR;
+    uint8_t buf[RECORD_SIZE];
+    object_record stored = r;
+    stored.path = std::string(OBJECTS_FOLDER) + "/" + data_name(number, type);
+    encode_record(stored, buf);
+    if (zelco::disk_full()) {
+        zelco::note_cause(ENOSPC, records_of(objects).path());
+        return FS_UFID_STORE_ERROR;
+    }
+    // The record and the counter past it in one transaction.
+    zel::records& db = records_of(objects);
+    const int rc = db.commit(provisional ? zel::durability::later : zel::durability::now, [&](sqlite3* sql) {
+        zel::statement put(sql, "INSERT INTO fs_objects (number, provisional, record) VALUES (?, ?, ?)");
+        put.bind(1, int64_t{number}).bind(2, int64_t{provisional ? 1 : 0}).bind(3, std::span<const uint8_t>(buf));
+        if (put.step() != SQLITE_DONE) return sql_failed(sql);
+        zel::statement next(sql, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
+        next.bind(1, std::string(kCounter)).bind(2, int64_t{number} + 1);
+        return next.step() == SQLITE_DONE ? 0 : sql_failed(sql);
+    });
+    if (rc != 0) {
+        zelco::note_cause(rc, db.last_error());
+        return FS_UFID_STORE_ERROR;
+    }
     *rec = std::move(r);
     return FS_UFID_OK;
 }
 
-// The records go first, a provisional one before a lasting one (which would
-// otherwise bring back the older .new): a deletion cut short leaves at most
-// a file that no record names, never a record that names a file which is gone.
+// The record goes first, durably, and then the file: a removal cut short
+// leaves at most a file that no record names (the node check's to remove),
+// never a record that names a file which is gone.
 int remove_object(const std::string& objects, const object_record& rec) {
     const uint32_t number = ufid_word(rec.ufid, 0);
-    const std::string rp = record_path(objects, number);
-    for (const std::string& path : {provisional_path(objects, number), rp, rec.path})
-        if (const int rc = zel::remove_durably(AT_FDCWD, path, false); rc != 0 && rc != ENOENT) return rc;
-    // Both names are usually in the one objects folder: one sync for both.
-    int rc = zel::sync_changes_of(rec.path);
-    const auto folder = [](const std::string& p) { return p.substr(0, p.find_last_of('/') + 1); };
-    int rc2 = folder(rec.path) == folder(rp) ? 0 : zel::sync_changes_of(rp);
-    return rc ? rc : rc2;
+    zel::records& db = records_of(objects);
+    int rc = db.commit(zel::durability::now, [number](sqlite3* sql) {
+        zel::statement drop(sql, "DELETE FROM fs_objects WHERE number = ?");
+        drop.bind(1, int64_t{number});
+        return drop.step() == SQLITE_DONE ? 0 : sql_failed(sql);
+    });
+    if (rc != 0) return zelco::note_cause(rc, db.last_error());
+    const std::string file = data_path(objects, number, rec.type);
+    rc = zel::remove_durably(AT_FDCWD, file, false);
+    return rc == 0 || rc == ENOENT ? 0 : zelco::note_cause(rc, file);
 }
 
 int16_t drop_use(const std::string& objects, const fs_ufid& ufid) {

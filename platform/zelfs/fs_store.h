@@ -1,18 +1,17 @@
-// The file server's descriptor store: one small record per object in
-// <node>/objects/<number>.rec, the counter of object numbers, and the lock
+// The file server's descriptor store: one record per object in the node's
+// records database (table fs_objects: number, provisional, the 320-byte
+// record), the counter of object numbers (a row of counters), and the lock
 // that serialises every change of them across the node's processes.
 //
-// Records are replaced whole (temporary file, rename), so a reader sees the
-// old or the new record, never half of one, and needs no lock.
+// A record names its data file relative to the node, "objects/<number as 8
+// hex digits>.<type>"; the store reads, writes and removes only that file,
+// and a record that names anything else is refused with what it names.
 //
 // A server or data object made for a write being received is provisional
 // until the write's first durable point (a checkpoint or its end): its
-// record is <number>.new, written without any sync, since nothing
-// acknowledged depends on it yet. A kill leaves it whole; a power cut may
-// leave it old, missing or damaged, and a damaged one is read as none (the
-// partner then sends the object again). The durable point writes
-// <number>.rec durably and removes the .new; a .rec goes before a .new of
-// the same number.
+// record is committed unsynced, since nothing acknowledged depends on it
+// yet. A kill leaves it; a power cut may take it back (the partner then
+// sends the object again). The durable point makes it lasting.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include <string>
 
 #include "zel_durable.h"
+#include "zel_records.h"
 #include "zelfs.h"
 
 namespace zelfs {
@@ -53,28 +53,29 @@ void encode_record(const object_record& rec, std::span<uint8_t, RECORD_SIZE> out
 // False for anything but a whole, intact record.
 [[nodiscard]] bool decode_record(std::span<const uint8_t> in, object_record* rec);
 
-// <objects>/<number as 8 hex digits>.rec
-std::string record_path(const std::string& objects, uint32_t number);
-// <objects>/<number as 8 hex digits>.new, a provisional record.
-std::string provisional_path(const std::string& objects, uint32_t number);
-// The object number that a file name in the objects folder starts with (8
-// hex digits, then ".rec", ".new" or "." and a type), 0 for any other name;
-// *record tells a record (either kind) from an object file.
-uint32_t number_in_name(const std::string& name, bool* record);
-// The highest number that a record or an object file in the objects folder
+// The objects folder's name in the node.
+constexpr const char* OBJECTS_FOLDER = "objects";
+// The node folder that holds an objects folder.
+std::string node_of(const std::string& objects);
+// The node's records database, for the objects folder `objects`.
+zel::records& records_of(const std::string& objects);
+// "<number as 8 hex digits>.<type>": the one data file an object may have.
+std::string data_name(uint32_t number, obj_type type);
+// <objects>/data_name(number, type).
+std::string data_path(const std::string& objects, uint32_t number, obj_type type);
+// The object number that a data file's name stands for (see data_name), 0
+// for any other name; its type into *type when given.
+uint32_t number_in_name(const std::string& name, obj_type* type);
+// The highest number that a record or a data file in the objects folder
 // uses, 0 for none.
 uint32_t highest_number_in_use(const std::string& objects);
-// The counter: the next object number to issue, 1 for a fresh node (no
-// counter file), 0 when it cannot be read or is not intact.
+// The counter: the next object number to issue, 1 for a fresh node, 0 when
+// it cannot be read.
 uint32_t read_counter(const std::string& objects);
-// The next object number to issue: the counter's, or when it is not intact
-// (a power cut came while it was being replaced) the one after every number
-// in use. 0 when neither can be read.
+// The next object number to issue: the counter's, or past every number in
+// use when the counter is behind. 0 when neither can be read.
 uint32_t next_number(const std::string& objects);
-// Writes the counter, not synced: a counter behind after a power cut is
-// harmless, since a number whose record exists is passed over and a number
-// given out again gets another check value. 0 or an errno value. Call with
-// the lock held.
+// Sets the counter durably (the node check's repair). 0 or an errno value.
 int write_counter(const std::string& objects, uint32_t next);
 // The object number of a UFID.
 uint32_t object_number(const fs_ufid& ufid);
@@ -110,20 +111,23 @@ enum class found { yes, gone, unknown, error };
 // errno value. Call with the lock held.
 [[nodiscard]] int store(const std::string& objects, const object_record& rec);
 
-// Writes a record durably but for the objects folder's sync, which the
-// caller does once for its step; a provisional record becomes a lasting one
-// (its .new removed after the .rec is written). 0 or an errno value. Call
-// with the lock held.
+// Writes a record as lasting, committed but left for the caller's
+// sync_records, which makes the step's records durable at once; a
+// provisional record becomes a lasting one. 0 or an errno value. Call with
+// the lock held.
 [[nodiscard]] int store_folder_later(const std::string& objects, object_record* rec);
 
-// Makes a new object with zero uses, provisional or durable. A number whose
-// record exists is passed over. Call with the lock held.
+// Makes every record committed so far durable. 0 or an errno value.
+[[nodiscard]] int sync_records(const std::string& objects);
+
+// Makes a new object with zero uses, provisional or durable, in the node's
+// objects folder (a `folder` given must be that one). Call with the lock held.
 // 0, or FS_UFID_BAD_REQUEST / FS_UFID_STORE_ERROR.
 [[nodiscard]] int16_t create(const std::string& objects, obj_type type, const std::string& folder, bool provisional,
                              object_record* rec);
 
-// Removes the object's record, then its file; 0 or an errno value. Call
-// with the lock held.
+// Removes the object's record durably, then its file; 0 or an errno value.
+// Call with the lock held.
 [[nodiscard]] int remove_object(const std::string& objects, const object_record& rec);
 
 // Drops one use (removing the object at the last): FS_UFID_OK, _GONE,

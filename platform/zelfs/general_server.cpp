@@ -128,18 +128,16 @@ int data_lasting(const std::string& objects, const fs_ufid& data) {
 
 // Makes a write's records lasting at one of its durable points, once its
 // bytes are synced: the server object's record as given, the data object's
-// while it is provisional, then the objects folder in one sync, and the data
-// file's folder when it is another (its name was never synced on its own;
-// none is given once the file is renamed).
+// while it is provisional, then one sync of the node's records, after the
+// data file's folder when the file is not renamed yet (the file's name is
+// made durable before the records that count its bytes).
 // 0 or an errno value.
 int settle(const std::string& objects, object_record* svo, const fs_ufid& data, const std::string& data_path) {
-    int err = data_lasting(objects, data);
+    int err = 0;
+    if (!data_path.empty()) err = zelco::note_cause(zel::sync_folder_of(data_path), data_path);
+    if (err == 0) err = data_lasting(objects, data);
     if (err == 0) err = store_folder_later(objects, svo);
-    // The records need the journal's sync only; a data file's name its folder's.
-    const std::string record = record_path(objects, object_number(svo->ufid));
-    const bool name_here = !data_path.empty() && folder_of(data_path) == objects;
-    if (err == 0) err = name_here ? zel::sync_folder_of(record) : zel::sync_changes_of(record);
-    if (err == 0 && !data_path.empty() && !name_here) err = zel::sync_folder_of(data_path);
+    if (err == 0) err = sync_records(objects);
     return err;
 }
 
@@ -238,7 +236,6 @@ int16_t gs_initiate_svr(void*, uint32_t* handle) {
     struct stat st {};
     if (objects.empty() || stat(objects.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return FS_GS_STORE_ERROR;
-    zelco::use_node_journal();
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_sessions.size() >= MAX_SESSIONS) return FS_GS_BAD_REQUEST;
     g_sessions.push_back(session{});
@@ -258,7 +255,7 @@ int16_t gs_init_read(void*, uint32_t handle, const fs_ufid* server, uint32_t sta
     int fd = zelco::open_file_at(svo.path, zel::node_read());
     if (fd < 0) return FS_GS_NO_DATA;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(svo.length)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(svo.length)) {
         close(fd);
         return FS_GS_NO_DATA;
     }

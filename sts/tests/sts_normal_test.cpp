@@ -95,11 +95,11 @@ TEST_F(sts_test, refusals_at_start_release_what_was_taken) {
     schedule("PARTNER1", "high", make_record(600, "R"));
     const run_case cases[] = {
         {"no buffer", [] {}, {{"ZEL_CO_MALLOC_FAIL", "STS_RB_DATA:1"}}, "8A0F"},
-        {"no schedule queue", [&] { std::filesystem::rename(node.path("secq/ZELSHSCH"), node.path("secq.away")); },
+        {"no schedule queue", [&] { zeltest::rename_queue(node.dir(), "ZELSHSCH", "ZELSHSCH.away"); },
          {}, "8A10"},
         {"no scheduled-work memory",
          [&] {
-             std::filesystem::rename(node.path("secq.away"), node.path("secq/ZELSHSCH"));
+             zeltest::rename_queue(node.dir(), "ZELSHSCH.away", "ZELSHSCH");
              std::filesystem::rename(node.path("shm/ZELSWMEM"), node.path("shm.away"));
          },
          {}, "8A11"},

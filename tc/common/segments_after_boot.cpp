@@ -22,6 +22,7 @@
 #include "zel_node.h"
 #include "zel_node_file.h"
 #include "zelco.h"
+#include "zelfs_admin.h"
 
 namespace {
 
@@ -299,11 +300,13 @@ private:
 }  // namespace
 
 int tc_mark_boot(const std::string& node_dir, bool durable) {
+    const std::string boot = zel::boot_id();
+    if (boot.empty()) return EIO;
     const int shm = zel::open_beneath(node_dir, "shm", zel::node_folder(), nullptr);
     if (shm < 0) return errno;
     zel::durable_file mark(".boot", shm);
     if (!durable) mark.unsynced();
-    const int rc = zel::write_durably(mark, zel::boot_id() + "\n");
+    const int rc = zel::write_durably(mark, boot + "\n");
     close(shm);
     return rc;
 }
@@ -311,9 +314,10 @@ int tc_mark_boot(const std::string& node_dir, bool durable) {
 std::string tc_segments_after_boot(tws* ws) {
     const std::string node = zelco::node_dir();
     if (node.empty() || !ws->ctl || !ws->txlist || !ws->muid_seg || !ws->cmuq_seg) return {};
-    // The records as a reboot left them: the node's journal is played first.
-    zelco::use_node_journal();
+    // A boot that cannot be told from the last is never taken for the same:
+    // segments from before a reboot would be trusted.
     const std::string boot = zel::boot_id();
+    if (boot.empty()) return "this boot's id cannot be read (/proc/sys/kernel/random/boot_id)";
     std::string refused;
     if (read_mark(node, &refused) == boot) return {};
     // Nothing is rebuilt over what the node's own programs did not make.
@@ -331,6 +335,10 @@ std::string tc_segments_after_boot(tws* ws) {
         if (const int rc = tc_mark_boot(node, false); rc != 0) err = node + "/" + TC_BOOT_MARK + ": " + std::strerror(rc);
     } else if (*mark != boot) {
         err = rebuild(ws).run();
+        // A power cut between an object's data file and the commit of its
+        // record left a file that no record names and no task of this boot
+        // writes: nothing else would ever take it away.
+        if (err.empty()) err = zelfs::admin_remove_unnamed_files(node);
         if (err.empty())
             if (const int rc = tc_mark_boot(node, false); rc != 0) err = node + "/" + TC_BOOT_MARK + ": " + std::strerror(rc);
     }

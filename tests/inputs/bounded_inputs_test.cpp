@@ -128,7 +128,14 @@ TEST_F(bounded_inputs, every_reader_refuses_a_folder_an_endless_file_a_long_line
                      [&] { return snapshot(at("registry")); }, false});
     cases.push_back({"zelswadm schedule --record", at("record"), 33712, "", "",
                      [&] { return run_in(w, {zelswadm, "schedule", "PARTNER1", "max", "--record", at("record")}); },
-                     [&] { return snapshot(node.path("secq")) + run_in(w, {zelswadm, "show"}).output; }});
+                     [&] {
+                         std::string queue;
+                         for (const uint16_t id : zeltest::queue_ids(node.dir(), "ZELSHSCH")) {
+                             const std::vector<uint8_t> e = zeltest::queue_element(node.dir(), "ZELSHSCH", id);
+                             queue += std::to_string(id) + ":" + std::string(e.begin(), e.end()) + "\n";
+                         }
+                         return queue + run_in(w, {zelswadm, "show"}).output;
+                     }});
     ASSERT_EQ(run_in(w, {zelswadm, "schedule", "PARTNER1", "high", "--correl", "R1"}).status, 0);
     const auto entries = [&] {
         const std::string shown = run_in(w, {zelswadm, "show"}).output;

@@ -14,6 +14,9 @@
 #include <stdexcept>
 
 #include "zel_node.h"
+#include "zel_records.h"
+
+#include <sqlite3.h>
 
 namespace zeltest {
 
@@ -122,6 +125,145 @@ int run_program(const std::vector<std::string>& argv, std::string* output, int t
     waitpid(pid, &status, 0);
     if (output) *output = out;
     return status;
+}
+
+namespace {
+
+// A connection of the test's own to the node's database.
+class records_connection {
+public:
+    explicit records_connection(const std::string& node) {
+        const std::string path = node + "/" + zel::RECORDS_FILE;
+        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK)
+            throw std::runtime_error(path + ": " + sqlite3_errmsg(db_));
+        sqlite3_busy_timeout(db_, 10000);
+    }
+    ~records_connection() { sqlite3_close_v2(db_); }
+    sqlite3* db() const { return db_; }
+    void exec(const std::string& sql) {
+        char* msg = nullptr;
+        if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+            const std::string why = msg ? msg : "?";
+            sqlite3_free(msg);
+            throw std::runtime_error(sql + ": " + why);
+        }
+    }
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+std::string queue_table(const std::string& queue) { return zel::quoted("secq_" + queue); }
+
+}  // namespace
+
+size_t queue_count(const std::string& node) {
+    if (!std::filesystem::exists(node + "/" + zel::RECORDS_FILE)) return 0;
+    records_connection c(node);
+    zel::statement st(c.db(), "SELECT count(*) FROM secq_queues");
+    return st.step() == SQLITE_ROW ? static_cast<size_t>(st.integer(0)) : 0;
+}
+
+std::vector<uint16_t> queue_ids(const std::string& node, const std::string& queue) {
+    records_connection c(node);
+    zel::statement st(c.db(), "SELECT id FROM " + queue_table(queue) + " ORDER BY id");
+    std::vector<uint16_t> ids;
+    while (st.step() == SQLITE_ROW) ids.push_back(static_cast<uint16_t>(st.integer(0)));
+    return ids;
+}
+
+std::vector<uint8_t> queue_element(const std::string& node, const std::string& queue, uint16_t id) {
+    records_connection c(node);
+    zel::statement st(c.db(), "SELECT element FROM " + queue_table(queue) + " WHERE id = ?");
+    st.bind(1, int64_t{id});
+    return st.step() == SQLITE_ROW ? st.blob(0) : std::vector<uint8_t>();
+}
+
+void put_queue_element(const std::string& node, const std::string& queue, uint16_t id,
+                       const std::vector<uint8_t>& bytes) {
+    records_connection c(node);
+    zel::statement st(c.db(), "INSERT INTO " + queue_table(queue) +
+                                  " (id, key, element) VALUES (?, zeroblob(8), ?)"
+                                  " ON CONFLICT (id) DO UPDATE SET element = excluded.element");
+    st.bind(1, int64_t{id}).bind(2, std::span<const uint8_t>(bytes));
+    if (st.step() != SQLITE_DONE) throw std::runtime_error(std::string("element: ") + sqlite3_errmsg(c.db()));
+}
+
+void fill_queue(const std::string& node, const std::string& queue, const std::vector<uint8_t>& bytes) {
+    records_connection c(node);
+    zel::statement st(c.db(), "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 65534) "
+                              "INSERT OR IGNORE INTO " + queue_table(queue) +
+                                  " (id, key, element) SELECT i, zeroblob(8), ? FROM n");
+    st.bind(1, std::span<const uint8_t>(bytes));
+    if (st.step() != SQLITE_DONE) throw std::runtime_error(std::string("fill: ") + sqlite3_errmsg(c.db()));
+}
+
+void drop_queue(const std::string& node, const std::string& queue) {
+    records_connection c(node);
+    c.exec("BEGIN IMMEDIATE; DROP TABLE " + queue_table(queue));
+    zel::statement st(c.db(), "DELETE FROM secq_queues WHERE name = ?");
+    st.bind(1, queue);
+    if (st.step() != SQLITE_DONE) throw std::runtime_error(std::string("queue: ") + sqlite3_errmsg(c.db()));
+    c.exec("COMMIT");
+}
+
+void rename_queue(const std::string& node, const std::string& from, const std::string& to) {
+    records_connection c(node);
+    c.exec("BEGIN IMMEDIATE; ALTER TABLE " + queue_table(from) + " RENAME TO " + queue_table(to));
+    zel::statement st(c.db(), "UPDATE secq_queues SET name = ? WHERE name = ?");
+    st.bind(1, to).bind(2, from);
+    if (st.step() != SQLITE_DONE) throw std::runtime_error(std::string("queue: ") + sqlite3_errmsg(c.db()));
+    c.exec("COMMIT");
+}
+
+void make_queue(const std::string& node, const std::string& queue) {
+    if (zelco::create_secure_queue(node, queue) != 0) throw std::runtime_error("queue " + queue);
+}
+
+std::vector<uint32_t> object_numbers(const std::string& node) {
+    records_connection c(node);
+    zel::statement st(c.db(), "SELECT number FROM fs_objects ORDER BY number");
+    std::vector<uint32_t> out;
+    while (st.step() == SQLITE_ROW) out.push_back(static_cast<uint32_t>(st.integer(0)));
+    return out;
+}
+
+std::vector<uint8_t> object_record_bytes(const std::string& node, uint32_t number) {
+    records_connection c(node);
+    zel::statement st(c.db(), "SELECT record FROM fs_objects WHERE number = ?");
+    st.bind(1, int64_t{number});
+    return st.step() == SQLITE_ROW ? st.blob(0) : std::vector<uint8_t>();
+}
+
+int object_record_kind(const std::string& node, uint32_t number) {
+    records_connection c(node);
+    zel::statement st(c.db(), "SELECT provisional FROM fs_objects WHERE number = ?");
+    st.bind(1, int64_t{number});
+    return st.step() == SQLITE_ROW ? (st.integer(0) != 0 ? 1 : 0) : -1;
+}
+
+void put_object_record_bytes(const std::string& node, uint32_t number, const std::vector<uint8_t>& bytes) {
+    records_connection c(node);
+    zel::statement st(c.db(), "INSERT INTO fs_objects (number, provisional, record) VALUES (?, 0, ?)"
+                              " ON CONFLICT (number) DO UPDATE SET record = excluded.record");
+    st.bind(1, int64_t{number}).bind(2, std::span<const uint8_t>(bytes));
+    if (st.step() != SQLITE_DONE) throw std::runtime_error(std::string("record: ") + sqlite3_errmsg(c.db()));
+}
+
+int64_t object_counter(const std::string& node) {
+    records_connection c(node);
+    zel::statement st(c.db(), "SELECT value FROM counters WHERE name = 'fs_next_number'");
+    return st.step() == SQLITE_ROW ? st.integer(0) : 0;
+}
+
+void set_object_counter(const std::string& node, int64_t next) {
+    records_connection c(node);
+    c.exec("INSERT OR REPLACE INTO counters (name, value) VALUES ('fs_next_number', " + std::to_string(next) + ")");
+}
+
+void records_sql(const std::string& node, const std::string& sql) {
+    records_connection c(node);
+    c.exec(sql);
 }
 
 }  // namespace zeltest

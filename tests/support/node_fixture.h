@@ -2,6 +2,7 @@
 // life of the fixture and removed afterwards.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,5 +65,36 @@ bool lock_waited_for(const std::string& path);
 int run_program(const std::vector<std::string>& argv, std::string* output = nullptr,
                 int timeout_ms = 30000, const std::string& exec_path = "",
                 const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// The node's records database as a test sees it, through a connection of
+// its own (zel_records.h gives the tables). Each call stops the test on a
+// failure of the database.
+// The number of secure queues the node's database holds (0 without one).
+size_t queue_count(const std::string& node);
+// The ids of a secure queue's elements, ascending.
+std::vector<uint16_t> queue_ids(const std::string& node, const std::string& queue);
+// An element's bytes, empty when there is none.
+std::vector<uint8_t> queue_element(const std::string& node, const std::string& queue, uint16_t id);
+// Writes an element's bytes as they are (a key of zeros for a new one).
+void put_queue_element(const std::string& node, const std::string& queue, uint16_t id,
+                       const std::vector<uint8_t>& bytes);
+// Fills every free id of the queue with copies of the given bytes.
+void fill_queue(const std::string& node, const std::string& queue, const std::vector<uint8_t>& bytes);
+// Removes a secure queue from the node, or puts one back (empty) under its name.
+void drop_queue(const std::string& node, const std::string& queue);
+// Gives a secure queue another name, its elements with it.
+void rename_queue(const std::string& node, const std::string& from, const std::string& to);
+void make_queue(const std::string& node, const std::string& queue);
+// The file server's records: numbers, a record's bytes, rewriting one.
+std::vector<uint32_t> object_numbers(const std::string& node);
+std::vector<uint8_t> object_record_bytes(const std::string& node, uint32_t number);
+// -1: no record of the number; 0: a lasting one; 1: a provisional one.
+int object_record_kind(const std::string& node, uint32_t number);
+void put_object_record_bytes(const std::string& node, uint32_t number, const std::vector<uint8_t>& bytes);
+// The file server's counter of object numbers (0: none), and setting it.
+int64_t object_counter(const std::string& node);
+void set_object_counter(const std::string& node, int64_t next);
+// Runs any SQL on the node's database (tests that damage what it holds).
+void records_sql(const std::string& node, const std::string& sql);
 
 }  // namespace zeltest

@@ -24,6 +24,7 @@
 #include "tests/support/node_fixture.h"
 #include "tests/support/test_seed.h"
 #include "zel_node.h"
+#include "zel_records.h"
 #include "zelco.h"
 
 namespace {
@@ -289,12 +290,17 @@ TEST(co_secq_kill, reported_elements_survive_kill_9_and_none_is_torn) {
     EXPECT_GE(stats.reported, stats.rounds / 4) << "the writers hardly wrote anything";
     EXPECT_GE(stats.killed_mid_operation, stats.rounds / 8);
 
-    // The next open clears what the killed writers left half-written.
-    co_secq_handle again = 0;
-    ASSERT_EQ(co_open_secq(nullptr, QUEUE, &again, 100, 512, "DX"), 0);
-    for (const auto& entry : std::filesystem::directory_iterator(node.path(std::string("secq/") + QUEUE)))
-        EXPECT_NE(entry.path().filename().string().rfind(".tmp.", 0), 0u) << entry.path();
-    EXPECT_EQ(co_close_secq(nullptr, again), 0);
+    // The killed writers left nothing half-written: the node's records pass
+    // their check in a fresh process.
+    const pid_t checker = fork();
+    if (checker == 0) {
+        zel::records::forget(node.dir());
+        co_secq_handle again = 0;
+        _exit(co_open_secq(nullptr, QUEUE, &again, 100, 512, "DX"));
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(checker, &status, 0), checker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(co_close_secq(nullptr, q), 0);
 }
 

@@ -18,6 +18,7 @@
 #include "tests/support/node_fixture.h"
 #include "zel_durable.h"
 #include "zel_node.h"
+#include "zel_records.h"
 #include "zelco.h"
 
 namespace {
@@ -60,12 +61,6 @@ protected:
         if (key) *key = k;
         return b;
     }
-    std::string element_path(uint16_t id) {
-        char name[8];
-        snprintf(name, sizeof name, "%05u", id);
-        return node.path("secq/ZELTCMUI/") + name;
-    }
-
     zeltest::temp_node node;
     co_secq_handle q = 0;
 };
@@ -120,89 +115,51 @@ TEST_F(co_secq, round_trip_keeps_keys_and_reuses_the_lowest_free_id) {
     }
 }
 
-// A state written twice in one step costs no second element file; a changed
-// record still replaces the element whole.
-TEST_F(co_secq, an_update_to_the_same_bytes_keeps_the_element_file) {
-    const bytes a = pattern(300, 5), b = pattern(300, 6);
-    uint16_t id = 0xFFFF;
-    ASSERT_EQ(add(a, &id), 0);
-    ASSERT_EQ(update(b, id), 0);
-    struct stat before {}, after {};
-    ASSERT_EQ(stat(element_path(id).c_str(), &before), 0);
-    ASSERT_EQ(update(b, id), 0);
-    ASSERT_EQ(stat(element_path(id).c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(get(id), b);
-    ASSERT_EQ(update(a, id), 0);
-    ASSERT_EQ(stat(element_path(id).c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino);
-    EXPECT_EQ(get(id), a);
-}
-
-// What each change costs in fsyncs. Without the node's journal: an
-// element's file is always synced before it takes its name; its folder at
-// once (now) or by the next change that syncs it (later); an identical
-// rewrite syncs nothing when this handle made that very file durable, and
-// the folder when it cannot know. Through the journal: a change now is one
-// sync of the journal, joined by every change left for later before it; a
-// change later, or one whose bytes are there and whose entry the journal
-// holds durably, none.
-void run_sync_table(co_secq_handle q, bool journal) {
+// What each change costs in syncs of the node's records: a change made
+// durable now is one sync, which covers every change committed before it; a
+// change left for later none, until the task syncs before it tells its
+// partner; the same bytes again write nothing and sync only what is not yet
+// durable.
+TEST_F(co_secq, each_change_syncs_what_it_promises_and_no_more) {
     const bytes a = pattern(100, 1), b = pattern(100, 2);
     uint16_t first = 0xFFFF, second = 0xFFFF;
     key8 key{};
     co_secq_handle other = 0;
     ASSERT_EQ(co_open_secq(nullptr, "ZELTCMUI", &other, 100, 128, "DX"), 0);
+    ASSERT_EQ(co_sync_secq(nullptr), 0);
     const auto put = [&](const bytes& data, uint16_t id, co_secq_sync sync) {
         return co_update_secq(nullptr, q, data.data(), static_cast<uint32_t>(data.size()), id, sync);
     };
     const struct {
         const char* step;
         std::function<uint16_t()> change;
-        uint64_t syncs, journaled;
+        uint64_t syncs;
     } steps[] = {
-        {"add, synced now", [&] { return co_add_secq(nullptr, q, a.data(), 100, &first, key.data()); }, 2, 1},
-        {"add, folder later",
-         [&] { return co_add_secq(nullptr, q, a.data(), 100, &second, key.data(), co_secq_sync::later); }, 1, 0},
-        {"the same bytes, now: the folder was never synced for it", [&] { return put(a, second, co_secq_sync::now); },
-         1, 1},
-        {"the same bytes again: synced by this handle", [&] { return put(a, second, co_secq_sync::now); }, 0, 0},
-        {"new bytes, folder later", [&] { return put(b, first, co_secq_sync::later); }, 1, 0},
-        {"the same bytes, later", [&] { return put(b, first, co_secq_sync::later); }, 0, 0},
-        {"another element, now, syncs the folder for both", [&] { return put(b, second, co_secq_sync::now); }, 2, 1},
-        {"so the first needs nothing now", [&] { return put(b, first, co_secq_sync::now); }, 0, 0},
-        {"another handle cannot know",
-         [&] { return co_update_secq(nullptr, other, b.data(), 100, first, co_secq_sync::now); }, 1, 0},
-        {"removal, later", [&] { return co_delelt_secq(nullptr, q, first, co_secq_sync::later); }, 0, 0},
-        {"what the task left for later, before it tells its partner", [&] { return co_sync_secq(nullptr); }, 1, 1},
-        {"nothing left", [&] { return co_sync_secq(nullptr); }, 0, 0},
-        {"removal, now", [&] { return co_delelt_secq(nullptr, q, second); }, 1, 1},
+        {"add, synced now", [&] { return co_add_secq(nullptr, q, a.data(), 100, &first, key.data()); }, 1},
+        {"add, later",
+         [&] { return co_add_secq(nullptr, q, a.data(), 100, &second, key.data(), co_secq_sync::later); }, 0},
+        {"the same bytes, now: the add is not durable yet", [&] { return put(a, second, co_secq_sync::now); }, 1},
+        {"the same bytes again: nothing left to sync", [&] { return put(a, second, co_secq_sync::now); }, 0},
+        {"new bytes, later", [&] { return put(b, first, co_secq_sync::later); }, 0},
+        {"the same bytes, later", [&] { return put(b, first, co_secq_sync::later); }, 0},
+        {"another element, now, syncs both", [&] { return put(b, second, co_secq_sync::now); }, 1},
+        {"so the first needs nothing now", [&] { return put(b, first, co_secq_sync::now); }, 0},
+        {"another handle of the process knows as much",
+         [&] { return co_update_secq(nullptr, other, b.data(), 100, first, co_secq_sync::now); }, 0},
+        {"removal, later", [&] { return co_delelt_secq(nullptr, q, first, co_secq_sync::later); }, 0},
+        {"what the task left for later, before it tells its partner", [&] { return co_sync_secq(nullptr); }, 1},
+        {"nothing left", [&] { return co_sync_secq(nullptr); }, 0},
+        {"removal, now", [&] { return co_delelt_secq(nullptr, q, second); }, 1},
     };
     for (const auto& s : steps) {
         const uint64_t before = zel::syncs_made();
         EXPECT_EQ(s.change(), 0) << s.step;
-        EXPECT_EQ(zel::syncs_made() - before, journal ? s.journaled : s.syncs) << s.step;
+        EXPECT_EQ(zel::syncs_made() - before, s.syncs) << s.step;
     }
     bytes buffer(200);
     uint32_t length = static_cast<uint32_t>(buffer.size());
     EXPECT_EQ(co_getelt_secq(nullptr, q, buffer.data(), &length, first, key.data()), CO_SECQ_NOT_FOUND);
     EXPECT_EQ(co_close_secq(nullptr, other), 0);
-}
-
-TEST_F(co_secq, through_the_journal_each_change_syncs_once_at_most) {
-    if (!std::filesystem::is_regular_file(node.path("journal")))
-        GTEST_SKIP() << "the node's file system keeps the syncs of each change (no journal)";
-    run_sync_table(q, true);
-}
-
-TEST_F(co_secq, each_change_syncs_what_it_promises_and_no_more) {
-    // A node whose journal cannot be made keeps the syncs of each change.
-    EXPECT_EQ(co_close_secq(nullptr, q), 0);
-    zel::journal_detach();
-    std::filesystem::remove(node.path("journal"));
-    std::filesystem::create_directory(node.path("journal"));
-    ASSERT_EQ(co_open_secq(nullptr, "ZELTCMUI", &q, 100, 128, "DX"), 0);
-    run_sync_table(q, false);
 }
 
 TEST_F(co_secq, listing_gives_every_element_in_id_order) {
@@ -320,72 +277,21 @@ TEST(co_secq_places, queues_and_nodes_do_not_share_elements) {
     for (auto handle : h) EXPECT_EQ(co_close_secq(nullptr, handle), 0);
 }
 
-TEST_F(co_secq, damaged_element_is_reported_never_returned) {
-    const std::pair<const char*, std::function<void(const std::string&)>> damages[] = {
-        {"flipped data byte",
-         [](const std::string& p) {
-             std::string s = zeltest::read_file(p);
-             s.back() ^= 1;
-             std::ofstream(p, std::ios::binary | std::ios::trunc) << s;
-         }},
-        {"cut short", [](const std::string& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) - 1); }},
-        {"grown", [](const std::string& p) { std::filesystem::resize_file(p, std::filesystem::file_size(p) + 1); }},
-        {"header only", [](const std::string& p) { std::filesystem::resize_file(p, 20); }},
-        {"empty", [](const std::string& p) { std::filesystem::resize_file(p, 0); }},
-    };
-    for (const auto& [what, damage] : damages) {
-        SCOPED_TRACE(what);
-        uint16_t id = 0xFFFF;
-        ASSERT_EQ(add(pattern(700, 5), &id), 0);
-        damage(element_path(id));
-        uint16_t rc = 0;
-        EXPECT_TRUE(get(id, nullptr, &rc).empty());
-        EXPECT_EQ(rc, CO_SECQ_IO_ERROR);
-        EXPECT_EQ(update(pattern(10, 1), id), CO_SECQ_IO_ERROR);
-        EXPECT_EQ(co_delelt_secq(nullptr, q, id), 0);
-    }
-}
-
-TEST_F(co_secq, open_clears_dead_writers_files_and_lost_hints_are_rebuilt) {
-    uint16_t id = 0;
-    std::set<key8> keys;
-    for (int i = 0; i < 5; ++i) {
-        key8 k;
-        ASSERT_EQ(add(pattern(40, 1), &id, &k), 0);
-        keys.insert(k);
-    }
-    ASSERT_EQ(co_delelt_secq(nullptr, q, 3), 0);
-    ASSERT_EQ(co_delelt_secq(nullptr, q, 1), 0);
-    const std::string stale = node.path("secq/ZELTCMUI/.tmp.4242");
-    const std::string lock = node.path("secq/ZELTCMUI/.lock");
-    for (const char* junk : {"", "garbage that is no lock record at all, longer than the record is"}) {
-        SCOPED_TRACE(junk);
-        std::ofstream(stale) << "";
-        std::ofstream(lock, std::ios::trunc) << junk;
-        co_secq_handle again = 0;
-        ASSERT_EQ(co_open_secq(nullptr, "ZELTCMUI", &again, 100, 128, "DX"), 0);
-        EXPECT_FALSE(std::filesystem::exists(stale));
-        key8 k;
-        ASSERT_EQ(co_add_secq(nullptr, again, "x", 1, &id, k.data()), 0);
-        EXPECT_EQ(id, keys.size() == 5 ? 1 : 3);
-        EXPECT_TRUE(keys.insert(k).second);
-        EXPECT_EQ(co_close_secq(nullptr, again), 0);
-    }
-}
-
-// A writer stopped (or slow) while it holds the queue's lock must not keep
-// another task from opening the queue and reading what is there.
+// A writer stopped (or slow) in its turn to write must not keep another
+// task from opening the queue and reading what is there.
 TEST_F(co_secq, opening_does_not_wait_for_a_writer_that_holds_the_lock) {
     uint16_t id = 0;
     ASSERT_EQ(add(pattern(40, 9), &id), 0);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     const pid_t writer = fork();
-    if (writer == 0) {   // holds the lock as a writer in the middle of a write, then stops
-        const int fd = open(node.path("secq/ZELTCMUI/.lock").c_str(), O_RDWR);
+    if (writer == 0) {   // holds the writers' turn as in the middle of a write, then stops
+        const int fd = open(node.path(zel::RECORDS_LOCK).c_str(), O_RDWR);
         struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
+        fl.l_start = 1;
+        fl.l_len = 1;
         if (fd < 0 || fcntl(fd, F_OFD_SETLKW, &fl) != 0) _exit(1);
         if (write(ready[1], "L", 1) != 1) _exit(1);
         raise(SIGSTOP);
@@ -419,23 +325,10 @@ TEST_F(co_secq, opening_does_not_wait_for_a_writer_that_holds_the_lock) {
 TEST_F(co_secq, full_queue_refuses_and_frees_again) {
     uint16_t id = 0;
     ASSERT_EQ(add(pattern(30, 3), &id), 0);
-    // Filling 65535 ids through the queue would fsync 65535 times: link the
-    // first element's file under every other id instead (a fresh copy now and
-    // then, as a file system may limit the links of one file).
-    const std::string first = zeltest::read_file(element_path(0));
-    ASSERT_FALSE(first.empty());
-    std::string source;
-    for (uint32_t i = 1; i <= 0xFFFE; ++i) {
-        const std::string path = element_path(static_cast<uint16_t>(i));
-        if (i % 30000 == 1) {
-            std::ofstream(path, std::ios::binary) << first;
-            source = path;
-        } else {
-            ASSERT_EQ(link(source.c_str(), path.c_str()), 0) << path;
-        }
-    }
+    // Every other id in use, written straight into the queue's table.
+    zeltest::fill_queue(node.dir(), "ZELTCMUI", pattern(30, 3));
     EXPECT_EQ(add(pattern(30, 4), &id), CO_SECQ_FULL);
-    EXPECT_FALSE(std::filesystem::exists(element_path(0xFFFF)));
+    EXPECT_EQ(zeltest::queue_ids(node.dir(), "ZELTCMUI").size(), 0xFFFFu);
     ASSERT_EQ(co_delelt_secq(nullptr, q, 40000), 0);
     ASSERT_EQ(add(pattern(30, 5), &id), 0);
     EXPECT_EQ(id, 40000);

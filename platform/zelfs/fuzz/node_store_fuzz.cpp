@@ -1,8 +1,8 @@
-// libFuzzer target: the node's stored files that its tasks read back, chosen
-// by the first byte of the input, the rest being the file:
+// libFuzzer target: the node's stored records that its tasks read back,
+// chosen by the first byte of the input, the rest being the record:
 //   0  a file-server record, read by a lookup of its UFID;
-//   1  the file server's counter, read when an object is made (and by the
-//      file server's part of the node check);
+//   1  a file-server record, read by the file server's part of the node
+//      check;
 //   2  a secure-queue element, read, listed, and a new one added beside it;
 //   3  db/connections, read for a connection's record.
 // Nothing may read past the bytes; what is accepted keeps its bounds.
@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "platform/zelfs/fs_store.h"
 #include "tc/common/tests/support/fuzz_node.h"
 #include "zelco.h"
@@ -29,6 +31,16 @@ namespace {
 void put(const std::string& path, std::span<const uint8_t> bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Stores the bytes as they are with `sql`, which binds them as ?1 (and
+// `number` as ?2).
+void store_raw(const std::string& sql, std::span<const uint8_t> bytes, int64_t number = 0) {
+    (void)zel::records::of(fuzz_node::folder()).commit(zel::durability::later, [&](sqlite3* db) {
+        zel::statement st(db, sql);
+        st.bind(1, bytes).bind(2, number);
+        return st.step() == SQLITE_DONE ? 0 : EIO;
+    });
 }
 
 struct node_state {
@@ -61,7 +73,7 @@ fs_ufid ufid_in(std::span<const uint8_t> record) {
 }
 
 void secure_queue(node_state& n, std::span<const uint8_t> element) {
-    put(fuzz_node::folder() + "/secq/ZELFUZZQ/00001", element);
+    store_raw("INSERT OR REPLACE INTO \"secq_ZELFUZZQ\" (id, key, element) VALUES (?2, zeroblob(8), ?1)", element, 1);
     std::vector<uint8_t> buffer(CO_SECQ_MAX_ELEMENT);
     uint32_t length = static_cast<uint32_t>(buffer.size());
     uint8_t key[8];
@@ -90,19 +102,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t number = zelfs::object_number(u);
         if (number == 0 || number > 0xFF) break;   // a few record names only
         // Odd numbers as provisional records, read the same way but for damage.
-        const std::string path =
-            number & 1 ? zelfs::provisional_path(n.objects, number) : zelfs::record_path(n.objects, number);
-        put(path, rest);
+        store_raw("INSERT OR REPLACE INTO fs_objects (number, provisional, record) VALUES (?2, " +
+                      std::string(number & 1 ? "1" : "0") + ", ?1)",
+                  rest, number);
         zelfs::object_record rec;
         if (zelfs::load(n.objects, u, &rec) == zelfs::found::yes && rec.path.size() >= FS_NAME_SIZE) std::abort();
-        unlink(path.c_str());
+        store_raw("DELETE FROM fs_objects WHERE ?1 IS NOT NULL AND number = ?2", rest, number);
         break;
     }
     case 1: {
-        put(n.objects + "/counter", rest);
-        (void)zelfs::read_counter(n.objects);
+        store_raw("INSERT OR REPLACE INTO fs_objects (number, provisional, record) VALUES (?2, 0, ?1)", rest, 7);
         std::vector<std::string> findings;
         (void)zelfs::admin_check_store(fuzz_node::folder(), false, findings);
+        store_raw("DELETE FROM fs_objects WHERE ?1 IS NOT NULL AND number = ?2", rest, 7);
         break;
     }
     case 2: secure_queue(n, rest); break;

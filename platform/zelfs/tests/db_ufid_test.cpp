@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "zelfs_admin.h"
+#include "platform/zelfs/fs_store.h"
 #include "tests/support/node_fixture.h"
 #include "tests/support/raw_bytes.h"
+#include "zel_node.h"
+#include "zel_records.h"
 #include "zelfs.h"
 
 namespace {
@@ -27,12 +30,11 @@ std::string name_of(const fs_ufid& u, int16_t* rc = nullptr) {
     return name;
 }
 
-// The descriptor file of a UFID: <node>/objects/<number as 8 hex digits>.rec.
-std::string record_of(const zeltest::temp_node& node, const fs_ufid& u) {
-    const uint32_t number = zeltest::raw::of(u.bytes).u32(0);
-    char name[16];
-    std::snprintf(name, sizeof name, "%08X.rec", number);
-    return node.path("objects/") + name;
+uint32_t number_of(const fs_ufid& u) { return zeltest::raw::of(u.bytes).u32(0); }
+
+// The record of a UFID as the node's database holds it; empty for none.
+std::vector<uint8_t> record_of(const zeltest::temp_node& node, const fs_ufid& u) {
+    return zeltest::object_record_bytes(node.dir(), number_of(u));
 }
 
 TEST(db_ufid, use_counts_remove_the_object_at_zero) {
@@ -50,7 +52,7 @@ TEST(db_ufid, use_counts_remove_the_object_at_zero) {
     EXPECT_TRUE(fs::exists(path));
     EXPECT_EQ(db_ufid_dec_use(nullptr, &ago, 0, 0), 0);   // 0: removed
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_FALSE(fs::exists(record_of(node, ago)));
+    EXPECT_TRUE(record_of(node, ago).empty());
     EXPECT_EQ(db_ufid_test_use(nullptr, &ago, 0, 0), FS_UFID_GONE);
     EXPECT_EQ(db_ufid_dec_use(nullptr, &ago, 0, 0), FS_UFID_GONE);
     EXPECT_EQ(db_ufid_add_use(nullptr, &ago, 0, 0), FS_UFID_GONE);
@@ -77,23 +79,20 @@ TEST(db_ufid, use_counts_remove_the_object_at_zero) {
     EXPECT_EQ(db_ufid_dec_use(nullptr, &sdf, 0, 0), 0);
     EXPECT_EQ(db_ufid_test_use(nullptr, &sdf, 0, 0), FS_UFID_GONE);
 
-    // Only our own files are left in the object folder.
-    for (const auto& e : fs::directory_iterator(node.path("objects")))
-        EXPECT_TRUE(e.path().filename() == "counter" || e.path().filename() == ".lock") << e.path();
+    // Only the store's lock is left in the object folder, and no record.
+    for (const auto& e : fs::directory_iterator(node.path("objects"))) EXPECT_EQ(e.path().filename(), ".lock");
+    EXPECT_TRUE(zeltest::object_numbers(node.dir()).empty());
 }
 
-// The counter and a new object's record share one folder sync: after a
-// power cut the record may be there with the counter still before it. The
-// number is then passed over, never given to a second object.
+// A counter behind an existing record (put back by hand): the number is
+// passed over, never given to a second object.
 TEST(db_ufid, a_counter_behind_an_existing_record_never_reissues_its_number) {
     zeltest::temp_node node;
     fs_ufid first, second;
-    const std::string counter = node.path("objects/counter");
     ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("a"), &first), 0);
-    const std::string before = zeltest::read_file(counter);
+    const int64_t before = zeltest::object_counter(node.dir());
     ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("b"), &second), 0);
-    // As if the power went before the counter's new name was durable.
-    std::ofstream(counter, std::ios::binary | std::ios::trunc) << before;
+    zeltest::set_object_counter(node.dir(), before);
     fs_ufid third;
     ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("c"), &third), 0);
     EXPECT_NE(name_of(third), name_of(second));
@@ -134,19 +133,20 @@ TEST(db_ufid, names_of_none_unknown_foreign_and_gone_ufids) {
     }
 }
 
-TEST(db_ufid, get_makes_new_names_in_the_given_folder) {
+// Objects are made in the node's objects folder only: any other folder
+// given is refused.
+TEST(db_ufid, get_makes_new_names_in_the_objects_folder_only) {
     zeltest::temp_node node;
     fs::create_directory(node.path("inbox"));
     struct row {
         const char* type;
         std::string folder;
         bool null_folder;
-        std::string expect_dir;
     } rows[] = {
-        {"ago", node.path("inbox"), false, node.path("inbox")},
-        {"svo", node.path("inbox") + "/", false, node.path("inbox")},
-        {"sdf", "", false, node.path("objects")},
-        {"ago", "", true, node.path("objects")},
+        {"ago", node.path("objects"), false},
+        {"svo", node.path("objects") + "/", false},
+        {"sdf", "", false},
+        {"ago", "", true},
     };
     std::vector<std::string> seen;
     for (const row& r : rows) {
@@ -156,7 +156,7 @@ TEST(db_ufid, get_makes_new_names_in_the_given_folder) {
         ASSERT_EQ(db_ufid_get(nullptr, &u, 0, 0, r.type, r.null_folder ? nullptr : r.folder.c_str(), 0,
                               path),
                   0);
-        EXPECT_EQ(fs::path(path).parent_path(), r.expect_dir);
+        EXPECT_EQ(fs::path(path).parent_path(), node.path("objects"));
         EXPECT_EQ(fs::path(path).extension(), std::string(".") + r.type);
         EXPECT_EQ(name_of(u), path);
         EXPECT_EQ(db_ufid_test_use(nullptr, &u, 0, 0), FS_UFID_EXISTS);
@@ -168,9 +168,7 @@ TEST(db_ufid, get_makes_new_names_in_the_given_folder) {
     EXPECT_EQ(db_ufid_get(nullptr, &u, 0, 0, "xyz", nullptr, 0, path), FS_UFID_BAD_REQUEST);
     EXPECT_EQ(db_ufid_get(nullptr, &u, 0, 0, "ago", node.path("missing").c_str(), 0, path),
               FS_UFID_BAD_REQUEST);
-    std::string deep = node.path(std::string(100, 'd') + "/" + std::string(140, 'e'));
-    fs::create_directories(deep);  // a name in it would not fit the 256-byte buffers
-    EXPECT_EQ(db_ufid_get(nullptr, &u, 0, 0, "ago", deep.c_str(), 0, path), FS_UFID_BAD_REQUEST);
+    EXPECT_EQ(db_ufid_get(nullptr, &u, 0, 0, "ago", node.path("inbox").c_str(), 0, path), FS_UFID_BAD_REQUEST);
     EXPECT_STREQ(path, "");
 
     // Sizes the send agent could not send are refused.
@@ -202,13 +200,12 @@ TEST(db_ufid, damaged_descriptors_are_refused) {
         SCOPED_TRACE(r.what);
         fs_ufid svo;
         ASSERT_EQ(zelfs::admin_create_server_object(node.dir(), bytes_of("content"), &svo), 0);
-        std::string rec = record_of(node, svo);
-        std::string bytes = zeltest::read_file(rec);
+        std::vector<uint8_t> bytes = record_of(node, svo);
         ASSERT_EQ(bytes.size(), 320u);
         if (r.keep != SIZE_MAX) bytes.resize(r.keep);
         if (r.flip != SIZE_MAX) bytes[r.flip] ^= 0x40;
-        bytes.append(r.extra, '\0');
-        std::ofstream(rec, std::ios::binary | std::ios::trunc) << bytes;
+        bytes.insert(bytes.end(), r.extra, 0);
+        zeltest::put_object_record_bytes(node.dir(), number_of(svo), bytes);
 
         int16_t rc;
         EXPECT_EQ(name_of(svo, &rc), "");
@@ -224,27 +221,126 @@ TEST(db_ufid, damaged_descriptors_are_refused) {
 // passed over, and the objects that have them keep their records and content.
 TEST(db_ufid, a_counter_put_back_never_issues_a_number_in_use) {
     zeltest::temp_node node;
-    const std::string counter = node.path("objects/counter");
     fs_ufid first, second;
     ASSERT_EQ(zelfs::admin_create_server_object(node.dir(), bytes_of("first"), &first), 0);
-    const std::string earlier = zeltest::read_file(counter);   // number 2 next
+    const int64_t earlier = zeltest::object_counter(node.dir());   // number 2 next
     ASSERT_EQ(zelfs::admin_create_server_object(node.dir(), bytes_of("second"), &second), 0);
-    const std::string records = zeltest::read_file(record_of(node, first)) + zeltest::read_file(record_of(node, second));
+    const auto records = [&] {
+        std::vector<uint8_t> both = record_of(node, first), other = record_of(node, second);
+        both.insert(both.end(), other.begin(), other.end());
+        return both;
+    };
+    const std::vector<uint8_t> kept = records();
     for (const bool lost : {false, true}) {
         SCOPED_TRACE(lost ? "counter lost: number 1 next" : "counter put back: number 2 next");
         if (lost)
-            fs::remove(counter);
+            zeltest::records_sql(node.dir(), "DELETE FROM counters");
         else
-            std::ofstream(counter, std::ios::binary | std::ios::trunc) << earlier;
+            zeltest::set_object_counter(node.dir(), earlier);
         fs_ufid third;
         ASSERT_EQ(zelfs::admin_create_server_object(node.dir(), bytes_of("third"), &third), 0);
         EXPECT_NE(std::memcmp(third.bytes, first.bytes, 4), 0);
         EXPECT_NE(std::memcmp(third.bytes, second.bytes, 4), 0);
         EXPECT_EQ(zeltest::read_file(name_of(third)), "third");
-        EXPECT_EQ(zeltest::read_file(record_of(node, first)) + zeltest::read_file(record_of(node, second)), records);
+        EXPECT_EQ(records(), kept);
         EXPECT_EQ(zeltest::read_file(name_of(first)), "first");
         EXPECT_EQ(zeltest::read_file(name_of(second)), "second");
     }
+}
+
+// A record rewritten to name a file outside its own (the checksum made to
+// match, as a member of the node's group could) is refused by every call
+// and named by the node check; the outside file is never read, written or
+// removed. A link planted at the object's own name is not followed.
+TEST(db_ufid, a_record_naming_another_file_is_refused_and_the_file_left_alone) {
+    zeltest::temp_node node;
+    zeltest::temp_dir outside;
+    const std::string target = outside.dir() + "/precious";
+    uint32_t h = 0;
+    ASSERT_EQ(gs_initiate_svr(nullptr, &h), 0);
+    struct row {
+        const char* what;
+        std::string names;   // the path the record is made to hold; empty: a link at its own name
+        std::string finding;
+    } rows[] = {
+        {"an absolute path", target, "names " + target},
+        {"a path that climbs out", "objects/../../" + fs::path(outside.dir()).filename().string() + "/precious",
+         "names objects/../"},
+        {"another object's file", "objects/00000001.svo", "names objects/00000001.svo"},
+        {"a link at its own name", "", "which is a symbolic link"},
+    };
+    fs_ufid keeper;
+    ASSERT_EQ(zelfs::admin_create_server_object(node.dir(), bytes_of("object one"), &keeper), 0);
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::ofstream(target, std::ios::binary | std::ios::trunc) << "precious bytes";
+        fs_ufid svo;
+        ASSERT_EQ(zelfs::admin_create_server_object(node.dir(), bytes_of("precious bytes"), &svo), 0);
+        const std::string own = name_of(svo);
+        if (r.names.empty()) {
+            fs::remove(own);
+            fs::create_symlink(target, own);
+        } else {
+            zelfs::object_record rec;
+            ASSERT_TRUE(zelfs::decode_record(record_of(node, svo), &rec));
+            rec.path = r.names;
+            std::vector<uint8_t> bytes(zelfs::RECORD_SIZE);
+            zelfs::encode_record(rec, std::span<uint8_t, zelfs::RECORD_SIZE>(bytes.data(), zelfs::RECORD_SIZE));
+            zeltest::put_object_record_bytes(node.dir(), number_of(svo), bytes);
+        }
+        std::vector<std::string> findings;
+        EXPECT_GE(zelfs::admin_check_store(node.dir(), true, findings), 1u);
+        const std::string all = ::testing::PrintToString(findings);
+        EXPECT_NE(all.find(r.finding), std::string::npos) << all;
+
+        uint8_t buffer[64];
+        uint32_t count = 0;
+        if (gs_init_read(nullptr, h, &svo, 1) == FS_GS_OK) {
+            EXPECT_NE(gs_read(nullptr, h, buffer, sizeof buffer, &count), FS_GS_LAST) << "read through " << r.what;
+            (void)gs_term_read(nullptr, h);
+        }
+        if (!r.names.empty()) {
+            int16_t rc;
+            EXPECT_EQ(name_of(svo, &rc), "");
+            EXPECT_EQ(rc, FS_UFID_STORE_ERROR);
+            EXPECT_EQ(db_ufid_dec_use(nullptr, &svo, 0, 0), FS_UFID_STORE_ERROR);
+        } else {
+            EXPECT_EQ(db_ufid_dec_use(nullptr, &svo, 0, 0), 0);   // removes the link, not what it names
+        }
+        EXPECT_EQ(zeltest::read_file(target), "precious bytes");
+        zeltest::records_sql(node.dir(), "DELETE FROM fs_objects WHERE number = " + std::to_string(number_of(svo)));
+        fs::remove(own);
+    }
+    EXPECT_EQ(zeltest::read_file(name_of(keeper)), "object one");
+}
+
+// A node folder copied whole, or moved, keeps working on its own files: its
+// records name their data files relative to the node, so the copy reads and
+// removes its own and never the original's.
+TEST(db_ufid, a_copied_or_moved_node_works_on_its_own_files_only) {
+    zeltest::temp_dir parent;
+    const std::string original = parent.dir() + "/a", copy = parent.dir() + "/b", moved = parent.dir() + "/c";
+    ASSERT_EQ(zelco::create_node_folders(original), 0);
+    setenv("OSTMBASE", original.c_str(), 1);
+    fs_ufid u;
+    ASSERT_EQ(zelfs::admin_create_server_object(original, bytes_of("the object"), &u), 0);
+    const std::string file = name_of(u);
+    zel::records::forget(original);
+    zeltest::copy_node(original, copy);
+
+    setenv("OSTMBASE", copy.c_str(), 1);
+    EXPECT_EQ(name_of(u), copy + "/objects/" + fs::path(file).filename().string());
+    EXPECT_EQ(zeltest::read_file(name_of(u)), "the object");
+    EXPECT_EQ(db_ufid_dec_use(nullptr, &u, 0, 0), 0);   // the copy's object removed
+    EXPECT_EQ(db_ufid_test_use(nullptr, &u, 0, 0), FS_UFID_GONE);
+    EXPECT_EQ(zeltest::read_file(file), "the object") << "the original's file was touched";
+
+    ASSERT_EQ(std::rename(original.c_str(), moved.c_str()), 0);
+    setenv("OSTMBASE", moved.c_str(), 1);
+    EXPECT_EQ(db_ufid_test_use(nullptr, &u, 0, 0), FS_UFID_EXISTS);
+    EXPECT_EQ(zeltest::read_file(name_of(u)), "the object");
+    EXPECT_EQ(name_of(u).rfind(moved + "/objects/", 0), 0u) << name_of(u);
+    unsetenv("OSTMBASE");
 }
 
 TEST(db_ufid, two_nodes_are_independent) {

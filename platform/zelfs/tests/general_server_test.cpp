@@ -73,13 +73,9 @@ protected:
         }
     }
 
-    // The object's record file of the given kind: "rec" (lasting) or "new"
-    // (provisional).
-    std::string record(const fs_ufid& u, const char* kind) {
-        char name[20];
-        std::snprintf(name, sizeof name, "%08X.%s", zeltest::raw::of(u.bytes).u32(0), kind);
-        return node.path("objects/") + name;
-    }
+    // The object's record: -1 none, 0 lasting, 1 provisional.
+    int record(const fs_ufid& u) { return zeltest::object_record_kind(node.dir(), number(u)); }
+    static uint32_t number(const fs_ufid& u) { return zeltest::raw::of(u.bytes).u32(0); }
 
     // The file server's part of the node check: its findings, the faults counted.
     uint32_t check(bool repair, std::vector<std::string>* findings = nullptr) {
@@ -278,11 +274,12 @@ TEST_F(general_server, starting_afresh_drops_what_was_held) {
 }
 
 TEST_F(general_server, backout_removes_the_entrys_objects_only) {
+    // Records and data files alike.
     auto object_files = [&] {
-        size_t n = 0;
+        size_t n = zeltest::object_numbers(node.dir()).size();
         for (const auto& e : fs::directory_iterator(node.path("objects"))) {
             std::string ext = e.path().extension();
-            n += ext == ".rec" || ext == ".svo" || ext == ".sdf";
+            n += ext == ".svo" || ext == ".sdf";
         }
         return n;
     };
@@ -359,28 +356,20 @@ TEST_F(general_server, injected_failures_leave_what_was_durable_as_it_was) {
     EXPECT_EQ(co_close(nullptr, f), CO_FILE_BAD_HANDLE);
 }
 
-// Objects made for a write are provisional (a .new record, never synced)
-// until the write's first durable point, which makes both records lasting;
-// a .new left beside the .rec by a task killed in between is passed over,
-// and the object's removal takes both.
+// Objects made for a write are provisional (committed, never synced) until
+// the write's first durable point, which makes both records lasting; the
+// object's removal takes both.
 TEST_F(general_server, objects_being_received_are_lasting_from_the_writes_durable_point_on) {
     for (const uint16_t commit : {0, 1}) {
         SCOPED_TRACE(commit ? "committed end" : "uncommitted end");
         fs_ufid svo, sdf;
         new_objects(&svo, &sdf);
-        for (const fs_ufid& u : {svo, sdf}) {
-            EXPECT_TRUE(fs::exists(record(u, "new")));
-            EXPECT_FALSE(fs::exists(record(u, "rec")));
-        }
-        const std::string provisional = zeltest::read_file(record(svo, "new"));
+        for (const fs_ufid& u : {svo, sdf}) EXPECT_EQ(record(u), 1);
         const std::vector<uint8_t> content = pattern(5000, 3);
         ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
         write_pieces(h, svo, sdf, content, 0, content.size(), 2000);
         ASSERT_EQ(gs_term_write(nullptr, h, commit, &svo, &sdf), FS_GS_OK);
-        for (const fs_ufid& u : {svo, sdf}) {
-            EXPECT_FALSE(fs::exists(record(u, "new")));
-            EXPECT_TRUE(fs::exists(record(u, "rec")));
-        }
+        for (const fs_ufid& u : {svo, sdf}) EXPECT_EQ(record(u), 0);
         uint32_t held = 0;
         EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_OK);
         EXPECT_EQ(held, content.size());
@@ -388,8 +377,6 @@ TEST_F(general_server, objects_being_received_are_lasting_from_the_writes_durabl
             EXPECT_TRUE(read_all(svo, 1, 4096) == content);
         }
 
-        // As a task killed between the .rec's write and the .new's removal leaves it.
-        std::ofstream(record(svo, "new"), std::ios::binary) << provisional;
         EXPECT_EQ(check(false), 0u);
         EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_OK);
         EXPECT_EQ(held, content.size());
@@ -397,30 +384,25 @@ TEST_F(general_server, objects_being_received_are_lasting_from_the_writes_durabl
         EXPECT_EQ(gs_release_usage(nullptr, h, &svo, &sdf, none_key), FS_GS_OK);
         for (const fs_ufid& u : {svo, sdf}) {
             EXPECT_EQ(db_ufid_test_use(nullptr, &u, 0, 0), FS_UFID_GONE);
-            EXPECT_FALSE(fs::exists(record(u, "new")));
+            EXPECT_EQ(record(u), -1);
         }
     }
     EXPECT_EQ(check(false), 0u);
 }
 
 // What a power cut may leave of objects before their write's first durable
-// point, and of the never-synced counter: the node goes on by itself. Such
-// an object is none (the partner sends it again from its start), its number
-// is not given out again while a record of it is there, and the check
-// removes a damaged provisional record and puts the counter right.
+// point: the records of a prefix of the commits, so the provisional record
+// of either object may be gone while its data file is there. Such an object
+// is none (the partner sends it again from its start), its number is not
+// given out again, and the check removes the data file no record names.
 TEST_F(general_server, what_a_power_cut_leaves_before_a_durable_point_is_passed_by) {
     const struct {
         const char* what;
-        bool remove;           // the .new's name never reached the disk
-        size_t keep;           // else the bytes of it kept
-        const char* counter;   // the counter's content then, null: as it was
-        uint32_t faults;       // what the check finds (the counter is written again by then)
+        bool data_record;   // the data object's record gone too
+        uint32_t faults;    // what the check finds: the data file no record names
     } rows[] = {
-        {"record never on disk", true, 0, nullptr, 0},
-        {"record empty", false, 0, nullptr, 1},
-        {"record cut short", false, 100, nullptr, 1},
-        {"record empty, counter garbled", false, 0, "garbage", 1},
-        {"record cut short, counter empty", false, 100, "", 1},
+        {"the server object's record gone", false, 0},
+        {"both records gone", true, 1},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);
@@ -428,15 +410,9 @@ TEST_F(general_server, what_a_power_cut_leaves_before_a_durable_point_is_passed_
         new_objects(&svo, &sdf);
         ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
         write_pieces(h, svo, sdf, pattern(1000, 5), 0, 1000, 1000);
-        const std::string rec = record(svo, "new");
-        if (r.remove) {
-            fs::remove(rec);
-        } else {
-            std::string bytes = zeltest::read_file(rec);
-            bytes.resize(r.keep);
-            std::ofstream(rec, std::ios::binary | std::ios::trunc) << bytes;
-        }
-        if (r.counter) std::ofstream(node.path("objects/counter"), std::ios::binary | std::ios::trunc) << r.counter;
+        zeltest::records_sql(node.dir(), "DELETE FROM fs_objects WHERE number = " + std::to_string(number(svo)));
+        if (r.data_record)
+            zeltest::records_sql(node.dir(), "DELETE FROM fs_objects WHERE number = " + std::to_string(number(sdf)));
 
         EXPECT_EQ(db_ufid_test_use(nullptr, &svo, 0, 0), FS_UFID_GONE);
         uint32_t held = 1;

@@ -396,7 +396,7 @@ TEST_F(muid_registry_test, a_purged_entry_ahead_stays_until_next_mu_id_passes_it
 }
 
 // What each step of a MU_ID sent and completed makes durable, counted in
-// fsyncs of the node's journal: the MU_ID's record and the registry record
+// syncs of the node's records: the MU_ID's record and the registry record
 // (the next MU_ID) in one sync before a byte goes out; TRANSFER PENDING
 // left to the next sync (a power cut may leave IN TRANSIT, which the
 // recovery queries alike); the disposition before the disposal; the
@@ -404,8 +404,6 @@ TEST_F(muid_registry_test, a_purged_entry_ahead_stays_until_next_mu_id_passes_it
 // it with the next synced change. A purge without a disposition is durable
 // at once: a query after a power cut would find the partner purged.
 TEST_F(muid_registry_test, each_step_of_a_sent_mu_id_syncs_what_a_power_cut_needs) {
-    if (!std::filesystem::is_regular_file(node.path("journal")))
-        GTEST_SKIP() << "the node's file system keeps the syncs of each change (no journal)";
     reset(kSend, 5);
     tws* w = ws[kSend];
     uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
@@ -446,8 +444,6 @@ TEST_F(muid_registry_test, each_step_of_a_sent_mu_id_syncs_what_a_power_cut_need
 // the link to its secure-list entry) are left to a later sync, which the
 // receive engine makes before it tells the partner anything: one for all.
 TEST_F(muid_registry_test, each_step_of_a_received_mu_id_syncs_what_a_power_cut_needs) {
-    if (!std::filesystem::is_regular_file(node.path("journal")))
-        GTEST_SKIP() << "the node's file system keeps the syncs of each change (no journal)";
     reset(kRcv, 5);
     tws* w = ws[kRcv];
     int32_t ahead = TC_NO_ENTRY, next = TC_NO_ENTRY;

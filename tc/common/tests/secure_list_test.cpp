@@ -141,12 +141,7 @@ struct secure_list_test : zeltest::node_task_test<1> {
     // Damages an object's descriptor, so that the file server fails on it.
     void damage(const fs_ufid& u) {
         const uint32_t number = zeltest::raw::of(u.bytes).u32(0);
-        char name[32];
-        std::snprintf(name, sizeof name, "objects/%08X.rec", number);
-        FILE* f = std::fopen(node.path(name).c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::fputs("damaged", f);
-        std::fclose(f);
+        zeltest::put_object_record_bytes(node.dir(), number, {'d', 'a', 'm', 'a', 'g', 'e', 'd'});
     }
 };
 
@@ -482,15 +477,6 @@ const restart_case kRestartCases[] = {
          unlink(t.file_of(cb.agent_ufid).c_str());
      },
      0, DS_STRUCT_HEADER, DS_BYTES_COMPLETE, true, TC_MSG_AGENT_OPEN},
-    {"agent_object_folder_gone", DS_STRUCT_AGENT, 10,
-     [](secure_list_test& t, ds_control_block& cb, const uint8_t*) {
-         std::string folder = t.node.path("agents");
-         fs::create_directory(folder);
-         char path[FS_NAME_SIZE];
-         ASSERT_EQ(db_ufid_get(t.ws, &cb.agent_ufid, 0, 0, FS_TYPE_AGENT, folder.c_str(), 0, path), 0);
-         fs::remove_all(folder);
-     },
-     CO_PATH_NOT_FOUND, DS_STRUCT_HEADER, DS_BYTES_COMPLETE, false, TC_MSG_AGENT_OPEN},
     {"server_object_bytes_held", DS_STRUCT_SERVER, 0,
      [](secure_list_test& t, ds_control_block& cb, const uint8_t* key) {
          t.received_server_object(key, 700, false, &cb.server_ufid, &cb.data_ufid);

@@ -241,12 +241,16 @@ TEST_F(cmu_handler_test, cqmu_is_answered_with_the_state_of_its_mu_id) {
     make(12, MUID_STATE::IN_TRANSIT);   // its task died: nobody holds the lock
     suspended(13, 300);
     suspended(14, 0);
-    // Its agent file's folder has gone away: the restart point cannot be
-    // read, though the distribution is still there.
-    const std::string elsewhere = node.path("agents");
-    ASSERT_EQ(mkdir(elsewhere.c_str(), 0770), 0);
-    suspended(15, 300, DS_ENTRY_TYPE::DISTRIBUTION, elsewhere.c_str());
-    ASSERT_EQ(std::rename(elsewhere.c_str(), (elsewhere + ".away").c_str()), 0);
+    // Its agent file cannot be read (a folder stands in its place): the
+    // restart point cannot be read, though the distribution is still there.
+    const uint16_t unreadable = suspended(15, 300);
+    {
+        const ds_control_block cb = block(unreadable);
+        char name[FS_NAME_SIZE] = {};
+        ASSERT_EQ(db_ufid_getname(ws, &cb.agent_ufid, 0, 0, name), 0);
+        ASSERT_EQ(unlink(name), 0);
+        ASSERT_EQ(mkdir(name, 0770), 0);
+    }
     make(16, MUID_STATE::PURGED);
     ASSERT_EQ(registry().next_mu_id, 17);
 
@@ -462,17 +466,8 @@ TEST_F(cmu_handler_test, a_suspended_mu_id_whose_element_a_cut_discard_removed_i
 TEST_F(cmu_handler_test, a_suspended_mu_id_whose_element_cannot_be_read_stops_the_node_and_keeps_both) {
     reset(90);
     const uint16_t id = suspended(90, 300);
-    {
-        char name[8];
-        std::snprintf(name, sizeof name, "%05u", id);
-        std::FILE* f = std::fopen(node.path(std::string("secq/ZELNGSEQ/") + name).c_str(), "r+b");
-        ASSERT_NE(f, nullptr);
-        std::fseek(f, -1, SEEK_END);
-        const int last = std::fgetc(f);
-        std::fseek(f, -1, SEEK_END);
-        std::fputc(last ^ 0xFF, f);
-        std::fclose(f);
-    }
+    // An element the queue cannot hand out whole: its bytes gone.
+    zeltest::records_sql(node.dir(), "UPDATE \"secq_ZELNGSEQ\" SET element = x'' WHERE id = " + std::to_string(id));
     const struct {
         const char* name;
         std::function<TC_EVENT()> run;

@@ -642,26 +642,6 @@ TEST_P(obj_start_refusal_test, server_object_refused_at_its_start) {
     EXPECT_EQ(stored_bytes(), 0u);
 }
 
-TEST_F(obj_test, agent_object_whose_folder_is_gone_is_refused_at_its_open) {
-    // An agent object kept in a folder of its own, which is then removed.
-    const std::string folder = node.path("elsewhere");
-    fs::create_directory(folder);
-    char path[FS_NAME_SIZE];
-    ASSERT_EQ(db_ufid_get(ws, &cb_of()->agent_ufid, 0, 0, FS_TYPE_AGENT, folder.c_str(), 0, path), 0);
-    ASSERT_EQ(db_ufid_add_use(ws, &cb_of()->agent_ufid, 0, 0), 0);
-    ASSERT_EQ(tu_sl_update(common, common->seq_queue, common->sl_entry_buf, common->sl_entry_len, entry_id), 0);
-    fs::remove_all(folder);
-
-    continue_as_dcmu(1);
-    const bytes agent = pattern(100, 14);
-    put_segment(true, true, DS_STRUCT_AGENT, agent.data(), agent.size());
-    EXPECT_EQ(tr_agt_obj_start(ws), TC_OBJECT_FAILED);
-    EXPECT_EQ(report(), hex("000A 1532 067D 08790002"));
-    EXPECT_TRUE(logged(TC_MSG_AGENT_OPEN, path)) << log_since(log_mark);
-    EXPECT_TRUE(logged(TC_MSG_AGENT_OPEN, "result 2103")) << log_since(log_mark);
-    EXPECT_FALSE(ws->tr.agent_file_open);
-}
-
 // Broken invariants end the process as a fatal internal error of the
 // function that met them.
 struct fatal_case {

@@ -305,27 +305,8 @@ TEST_F(disposal_test, a_full_secure_list_ends_the_tasks_with_the_distribution_st
     release(d.tx);
     const bytes cb_before = element(ws->seq_queue, d.sl_id);
     const tc_muid_entry mu_before = muid(d.mu_id);
-    // Every other element id in use: the distribution's element linked
-    // under each (a fresh copy now and then, as a file system limits the
-    // links of one file).
-    const std::string folder = node.path("secq/ZELNGSEQ/");
-    char name[8];
-    std::snprintf(name, sizeof name, "%05u", unsigned{d.sl_id});
-    const std::string element_file = zeltest::read_file(folder + name);
-    ASSERT_FALSE(element_file.empty());
-    std::string source;
-    std::vector<std::string> links;
-    for (uint32_t id = 0; id <= 0xFFFE; ++id) {
-        if (id == d.sl_id) continue;
-        std::snprintf(name, sizeof name, "%05u", id);
-        links.push_back(folder + name);
-        if (links.size() % 30000 == 1) {
-            std::ofstream(links.back(), std::ios::binary) << element_file;
-            source = links.back();
-        } else {
-            ASSERT_EQ(link(source.c_str(), links.back().c_str()), 0) << links.back();
-        }
-    }
+    // Every other element id in use, by copies of the distribution's element.
+    zeltest::fill_queue(node.dir(), "ZELNGSEQ", cb_before);
     EXPECT_EXIT(
         {
             // A task of its own, so that its semaphores go with it.
@@ -342,7 +323,7 @@ TEST_F(disposal_test, a_full_secure_list_ends_the_tasks_with_the_distribution_st
             (void)ts_term_dist(w, TC_TERMINATE);
         },
         ::testing::ExitedWithCode(0), "");
-    for (const std::string& l : links) ASSERT_EQ(unlink(l.c_str()), 0) << l;
+    zeltest::records_sql(node.dir(), "DELETE FROM \"secq_ZELNGSEQ\" WHERE id <> " + std::to_string(d.sl_id));
 
     EXPECT_EQ(logged(TC_MSG_SL_ADD), 1u) << log();
     EXPECT_EQ(logged(TC_MSG_SHUTDOWN), 1u);

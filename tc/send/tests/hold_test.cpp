@@ -25,15 +25,7 @@ struct hold_test : zeltest::node_task_test<0> {
     size_t count(uint32_t msg) { return logged(msg); }
     tc_hold_entry& slot(uint16_t conn) { return ws->ctl->hold.entry[conn]; }
 
-    std::vector<uint16_t> records() {
-        std::vector<uint16_t> ids;
-        for (const auto& e : fs::directory_iterator(node.path("secq/ZELTCHLD"))) {
-            const std::string n = e.path().filename().string();
-            if (n.size() == 5 && n.find_first_not_of("0123456789") == std::string::npos)
-                ids.push_back(static_cast<uint16_t>(std::stoul(n)));
-        }
-        return ids;
-    }
+    std::vector<uint16_t> records() { return zeltest::queue_ids(node.dir(), "ZELTCHLD"); }
     // The record's 24 bytes: u16 0, u16 type, name[16], u32 time.
     std::vector<uint8_t> record(uint16_t id) {
         std::vector<uint8_t> b(64);

@@ -55,16 +55,8 @@ struct report_test : zeltest::node_task_test<0> {
         ASSERT_EQ(gs_initiate_svr(ws, &ws->gs_handle), 0);
     }
 
-    // The element ids of a secure queue, from its folder.
-    std::vector<uint16_t> element_ids(const char* queue) {
-        std::vector<uint16_t> ids;
-        for (const auto& e : fs::directory_iterator(node.path(std::string("secq/") + queue))) {
-            const std::string n = e.path().filename().string();
-            if (n.size() == 5 && n.find_first_not_of("0123456789") == std::string::npos)
-                ids.push_back(static_cast<uint16_t>(std::stoul(n)));
-        }
-        return ids;
-    }
+    // The element ids of a secure queue.
+    std::vector<uint16_t> element_ids(const char* queue) { return zeltest::queue_ids(node.dir(), queue); }
     std::vector<uint8_t> element(co_secq_handle q, uint16_t id, uint8_t key[8] = nullptr) {
         std::vector<uint8_t> e(DS_CB_MAX_SIZE);
         uint32_t len = static_cast<uint32_t>(e.size());

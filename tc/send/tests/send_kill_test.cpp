@@ -68,18 +68,8 @@ struct round_node {
         partner->wait(30000);
         return status;
     }
-    // Elements of the secure list, counted from the queue's folder.
-    size_t secure_list() const {
-        size_t n = 0;
-        if (DIR* d = opendir(node.path("secq/ZELNGSEQ").c_str())) {
-            while (dirent* e = readdir(d)) {
-                const std::string name = e->d_name;
-                n += name.size() == 5 && name.find_first_not_of("0123456789") == std::string::npos;
-            }
-            closedir(d);
-        }
-        return n;
-    }
+    // Elements of the secure list.
+    size_t secure_list() const { return zeltest::queue_ids(node.dir(), "ZELNGSEQ").size(); }
     int check(bool repair) {
         std::vector<std::string> args{"check"};
         if (repair) args.push_back("--repair");

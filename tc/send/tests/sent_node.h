@@ -149,17 +149,8 @@ struct sent_node_test : node_task_test<0> {
         ASSERT_EQ(tu_muid_update(ws, 0, 0, ws->table_sema, d.mu_id, d.muid_index, mask, &image), 0);
     }
 
-    // Element ids of a secure queue, from its folder.
-    std::vector<uint16_t> element_ids(const char* queue) {
-        std::vector<uint16_t> ids;
-        for (const auto& e : std::filesystem::directory_iterator(node.path(std::string("secq/") + queue))) {
-            const std::string n = e.path().filename().string();
-            if (n.size() == 5 && n.find_first_not_of("0123456789") == std::string::npos)
-                ids.push_back(static_cast<uint16_t>(std::stoul(n)));
-        }
-        std::sort(ids.begin(), ids.end());
-        return ids;
-    }
+    // Element ids of a secure queue, ascending.
+    std::vector<uint16_t> element_ids(const char* queue) { return zeltest::queue_ids(node.dir(), queue); }
     bytes element(co_secq_handle q, uint16_t id, uint8_t key[8] = nullptr) {
         bytes e(DS_CB_MAX_SIZE);
         uint32_t len = static_cast<uint32_t>(e.size());

@@ -147,22 +147,21 @@ TEST_F(zeltcps_start_test, the_task_limit_counts_the_routers_own_count) {
 TEST_F(zeltcps_start_test, a_router_start_refused_before_its_token_check_gives_the_counts_back) {
     const struct {
         const char* name;
-        const char* moved;   // a path of the node made missing, or null
+        const char* queue;   // a secure queue made missing, or null
         uint32_t msg;
         const char* text;
     } cases[] = {
-        {"a secure queue missing", "secq/ZELTCHLD", TS_MSG_NO_SECQ, "(start mode 1, connection 0): a secure queue"},
+        {"a secure queue missing", "ZELTCHLD", TS_MSG_NO_SECQ, "(start mode 1, connection 0): a secure queue"},
         {"control segment not ready", nullptr, TS_MSG_CTL_NOT_READY, "the control segment is not ready"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ws->ctl->conn[kTcpConn].counts[0].tasks = 0;
         ws->ctl->task_total[0] = 0;
-        const std::string from = c.moved ? node.path(c.moved) : "", aside = node.path("aside");
-        if (c.moved) std::filesystem::rename(from, aside);
-        if (!c.moved) tc_set_ready(ws->ctl, 0);
+        if (c.queue) zeltest::rename_queue(node.dir(), c.queue, std::string(c.queue) + ".aside");
+        if (!c.queue) tc_set_ready(ws->ctl, 0);
         EXPECT_EQ(start_by_router(), TS_RESULT_REFUSED);
-        if (c.moved) std::filesystem::rename(aside, from);
+        if (c.queue) zeltest::rename_queue(node.dir(), std::string(c.queue) + ".aside", c.queue);
         tc_set_ready(ws->ctl, 1);
         EXPECT_NE(log().find(c.text), std::string::npos) << log();
         EXPECT_EQ(conn_tasks(), 0);

@@ -370,33 +370,31 @@ TEST_F(zeltr_exception_test, a_full_control_mu_queue_ends_the_conversation_abnor
 }
 
 // An agent object is never written through a symbolic link planted at the
-// name the file server gives it: the distribution is refused as one whose
-// object cannot be stored, the link's target stays as it was, and the
-// partner's next distribution arrives.
+// name the file server would give it next: the number is passed over, both
+// distributions arrive, the link's target stays as it was, and the node
+// check names the link as a file no record names.
 TEST_F(zeltr_exception_test, an_agent_object_is_not_written_through_a_link_planted_at_its_name) {
     const std::string agent = object_file(node, "agent.in", 300, 3);
     const std::string target = node.path("target");
     std::ofstream(target) << "untouched";
     // The file server names objects by the number its counter holds next.
-    const std::string counter = zeltest::read_file(node.path("objects/counter"));
-    uint32_t next = 1;
-    if (counter.size() >= 8) std::memcpy(&next, counter.data() + 4, 4);
+    const int64_t counter = zeltest::object_counter(node.dir());
+    const uint32_t next = counter > 0 ? static_cast<uint32_t>(counter) : 1;
     char name[32];
     std::snprintf(name, sizeof name, "objects/%08X.%s", next, FS_TYPE_AGENT);
     std::filesystem::create_symlink(target, node.path(name));
 
     start_sna({});
-    const int32_t refused = 1, good = 2;
-    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "dtmu:1:1:" + agent + ":-", "send:65536:turn", "expect:error:0", "recv",
-                       "dtmu:2:1:" + agent + ":-", "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "dtmu:1:1:" + agent + ":-", "dtmu:2:1:" + agent + ":-",
+                       "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
                       units_option()),
               0)
         << partner_output << record() << log();
     EXPECT_EQ(zeltr_exits(1).back(), 0) << log();
-    EXPECT_EQ(units(), (std::vector<std::string>{remu(refused, 1, 1), report(0x08790002), completed_crmu(good, 1)}));
-    EXPECT_EQ(logged(40537), 1u) << log();   // the agent object cannot be opened
-    EXPECT_EQ(zeltest::read_file(target), "untouched");   // the link itself went with the refused distribution
-    EXPECT_EQ(muid_state(good), uint16_t(MUID_STATE::COMPLETED));
+    EXPECT_EQ(zeltest::read_file(target), "untouched");
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::COMPLETED));
+    EXPECT_EQ(muid_state(2), uint16_t(MUID_STATE::COMPLETED));
+    EXPECT_TRUE(std::filesystem::is_symlink(node.path(name)));
     expect_all_given_back();
 }
 

@@ -119,14 +119,12 @@ struct zeltr_restart_test : zeltr_receive_test {
             if (e.path().extension() == ".sdf") size = std::max(size, e.file_size(ec));
         return size;
     }
-    // The file server's records, each by the file under its name: a
-    // checkpoint that settles writes its object's record again as a new file.
-    std::map<std::string, uintmax_t> server_records() const {
-        std::map<std::string, uintmax_t> out;
-        std::error_code ec;
-        for (const auto& e : std::filesystem::directory_iterator(node.path("objects"), ec))
-            if (struct stat st {}; e.path().extension() == ".rec" && ::stat(e.path().c_str(), &st) == 0)
-                out[e.path().filename()] = st.st_ino;
+    // The file server's records, each by its bytes: a checkpoint that
+    // settles writes its object's record again with the bytes it holds.
+    std::map<uint32_t, std::vector<uint8_t>> server_records() const {
+        std::map<uint32_t, std::vector<uint8_t>> out;
+        for (const uint32_t number : zeltest::object_numbers(node.dir()))
+            out[number] = zeltest::object_record_bytes(node.dir(), number);
         return out;
     }
 
@@ -497,7 +495,7 @@ TEST_F(zeltr_restart_test, a_large_object_cut_by_kills_gains_ground_every_round_
             auto seen = records();
             for (int i = 0, settled = 0; i < kWaitMs && settled < 2 && alive(); ++i) {
                 const auto now = records();
-                for (const auto& [name, inode] : now) settled += seen.count(name) && seen.at(name) != inode;
+                for (const auto& [number, bytes] : now) settled += seen.count(number) && seen.at(number) != bytes;
                 seen = now;
                 if (settled < 2) ::usleep(1000);
             }

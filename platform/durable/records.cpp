@@ -1,0 +1,419 @@
+// The node's records database: see zel_records.h.
+#include "zel_records.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/durable/internal.h"
+#include "zel_durable.h"
+
+namespace zel {
+
+namespace {
+
+// "ZELR": tells the node's records from any other SQLite database.
+constexpr int kApplicationId = 0x5A454C52;
+constexpr int kSchemaVersion = 1;
+// How long a statement waits for SQLite's own locks (a checkpoint, the
+// log's recovery): writers take turns on the node's lock first, so this is
+// only a backstop.
+constexpr int kBusyMs = 10000;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS secq_queues ("
+    " name TEXT PRIMARY KEY, last_seconds INTEGER NOT NULL DEFAULT 0, last_sequence INTEGER NOT NULL DEFAULT 0"
+    ") WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS fs_objects ("
+    " number INTEGER PRIMARY KEY, provisional INTEGER NOT NULL, record BLOB NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;";
+
+[[noreturn]] void refuse(const std::string& path, const std::string& why) {
+    std::fprintf(stderr, "the node's records database %s cannot be used: %s\n", path.c_str(), why.c_str());
+    std::fflush(stderr);
+    // At once: nothing of the program runs on after this, its exit handlers neither.
+    _exit(RECORDS_REFUSED);
+}
+
+// Why the file at `path` may not be trusted, "" when it may (or is missing).
+std::string file_fault(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? std::string() : std::string("cannot be examined: ") + std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+    if (!S_ISREG(st.st_mode)) return "is not a regular file";
+    if (st.st_uid != geteuid())
+        return "belongs to another user (uid " + std::to_string(st.st_uid) + ", this program runs as " +
+               std::to_string(geteuid()) + ")";
+    if (st.st_nlink > 1) return "has other hard links";
+    return {};
+}
+
+int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// The first column of the first row of a pragma, as text.
+std::string pragma(sqlite3* db, const char* sql, int* rc) {
+    sqlite3_stmt* st = nullptr;
+    *rc = sqlite3_prepare_v2(db, sql, -1, &st, nullptr);
+    std::string out;
+    if (*rc == SQLITE_OK) {
+        *rc = sqlite3_step(st);
+        if (*rc == SQLITE_ROW) {
+            if (const unsigned char* t = sqlite3_column_text(st, 0)) out = reinterpret_cast<const char*>(t);
+            *rc = SQLITE_OK;
+        } else if (*rc == SQLITE_DONE) {
+            *rc = SQLITE_OK;
+        }
+    }
+    sqlite3_finalize(st);
+    return out;
+}
+
+int errno_of(int sqlite_rc) {
+    switch (sqlite_rc & 0xFF) {
+    case SQLITE_FULL: return ENOSPC;
+    case SQLITE_READONLY:
+    case SQLITE_PERM: return EACCES;
+    default: return EIO;
+    }
+}
+
+// Takes its turn among the node's writers: a waiter first holds the
+// entry byte, then the work byte, and lets the entry go; so at most one
+// process waits for the work byte, and a writer that has just finished
+// queues at the entry with the rest instead of taking the work byte again
+// before the woken waiter can.
+class writer_turn {
+public:
+    explicit writer_turn(int fd) : fd_(fd) {
+        if (!set(F_WRLCK, 0, true)) return;
+        held_ = set(F_WRLCK, 1, true);
+        set(F_UNLCK, 0, false);
+    }
+    ~writer_turn() {
+        if (held_) set(F_UNLCK, 1, false);
+    }
+    writer_turn(const writer_turn&) = delete;
+    writer_turn& operator=(const writer_turn&) = delete;
+    [[nodiscard]] bool held() const { return held_; }
+
+private:
+    bool set(short type, off_t byte, bool wait) {
+        struct flock fl {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = byte;
+        fl.l_len = 1;
+        while (fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0)
+            if (errno != EINTR) return false;
+        return true;
+    }
+    int fd_;
+    bool held_ = false;
+};
+
+}  // namespace
+
+struct records::state {
+    std::string node, path;
+    sqlite3* db = nullptr;
+    int lock_fd = -1;
+    pid_t pid = 0;
+    std::recursive_mutex mutex;
+    int depth = 0;                  // write transactions open in this thread's call chain
+    uint64_t commits = 0;           // made by this process
+    uint64_t synced_commits = 0;    // ... of which a sync covered
+    std::string synced_version;     // the data version at this process's last sync
+    std::string error;
+};
+
+namespace {
+
+std::mutex g_table_mutex;
+std::map<std::string, std::unique_ptr<records>>& table() {
+    static auto* t = new std::map<std::string, std::unique_ptr<records>>;   // outlives every thread
+    return *t;
+}
+
+std::string records_path(const std::string& node) { return node + "/" + RECORDS_FILE; }
+
+// Whether the node keeps its records in files, as nodes made before the
+// database did: the object counter, the journal, or a queue's folder.
+bool old_records(const std::string& node) {
+    struct stat st {};
+    if (lstat((node + "/objects/counter").c_str(), &st) == 0 || lstat((node + "/journal").c_str(), &st) == 0)
+        return true;
+    DIR* d = opendir((node + "/secq").c_str());
+    if (!d) return false;
+    bool any = false;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') any = true;
+    closedir(d);
+    return any;
+}
+
+// Opens, checks and (with `create`) makes the node's database; stops the
+// program on any failure.
+std::unique_ptr<records::state> open_checked(const std::string& node, bool create) {
+    auto s = std::make_unique<records::state>();
+    s->node = node;
+    s->path = records_path(node);
+    s->pid = getpid();
+    const std::string& path = s->path;
+    for (const char* suffix : {"", "-wal", "-shm"})
+        if (const std::string fault = file_fault(path + suffix); !fault.empty()) refuse(path + suffix, fault);
+    struct stat st {};
+    const bool missing = lstat(path.c_str(), &st) != 0;
+    // A node whose records are still files, from before the database: never
+    // given an empty database beside them.
+    if (missing && old_records(node))
+        refuse(path, "is missing: this node keeps its records in files; convert it with: zelrecords convert " + node);
+    if (missing && !create) refuse(path, "is missing");
+    int rc = sqlite3_open_v2(path.c_str(), &s->db,
+                             SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOFOLLOW |
+                                 SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) refuse(path, s->db ? sqlite3_errmsg(s->db) : sqlite3_errstr(rc));
+    sqlite3_extended_result_codes(s->db, 1);
+    sqlite3_busy_timeout(s->db, kBusyMs);
+    const std::string mode = pragma(s->db, "PRAGMA journal_mode=WAL", &rc);
+    if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
+    if (mode != "wal") refuse(path, "cannot be put in WAL mode (journal mode " + mode + ")");
+    // Commits are not synced one by one: sync() makes the log durable where
+    // a step needs it. NORMAL keeps a checkpoint's own syncs, so a power cut
+    // loses at most the commits after the last sync.
+    if (exec(s->db, "PRAGMA synchronous=NORMAL") != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
+    if (missing) {
+        rc = exec(s->db, "BEGIN IMMEDIATE");
+        if (rc == SQLITE_OK) {
+            const std::string set_id = "PRAGMA application_id=" + std::to_string(kApplicationId) +
+                                       "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+            rc = exec(s->db, set_id.c_str());
+            if (rc == SQLITE_OK) rc = exec(s->db, kSchema);
+            rc = rc == SQLITE_OK ? exec(s->db, "COMMIT") : (exec(s->db, "ROLLBACK"), rc);
+        }
+        if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
+    }
+    const std::string id = pragma(s->db, "PRAGMA application_id", &rc);
+    if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
+    if (id != std::to_string(kApplicationId)) refuse(path, "is not a node's records database (application id " + id + ")");
+    const std::string version = pragma(s->db, "PRAGMA user_version", &rc);
+    if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
+    if (version != std::to_string(kSchemaVersion)) refuse(path, "has records of version " + version + ", not " +
+                                                                    std::to_string(kSchemaVersion));
+    const std::string check = pragma(s->db, "PRAGMA quick_check", &rc);
+    if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
+    if (check != "ok") refuse(path, "fails its check: " + check);
+    const std::string lock = node + "/" + RECORDS_LOCK;
+    if (const std::string fault = file_fault(lock); !fault.empty()) refuse(lock, fault);
+    s->lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
+    if (s->lock_fd < 0) refuse(lock, std::strerror(errno));
+    if (fstat(s->lock_fd, &st) != 0 || !S_ISREG(st.st_mode)) refuse(lock, "is not a regular file");
+    // A new database's name and its first commit are durable before any
+    // record is given to it.
+    if (missing && (sync_folder_of(path) != 0)) refuse(path, std::string("its folder cannot be synced: ") +
+                                                             std::strerror(errno));
+    return s;
+}
+
+}  // namespace
+
+records::records(std::unique_ptr<state> s) : s_(std::move(s)) {}
+
+records::~records() {
+    // A connection inherited across fork belongs to the parent: left alone.
+    if (s_->pid == getpid()) {
+        if (s_->db) sqlite3_close_v2(s_->db);
+        if (s_->lock_fd >= 0) close(s_->lock_fd);
+    }
+}
+
+records& records::of(const std::string& node, bool create) {
+    std::lock_guard<std::mutex> guard(g_table_mutex);
+    auto& t = table();
+    auto it = t.find(node);
+    if (it != t.end() && it->second->s_->pid != getpid()) {
+        it->second.release();   // the parent's: never closed here
+        t.erase(it);
+        it = t.end();
+    }
+    if (it == t.end()) {
+        auto r = std::make_unique<records>(open_checked(node, create));
+        it = t.emplace(node, std::move(r)).first;
+    }
+    return *it->second;
+}
+
+void records::make(const std::string& node) {
+    std::unique_ptr<state> s = open_checked(node, true);
+    sqlite3_close_v2(s->db);
+    close(s->lock_fd);
+}
+
+void records::forget(const std::string& node) {
+    std::lock_guard<std::mutex> guard(g_table_mutex);
+    table().erase(node);
+}
+
+int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
+    int rc = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(s_->mutex);
+        if (s_->depth > 0) {
+            ++s_->depth;
+            rc = body(s_->db);
+            --s_->depth;
+            return rc;
+        }
+        writer_turn turn(s_->lock_fd);
+        if (!turn.held()) {
+            s_->error = s_->node + "/" + RECORDS_LOCK + ": " + std::strerror(errno);
+            return EIO;
+        }
+        int src = exec(s_->db, "BEGIN IMMEDIATE");
+        if (src != SQLITE_OK) {
+            s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
+            return errno_of(src);
+        }
+        s_->depth = 1;
+        rc = body(s_->db);
+        s_->depth = 0;
+        if (rc != 0) {
+            s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
+            exec(s_->db, "ROLLBACK");
+            return rc;
+        }
+        src = exec(s_->db, "COMMIT");
+        if (src != SQLITE_OK) {
+            s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
+            exec(s_->db, "ROLLBACK");
+            return errno_of(src);
+        }
+        ++s_->commits;
+    }
+    return when == durability::now ? sync() : 0;
+}
+
+int records::read(const std::function<int(sqlite3*)>& body) {
+    std::lock_guard<std::recursive_mutex> guard(s_->mutex);
+    if (s_->depth > 0) return body(s_->db);
+    int src = exec(s_->db, "BEGIN");
+    if (src != SQLITE_OK) {
+        s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
+        return errno_of(src);
+    }
+    s_->depth = 1;
+    const int rc = body(s_->db);
+    s_->depth = 0;
+    if (rc != 0) s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
+    exec(s_->db, "COMMIT");
+    return rc;
+}
+
+int records::sync() {
+    sqlite3_file* log = nullptr;
+    uint64_t target = 0;
+    std::string version;
+    {
+        std::lock_guard<std::recursive_mutex> guard(s_->mutex);
+        // Read first: what others commit after this is not this sync's.
+        int rc = SQLITE_OK;
+        version = pragma(s_->db, "PRAGMA data_version", &rc);
+        if (rc != SQLITE_OK) {
+            s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
+            return EIO;
+        }
+        target = s_->commits;
+        if (target == s_->synced_commits && version == s_->synced_version) return 0;
+        if (sqlite3_file_control(s_->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) log = nullptr;
+    }
+    // Outside the process's lock and the node's write turn: other writers
+    // commit meanwhile, and the log's one sync covers every commit before it.
+    if (log && log->pMethods) {
+        detail::count_sync();
+        if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+            std::lock_guard<std::recursive_mutex> guard(s_->mutex);
+            s_->error = s_->path + "-wal: " + sqlite3_errstr(rc);
+            return errno_of(rc);
+        }
+    }
+    std::lock_guard<std::recursive_mutex> guard(s_->mutex);
+    if (s_->synced_commits < target) s_->synced_commits = target;
+    s_->synced_version = version;
+    return 0;
+}
+
+std::string records::last_error() const { return s_->error; }
+const std::string& records::path() const { return s_->path; }
+
+statement::statement(sqlite3* db, const std::string& sql) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+    }
+}
+
+statement::~statement() { sqlite3_finalize(stmt_); }
+
+statement& statement::bind(int i, int64_t v) {
+    if (stmt_) sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+}
+
+statement& statement::bind(int i, const std::string& text) {
+    if (stmt_) sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    return *this;
+}
+
+statement& statement::bind(int i, std::span<const uint8_t> blob) {
+    // A zero-length blob stays a blob, not NULL.
+    static const uint8_t none = 0;
+    if (stmt_)
+        sqlite3_bind_blob(stmt_, i, blob.empty() ? &none : blob.data(), static_cast<int>(blob.size()),
+                          SQLITE_TRANSIENT);
+    return *this;
+}
+
+int statement::step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+
+int64_t statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+std::string statement::text(int column) const {
+    const unsigned char* t = sqlite3_column_text(stmt_, column);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(stmt_, column)))
+             : std::string();
+}
+
+std::vector<uint8_t> statement::blob(int column) const {
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+    const int n = sqlite3_column_bytes(stmt_, column);
+    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+}
+
+const char* records_schema() { return kSchema; }
+
+bool table_exists(sqlite3* db, const std::string& name) {
+    statement st(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?");
+    st.bind(1, name);
+    return st.step() == SQLITE_ROW;
+}
+
+std::string quoted(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+}  // namespace zel
