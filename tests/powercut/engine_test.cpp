@@ -49,21 +49,15 @@ using tcptest::process;
 constexpr int kWaitMs = 60000;   // a bound on every wait, never a measure
 constexpr int kOrdered = 0, kUnordered = 1, kByTurns = 2;   // the disk's kind, each round
 
-// Faults of the node's journal-based store that these tests find, each by
-// what shows it: a round with only these is reported and does not fail the
-// test. The store that takes the journal's place leaves this table empty.
+// Faults these tests are known to find, each by what shows it: a round
+// with only these is reported and does not fail the test (unless
+// ZEL_POWERCUT_STRICT is set). Empty: the records database left none of
+// the journal's in hundreds of rounds of each test.
 struct known_fault_entry {
     const char* shown_by;
     const char* fault;
 };
-const std::vector<known_fault_entry> kKnownFaults = {
-    {"which is missing (not repairable)",
-     "the journal's replay brings back the record of a server object whose data file's removal reached the disk"},
-    {"is garbled", "a record the journal had not made durable is left garbled: the check asks for a repair"},
-    {"handed to routing twice",
-     "a routing notice the journal made durable hands over an entry whose MU_ID is not COMPLETED (its object not "
-     "whole): the partner's continuation hands the distribution to routing again"},
-};
+const std::vector<known_fault_entry> kKnownFaults = {};
 
 const char* known_fault(const std::string& problem) {
     for (const auto& k : kKnownFaults)
