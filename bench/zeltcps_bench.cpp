@@ -456,5 +456,8 @@ int main(int argc, char** argv) {
     std::printf("figure zeltcps_small_dists_per_s %.1f\n", per_s);
     std::printf("figure zeltcps_fsyncs_per_dist %.2f\n", fsyncs);
     std::printf("figure durable_writes_per_s %.1f\n", durable);
+    // The part of the run's time the syncs the promise needs take: 1 when
+    // nothing but those syncs is left.
+    std::printf("figure zeltcps_fsync_share %.2f\n", fsyncs > 0 && durable > 0 ? per_s * fsyncs / durable : -1.0);
     return 0;
 }

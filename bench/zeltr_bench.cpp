@@ -272,6 +272,7 @@ int main(int argc, char** argv) {
     std::printf("figure zeltr_small_dists_per_s %.1f\n", small_per_s);
     std::printf("figure zeltr_fsyncs_per_dist %.2f\n", fsyncs);
     std::printf("figure zeltr_durable_writes_per_s %.1f\n", durable);
+    std::printf("figure zeltr_fsync_share %.2f\n", fsyncs > 0 && durable > 0 ? small_per_s * fsyncs / durable : -1.0);
     if (only_small) return 0;
 
     std::vector<double> ours_seconds, raw_seconds;
