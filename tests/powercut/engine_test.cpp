@@ -434,9 +434,15 @@ struct powercut_zeltr : power_cut_test {
     void start_sna(std::map<std::string, std::string> env) {
         sna.reset();
         if (!boot.empty()) env["ZEL_BOOT_ID"] = boot;
+        const bool cut_run = env.count("ZEL_POWERCUT_CUT") != 0;
         sna = std::make_unique<process>(std::vector<std::string>{tcptest::bin("zelsnasrv")},
                                         process::options{node, env, ""});
-        ASSERT_NE(sna->wait_line("listening", kWaitMs), "") << sna->output();
+        // A cut among the stand-in's first operations stops the disk before
+        // it listens: the round goes on from there.
+        for (int waited = 0; waited < kWaitMs; waited += 50) {
+            if (sna->wait_line("listening", 50) != "" || (cut_run && cut_reached())) return;
+        }
+        FAIL() << "zelsnasrv did not listen: " << sna->output();
     }
     int partner(const std::vector<std::string>& steps) {
         std::vector<std::string> argv{tcptest::bin("lu62_sender_partner"), "--record", units + ".rec", "--units",
