@@ -30,7 +30,7 @@ using zeltest::zelnode;
 // At least MIN_ROUNDS rounds, more (up to MAX_ROUNDS) until MIN_REPAIRS of
 // them left damage to repair: a slow build kills fewer queues in the middle
 // of their work.
-const unsigned MIN_ROUNDS = static_cast<unsigned>(zeltest::rounds_from("ZEL_CHECK_KILL_ROUNDS", 100));
+const unsigned MIN_ROUNDS = static_cast<unsigned>(zeltest::soak_rounds_from("ZEL_CHECK_KILL_ROUNDS", 100));
 const unsigned MAX_ROUNDS = 3 * MIN_ROUNDS;
 constexpr unsigned MIN_REPAIRS = 3;
 constexpr unsigned CLEAN_EVERY = 20;   // rounds between clearing the queued work, so the pool never fills

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/durable/internal.h"
 #include "zel_durable.h"
@@ -242,7 +243,10 @@ records& records::of(const std::string& node, bool create) {
     auto& t = table();
     auto it = t.find(node);
     if (it != t.end() && it->second->s_->pid != getpid()) {
-        it->second.release();   // the parent's: never closed here
+        // The parent's connection: never closed here, and kept reachable so
+        // that a leak checker does not take it for lost.
+        static auto* inherited = new std::vector<std::unique_ptr<records>>;
+        inherited->push_back(std::move(it->second));
         t.erase(it);
         it = t.end();
     }

@@ -43,7 +43,7 @@ TEST_F(sts_kill, tasks_killed_at_random_moments_lose_no_request_and_repeat_only_
     const char* priorities[] = {"max", "high", "low"};
     std::map<uint16_t, std::string> scheduled;   // record id -> correlator
     int kills = 0;
-    const int rounds = zeltest::rounds_from("ZEL_KILL_ROUNDS", 60);
+    const int rounds = zeltest::soak_rounds_from("ZEL_KILL_ROUNDS", 60);
     for (int round = 0; round < rounds; ++round) {
         for (const char* conn : {"PARTNER1", "PARTNER2"}) {
             const std::string tag = std::string(conn) + "-" + std::to_string(round);

@@ -33,10 +33,16 @@ inline uint32_t test_seed(std::optional<uint32_t> fixed = std::nullopt) {
 }
 
 // The rounds a test of random moments runs: the environment variable's
-// number when it is set (at least 1), else `fallback`, scaled by
-// ZEL_TEST_ROUNDS_PERCENT when that is set: the sanitizer build, several
-// times slower, runs each such test with a part of its rounds.
+// number when it is set (at least 1), else `fallback`.
 inline int rounds_from(const char* variable, int fallback) {
+    const char* given = std::getenv(variable);
+    return given && *given ? std::max(1, std::atoi(given)) : fallback;
+}
+
+// The same for a soak whose assertions hold for any number of rounds: its
+// fallback scaled by ZEL_TEST_ROUNDS_PERCENT when that is set, so that the
+// sanitizer build, several times slower, runs a part of its rounds.
+inline int soak_rounds_from(const char* variable, int fallback) {
     if (const char* given = std::getenv(variable); given && *given) return std::max(1, std::atoi(given));
     if (const char* percent = std::getenv("ZEL_TEST_ROUNDS_PERCENT"); percent && *percent)
         return std::max(1, static_cast<int>(int64_t{fallback} * std::clamp(std::atoi(percent), 1, 100) / 100));

@@ -214,7 +214,7 @@ TEST(zelnode_recover, router_gives_back_what_a_killed_task_held_and_the_next_sta
     std::mt19937 rng(seed);
     long long span_us = 0;
     int killed = 0;
-    const int rounds = zeltest::rounds_from("ZEL_KILL_ROUNDS", 21);
+    const int rounds = zeltest::soak_rounds_from("ZEL_KILL_ROUNDS", 21);
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         round_node r(port, memory_folder());

@@ -16,7 +16,7 @@
 
 namespace {
 
-const int kRounds = zeltest::rounds_from("ZEL_KILL_ROUNDS", 21);
+const int kRounds = zeltest::soak_rounds_from("ZEL_KILL_ROUNDS", 21);
 constexpr int kPerRound = 2;           // distributions queued in each round
 constexpr size_t kBacklog = 10;       // the test node's pool holds 16
 constexpr size_t kServerBytes = 120000;

@@ -329,7 +329,7 @@ TEST_F(muid_lock_test, lockers_killed_at_random_points_leave_every_lock_with_its
     const tc_lock_owner me = zeltest::own_lock_owner();
     auto* seg = static_cast<tc_muid_lock_owners*>(co_shmfind(ws, TC_LOCK_OWNER_SEGMENT));
     std::mt19937 rng(zeltest::test_seed(4242));
-    const int kRounds = zeltest::rounds_from("ZEL_LOCK_KILL_ROUNDS", 100);
+    const int kRounds = zeltest::soak_rounds_from("ZEL_LOCK_KILL_ROUNDS", 100);
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         // Locker 0 dies after a random store (a lock and an unlock make 46);

@@ -141,7 +141,7 @@ TEST(send_kill, killed_at_random_moments_loses_nothing) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     long long span_us = 0;
-    const int rounds = zeltest::rounds_from("ZEL_KILL_ROUNDS", 16);
+    const int rounds = zeltest::soak_rounds_from("ZEL_KILL_ROUNDS", 16);
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         round_node r(port, 150000, "serve");

@@ -338,7 +338,7 @@ TEST_F(zeltr_restart_test, a_kill_between_an_objects_end_and_its_entry_update_is
 // whole: nothing held, nothing on the secure list that routing was not
 // given, the node check clean.
 TEST_F(zeltr_restart_test, zeltr_killed_at_random_moments_hands_every_distribution_to_routing_once) {
-    const int kKills = zeltest::rounds_from("ZEL_RESTART_KILLS", 24);
+    const int kKills = zeltest::soak_rounds_from("ZEL_RESTART_KILLS", 24);
     std::mt19937 rng(zeltest::test_seed());
     struct distribution {
         std::string server;
