@@ -16,6 +16,14 @@
 
 #include "tests/support/node_fixture.h"
 
+// A refusal comes at once, not after reading an endless input: a second,
+// or a few where the sanitizers' runtime slows every start.
+#ifdef __SANITIZE_ADDRESS__
+constexpr auto kPromptly = std::chrono::seconds(5);
+#else
+constexpr auto kPromptly = std::chrono::seconds(1);
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,7 +199,7 @@ TEST_F(bounded_inputs, every_reader_refuses_a_folder_an_endless_file_a_long_line
                 fs::remove(lu62_node + "/log/node.log");
                 fs::remove(node.path("log/node.log"));
             }
-            EXPECT_LT(took, std::chrono::seconds(1)) << o.output;
+            EXPECT_LT(took, kPromptly) << o.output;
             if (c.names_path) {
                 EXPECT_NE(o.output.find(c.input), std::string::npos) << o.output;
             }
