@@ -43,7 +43,8 @@ constexpr const char* RECORDS_LOCK = "records.lock";
 // When a committed change becomes durable against a power cut.
 enum class durability : uint8_t {
     now,     // synced before the call returns
-    later,   // with the next sync() of any process (kill-safe at once)
+    later,   // owed: by this process's next sync() (kill-safe at once)
+    lazy,    // with any later sync, owed by none: a power cut may take it back
 };
 
 // A prepared statement of the node's connection, reset when it goes out of
@@ -92,8 +93,9 @@ public:
     // Runs `body` with the connection for reads (a consistent snapshot).
     [[nodiscard]] int read(const std::function<int(sqlite3*)>& body);
     // Makes every commit made before it durable, this process's and the
-    // others' it may have read: one sync of the log, none when nothing was
-    // committed since this process's last sync. 0 or EIO.
+    // others' it may have read: one sync of the log, none when this process
+    // owes nothing (it made no commit but lazy ones since its last sync) and
+    // no other process committed since. 0 or EIO.
     [[nodiscard]] int sync();
     // The text of the last failure, with the database's path.
     [[nodiscard]] std::string last_error() const;

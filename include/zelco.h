@@ -136,12 +136,14 @@ constexpr uint16_t CO_SECQ_NO_QUEUE = 10;     // the node has no such queue
 [[nodiscard]] uint16_t co_open_secq(void* ws, const char* name, co_secq_handle* handle, uint16_t count,
                       uint16_t element_size, const char* mode);
 [[nodiscard]] uint16_t co_close_secq(void* ws, co_secq_handle handle);
-// When a change reaches the disk for good. An element is always synced
-// before it takes its name, so a power cut finds it as it was or as written,
-// never torn; `later` leaves the name (and a removal) to the next change of
-// the queue's folder that is synced: for a change that a power cut may undo,
-// or one whose step ends with such a change.
-enum class co_secq_sync : uint8_t { now, later };
+// When a change reaches the disk for good. Each call is one transaction:
+// once it returned, the change survives the death of any process, and a
+// power cut keeps a prefix of the node's changes. `now` syncs before the
+// call returns; `later` leaves it to the process's next co_sync_secq, which
+// the engines take before they tell their partner anything; `lazy` to any
+// later sync, for a change that a power cut may take back even after the
+// partner heard (a state the recovery settles again, a removal it repeats).
+enum class co_secq_sync : uint8_t { now, later, lazy };
 [[nodiscard]] uint16_t co_add_secq(void* ws, co_secq_handle handle, const void* record, uint32_t length,
                      uint16_t* id, uint8_t key[8], co_secq_sync sync = co_secq_sync::now);
 [[nodiscard]] uint16_t co_update_secq(void* ws, co_secq_handle handle, const void* record, uint32_t length,
@@ -152,8 +154,10 @@ enum class co_secq_sync : uint8_t { now, later };
 [[nodiscard]] uint16_t co_delelt_secq(void* ws, co_secq_handle handle, uint16_t id,
                                       co_secq_sync sync = co_secq_sync::now);
 // Makes every change that this process left for later on the queues it has
-// open durable now: for a task that tells its partner nothing before what
-// it recorded is on the disk for good. 0 or CO_SECQ_IO_ERROR.
+// open durable now (and every change before it, lazy ones and other
+// processes' too): for a task that tells its partner nothing before what it
+// recorded is on the disk for good. Nothing is synced when nothing is owed.
+// 0 or CO_SECQ_IO_ERROR.
 [[nodiscard]] uint16_t co_sync_secq(void* ws);
 // The ids of the queue's elements in ascending order: up to `capacity` of
 // them into ids, their total number into count (CO_SECQ_TOO_SMALL when it is

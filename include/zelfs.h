@@ -141,8 +141,11 @@ constexpr int16_t FS_GS_NONE_HELD = 42;        // gs_query_last_b: no bytes held
 [[nodiscard]] int16_t gs_write(void* ws, uint32_t handle, const void* bytes, uint32_t length,
                  const fs_ufid* server, const fs_ufid* data);
 // Ends the write, which is closed whatever the result. Commit 1 makes the
-// object complete and durable; commit 0 keeps the bytes written durable as a
-// partial object, to be continued at bytes held + 1. 0, 2, 6, 9, 41.
+// object complete; commit 0 keeps the bytes written as a partial object, to
+// be continued at bytes held + 1. The bytes are durable on return; the
+// records that say so are committed and become durable with the next sync of
+// the node's records (co_sync_secq), which the writer takes before it tells
+// anyone. 0, 2, 6, 9, 41.
 [[nodiscard]] int16_t gs_term_write(void* ws, uint32_t handle, uint16_t commit, const fs_ufid* server,
                       const fs_ufid* data);
 

@@ -131,7 +131,7 @@ struct records::state {
     pid_t pid = 0;
     std::recursive_mutex mutex;
     int depth = 0;                  // write transactions open in this thread's call chain
-    uint64_t commits = 0;           // made by this process
+    uint64_t commits = 0;           // made by this process, lazy ones left out
     uint64_t synced_commits = 0;    // ... of which a sync covered
     std::string synced_version;     // the data version at this process's last sync
     std::string error;
@@ -302,7 +302,7 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
             exec(s_->db, "ROLLBACK");
             return errno_of(src);
         }
-        ++s_->commits;
+        if (when != durability::lazy) ++s_->commits;
     }
     return when == durability::now ? sync() : 0;
 }

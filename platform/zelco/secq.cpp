@@ -7,9 +7,9 @@
 // keys never depend on hints that a crash could leave behind. Each call is
 // one transaction: once it returned, the element survives the death of any
 // process; it survives a power cut once synced, at once with
-// co_secq_sync::now, else with the next co_sync_secq of the task (or any
-// later sync of the node). A reader sees a committed element whole or not
-// at all.
+// co_secq_sync::now, else with the next co_sync_secq of the task (a lazy one
+// with any later sync of the node). A reader sees a committed element whole
+// or not at all.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -77,7 +77,12 @@ bool bad_length(const void* record, uint32_t length) {
 }
 
 zel::durability durability_of(co_secq_sync sync) {
-    return sync == co_secq_sync::now ? zel::durability::now : zel::durability::later;
+    switch (sync) {
+    case co_secq_sync::now: return zel::durability::now;
+    case co_secq_sync::later: return zel::durability::later;
+    case co_secq_sync::lazy: break;
+    }
+    return zel::durability::lazy;
 }
 
 // What a transaction's body found, beside the errno value it returns.
@@ -233,7 +238,8 @@ uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32
     }
     const auto bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(record), length);
     zel::records& records = zel::records::of(q->node);
-    int rc = records.commit(zel::durability::later, [&](sqlite3* db) {
+    const zel::durability when = sync == co_secq_sync::lazy ? zel::durability::lazy : zel::durability::later;
+    int rc = records.commit(when, [&](sqlite3* db) {
         zel::statement old(db, "SELECT element FROM " + q->table + " WHERE id = ?");
         old.bind(1, int64_t{id});
         const int got = old.step();

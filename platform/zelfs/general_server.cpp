@@ -128,16 +128,20 @@ int data_lasting(const std::string& objects, const fs_ufid& data) {
 
 // Makes a write's records lasting at one of its durable points, once its
 // bytes are synced: the server object's record as given, the data object's
-// while it is provisional, then one sync of the node's records, after the
-// data file's folder when the file is not renamed yet (the file's name is
-// made durable before the records that count its bytes).
+// while it is provisional, after the data file's folder when the file is not
+// renamed yet (the file's name is made durable before the records that count
+// its bytes); then, with `sync`, one sync of the node's records. Without, the
+// records are durable with the writer's next sync, which the receive engine
+// takes before its partner hears anything: until then a power cut takes them
+// back with everything recorded after them, and the partner asks again.
 // 0 or an errno value.
-int settle(const std::string& objects, object_record* svo, const fs_ufid& data, const std::string& data_path) {
+int settle(const std::string& objects, object_record* svo, const fs_ufid& data, const std::string& data_path,
+           bool sync) {
     int err = 0;
     if (!data_path.empty()) err = zelco::note_cause(zel::sync_folder_of(data_path), data_path);
     if (err == 0) err = data_lasting(objects, data);
     if (err == 0) err = store_folder_later(objects, svo);
-    if (err == 0) err = sync_records(objects);
+    if (err == 0 && sync) err = sync_records(objects);
     return err;
 }
 
@@ -198,7 +202,7 @@ int run_checkpoint(checkpoint_job job) {
     if (!still_ours(svo, bound)) return EIO;
     if (svo.held >= job.bytes) return 0;
     svo.held = job.bytes;
-    return settle(job.objects, &svo, job.data, job.data_path);
+    return settle(job.objects, &svo, job.data, job.data_path, true);
 }
 
 // Collects a checkpoint under way, waiting for it when `wait`: 0 or its
@@ -470,7 +474,7 @@ int16_t gs_term_write(void*, uint32_t handle, uint16_t commit, const fs_ufid* se
         svo.length = wr.written;
     }
     svo.held = wr.written;
-    err = settle(s->objects, &svo, wr.data, commit ? std::string() : wr.data_path);
+    err = settle(s->objects, &svo, wr.data, commit ? std::string() : wr.data_path, false);
     if (err != 0) return write_error(err, s->objects);
     zelco::die_after("gs_term_write");
     return FS_GS_OK;

@@ -160,15 +160,15 @@ uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_
     tc_list_unlink(reg.first, reg.last, tc_muid_at, ws, index, &tc_muid_entry::next, &tc_muid_entry::prev, fn,
                    kModule);
     uint16_t record_id = e->record_id;
-    // A send-side MU_ID whose disposal was begun has that on disk (its
-    // record was written through with the disposition, folder synced): its
-    // record's removal is left to the next synced change of ZELTCMUI. A
-    // power cut before then brings the record back with the disposition,
-    // and the disposal is finished and the MU_ID purged again, without a
-    // query that the partner, purged meanwhile, would answer PURGED.
+    // A send-side MU_ID whose disposal was begun has that committed before
+    // this (its record with the disposition): its record's removal is left
+    // to the next sync. A power cut that takes back the removal alone brings
+    // the record back with the disposition, and the disposal is finished and
+    // the MU_ID purged again, without a query that the partner, purged
+    // meanwhile, would answer PURGED.
     const co_secq_sync record_sync = dir == static_cast<uint16_t>(TC_DIRECTION::SEND) &&
                                              e->disposition != static_cast<uint16_t>(MU_DISPOSITION::NONE)
-                                         ? co_secq_sync::later
+                                         ? co_secq_sync::lazy
                                          : co_secq_sync::now;
     tc_pool_give(ws, ws->muid_seg->pool, tc_muid_at, index, fn, kModule);
     tu_chk_shutdown(ws);
@@ -254,16 +254,13 @@ uint16_t tu_muid_assign(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
         m = reg.next_mu_id;
     }
     int32_t idx = TC_NO_ENTRY;
-    // One step, one folder sync: the MU_ID's record takes its name first and
-    // the registry record's write, right after, syncs ZELTCMUI for both, so
-    // both are durable before a byte of the distribution goes out. A power
-    // cut before that sync leaves neither, or the MU_ID's record alone (its
-    // MU_ID then tells that the registry had moved past it); the registry's
-    // alone only where the file system persists the renames of one folder
-    // out of their order, which a journalling one such as ext4 does not.
+    // The MU_ID's record and the registry's are committed here and made
+    // durable by the engine's sync before the first byte of the distribution
+    // goes out (the TCP/IP layer syncs before every send): a power cut before
+    // then takes back both, with the control block that names the MU_ID.
     tu_muid_add(ws, conn, dir, m, static_cast<uint16_t>(MUID_STATE::IN_TRANSIT), 1, tx_index, sl_entry_id,
                 sl_entry_key, &idx, co_secq_sync::later);
-    tu_muid_inc_next(ws, conn, dir);
+    tu_muid_inc_next(ws, conn, dir, co_secq_sync::later);
     *mu_id = m;
     *index = idx;
     co_log2(ws, TC_MSG_MUID_ASSIGNED, 0, 0, nullptr, "%s|%ld", tc_conn_name(ws, conn), m);
@@ -554,21 +551,20 @@ uint16_t tu_muid_update(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
         co_log2(ws, TC_MSG_MUID_STATE, 0, 0, nullptr, "%s|%hu|%ld|%s", tc_conn_name(ws, conn), dir, mu_id,
                 muid_state_name(e->state));
     }
-    // TRANSFER PENDING on the send side (the last piece is going out) need
-    // not survive a power cut: its record is synced under its name only by
-    // the next synced change of ZELTCMUI. A record left IN TRANSIT gets the
-    // same treatment from the recovery, a CQMU whose answer decides (purge,
-    // restart or resend), as a TRANSFER PENDING one.
+    // A MU_ID's record need not be durable before the engine tells its
+    // partner anything: both engines make what they recorded durable before
+    // every send (co_sync_secq), and a power cut keeps a prefix of the
+    // commits. Until the partner hears, a state that a power cut took back is
+    // queried or sent again (a record left IN TRANSIT gets a CQMU whose answer
+    // decides: purge, restart or resend). The routing notice, synced, carries
+    // the records of the hand-over before routing sees the distribution.
     //
-    // Nor need a received MU_ID's record: the receive engine makes what it
-    // recorded durable before it tells the partner anything (co_sync_secq),
-    // and until the partner hears, a state that a power cut took back is
-    // queried or sent again. The routing notice, synced, carries the
-    // records of the hand-over before routing sees the distribution.
-    const bool may_lag = send_side ? (mask & MUID_UPD_STATE) &&
-                                         e->state == static_cast<uint16_t>(MUID_STATE::TRANSFER_PENDING)
-                                   : true;
-    tu_muid_write(ws, conn, dir, mu_id, index, may_lag ? co_secq_sync::later : co_secq_sync::now);
+    // TRANSFER PENDING on the send side (the last piece is going out) need
+    // not survive a power cut even after the partner heard: the recovery
+    // treats the record left IN TRANSIT as it treats a TRANSFER PENDING one.
+    const bool lazy = send_side && (mask & MUID_UPD_STATE) &&
+                      e->state == static_cast<uint16_t>(MUID_STATE::TRANSFER_PENDING);
+    tu_muid_write(ws, conn, dir, mu_id, index, lazy ? co_secq_sync::lazy : co_secq_sync::later);
     tc_sema_give(ws, sema, fn, kModule);
     return fn.ret(uint16_t{0});
 }

@@ -105,7 +105,8 @@ void act_new(ts_tws* ws, fsm_step& step) {
     cb->muid_record_id = e.record_id;
     cb->local_deaths = cb->local_death_instance = 0;
     zelco::die_after("ts_send_dist.assigned");
-    tu_sl_update(t, t->seq_queue, t->sl_entry_buf, t->sl_entry_len, t->cur_sl_id);
+    // Durable with the MU_ID's records at the sync before the first send.
+    tu_sl_update(t, t->seq_queue, t->sl_entry_buf, t->sl_entry_len, t->cur_sl_id, co_secq_sync::later);
 }
 
 // A suspended MU_ID goes on with its next instance; the block keeps its

@@ -50,11 +50,12 @@ TC_EVENT end_server_read(ts_tws* ws, const char* function) {
 // entry goes: a task that dies at any step leaves it listed, or marked as
 // being discarded, or gone, never an unmarked entry that nothing lists.
 //
-// When the MU_ID's record already says on disk that its disposal was begun
-// (the discard after a completion, or a termination), the mark and the
-// deletion are left to the next synced change of ZELNGSEQ: a power cut
-// before then brings the entry back, marked or not, and the disposition
-// has it disposed of again.
+// When the MU_ID's record already says that its disposal was begun (the
+// discard after a completion, or a termination), the mark and the deletion
+// are left to the next sync: a power cut keeps a prefix of the commits, so
+// one that takes them back brings the entry back, marked or not, beside a
+// disposition that has it disposed of again, or takes back the disposition
+// too, and the MU_ID is queried.
 void remove_held(ts_tws* ws, uint16_t discard, const char* function) {
     tws* c = ts_common(ws);
     co_secq_sync sync = co_secq_sync::now;
@@ -62,7 +63,7 @@ void remove_held(ts_tws* ws, uint16_t discard, const char* function) {
         if (c->cur_sl_id == TC_NO_ELEMENT) tu_fatal(ws, function, kModule, __LINE__);
         if (c->muid_index >= 0 && tc_muid_at(c, c->muid_index, function, kModule)->disposition !=
                                       static_cast<uint16_t>(MU_DISPOSITION::NONE))
-            sync = co_secq_sync::later;
+            sync = co_secq_sync::lazy;
         tc_sl_load(c, c->cur_sl_id, function, kModule);
         tc_sl_cb(c)->discard_mark = 1;
         tu_sl_update(c, c->seq_queue, c->sl_entry_buf, c->sl_entry_len, c->cur_sl_id, sync);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/tcpip/moxtutcp_wire.h"
 #include "zel_durable.h"
@@ -195,6 +196,9 @@ TC_EVENT tcpip_send(tcp_tws* ws, const void* buffer, uint32_t n) {
         tc_trace(ws, TC_TRC_FLOW, fn, "sending data:");
         trace_buffer(ws, buffer, n);
     }
+    // The partner acts on what it hears: what the engine recorded before
+    // goes to the disk for good first (nothing to do when it already has).
+    tu_sl_sync(&ws->tc);
     const int socket = ws->tcp.conv_socket;
     // What was held back goes first, in the same send.
     const iovec pieces[2] = {{ws->tcp.held, ws->tcp.held_length}, {const_cast<void*>(buffer), n}};

@@ -168,7 +168,8 @@ TEST(records, a_node_of_record_files_is_refused_with_the_command_that_converts_i
 }
 
 // A commit is kept by the kernel at once; a sync is spent only where one is
-// not yet durable, and covers other processes' commits that were read.
+// owed and not yet durable, and covers other processes' commits that were
+// read.
 TEST(records, a_sync_is_spent_only_where_a_commit_is_not_yet_durable) {
     temp_folder t;
     zel::records::make(t.dir());
@@ -186,6 +187,10 @@ TEST(records, a_sync_is_spent_only_where_a_commit_is_not_yet_durable) {
         {"the step's sync covers both", [&] { return db.sync(); }, 1},
         {"and nothing is left", [&] { return db.sync(); }, 0},
         {"a commit made durable now", [&] { return put_row(db, "c", 3, zel::durability::now); }, 1},
+        {"a lazy commit is owed by no sync", [&] { return put_row(db, "e", 5, zel::durability::lazy); }, 0},
+        {"so a sync finds nothing owed", [&] { return db.sync(); }, 0},
+        {"an owed commit after it", [&] { return put_row(db, "f", 6, zel::durability::later); }, 0},
+        {"whose sync carries both", [&] { return db.sync(); }, 1},
         {"another process's commit, then a sync here",
          [&] {
              const outcome o = in_child(t.dir(), [&] {
@@ -202,7 +207,7 @@ TEST(records, a_sync_is_spent_only_where_a_commit_is_not_yet_durable) {
         EXPECT_EQ(s.run(), 0) << s.what;
         EXPECT_EQ(zel::syncs_made() - before, s.syncs) << s.what;
     }
-    EXPECT_EQ(count_rows(db), 4);
+    EXPECT_EQ(count_rows(db), 6);
 }
 
 // Eight processes writing at once, each as fast as it can: every one makes

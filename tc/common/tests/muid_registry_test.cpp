@@ -397,12 +397,12 @@ TEST_F(muid_registry_test, a_purged_entry_ahead_stays_until_next_mu_id_passes_it
 
 // What each step of a MU_ID sent and completed makes durable, counted in
 // syncs of the node's records: the MU_ID's record and the registry record
-// (the next MU_ID) in one sync before a byte goes out; TRANSFER PENDING
-// left to the next sync (a power cut may leave IN TRANSIT, which the
-// recovery queries alike); the disposition before the disposal; the
-// record's removal after
-// it with the next synced change. A purge without a disposition is durable
-// at once: a query after a power cut would find the partner purged.
+// (the next MU_ID) are owed to the sync before a byte goes out; TRANSFER
+// PENDING owes nothing (a power cut may leave IN TRANSIT, which the recovery
+// queries alike); the disposition is owed to the sync before the partner
+// hears of the purge, the record's removal after it to none. A purge without
+// a disposition is durable at once: a query after a power cut would find the
+// partner purged.
 TEST_F(muid_registry_test, each_step_of_a_sent_mu_id_syncs_what_a_power_cut_needs) {
     reset(kSend, 5);
     tws* w = ws[kSend];
@@ -410,24 +410,29 @@ TEST_F(muid_registry_test, each_step_of_a_sent_mu_id_syncs_what_a_power_cut_need
     int32_t mu_id = 0, index = TC_NO_ENTRY, other = TC_NO_ENTRY, other_mu_id = 0;
     tc_muid_entry image{};
     image.disposition = static_cast<uint16_t>(MU_DISPOSITION::PURGED);
+    const auto before_the_partner_hears = [&] { ASSERT_EQ(tu_sl_sync(w), 0); };
     const struct {
         const char* step;
         std::function<void()> run;
         uint64_t syncs;
     } steps[] = {
         {"assigned", [&] { ASSERT_EQ(tu_muid_assign(w, 0, kSend, w->table_sema, zeltest::add_tx_entry(w, 0, 0, 0), 7,
-                                                    key, &mu_id, &index), 0); }, 1},
+                                                    key, &mu_id, &index), 0); }, 0},
+        {"the distribution's first byte", before_the_partner_hears, 1},
         {"TRANSFER PENDING", [&] { update_state(kSend, mu_id, static_cast<uint16_t>(MUID_STATE::TRANSFER_PENDING)); },
          0},
+        {"the distribution's last byte", before_the_partner_hears, 0},
         {"disposal begun", [&] { ASSERT_EQ(tu_muid_update(w, 0, kSend, w->table_sema, mu_id, index,
-                                                          MUID_UPD_DISPOSITION, &image), 0); }, 1},
+                                                          MUID_UPD_DISPOSITION, &image), 0); }, 0},
         {"purged after its disposal", [&] { ASSERT_EQ(tu_muid_purge(w, 0, kSend, w->table_sema, 0, mu_id, index), 0); },
          0},
+        {"the purge told", before_the_partner_hears, 1},
         {"another assigned", [&] { ASSERT_EQ(tu_muid_assign(w, 0, kSend, w->table_sema,
                                                             zeltest::add_tx_entry(w, 0, 0, 0), 8, key, &other_mu_id,
-                                                            &other), 0); }, 1},
+                                                            &other), 0); }, 0},
         {"purged without a disposition",
          [&] { ASSERT_EQ(tu_muid_purge(w, 0, kSend, w->table_sema, 0, other_mu_id, other), 0); }, 1},
+        {"nothing owed", before_the_partner_hears, 0},
     };
     for (const auto& s : steps) {
         const uint64_t before = zel::syncs_made();
