@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucmn_muid_record.h"
 #include "tc/common/moxtucmn_muid_tx.h"
 #include "tc/common/moxtucm2_services.h"
 

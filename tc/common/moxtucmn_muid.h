@@ -1,10 +1,12 @@
 // The MU_ID registry of every connection and direction (module moxtucmn):
 // the ascending list of MU_ID entries with next_mu_id. On direction 0 it
 // keeps each MU_ID's transmission entry in step with the MU_ID's state. Its
-// parts have their own headers, included here: the ten-slot lock table
-// (moxtucmn_muid_lock.h), the timers (moxtucmn_muid_timer.h) and the mirror
-// of every entry and header as a record in ZELTCMUI (moxtucmn_muid_record.h).
-// The preconditions below hold for the parts too.
+// parts have their own headers: the ten-slot lock table
+// (moxtucmn_muid_lock.h) and the timers (moxtucmn_muid_timer.h), included
+// here for the engines; the mirror of every entry and header as a record in
+// ZELTCMUI (moxtucmn_muid_record.h) and the linked transmission entries
+// (moxtucmn_muid_tx.h), private to this library. The preconditions below
+// hold for the parts too.
 //
 // "sema" is always the workspace's table_sema; "held" says the caller holds
 // it already. The operations marked inner run under the caller's table
@@ -36,7 +38,6 @@
 #include <cstdint>
 
 #include "tc/common/moxtucmn_muid_lock.h"
-#include "tc/common/moxtucmn_muid_record.h"
 #include "tc/common/moxtucmn_muid_timer.h"
 #include "tc/common/tc_event.h"
 #include "tc/common/tws.h"

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucmn_muid_record.h"
 #include "tc/common/moxtucm2_services.h"
 
 namespace {
