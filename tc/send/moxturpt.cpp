@@ -213,9 +213,8 @@ void tu_timestamp_at(time_t t, tc_date_time* stamp) {
     stamp->zone_minutes = static_cast<int16_t>(zone_minutes);
 }
 
-uint16_t tu_set_timestamp(tws* ws, tc_date_time* stamp) {
+void tu_set_timestamp(tws* ws, tc_date_time* stamp) {
     tc_scope fn(ws, "tu_set_timestamp");
     if (!stamp) TU_FATAL(ws, fn, kModule);
     tu_timestamp_at(time(nullptr), stamp);
-    return fn.ret(uint16_t{0});
 }
