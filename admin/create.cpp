@@ -15,7 +15,6 @@
 // In the segments `ready` is set last.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,7 +207,7 @@ void fill_segments(const node_segments& seg, const node_config& cfg) {
 std::string sync_segments(void* ws, const node_segments& seg) {
     for (void* base : {static_cast<void*>(seg.txlist), static_cast<void*>(seg.muid), static_cast<void*>(seg.cmuq),
                        static_cast<void*>(seg.owners), static_cast<void*>(seg.ctl)})
-        if (msync(base, co_shmsize(ws, base), MS_SYNC) != 0) return os_error("msync", errno);
+        if (const int err = zel::sync_mapping(base, co_shmsize(ws, base))) return os_error("msync", err);
     return {};
 }
 

@@ -274,14 +274,14 @@ uint32_t build_control_block(tws* ws, const queue_request& rq, uint16_t conn, co
                          field_text(e.partner_ren, sizeof e.partner_ren), "", ""});
     }
     cb->dest_count = static_cast<uint32_t>(dests.size());
-    std::span<uint8_t> variable = ds_cb_variable(buf, ds_cb_distribution_size(cb->dest_count));
-    for (size_t i = 0; i < dests.size(); ++i) {
+    zel::byte_writer entries(ds_cb_variable(buf, ds_cb_distribution_size(cb->dest_count)));
+    for (const destination& dest : dests) {
         ds_destination_entry e{};
-        copy_name(e.rgn, dests[i].rgn);
-        copy_name(e.ren, dests[i].ren);
-        copy_name(e.dgn, dests[i].dgn);
-        copy_name(e.den, dests[i].den);
-        std::memcpy(variable.data() + i * sizeof e, &e, sizeof e);
+        copy_name(e.rgn, dest.rgn);
+        copy_name(e.ren, dest.ren);
+        copy_name(e.dgn, dest.dgn);
+        copy_name(e.den, dest.den);
+        ds_put_destination(entries, e);   // as many as the request may name: they fit
     }
     return ds_cb_distribution_size(cb->dest_count);
 }

@@ -424,11 +424,10 @@ void show_control_block(void* ws, uint16_t id, const uint8_t* element, uint32_t 
         const std::span<const uint8_t> variable = ds_cb_variable(element, length);
         const size_t stored = variable.size() / sizeof(ds_destination_entry);
         std::printf("      destinations (%" PRIu32 "):", cb.dest_count);
-        for (size_t i = 0; i < cb.dest_count && i < stored; ++i) {
-            ds_destination_entry d;
-            std::memcpy(&d, variable.data() + i * sizeof d, sizeof d);
+        zel::byte_reader entries(variable);
+        ds_destination_entry d;
+        for (size_t i = 0; i < cb.dest_count && ds_get_destination(entries, d); ++i)
             std::printf(" %s", names_text(d.rgn, d.ren, d.dgn, d.den).c_str());
-        }
         if (cb.dest_count > stored) std::printf(" (only %zu stored: damaged)", stored);
         std::printf("\n");
     }

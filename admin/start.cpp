@@ -245,14 +245,12 @@ int run(const std::vector<std::string>& words, int* error, pid_t* child) {
     }
     close(report[1]);
     int e = 0;
-    ssize_t got;
-    while ((got = read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
-    }
+    const bool reported = zel::read_full(report[0], &e, sizeof e).full();
     close(report[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (got == static_cast<ssize_t>(sizeof e)) {
+    if (reported) {
         *error = e;
         return -1;
     }

@@ -53,9 +53,9 @@ std::vector<std::string> node_log_lines(const std::string& node, off_t from) {
         cut = true;
     }
     std::string text(static_cast<size_t>(end - from), '\0');
-    const ssize_t got = pread(fd, text.data(), text.size(), from);
+    // What could be read: a log cut short under us is read to its end.
+    text.resize(zel::pread_full(fd, text.data(), text.size(), from).got);
     close(fd);
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
     size_t at = 0;
     for (size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) lines.push_back(text.substr(at, nl - at));
     if (cut && !lines.empty()) lines.erase(lines.begin());   // cut in the middle

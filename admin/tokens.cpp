@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "admin/zelnode.h"
+#include "zel_durable.h"
 #include "zel_node_file.h"
 #include "zelco.h"
 
@@ -104,9 +105,9 @@ pid_t token_slot_claimer(const std::string& node, unsigned slot) {
     const int fd = zel::open_beneath(node, std::string("token/") + name, zel::node_read(), nullptr);
     if (fd < 0) return 0;
     char text[24] = {};
-    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    const zel::read_result r = zel::pread_full(fd, text, sizeof text - 1, 0);
     close(fd);
-    if (n <= 0) return 0;
+    if (r.got == 0 || r.end == zel::read_end::error) return 0;
     char* end = nullptr;
     const long pid = std::strtol(text, &end, 10);
     return end != text && *end == '\n' && pid > 0 ? static_cast<pid_t>(pid) : 0;

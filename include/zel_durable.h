@@ -1,8 +1,9 @@
-// The two routines that lose data when they are wrong, written once for the
-// whole system: writing every byte of a buffer, and replacing a file durably
-// (written beside its name, made durable, switched to in one rename, the
-// folder made durable), so that a reader, a writer killed at any moment or a
-// power cut finds the old file or the new one, never half of either.
+// The routines that lose data when they are wrong, written once for the
+// whole system: reading and writing every byte of a buffer, and replacing a
+// file durably (written beside its name, made durable, switched to in one
+// rename, the folder made durable), so that a reader, a writer killed at any
+// moment or a power cut finds the old file or the new one, never half of
+// either.
 #pragma once
 
 #include <fcntl.h>
@@ -45,6 +46,34 @@ using wait_for_room = std::function<int()>;
 }
 // The same at an offset of the file, leaving its position alone.
 [[nodiscard]] int pwrite_all(int fd, const void* bytes, size_t n, off_t offset);
+
+// How a read ended. One convention for every read of a file, pipe or
+// socket, so that no caller takes an early end for an error or the reverse.
+enum class read_end : uint8_t {
+    full,          // every byte asked for (read_some: at least one)
+    end_of_file,   // the input ended before the first byte
+    short_read,    // the input ended after `got` bytes, fewer than asked
+    error,         // a read failed after `got` bytes; `error` holds its errno
+};
+struct read_result {
+    read_end end = read_end::full;
+    size_t got = 0;   // the bytes placed, whatever the end
+    int error = 0;    // the errno of a failed read, else 0
+    [[nodiscard]] bool full() const { return end == read_end::full; }
+};
+// What a read does before each piece: 0 to read it (waiting for data first
+// as it likes), or an errno value (ETIMEDOUT for a deadline) that ends the
+// read as an error.
+using wait_for_data = std::function<int()>;
+// Reads n bytes from fd, again after a signal or a short read, until all
+// are placed, the input ends or a read fails. With `wait`, it is asked
+// before each read and again when a non-blocking fd has nothing yet.
+[[nodiscard]] read_result read_full(int fd, void* bytes, size_t n, const wait_for_data& wait = {});
+// The same at an offset of the file, leaving its position alone.
+[[nodiscard]] read_result pread_full(int fd, void* bytes, size_t n, off_t offset);
+// One read of at most n bytes, again after a signal: what the input holds
+// now (a terminal gives a line), for readers that must not wait for more.
+[[nodiscard]] read_result read_some(int fd, void* bytes, size_t n);
 
 // Appends a line (its text with its '\n') to a file opened with O_APPEND in
 // one write, so that the lines of writers sharing the file never mix; the
@@ -118,6 +147,9 @@ struct durable_file {
 // empty one); durable once the folders of both are synced. 0 or errno.
 [[nodiscard]] int move_name(const std::string& from, const std::string& to, take_name how = take_name::replace);
 
+// msync of a shared mapping (n bytes from base, page-aligned), so that its
+// file holds what was stored through it; 0 or errno.
+[[nodiscard]] int sync_mapping(void* base, size_t n);
 // fsync of an open file (its bytes, size and times); 0 or errno.
 [[nodiscard]] int sync_file(int fd);
 // fdatasync of an open file (its bytes and size): for data whose times

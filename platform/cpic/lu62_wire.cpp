@@ -14,6 +14,7 @@
 
 #include "platform/zelco/node_files.h"
 #include "zel_cursor.h"
+#include "zel_durable.h"
 #include "zel_lines.h"
 #include "zel_node.h"
 
@@ -67,20 +68,16 @@ bool readable_by(int fd, deadline by) {
 // 0 nothing at all before the end, -1 failure, time-out or an end after
 // some bytes.
 int read_exact(int fd, uint8_t* to, size_t size, const deadline* by = nullptr) {
-    size_t got = 0;
-    while (got < size) {
-        if (by && !readable_by(fd, *by)) return -1;
-        const ssize_t n = ::read(fd, to + got, size - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) {
-            if (got == 0) return 0;
-            errno = ECONNRESET;
-            return -1;
-        }
-        got += static_cast<size_t>(n);
+    zel::wait_for_data wait;
+    if (by) wait = [fd, by] { return readable_by(fd, *by) ? 0 : errno != 0 ? errno : ETIMEDOUT; };
+    const zel::read_result r = zel::read_full(fd, to, size, wait);
+    switch (r.end) {
+    case zel::read_end::full: return 1;
+    case zel::read_end::end_of_file: return 0;
+    case zel::read_end::short_read: errno = ECONNRESET; return -1;
+    case zel::read_end::error: errno = r.error; return -1;
     }
-    return 1;
+    return -1;
 }
 
 // "host:port" split at the last colon. A numeric port must fit in 16

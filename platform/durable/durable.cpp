@@ -1,6 +1,7 @@
 // Writing every byte and replacing a file durably: see zel_durable.h.
 #include "zel_durable.h"
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +37,25 @@ int put_all(const void* bytes, size_t n, Put put) {
         n -= static_cast<size_t>(w);
     }
     return 0;
+}
+
+// Reads until n bytes are placed, the input ends or a read fails.
+template <typename Take>
+read_result take_all(void* bytes, size_t n, Take take, const wait_for_data& wait = {}) {
+    read_result r;
+    auto* p = static_cast<uint8_t*>(bytes);
+    while (r.got < n) {
+        if (wait) {
+            if (const int rc = wait(); rc != 0) return {read_end::error, r.got, rc};
+        }
+        const ssize_t k = take(p + r.got, n - r.got, r.got);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0 && wait && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (k < 0) return {read_end::error, r.got, errno};
+        if (k == 0) return {r.got == 0 ? read_end::end_of_file : read_end::short_read, r.got, 0};
+        r.got += static_cast<size_t>(k);
+    }
+    return r;
 }
 
 std::string folder_of(const std::string& path) {
@@ -109,6 +129,26 @@ int send_all(int socket, std::span<const iovec> pieces, const wait_for_room& wai
             if (rc != 0) return rc;
         }
     }
+}
+
+read_result read_full(int fd, void* bytes, size_t n, const wait_for_data& wait) {
+    return take_all(bytes, n, [fd](uint8_t* p, size_t k, size_t) { return read(fd, p, k); }, wait);
+}
+
+read_result pread_full(int fd, void* bytes, size_t n, off_t offset) {
+    return take_all(bytes, n, [fd, offset](uint8_t* p, size_t k, size_t done) {
+        return pread(fd, p, k, offset + static_cast<off_t>(done));
+    });
+}
+
+read_result read_some(int fd, void* bytes, size_t n) {
+    if (n == 0) return {};
+    ssize_t k;
+    do k = read(fd, bytes, n);
+    while (k < 0 && errno == EINTR);
+    if (k < 0) return {read_end::error, 0, errno};
+    if (k == 0) return {read_end::end_of_file, 0, 0};
+    return {read_end::full, static_cast<size_t>(k), 0};
 }
 
 int pwrite_all(int fd, const void* bytes, size_t n, off_t offset) {
@@ -213,6 +253,11 @@ int remove_durably(int dir_fd, const std::string& name, bool sync) {
 }
 
 int sync_file(int fd) { return counted_fsync(fd) == 0 ? 0 : errno; }
+
+int sync_mapping(void* base, size_t n) {
+    detail::count_sync();
+    return msync(base, n, MS_SYNC) == 0 ? 0 : errno;
+}
 
 int sync_data(int fd) {
     detail::count_sync();

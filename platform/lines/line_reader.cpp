@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "zel_durable.h"
 #include "zel_lines.h"
 
 namespace zel {
@@ -58,20 +59,16 @@ bool line_reader::fail(std::string why) {
 
 // More bytes into the buffer; false at the end of the input or on a fault.
 bool line_reader::fill() {
-    for (;;) {
-        const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            return fail(err == EISDIR ? open_message(name_, err)
+    // What the input holds now: a terminal gives a line at a time.
+    const read_result r = read_some(fd_, buffer_, sizeof buffer_);
+    if (r.end == read_end::error)
+        return fail(r.error == EISDIR ? open_message(name_, r.error)
                                       : name_ + ":" + std::to_string(lines_ + 1) + ": cannot be read: " +
-                                            std::strerror(err));
-        }
-        pos_ = 0;
-        len_ = static_cast<std::size_t>(n);
-        if (n == 0) at_end_ = true;
-        return n > 0;
-    }
+                                            std::strerror(r.error));
+    pos_ = 0;
+    len_ = r.got;
+    if (r.got == 0) at_end_ = true;
+    return r.got > 0;
 }
 
 bool line_reader::next(std::string& line) {
@@ -124,16 +121,17 @@ bool read_bounded(const std::string& path, std::size_t limit, std::vector<uint8_
         why = open_message(path, errno);
     } else {
         uint8_t piece[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, piece, sizeof piece);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) why = open_message(path, errno);
-            if (n <= 0) break;
-            if (bytes.size() + static_cast<std::size_t>(n) > limit) {
+        for (read_result r; r.full();) {
+            r = read_full(fd, piece, sizeof piece);
+            if (r.end == read_end::error) {
+                why = open_message(path, r.error);
+            } else if (bytes.size() + r.got > limit) {
                 why = path + ": holds more than " + std::to_string(limit) + " bytes";
-                break;
+            } else {
+                bytes.insert(bytes.end(), piece, piece + r.got);
+                continue;
             }
-            bytes.insert(bytes.end(), piece, piece + n);
+            break;
         }
         ::close(fd);
     }

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/win32/durable_file.h"
+#include "zel_durable.h"
 #include "zel_node_file.h"
 #include "win_registry.h"
 #include "zel_cursor.h"
@@ -129,14 +130,9 @@ int32_t load(store& s) {
     }
     if (ok) {
         bytes.resize(static_cast<size_t>(st.st_size));
-        size_t got = 0;
-        while (ok && got < bytes.size()) {
-            ssize_t r = read(fd, bytes.data() + got, bytes.size() - got);
-            if (r < 0 && errno == EINTR) continue;
-            ok = r > 0;
-            if (ok) got += static_cast<size_t>(r);
-            else err = r == 0 ? EIO : errno;
-        }
+        const zel::read_result r = zel::read_full(fd, bytes.data(), bytes.size());
+        ok = r.full();
+        if (!ok) err = r.end == zel::read_end::error ? r.error : EIO;
     }
     close(fd);
     if (!ok) return refused(ERROR_REGISTRY_IO_FAILED, std::string(std::strerror(err)) + ": " + path);

@@ -109,8 +109,8 @@ uint16_t co_get_signal(void*, int number, uint16_t* value) {
     int fd = zelco::open_node_file("signal/" + std::to_string(number), zel::node_read());
     if (fd < 0) return 0;
     char text[16] = {};
-    ssize_t n = read(fd, text, sizeof text - 1);
+    const zel::read_result r = zel::read_full(fd, text, sizeof text - 1);
     close(fd);
-    if (n > 0) *value = static_cast<uint16_t>(std::strtoul(text, nullptr, 10));
+    if (r.got > 0 && r.end != zel::read_end::error) *value = static_cast<uint16_t>(std::strtoul(text, nullptr, 10));
     return 0;
 }

@@ -63,11 +63,9 @@ uint32_t start_code(int err, const char* program) {
 // program runs). Closes the reading end.
 int read_start_error(int pipe_in) {
     int err = 0;
-    ssize_t n;
-    while ((n = read(pipe_in, &err, sizeof err)) < 0 && errno == EINTR) {
-    }
+    const bool reported = zel::read_full(pipe_in, &err, sizeof err).full();
     close(pipe_in);
-    return n == static_cast<ssize_t>(sizeof err) ? err : 0;
+    return reported ? err : 0;
 }
 
 int wait_for(pid_t pid, int* status) {

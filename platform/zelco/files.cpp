@@ -83,16 +83,10 @@ uint16_t co_open(void*, const char* path, uint32_t mode, co_file* file) {
 uint16_t co_read(void*, co_file file, void* buffer, uint32_t* length) {
     int fd = fd_of(file);
     if (fd < 0 || !length) return CO_FILE_BAD_HANDLE;
-    uint32_t got = 0;
-    auto* p = static_cast<char*>(buffer);
-    while (got < *length) {
-        ssize_t n = read(fd, p + got, *length - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return CO_FILE_IO_ERROR;
-        if (n == 0) break;
-        got += static_cast<uint32_t>(n);
-    }
-    *length = got;
+    // The end of the file is no error: the length tells what was there.
+    const zel::read_result r = zel::read_full(fd, buffer, *length);
+    if (r.end == zel::read_end::error) return CO_FILE_IO_ERROR;
+    *length = static_cast<uint32_t>(r.got);
     return 0;
 }
 

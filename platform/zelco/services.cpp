@@ -12,6 +12,7 @@
 
 #include "platform/zelco/node_files.h"
 #include "zel_cause.h"
+#include "zel_durable.h"
 #include "zel_node.h"
 
 namespace {
@@ -25,15 +26,9 @@ std::string read_head(std::string_view relative, std::size_t limit, bool* refuse
     *refused = fd < 0 && errno != ENOENT;
     if (fd < 0) return text;
     text.resize(limit);
-    std::size_t got = 0;
-    while (got < limit) {
-        const ssize_t n = read(fd, text.data() + got, limit - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    // What was read before an error is kept, as the end of the file would be.
+    text.resize(zel::read_full(fd, text.data(), limit).got);
     close(fd);
-    text.resize(got);
     return text;
 }
 

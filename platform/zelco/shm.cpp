@@ -50,8 +50,8 @@ std::string trailer_fault(int fd, std::string_view name, uint32_t* size) {
         return "has " + std::to_string(st.st_size) + " bytes, too few or too many for a segment";
     const uint32_t record = static_cast<uint32_t>(st.st_size) - zelco::SEGMENT_TRAILER_SIZE;
     uint8_t got[zelco::SEGMENT_TRAILER_SIZE];
-    if (pread(fd, got, sizeof got, record) != static_cast<ssize_t>(sizeof got))
-        return std::string("cannot be read: ") + std::strerror(errno);
+    if (const zel::read_result r = zel::pread_full(fd, got, sizeof got, record); !r.full())
+        return std::string("cannot be read: ") + (r.error != 0 ? std::strerror(r.error) : "it ends early");
     uint8_t want[zelco::SEGMENT_TRAILER_SIZE];
     encode_trailer(name, record, want);
     if (std::memcmp(got, want, sizeof got) == 0) {

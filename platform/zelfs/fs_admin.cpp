@@ -20,11 +20,10 @@ int copy_durably(int in, uint64_t size, const std::string& path) {
     return zel::write_durably(zel::durable_file(path).exactly(0660), [in, size](int out) {
         std::vector<uint8_t> buf(65536);
         for (uint64_t left = size; left > 0;) {
-            ssize_t n = read(in, buf.data(), left < buf.size() ? left : buf.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return n < 0 ? errno : EIO;
-            if (int rc = zel::write_all(out, buf.data(), static_cast<size_t>(n))) return rc;
-            left -= static_cast<uint64_t>(n);
+            const zel::read_result r = zel::read_full(in, buf.data(), left < buf.size() ? left : buf.size());
+            if (!r.full()) return r.end == zel::read_end::error ? r.error : EIO;
+            if (int rc = zel::write_all(out, buf.data(), r.got)) return rc;
+            left -= r.got;
         }
         return 0;
     });

@@ -23,6 +23,7 @@
 #include "platform/zelfs/fs_store.h"
 #include "zel_node.h"
 #include "zel_cause.h"
+#include "zel_durable.h"
 #include "zelfs.h"
 
 using namespace zelfs;
@@ -285,20 +286,14 @@ int16_t gs_read(void*, uint32_t handle, void* buffer, uint32_t max, uint32_t* co
             const uint32_t fill = rd.end - rd.pos < kReadAhead ? rd.end - rd.pos : kReadAhead;
             rd.ahead.resize(fill);
             rd.ahead_at = 0;
-            for (uint32_t have = 0; have < fill;) {
-                ssize_t n = pread(rd.fd, rd.ahead.data() + have, fill - have, static_cast<off_t>(rd.pos) + have);
-                if (n < 0 && errno == EINTR) continue;
-                if (n == 0 && have > 0) {   // a short file: what is there first, the error at its end
-                    rd.ahead.resize(have);
-                    break;
-                }
-                if (n <= 0) {   // the file shrank under us, or I/O failed: nothing read
-                    rd.pos -= got;
-                    rd.ahead.clear();
-                    rd.ahead_at = 0;
-                    return FS_GS_STORE_ERROR;
-                }
-                have += static_cast<uint32_t>(n);
+            const zel::read_result r = zel::pread_full(rd.fd, rd.ahead.data(), fill, static_cast<off_t>(rd.pos));
+            if (r.end == zel::read_end::short_read) {   // a short file: what is there first, the error at its end
+                rd.ahead.resize(r.got);
+            } else if (!r.full()) {   // the file shrank under us, or I/O failed: nothing read
+                rd.pos -= got;
+                rd.ahead.clear();
+                rd.ahead_at = 0;
+                return FS_GS_STORE_ERROR;
             }
         }
         const uint32_t k = std::min<uint32_t>(want - got, static_cast<uint32_t>(rd.ahead.size()) - rd.ahead_at);

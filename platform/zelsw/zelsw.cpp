@@ -22,8 +22,9 @@
 #include <vector>
 
 #include "platform/zelco/clock.h"
-#include "zel_node.h"
 #include "platform/zelsw/sw_admin.h"
+#include "zel_durable.h"
+#include "zel_node.h"
 #include "zelco.h"
 
 namespace zelsw {
@@ -92,11 +93,11 @@ uint32_t process_start(uint32_t pid) {
     char text[1024] = {};
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    const ssize_t n = read(fd, text, sizeof text - 1);
+    const zel::read_result r = zel::read_full(fd, text, sizeof text - 1);
     close(fd);
-    if (n <= 0) return 0;
+    if (r.got == 0 || r.end == zel::read_end::error) return 0;
     // The name in parentheses may hold blanks: the fields count from its end.
-    const std::string fields(text, static_cast<size_t>(n));
+    const std::string fields(text, r.got);
     size_t at = fields.rfind(')');
     for (int field = 2; field < 22 && at != std::string::npos; ++field) at = fields.find(' ', at + 1);
     return at == std::string::npos ? 0 : static_cast<uint32_t>(std::strtoull(fields.c_str() + at + 1, nullptr, 10));

@@ -15,6 +15,7 @@
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucmn_muid_record.h"
 #include "tc/formats/ds_control_block.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucmn_muid_record.h"
 #include "tc/common/moxtucmn_muid_tx.h"
 #include "tc/common/moxtucm2_services.h"
 
@@ -73,7 +74,7 @@ using tc_muid_access::tx_of;
 
 // ---------------------------------------------------------------- entries
 
-uint16_t tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16_t state, int16_t instance,
+void tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16_t state, int16_t instance,
                      int32_t tx_index, uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* index,
                      co_secq_sync record_sync) {
     tc_scope fn(ws, "tu_muid_add");
@@ -140,14 +141,13 @@ uint16_t tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16
     }
     if (tx_index >= 0) tx_of(ws, tx_index, fn)->muid_index = idx;
     if (index) *index = idx;
-    return fn.ret(uint16_t{0});
 }
 
-uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index) {
+void tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index) {
     tc_scope fn(ws, "tu_muid_del");
     tc_trace(ws, TC_TRC_STATE, fn, "Deleting MU_ID entry : conn %hu dir %hu MU_ID %ld index %ld", conn, dir, mu_id,
              index);
-    if (index < 0) return fn.ret(uint16_t{0});
+    if (index < 0) return;
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     tc_muid_entry* e = entry_of(ws, index, mu_id, fn);
     // Both back links are checked before either is cleared.
@@ -183,10 +183,9 @@ uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_
             tu_shutdown(ws);
         }
     }
-    return fn.ret(uint16_t{0});
 }
 
-uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync) {
+void tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync) {
     tc_scope fn(ws, "tu_muid_inc_next");
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     const int32_t old_next = reg.next_mu_id;
@@ -214,7 +213,6 @@ uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync syn
         if (e->mu_id >= old_next && e->state == static_cast<uint16_t>(MUID_STATE::PURGED))
             tu_muid_del(ws, conn, dir, e->mu_id, idx);
     }
-    return fn.ret(uint16_t{0});
 }
 
 // ---------------------------------------------------------------- operations
@@ -286,7 +284,7 @@ uint16_t tu_muid_find(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema,
     return fn.ret(uint16_t{0});
 }
 
-uint16_t tu_muid_inspect(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
+void tu_muid_inspect(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
                          tc_muid_entry* copy) {
     tc_scope fn(ws, "tu_muid_inspect");
     if (mu_id < 1) TU_FATAL(ws, fn, kModule);
@@ -309,7 +307,6 @@ uint16_t tu_muid_inspect(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle se
         copy->cmuq_index = TC_NO_ENTRY;
     }
     tc_sema_give(ws, sema, fn, kModule);
-    return fn.ret(uint16_t{0});
 }
 
 uint16_t tu_muid_instance(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,

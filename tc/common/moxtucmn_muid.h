@@ -1,10 +1,12 @@
 // The MU_ID registry of every connection and direction (module moxtucmn):
 // the ascending list of MU_ID entries with next_mu_id. On direction 0 it
 // keeps each MU_ID's transmission entry in step with the MU_ID's state. Its
-// parts have their own headers, included here: the ten-slot lock table
-// (moxtucmn_muid_lock.h), the timers (moxtucmn_muid_timer.h) and the mirror
-// of every entry and header as a record in ZELTCMUI (moxtucmn_muid_record.h).
-// The preconditions below hold for the parts too.
+// parts have their own headers: the ten-slot lock table
+// (moxtucmn_muid_lock.h) and the timers (moxtucmn_muid_timer.h), included
+// here for the engines; the mirror of every entry and header as a record in
+// ZELTCMUI (moxtucmn_muid_record.h) and the linked transmission entries
+// (moxtucmn_muid_tx.h), private to this library. The preconditions below
+// hold for the parts too.
 //
 // "sema" is always the workspace's table_sema; "held" says the caller holds
 // it already. The operations marked inner run under the caller's table
@@ -36,7 +38,6 @@
 #include <cstdint>
 
 #include "tc/common/moxtucmn_muid_lock.h"
-#include "tc/common/moxtucmn_muid_record.h"
 #include "tc/common/moxtucmn_muid_timer.h"
 #include "tc/common/tc_event.h"
 #include "tc/common/tws.h"
@@ -75,7 +76,7 @@ constexpr uint32_t TC_MSG_REG_REC_UPDATE = 40485;
 uint16_t tu_muid_assign(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t tx_index,
                         uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* mu_id, int32_t* index);
 uint16_t tu_muid_find(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t* index);
-uint16_t tu_muid_inspect(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
+void tu_muid_inspect(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
                          tc_muid_entry* copy);
 uint16_t tu_muid_instance(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema, int32_t mu_id, int32_t index,
                           int16_t instance, int16_t* difference);
@@ -99,11 +100,11 @@ uint16_t tu_muid_update(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sem
                         uint16_t mask, const tc_muid_entry* source);
 // record_sync later: the caller moves next_mu_id at once, whose registry
 // record's write syncs ZELTCMUI for both.
-uint16_t tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16_t state, int16_t instance,
+void tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16_t state, int16_t instance,
                      int32_t tx_index, uint16_t sl_entry_id, const uint8_t sl_entry_key[8], int32_t* index,
                      co_secq_sync record_sync = co_secq_sync::now);                                    // inner
-uint16_t tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index);              // inner
-uint16_t tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync = co_secq_sync::now);                                 // inner
+void tu_muid_del(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index);              // inner
+void tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync = co_secq_sync::now);                                 // inner
 [[nodiscard]] TC_EVENT tu_muid_toevent(tws* ws, uint16_t state);
 [[nodiscard]] uint16_t tu_muid_tostate(tws* ws, TC_EVENT event);
 

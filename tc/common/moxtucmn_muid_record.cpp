@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucmn_muid_record.h"
 #include "tc/common/moxtucm2_services.h"
 
 namespace {
@@ -44,7 +45,7 @@ tc_registry_record tc_registry_record_of(const char (&conn_name)[16], uint16_t d
     return rec;
 }
 
-uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index, co_secq_sync sync) {
+void tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index, co_secq_sync sync) {
     tc_scope fn(ws, "tu_muid_write");
     tc_muid_entry* e = entry_of(ws, index, mu_id, fn);
     tc_connection_entry& ce = tc_conn_entry(ws, conn, fn, kModule);
@@ -71,10 +72,9 @@ uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int3
             tu_shutdown(ws);
         }
     }
-    return fn.ret(uint16_t{0});
 }
 
-uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync) {
+void tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync) {
     tc_scope fn(ws, "tu_muid_wr_reg");
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     if (reg.registry_flags & REG_NOT_INITIALISED) TU_FATAL(ws, fn, kModule);
@@ -102,5 +102,4 @@ uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync)
             tu_shutdown(ws);
         }
     }
-    return fn.ret(uint16_t{0});
 }

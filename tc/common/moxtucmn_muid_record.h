@@ -9,9 +9,9 @@
 
 // `sync` later: the step ends with another write to ZELTCMUI that syncs the
 // folder, or a power cut may undo this one (see the callers).
-uint16_t tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index,
+void tu_muid_write(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, int32_t index,
                        co_secq_sync sync = co_secq_sync::now);                                           // inner
-uint16_t tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync = co_secq_sync::now);                                         // inner
+void tu_muid_wr_reg(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync = co_secq_sync::now);                                         // inner
 
 // The ZELTCMUI records of an entry and of a registry header, built from the
 // shared fields (zero-filled first).

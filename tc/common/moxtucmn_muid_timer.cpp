@@ -17,7 +17,7 @@ using tc_muid_access::registry_of;
 
 // ---------------------------------------------------------------- timers
 
-uint16_t tu_muid_no_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
+void tu_muid_no_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
     tc_scope fn(ws, "tu_muid_no_timer");
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     tc_muid_entry* e = tc_muid_at(ws, index, fn, kModule);
@@ -28,10 +28,9 @@ uint16_t tu_muid_no_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
         tc_list_unlink(reg.timer_head, reg.timer_tail, tc_muid_at, ws, index, &tc_muid_entry::timer_next,
                        &tc_muid_entry::timer_prev, fn, kModule);
     }
-    return fn.ret(uint16_t{0});
 }
 
-uint16_t tu_muid_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
+void tu_muid_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
     tc_scope fn(ws, "tu_muid_timer");
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     tu_muid_no_timer(ws, conn, dir, index);
@@ -41,10 +40,9 @@ uint16_t tu_muid_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index) {
     e->timer_start = now_seconds();
     tc_list_append(reg.timer_head, reg.timer_tail, tc_muid_at, ws, index, &tc_muid_entry::timer_next,
                    &tc_muid_entry::timer_prev, fn, kModule);
-    return fn.ret(uint16_t{0});
 }
 
-uint16_t tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index) {
+void tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index) {
     tc_scope fn(ws, "tu_tx_timer");
     if (conn >= TC_MAX_CONNECTIONS) TU_FATAL(ws, fn, kModule);
     tc_tx_entry* tx = tc_tx_at(ws, tx_index, fn, kModule);
@@ -56,10 +54,9 @@ uint16_t tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index) {
         tc_list_append(lists.timer_head, lists.timer_tail, tc_tx_at, ws, tx_index, &tc_tx_entry::timer_next,
                        &tc_tx_entry::timer_prev, fn, kModule);
     }
-    return fn.ret(uint16_t{0});
 }
 
-uint16_t tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index) {
+void tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index) {
     tc_scope fn(ws, "tu_tx_no_timer");
     if (conn >= TC_MAX_CONNECTIONS) TU_FATAL(ws, fn, kModule);
     tc_tx_entry* tx = tc_tx_at(ws, tx_index, fn, kModule);
@@ -71,5 +68,4 @@ uint16_t tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index) {
         tc_list_unlink(lists.timer_head, lists.timer_tail, tc_tx_at, ws, tx_index, &tc_tx_entry::timer_next,
                        &tc_tx_entry::timer_prev, fn, kModule);
     }
-    return fn.ret(uint16_t{0});
 }

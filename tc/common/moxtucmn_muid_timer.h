@@ -7,7 +7,7 @@
 
 #include "tc/common/tws.h"
 
-uint16_t tu_muid_no_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index);                        // inner
-uint16_t tu_muid_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index);                           // inner
-uint16_t tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index);                                     // inner
-uint16_t tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index);                                        // inner
+void tu_muid_no_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index);                        // inner
+void tu_muid_timer(tws* ws, uint16_t conn, uint16_t dir, int32_t index);                           // inner
+void tu_tx_no_timer(tws* ws, uint16_t conn, int32_t tx_index);                                     // inner
+void tu_tx_timer(tws* ws, uint16_t conn, int32_t tx_index);                                        // inner

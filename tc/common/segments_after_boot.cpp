@@ -17,6 +17,7 @@
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucmn_muid_record.h"
 #include "tc/formats/ds_control_block.h"
 #include "zel_durable.h"
 #include "zel_node.h"
@@ -39,9 +40,9 @@ std::optional<std::string> read_mark(const std::string& node, std::string* why =
     if (fd < 0 && err != ENOENT && why) *why = refused;
     if (fd < 0) return err == ENOENT ? std::nullopt : std::optional<std::string>(std::string());
     char buf[kMarkLimit];
-    const ssize_t n = pread(fd, buf, sizeof buf, 0);
+    const zel::read_result r = zel::pread_full(fd, buf, sizeof buf, 0);
     close(fd);
-    std::string mark(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string mark(buf, r.end == zel::read_end::error ? 0 : r.got);
     while (!mark.empty() && mark.back() == '\n') mark.pop_back();
     return mark;
 }

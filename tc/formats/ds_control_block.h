@@ -15,6 +15,7 @@
 #include <span>
 #include <type_traits>
 
+#include "zel_cursor.h"
 #include "zelfs.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -113,6 +114,20 @@ static_assert(sizeof(ds_destination_entry) == 32 && alignof(ds_destination_entry
 static_assert(offsetof(ds_destination_entry, ren) == 8);
 static_assert(offsetof(ds_destination_entry, dgn) == 16);
 static_assert(offsetof(ds_destination_entry, den) == 24);
+
+// The next destination entry of a variable part; false, the reader where it
+// was, when fewer than an entry's bytes remain.
+[[nodiscard]] inline bool ds_get_destination(zel::byte_reader& r, ds_destination_entry& d) {
+    zel::byte_reader e;
+    return r.get_sub(sizeof d, e) && e.copy_bytes(d.rgn, sizeof d.rgn) && e.copy_bytes(d.ren, sizeof d.ren) &&
+           e.copy_bytes(d.dgn, sizeof d.dgn) && e.copy_bytes(d.den, sizeof d.den);
+}
+// Appends a destination entry; false, and the writer failed, when it does
+// not fit.
+inline bool ds_put_destination(zel::byte_writer& w, const ds_destination_entry& d) {
+    return w.room() >= sizeof d && w.put_bytes(d.rgn, sizeof d.rgn) && w.put_bytes(d.ren, sizeof d.ren) &&
+           w.put_bytes(d.dgn, sizeof d.dgn) && w.put_bytes(d.den, sizeof d.den);
+}
 
 struct ds_service_params {
     uint8_t priority;     // SNA/DS priority byte (X'F0' .. X'08')

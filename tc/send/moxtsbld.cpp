@@ -214,9 +214,10 @@ bool dtmu_header(ts_tws* ws, const ds_control_block* cb, zel::byte_writer& w, co
     }
     w.open_length16(ll);
     w.put_u16(GDS_DESTINATION_LIST);
+    zel::byte_reader entries(stored);
     for (uint16_t i = 0; i < count && w.ok(); ++i) {
         ds_destination_entry d;
-        std::memcpy(&d, stored.data() + size_t{i} * sizeof d, sizeof d);
+        if (!ds_get_destination(entries, d)) return false;   // counted against the stored bytes above
         if (i == 0 && !named(d.rgn)) TU_FATAL(ws, fn, kModule);
         if (named(d.rgn)) put_name_pair(ws, w, 0x01, d.rgn, d.ren);
         if (named(d.dgn)) put_name_pair(ws, w, 0x02, d.dgn, d.den);

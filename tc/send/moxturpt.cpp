@@ -125,9 +125,9 @@ void tu_build_report(tws* ws, uint32_t, uint16_t cr_length, const uint8_t* cr, c
     // What must still follow the groups: the end mark and the rest.
     const size_t tail = sizeof kBracketEnd + rest.size();
     uint32_t listed = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-        ds_destination_entry d;
-        std::memcpy(&d, variable.data() + i * sizeof d, sizeof d);
+    zel::byte_reader entries(variable);
+    ds_destination_entry d;
+    for (uint32_t i = 0; i < count && ds_get_destination(entries, d); ++i) {
         wire_name rgn, ren, dgn, den;
         size_t needed = 0;
         const bool dsu = d.rgn[0] != 0;
@@ -213,9 +213,8 @@ void tu_timestamp_at(time_t t, tc_date_time* stamp) {
     stamp->zone_minutes = static_cast<int16_t>(zone_minutes);
 }
 
-uint16_t tu_set_timestamp(tws* ws, tc_date_time* stamp) {
+void tu_set_timestamp(tws* ws, tc_date_time* stamp) {
     tc_scope fn(ws, "tu_set_timestamp");
     if (!stamp) TU_FATAL(ws, fn, kModule);
     tu_timestamp_at(time(nullptr), stamp);
-    return fn.ret(uint16_t{0});
 }

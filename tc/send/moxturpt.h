@@ -39,7 +39,7 @@ void tu_build_report(tws* ws, uint32_t report_code, uint16_t cr_length, const ui
                      const ds_node_names* receivers, uint16_t* entry_length, uint8_t* block);
 
 // Now: year to second in UTC, hundredths 0, then the local offset from UTC
-// (zone hours and minutes carry the same sign). Always 0.
-uint16_t tu_set_timestamp(tws* ws, tc_date_time* stamp);
+// (zone hours and minutes carry the same sign).
+void tu_set_timestamp(tws* ws, tc_date_time* stamp);
 // The same stamp for the moment `t`, in the process's time zone.
 void tu_timestamp_at(time_t t, tc_date_time* stamp);

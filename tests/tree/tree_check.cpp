@@ -11,12 +11,15 @@
 //    one. Code of tests, fuzz targets and benchmarks includes what it likes
 //    and is never included by the rest.
 //  - raw calls: rename, fsync and their kin, and write or send calls, only in
-//    the folders and files the build allows (the one durable routine).
+//    the folders and files the build allows (the one durable routine); read
+//    and receive calls likewise (the one read routine, and the receive paths
+//    of a protocol that reads piecewise by design).
 //
 // tree_check MANIFEST: the build writes the manifest, one fact a line:
 //   root DIR | target NAME DIR | source NAME FILE | links NAME LIB |
-//   exports NAME LIB | public NAME PATH | raw_allowed PATH
-// PATH is relative to the root; a raw_allowed PATH ending in '/' is a folder.
+//   exports NAME LIB | public NAME PATH | raw_allowed PATH |
+//   raw_read_allowed PATH
+// PATH is relative to the root; an allowed PATH ending in '/' is a folder.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -44,7 +47,7 @@ struct tree {
     fs::path root;
     std::map<std::string, target> targets;
     std::map<std::string, std::string> public_owner;   // header -> library
-    std::vector<std::string> raw_allowed;
+    std::vector<std::string> raw_allowed, raw_read_allowed;
 };
 
 std::string rel_path(const fs::path& root, const fs::path& p) {
@@ -79,6 +82,7 @@ bool read_manifest(const char* file, tree& t) {
         else if (kind == "exports") t.targets[name].exports.insert(value);
         else if (kind == "public") t.public_owner[value] = name;
         else if (kind == "raw_allowed") t.raw_allowed.push_back(name);
+        else if (kind == "raw_read_allowed") t.raw_read_allowed.push_back(name);
     }
     return !t.root.empty();
 }
@@ -189,19 +193,42 @@ struct checker {
         }
     }
 
+    static bool allowed_in(const std::vector<std::string>& allowed, const std::string& file) {
+        for (const std::string& a : allowed)
+            if (a.back() == '/' ? file.rfind(a, 0) == 0 : file == a) return true;
+        return false;
+    }
+
+    // A declaration names the function after its type (`int read(`); a call
+    // follows an operator, a bracket, `::` or a keyword such as `return`.
+    static bool declared(const std::string& code, size_t at) {
+        size_t end = at;
+        while (end > 0 && std::isspace(static_cast<unsigned char>(code[end - 1]))) --end;
+        size_t start = end;
+        while (start > 0 && (std::isalnum(static_cast<unsigned char>(code[start - 1])) || code[start - 1] == '_')) --start;
+        if (start == end) return false;
+        static const std::set<std::string> keywords{"return", "co_return", "co_await", "throw", "else", "do", "case"};
+        return !keywords.count(code.substr(start, end - start));
+    }
+
     void check_raw_calls(const std::string& file, const std::string& text) {
-        for (const std::string& allowed : t.raw_allowed)
-            if (allowed.back() == '/' ? file.rfind(allowed, 0) == 0 : file == allowed) return;
         // A call, not a member's (x.write(), x->send()) nor another name.
-        static const std::regex call(
-            R"((^|[^\w.>])((rename|renameat2?|fsync|fdatasync|syncfs|sync_file_range|write|pwrite(64)?|writev|pwritev2?|send|sendto|sendm?msg|sendfile|copy_file_range|fwrite)\s*\())");
+        static const std::regex writes(
+            R"((^|[^\w.>])((rename|renameat2?|fsync|fdatasync|syncfs|sync_file_range|msync|write|pwrite(64)?|writev|pwritev2?|send|sendto|sendm?msg|sendfile|copy_file_range|fwrite)\s*\())");
+        static const std::regex reads(
+            R"((^|[^\w.>])((read|pread(64)?|readv|preadv2?|recv|recvfrom|recvm?msg|fread|fgets)\s*\())");
         const std::string code = code_only(text);
-        size_t line = 1, counted = 0;
-        for (auto it = std::sregex_iterator(code.begin(), code.end(), call); it != std::sregex_iterator(); ++it) {
-            const size_t at = static_cast<size_t>(it->position(2));
-            for (; counted < at; ++counted) line += code[counted] == '\n';
-            fault(file, line, "calls " + (*it)[3].str() + "(): write through the durable routine (zel_durable.h)");
-        }
+        const auto find = [&](const std::regex& call, const std::string& then) {
+            size_t line = 1, counted = 0;
+            for (auto it = std::sregex_iterator(code.begin(), code.end(), call); it != std::sregex_iterator(); ++it) {
+                const size_t at = static_cast<size_t>(it->position(2));
+                if (declared(code, at)) continue;
+                for (; counted < at; ++counted) line += code[counted] == '\n';
+                fault(file, line, "calls " + (*it)[3].str() + "(): " + then);
+            }
+        };
+        if (!allowed_in(t.raw_allowed, file)) find(writes, "write through the durable routine (zel_durable.h)");
+        if (!allowed_in(t.raw_read_allowed, file)) find(reads, "read through the read routine (zel_durable.h: read_full)");
     }
 };
 
@@ -270,6 +297,6 @@ int main(int argc, char** argv) {
         std::printf("%zu fault(s): the tree's rules are in tests/tree/tree_check.cpp\n", c.faults.size());
         return 1;
     }
-    std::printf("%zu files keep the include and raw-call rules\n", claims.size());
+    std::printf("%zu files keep the include, raw-call and raw-read rules\n", claims.size());
     return 0;
 }

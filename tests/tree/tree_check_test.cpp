@@ -34,6 +34,8 @@ protected:
         put("mid/mid.cpp", "#include \"mid/mid.h\"\n#include \"side/side.h\"\n");
         put("lib/tests/helper.h", "#pragma once\n");
         put("durable/d.cpp", "int f(int fd) { return fsync(fd); }\n");
+        // A protocol's receive path, allowed its raw receive and nothing else.
+        put("proto/p.cpp", "long f(int s, char* b) { return recv(s, b, 1, 0); }\n");
     }
     void put(const std::string& path, const std::string& text) {
         fs::create_directories(fs::path(root_ + "/" + path).parent_path());
@@ -43,7 +45,7 @@ protected:
     int run(const std::string& app_source, std::string* out) {
         put("app/app.cpp", app_source);
         std::ofstream m(root_ + "/manifest");
-        m << "root " << root_ << "\nraw_allowed durable/\n";
+        m << "root " << root_ << "\nraw_allowed durable/\nraw_read_allowed durable/\nraw_read_allowed proto/p.cpp\n";
         for (const char* t : {"core", "side", "mid", "app"}) m << "target " << t << " " << root_ << "/" << t << "\n";
         m << "source core " << root_ << "/core/core.cpp\nsource side " << root_ << "/side/side.cpp\n"
           << "source mid " << root_ << "/mid/mid.cpp\nsource app " << root_ << "/app/app.cpp\n"
@@ -51,6 +53,7 @@ protected:
           << "public core core/core.h\npublic side side/side.h\npublic mid mid/mid.h\n"
           << "public core include/api.h\npublic side include/side_api.h\n";
         m << "target d " << root_ << "/durable\nsource d " << root_ << "/durable/d.cpp\n";
+        m << "target p " << root_ << "/proto\nsource p " << root_ << "/proto/p.cpp\n";
         m.close();
         const int status = zeltest::run_program({zeltest::bin_path("tree_check"), root_ + "/manifest"}, out);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -79,6 +82,19 @@ TEST_F(tree_check, each_broken_rule_is_named_with_its_file_and_line) {
         {"app/app.cpp", "int f(int fd, const char* b) {\n  for (;;) if (write(fd, b, 1) < 0) return 1;\n}\n",
          "app/app.cpp:2: calls write()"},
         {"mid/mid.h", "void g() { std::filesystem::rename(\"a\", \"b\"); }\n", "mid/mid.h:1: calls rename()"},
+        {"app/app.cpp", "int f(void* m, unsigned long n) {\n  return msync(m, n, 4);\n}\n", "app/app.cpp:2: calls msync()"},
+        // A read loop of its own, on a file, a pipe or a socket.
+        {"app/app.cpp",
+         "long f(int fd, char* b, long n) {\n  long got = 0;\n  while (got < n) {\n"
+         "    const long k = read(fd, b + got, n - got);\n    if (k <= 0) return -1;\n    got += k;\n  }\n"
+         "  return got;\n}\n",
+         "app/app.cpp:4: calls read(): read through the read routine"},
+        {"app/app.cpp", "int f(int fd, char* b) {\n  return ::pread(fd, b, 4, 0) == 4;\n}\n",
+         "app/app.cpp:2: calls pread(): read through the read routine"},
+        {"mid/mid.h", "inline long g(int s, char* b) { return recv(s, b, 1, 0); }\n", "mid/mid.h:1: calls recv()"},
+        // A file allowed its raw receive still writes through the routine.
+        {"proto/p.cpp", "long f(int s, char* b) { return recv(s, b, 1, 0) + send(s, b, 1, 0); }\n",
+         "proto/p.cpp:1: calls send(): write through the durable routine"},
         // A header of include/ is its library's: found by the compiler
         // everywhere, allowed only where that library is linked.
         {"app/app.cpp", "#include \"side_api.h\"\n",
@@ -110,13 +126,15 @@ TEST_F(tree_check, a_header_of_include_without_its_library_is_named) {
 
 TEST_F(tree_check, what_the_rules_allow_passes) {
     // Through mid's PUBLIC link to core, include/, its own folder's header,
-    // and calls that are members, other names, comments or text.
+    // and calls that are members, other names, declarations, comments or text.
     put("app/own.h", "#pragma once\n");
     std::string out;
     EXPECT_EQ(run("#include \"mid/mid.h\"\n#include \"core/core.h\"\n#include \"api.h\"\n#include \"own.h\"\n"
                   "#include <gtest/gtest.h>\n"
                   "// fsync(fd) would be wrong here\n"
                   "void g(S& s, S* p) { s.write(1); p->send(2); zel::write_all(3); const char* t = \"rename(a)\"; }\n"
+                  "void h(S& s, S* p) { s.read(1); p->recv(2); (void)zel::read_full(3); gs_read(4); }\n"
+                  "struct T { [[nodiscard]] int read(const char* what); };\n"
                   "const char* r = R\"(write(1))\"; char q = '\\''; int n = 1'000; /* send(x) */\n",
                   &out),
               0)

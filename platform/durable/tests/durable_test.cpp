@@ -1,5 +1,6 @@
 // The durable replacement proved by killing its writer, write_all by short
-// and interrupted writes, and the gathered send_all by a slow reader.
+// and interrupted writes, the gathered send_all by a slow reader, and the
+// read routine by short and interrupted reads and every way a read ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -274,13 +278,32 @@ TEST_F(durable_write, move_name_replaces_or_keeps_what_has_the_name) {
 
 void on_alarm(int) {}
 
+// SIGALRM every 200 microseconds while it lives, its handler installed
+// without SA_RESTART: blocking reads and writes end early or fail with EINTR.
+class interrupting_timer {
+public:
+    interrupting_timer() {
+        struct sigaction sa {};
+        sa.sa_handler = on_alarm;
+        sigaction(SIGALRM, &sa, &old_);
+        const itimerval every{{0, 200}, {0, 200}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    ~interrupting_timer() {
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &old_, nullptr);
+    }
+    interrupting_timer(const interrupting_timer&) = delete;
+    interrupting_timer& operator=(const interrupting_timer&) = delete;
+
+private:
+    struct sigaction old_ {};
+};
+
 // A pipe takes a few KiB at a time from a slow reader, and an interval timer
 // interrupts the writes: every byte arrives once and in order.
 TEST(write_all, short_and_interrupted_writes_deliver_every_byte) {
-    struct sigaction sa {};
-    sa.sa_handler = on_alarm;   // no SA_RESTART: writes end early or fail with EINTR
-    struct sigaction old_sa {};
-    ASSERT_EQ(sigaction(SIGALRM, &sa, &old_sa), 0);
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     std::vector<uint8_t> sent(3 << 20);
@@ -291,15 +314,12 @@ TEST(write_all, short_and_interrupted_writes_deliver_every_byte) {
         for (ssize_t n; (n = read(p[0], b.data(), b.size())) != 0;)
             if (n > 0) got.insert(got.end(), b.begin(), b.begin() + n);
     });
-    itimerval every{{0, 200}, {0, 200}};
-    ASSERT_EQ(setitimer(ITIMER_REAL, &every, nullptr), 0);
+    std::optional<interrupting_timer> timer(std::in_place);
     const int rc = zel::write_all(p[1], sent.data(), sent.size());
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
+    timer.reset();
     close(p[1]);
     reader.join();
     close(p[0]);
-    sigaction(SIGALRM, &old_sa, nullptr);
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(got == sent);
 }
@@ -357,6 +377,112 @@ TEST(send_all, gathered_pieces_arrive_in_order_waiting_while_the_socket_is_full)
     close(fresh[1]);
     EXPECT_EQ(zel::send_all(fresh[0], gathered, wait), EPIPE);
     close(fresh[0]);
+}
+
+// A slow writer hands a pipe pieces of random sizes while an interval timer
+// interrupts the reads: read_full places every byte once and in order, then
+// tells a short end from the end of the input.
+TEST(read_full, short_and_interrupted_reads_place_every_byte) {
+    std::mt19937 rng(seed_of_run());
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::vector<uint8_t> sent(1 << 20);
+    for (uint8_t& b : sent) b = static_cast<uint8_t>(rng());
+    const size_t tail = 1000;   // written after the full read, then the end
+    std::vector<size_t> cuts;
+    for (size_t at = 0; at < sent.size();) cuts.push_back(at = std::min(sent.size(), at + 1 + rng() % 30000));
+    std::thread writer([&] {
+        size_t from = 0;
+        for (size_t to : cuts) {
+            (void)zel::write_all(p[1], sent.data() + from, to - from);
+            from = to;
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    std::optional<interrupting_timer> timer(std::in_place);
+    std::vector<uint8_t> got(sent.size() - tail);
+    const zel::read_result whole = zel::read_full(p[0], got.data(), got.size());
+    std::vector<uint8_t> rest(2 * tail);
+    writer.join();
+    close(p[1]);
+    const zel::read_result cut = zel::read_full(p[0], rest.data(), rest.size());
+    const zel::read_result after = zel::read_full(p[0], rest.data(), rest.size());
+    timer.reset();
+    close(p[0]);
+    EXPECT_EQ(whole.end, zel::read_end::full);
+    EXPECT_EQ(whole.got, got.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+    EXPECT_EQ(cut.end, zel::read_end::short_read);
+    ASSERT_EQ(cut.got, tail);
+    EXPECT_TRUE(std::equal(rest.begin(), rest.begin() + tail, sent.end() - tail));
+    EXPECT_EQ(after.end, zel::read_end::end_of_file);
+    EXPECT_EQ(after.got, 0u);
+}
+
+// Each way a read ends, for files, folders, pipes and a wait that gives up.
+TEST(read_full, each_end_is_told_apart_with_the_bytes_it_placed) {
+    char t[] = "/tmp/zel_read.XXXXXX";
+    ASSERT_NE(mkdtemp(t), nullptr);
+    const std::string dir = t;
+    const std::string path = dir + "/f";
+    std::vector<uint8_t> hundred(100);
+    for (size_t i = 0; i < hundred.size(); ++i) hundred[i] = static_cast<uint8_t>(i);
+    ASSERT_EQ(zel::write_durably(zel::durable_file(path), hundred), 0);
+    const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(folder, 0);
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+    int waits = 0;
+    const zel::wait_for_data once_then_give_up = [&] { return waits++ == 0 ? 0 : ETIMEDOUT; };
+    uint8_t b[200];
+    struct ends {
+        const char* what;
+        std::function<zel::read_result()> read;
+        zel::read_end end;
+        size_t got;
+        int error;
+    };
+    const ends cases[] = {
+        {"more than it holds", [&] { return zel::read_full(file, b, 150); }, zel::read_end::short_read, 100, 0},
+        {"the whole file", [&] { return zel::pread_full(file, b, 100, 0); }, zel::read_end::full, 100, 0},
+        {"past its end", [&] { return zel::pread_full(file, b, 20, 90); }, zel::read_end::short_read, 10, 0},
+        {"at its end", [&] { return zel::pread_full(file, b, 20, 100); }, zel::read_end::end_of_file, 0, 0},
+        {"a folder", [&] { return zel::read_full(folder, b, 10); }, zel::read_end::error, 0, EISDIR},
+        {"no file", [&] { return zel::read_full(-1, b, 10); }, zel::read_end::error, 0, EBADF},
+        {"nothing asked", [&] { return zel::read_full(-1, b, 0); }, zel::read_end::full, 0, 0},
+        {"an empty pipe that does not block", [&] { return zel::read_full(p[0], b, 10); }, zel::read_end::error, 0,
+         EAGAIN},
+        {"some of the pipe, then a wait that gives up",
+         [&] {
+             (void)zel::write_all(p[1], hundred.data(), 3);
+             return zel::read_full(p[0], b, 10, once_then_give_up);
+         },
+         zel::read_end::error, 3, ETIMEDOUT},
+        {"what the pipe holds now, not waiting for more",
+         [&] {
+             (void)zel::write_all(p[1], hundred.data(), 5);
+             return zel::read_some(p[0], b, sizeof b);
+         },
+         zel::read_end::full, 5, 0},
+    };
+    for (const ends& c : cases) {
+        SCOPED_TRACE(c.what);
+        const zel::read_result r = c.read();
+        EXPECT_EQ(r.end, c.end);
+        EXPECT_EQ(r.got, c.got);
+        EXPECT_EQ(r.error, c.error);
+    }
+    // The reads at an offset left the file's position where the first read
+    // had moved it.
+    EXPECT_EQ(lseek(file, 0, SEEK_CUR), 100);
+    close(p[1]);
+    EXPECT_EQ(zel::read_some(p[0], b, sizeof b).end, zel::read_end::end_of_file);
+    close(p[0]);
+    close(file);
+    close(folder);
+    fs::remove_all(dir);
 }
 
 }  // namespace

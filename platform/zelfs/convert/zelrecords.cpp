@@ -59,13 +59,7 @@ std::optional<bytes> read_whole(const std::string& path) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fail(path + ": not a regular file");
     bytes out(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) fail(path + ": cannot be read");
-        got += static_cast<size_t>(n);
-    }
+    if (!zel::read_full(fd, out.data(), out.size()).full()) fail(path + ": cannot be read");
     close(fd);
     return out;
 }

@@ -18,6 +18,7 @@
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucmn_muid_record.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/muid_support.h"
 #include "tc/common/tests/support/tc_task.h"
