@@ -27,6 +27,33 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}"
 }
 
+# The code before the node's records moved into one database: the benchmarks
+# run its programs beside ours (ZEL_BENCH_BASELINE=<commit> names another).
+baseline_commit=${ZEL_BENCH_BASELINE:-229d827}
+# Builds zelnode and zeltcps of $baseline_commit in build/baseline (its
+# source exported to build/baseline-src), reused while the commit is the
+# same, and prints the folder of the programs; says why on standard error
+# and fails when there is no git, no such commit or the build fails.
+build_baseline() {
+  local commit src=build/baseline-src out=build/baseline
+  command -v git >/dev/null && commit=$(git rev-parse -q --verify "$baseline_commit^{commit}" 2>/dev/null) || {
+    echo "baseline: commit $baseline_commit is not available here (git or the commit is missing)" >&2
+    return 1
+  }
+  if [ "$(cat "$src/.commit" 2>/dev/null)" != "$commit" ]; then
+    rm -rf "$src" "$out"
+    mkdir -p "$src"
+    git archive "$commit" | tar -x -C "$src" || { echo "baseline: git archive $commit failed" >&2; return 1; }
+    echo "$commit" > "$src/.commit"
+  fi
+  { cmake -S "$src" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+      cmake --build "$out" -j "$jobs" --target zelnode zeltcps; } > build/baseline.log 2>&1 || {
+    echo "baseline: the build of $commit failed; see build/baseline.log" >&2
+    return 1
+  }
+  echo "$(pwd)/$out/bin"
+}
+
 case "$mode" in
   setup)
     install_packages
@@ -203,6 +230,13 @@ case "$mode" in
     cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)
     tmpfs=$(df -T /tmp | awk 'NR == 2 { print $2 " on " $1 }')
     echo "machine: $(nproc) cores, ${cpu:-unknown CPU}, /tmp is $tmpfs; $(date -u '+%Y-%m-%d %H:%M UTC')"
+    if baseline_bin=$(build_baseline); then
+      export ZEL_BENCH_BASELINE_BIN=$baseline_bin
+      echo "the code before: commit $baseline_commit, its programs in $baseline_bin"
+    else
+      unset ZEL_BENCH_BASELINE_BIN
+      echo "the code before: not built; its figures print -1"
+    fi
     for b in $benches; do build/bin/"$b"; done ;;
   asan)
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON -DZEL_WERROR="$werror" >/dev/null

@@ -1,10 +1,6 @@
 // zeltcps end to end on loopback, started by zelnode start as the router
-// starts it, against a receiving sink in this program that speaks just enough
-// of the protocol to be fast: it accepts the ALLOC, answers every CHECK with
-// OK and, at each REVERSE, reports every distribution MU it received since
-// its last turn as completed (CRMU) before it turns the conversation back;
-// it ends at DEALLOC. (The partner double digests and files every byte, and
-// is slower than the sender.) The figures:
+// starts it, against the benchmarks' receiving sink (bench/zeltcps_sink.h),
+// which reports every distribution completed at its next turn. The figures:
 // - the throughput of one server object of 1 GiB (from the sink's first data
 //   byte to the turn after the MU; also from the start of the agent to its
 //   end), beside raw TCP sending the same object file read with pread in the
@@ -21,7 +17,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,20 +30,15 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
-#include <span>
-#include <utility>
 #include <vector>
 
 #include "bench/bench_common.h"
-#include "bench/conv_sink.h"
+#include "bench/zeltcps_sink.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/tests/support/muid_support.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/tcpip/tests/support/conv_support.h"
-#include "tc/tcpip/moxtutcp.h"
 #include "tests/support/node_fixture.h"
-#include "zel_cursor.h"
 
 namespace {
 
@@ -151,128 +141,6 @@ double raw_tcp_mb_s(uint64_t total, const std::string& file) {
     return static_cast<double>(total) / 1e6 / s;
 }
 
-// The sink's view of the stream: segments (LL, bit 15 continued) and
-// control messages (LL X'8000' and a type). Of every segment that begins a
-// structure it keeps up to kKeep bytes, to read a prefix's MU_ID and
-// instance; the rest it skips.
-constexpr uint16_t kTransportPrefix = 0x1570, kContinuationPrefix = 0x157B, kCrmu = 0x157A;
-constexpr uint8_t kCompleted = 0x03;
-constexpr size_t kKeep = 64;
-
-class crmu_sink {
-public:
-    explicit crmu_sink(int fd) : fd_(fd) {}
-    // false once the conversation has ended or went wrong.
-    bool take(const uint8_t* p, size_t n) {
-        return stream_.feed(
-            p, n,
-            [this](uint16_t ll) {
-                if (!data_seen_) first_data = clock_type::now();
-                data_seen_ = true;
-                keeping_ = !continued_ && (ll & 0x7FFFu) - 2u <= 2 * kKeep;
-                continued_ = (ll & 0x8000) != 0;
-                kept_.clear();
-                return true;
-            },
-            [this](const uint8_t* bytes, size_t k, bool last) {
-                if (!keeping_) return;
-                kept_.insert(kept_.end(), bytes, bytes + std::min(k, kKeep - std::min(kKeep, kept_.size())));
-                if (last) read_prefix();
-            },
-            [this](uint16_t type) {
-                if (type == CTL_CHECK) return zelbench::send_control(fd_, CTL_OK);
-                if (type == CTL_REVERSE) return turn();
-                return false;   // DEALLOC ends it; nothing else comes to a receiver
-            });
-    }
-    uint64_t reported = 0;
-    // From the first data to the first turn after it: one distribution MU
-    // on the wire, as the sender sent it.
-    clock_type::time_point first_data;
-    double transfer_seconds = 0;
-
-private:
-    // A prefix's MU_ID (subfield X'03') and instance (X'06').
-    void read_prefix() {
-        zel::byte_reader in(kept_.data(), kept_.size());
-        uint16_t id = 0;
-        if (!in.get_u16(id) || (id != kTransportPrefix && id != kContinuationPrefix)) return;
-        uint32_t mu_id = 0;
-        uint16_t instance = 0;
-        for (uint8_t l = 0, t = 0; in.get_u8(l) && in.get_u8(t) && l >= 2;) {
-            std::span<const uint8_t> v;
-            if (!in.get_bytes(l - 2u, v)) break;
-            zel::byte_reader value(v.data(), v.size());
-            if (t == 0x03) (void)value.get_u32(mu_id);  // a short value leaves the number 0
-            if (t == 0x06) (void)value.get_u16(instance);
-        }
-        if (mu_id != 0) received_.push_back({mu_id, instance});
-    }
-    // The completion reports of this turn, then the turn back.
-    bool turn() {
-        if (data_seen_ && !first_turn_) transfer_seconds = seconds_since(first_data);
-        first_turn_ = first_turn_ || data_seen_;
-        for (const auto& [mu_id, instance] : received_) {
-            uint8_t u[17];
-            zel::byte_writer w(u, sizeof u);
-            w.put_u16(sizeof u);
-            w.put_u16(kCrmu);
-            w.put_u8(3);
-            w.put_u8(0x01);
-            w.put_u8(kCompleted);
-            w.put_u8(6);
-            w.put_u8(0x03);
-            w.put_u32(mu_id);
-            w.put_u8(4);
-            w.put_u8(0x06);
-            w.put_u16(instance);
-            if (!w.ok() || !zelbench::write_all(fd_, u, sizeof u)) return false;
-            ++reported;
-        }
-        received_.clear();
-        return zelbench::send_control(fd_, CTL_REVERSE);
-    }
-
-    int fd_;
-    zelbench::conv_stream stream_;
-    bool continued_ = false;
-    bool keeping_ = false;
-    bool data_seen_ = false;
-    bool first_turn_ = false;
-    std::vector<uint8_t> kept_;
-    std::vector<std::pair<uint32_t, uint16_t>> received_;
-};
-
-// The sink for one conversation, in a child process listening on `port`;
-// it ends when the conversation does, and then writes the seconds its first
-// distribution MU took on the wire to `report`.
-pid_t start_sink(int port, int report) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int on = 1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    if (listener < 0 || setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0)
-        fail("sink listener");
-    const pid_t pid = fork();
-    if (pid < 0) fail("fork");
-    if (pid == 0) {
-        const int fd = accept(listener, nullptr, nullptr);
-        // Its answers go out at once, not held back for the sender's ACK.
-        if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 || !zelbench::accept_alloc(fd))
-            _exit(1);
-        crmu_sink sink(fd);
-        std::vector<uint8_t> in(256 << 10);
-        for (ssize_t n; (n = recv(fd, in.data(), in.size(), 0)) > 0;)
-            if (!sink.take(in.data(), static_cast<size_t>(n))) break;
-        _exit(write(report, &sink.transfer_seconds, sizeof(double)) == sizeof(double) ? 0 : 1);
-    }
-    close(listener);
-    return pid;
-}
-
 struct agent_run {
     double seconds = 0;            // the router's start to the agent's end
     double transfer_seconds = 0;   // the first distribution MU on the wire
@@ -284,7 +152,7 @@ struct agent_run {
 agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::string& strace_out = "") {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
-    const pid_t sink = start_sink(port, report[1]);
+    const pid_t sink = zelbench::start_zeltcps_sink(zelbench::sink_host(0), port, report[1]);
     close(report[1]);
     const auto start = clock_type::now();
     const pid_t pid = fork();
@@ -305,13 +173,13 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::strin
     agent_run r;
     r.seconds = seconds_since(start);
     r.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    int sink_status = 0;
-    waitpid(sink, &sink_status, 0);
-    if (read(report[0], &r.transfer_seconds, sizeof(double)) != sizeof(double)) r.transfer_seconds = 0;
+    zelbench::sink_report seen;
+    const bool sink_ok = zelbench::end_zeltcps_sink(sink, report[0], seen);
+    r.transfer_seconds = seen.transfer_seconds;
     close(report[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("zeltcps ended with status " + std::to_string(status) + "; see the node log " + node.path("log/node.log"));
-    if (!WIFEXITED(sink_status) || WEXITSTATUS(sink_status) != 0) fail("the sink failed");
+    if (!sink_ok) fail("the sink failed");
     return r;
 }
 
@@ -362,12 +230,8 @@ int main(int argc, char** argv) {
     if (geteuid() != 0) setenv("ZEL_TCP_LOCAL_PORTS", "39000-39999", 1);
     const int port = tcptest::free_port();
     if (port == 0) fail("no free port");
-    const std::string conn = tcptest::tcp_conn("CONN0", "NETB.NODEB", "127.0.0.1");
     // Pools that hold the thousand small distributions at once.
-    std::string config = tcptest::node_config("NETA.NODEA", 60, port, 0, {conn});
-    const std::string small_pools = "pools tx=16 muid=16 cmuq=8";
-    const size_t at = config.find(small_pools);
-    if (at != std::string::npos) config.replace(at, small_pools.size(), "pools tx=2000 muid=2000 cmuq=1000");
+    const std::string config = zelbench::zeltcps_node_config(1, port, small_count + 1 + kCounted);
     if (!zeltest::init_node(config) ||
         !zeltest::ensure_lock_owner_segment())
         fail("node");
