@@ -93,16 +93,13 @@ void end_recorded(const std::string& record) {
         std::istringstream pids(zeltest::read_file(record + ".pids"));
         for (pid_t pid; pids >> pid;) {
             const std::string env = zeltest::read_file("/proc/" + std::to_string(pid) + "/environ");
-            std::string stat = zeltest::read_file("/proc/" + std::to_string(pid) + "/stat");
-            const size_t paren = stat.rfind(')');
-            const bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
             bool ours = false;
             for (size_t at = 0; at < env.size();) {
                 const size_t end = env.find('\0', at);
                 if (env.compare(at, end - at, mine) == 0) ours = true;
                 at = end == std::string::npos ? env.size() : end + 1;
             }
-            if (!ours || zombie) continue;
+            if (!ours || zeltest::process_ended(pid)) continue;
             any = true;
             ::kill(pid, SIGKILL);
         }
@@ -167,11 +164,7 @@ struct power_cut_test : ::testing::Test {
     // Waits until the process ends or the disk has stopped.
     void wait_end_or_cut(process& p) {
         for (int i = 0; i < kWaitMs / 10; ++i) {
-            if (cut_reached()) return;
-            if (::kill(p.pid(), 0) != 0) return;
-            std::string stat = zeltest::read_file("/proc/" + std::to_string(p.pid()) + "/stat");
-            const size_t paren = stat.rfind(')');
-            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return;
+            if (cut_reached() || zeltest::process_ended(p.pid())) return;
             ::usleep(10000);
         }
     }
