@@ -91,15 +91,6 @@ struct moved_node : ::testing::Test {
         EXPECT_NE(sna->wait_line("listening", kWaitMs), "") << sna->output();
         return sna;
     }
-    // The zeltr the stand-in started for its conversation has ended: the
-    // node's files are at rest.
-    void wait_tp_end(process& sna) {
-        const std::string line = sna.wait_line("started ", kWaitMs);
-        ASSERT_NE(line, "") << sna.output();
-        const pid_t pid = std::atoi(line.c_str() + line.rfind(' ') + 1);
-        for (int waited = 0; waited < kWaitMs && !zeltest::process_ended(pid); waited += 10) ::usleep(10000);
-        ASSERT_TRUE(zeltest::process_ended(pid)) << "zeltr " << pid << " runs on";
-    }
     int lu62_partner(const std::string& node, const std::vector<std::string>& steps, std::string* output) {
         std::vector<std::string> argv{tcptest::bin("lu62_sender_partner"), "--record",
                                       work.dir() + "/lu62-" + fs::path(node).filename().string() + ".rec"};
@@ -144,7 +135,8 @@ struct moved_node : ::testing::Test {
                                    &out),
                       0)
                 << out;
-            wait_tp_end(*sna);
+            // The node's files at rest before the copy.
+            ASSERT_TRUE(tcptest::first_tp_ended(*sna, kWaitMs)) << sna->output();
         }
         fs::remove(original + "/cpic/server.addr");
         fs::remove(original + "/cpic/sna.sock");
@@ -183,7 +175,7 @@ struct moved_node : ::testing::Test {
             auto sna = start_sna(node);
             std::string out;
             EXPECT_EQ(lu62_partner(node, steps, &out), 0) << out;
-            wait_tp_end(*sna);
+            EXPECT_TRUE(tcptest::first_tp_ended(*sna, kWaitMs)) << sna->output();
         }
         fs::remove(node + "/cpic/sna.sock");
         const auto [code, listing] = zelnode(node, {"routing"});

@@ -99,7 +99,7 @@ void end_recorded(const std::string& record) {
                 if (env.compare(at, end - at, mine) == 0) ours = true;
                 at = end == std::string::npos ? env.size() : end + 1;
             }
-            if (!ours || zeltest::process_ended(pid)) continue;
+            if (!ours || tcptest::process_ended(pid)) continue;
             any = true;
             ::kill(pid, SIGKILL);
         }
@@ -164,7 +164,7 @@ struct power_cut_test : ::testing::Test {
     // Waits until the process ends or the disk has stopped.
     void wait_end_or_cut(process& p) {
         for (int i = 0; i < kWaitMs / 10; ++i) {
-            if (cut_reached() || zeltest::process_ended(p.pid())) return;
+            if (cut_reached() || tcptest::process_ended(p.pid())) return;
             ::usleep(10000);
         }
     }
@@ -455,6 +455,8 @@ struct powercut_zeltr : power_cut_test {
         units = work.dir() + "/setup.units";
         ASSERT_EQ(partner({"attach:SNAD007:MODE1", "rrmu:1", "send:65536:turn", "recv", "turn", "expect:dealloc:0"}),
                   0);
+        // The node at rest before it is kept.
+        ASSERT_TRUE(tcptest::first_tp_ended(*sna, kWaitMs)) << sna->output();
         sna.reset();
         fs::remove(node + "/cpic/sna.sock");
         zeltest::copy_node(node, before);
@@ -543,7 +545,9 @@ struct powercut_zeltr : power_cut_test {
         const int status = p.wait(kWaitMs);
         EXPECT_TRUE(cut || exit_code(status) == 0) << p.output();
         // The stand-in ends with the machine (uncut: once its zeltr ended).
-        if (!cut) sna->wait_line("zelsnasrv: ", 2000);
+        if (!cut) {
+            EXPECT_TRUE(tcptest::first_tp_ended(*sna, kWaitMs)) << sna->output();
+        }
         end_recorded(record);
         sna.reset();
         return ops_of_run().size();

@@ -2,8 +2,6 @@
 // life of the fixture and removed afterwards.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -54,9 +52,6 @@ void copy_node(const std::string& from, const std::string& to);
 // Bytes that look different at every position, so that a lost, repeated or
 // moved piece shows.
 std::string pattern_bytes(size_t n, uint32_t seed);
-
-// Whether the process has ended: gone, or a zombie not yet reaped.
-bool process_ended(pid_t pid);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
