@@ -1,8 +1,8 @@
 // A node folder copied whole (cp -a) and the original moved (rename) are two
 // nodes: each sends the distributions it was given before (zeltcps to the
 // TCP partner double) and receives new ones (zeltr from the LU 6.2 partner
-// double through its own SNA-server stand-in), and neither reads, writes or
-// names a file of the other or of the folder's first place. What a node may
+// double through its own SNA-server stand-in), and neither changes or names
+// a file of the other or of the folder's first place. What a node may
 // not touch is held to its file list, contents and modification times
 // taken before the other ran, and every file of a node is searched for the
 // other node's paths afterwards.
@@ -43,7 +43,8 @@ folder_state state_of(const std::string& dir) {
         if (::lstat(e.path().c_str(), &st) != 0) continue;
         std::string what = std::to_string(st.st_mode) + " mtime " + std::to_string(st.st_mtim.tv_sec) + "." +
                            std::to_string(st.st_mtim.tv_nsec) + " size " + std::to_string(st.st_size);
-        if (S_ISREG(st.st_mode)) what += " bytes " + std::to_string(std::hash<std::string>{}(zeltest::read_file(e.path())));
+        if (S_ISREG(st.st_mode))
+            what += " bytes " + std::to_string(std::hash<std::string>{}(zeltest::read_file(e.path())));
         out[fs::relative(e.path(), dir).string()] = what;
     }
     return out;
@@ -58,11 +59,11 @@ std::string differences(const folder_state& was, const folder_state& is) {
     return out;
 }
 
-// Objects as a reader compares them: their sizes and whether they are
-// those expected, not their bytes.
-std::string sizes(const std::vector<std::string>& objects) {
+// Objects as a failure shows them: each one's size and a hash of its bytes.
+std::string summary(const std::vector<std::string>& objects) {
     std::string out;
-    for (const std::string& o : objects) out += std::to_string(o.size()) + " bytes (hash " + std::to_string(std::hash<std::string>{}(o)) + ") ";
+    for (const std::string& o : objects)
+        out += std::to_string(o.size()) + " bytes (hash " + std::to_string(std::hash<std::string>{}(o)) + ") ";
     return out;
 }
 
@@ -123,7 +124,8 @@ struct moved_node : ::testing::Test {
         }
         for (size_t i = 0; i < 2; ++i) {
             incoming.push_back(work.dir() + "/incoming" + std::to_string(i));
-            std::ofstream(incoming.back(), std::ios::binary) << zeltest::pattern_bytes(3000 + 40000 * i, uint32_t(i + 11));
+            std::ofstream(incoming.back(), std::ios::binary)
+                << zeltest::pattern_bytes(3000 + 40000 * i, uint32_t(i + 11));
         }
         // The LU 6.2 partner's resynchronisation, once on the first node:
         // both inherit it, MU_IDs from 1 in their windows.
@@ -154,8 +156,7 @@ struct moved_node : ::testing::Test {
         {
             process partner({tcptest::bin("tcp_receiver_partner"), "--listen", std::to_string(port), "--names",
                              "NETB.NODEB/NETA.NODEA", "--record", objects + ".rec", "--objects", objects, "--state",
-                             objects + ".state", "--timeout",
-                             "20", "--repeat", "0", "recv-init", "accept", "node"},
+                             objects + ".state", "--timeout", "20", "--repeat", "0", "recv-init", "accept", "node"},
                             process::options{});
             ASSERT_EQ(tcptest::partner_port(partner), port) << partner.output();
             const auto [code, out] = zelnode(node, {"start", tcptest::bin("zeltcps"), "CONN0"});
@@ -164,7 +165,7 @@ struct moved_node : ::testing::Test {
         std::vector<std::string> delivered;
         for (int k = 1; fs::exists(objects + "/dist-" + std::to_string(k) + ".server"); ++k)
             delivered.push_back(zeltest::read_file(objects + "/dist-" + std::to_string(k) + ".server"));
-        EXPECT_EQ(sizes(delivered), sizes(queued)) << "what the TCP partner received from " << node;
+        EXPECT_EQ(summary(delivered), summary(queued)) << "what the TCP partner received from " << node;
 
         std::vector<std::string> steps{"attach:SNAD007:MODE1"};
         for (size_t m = 0; m < incoming.size(); ++m)
@@ -192,7 +193,7 @@ struct moved_node : ::testing::Test {
         }
         std::vector<std::string> want;
         for (const std::string& f : incoming) want.push_back(zeltest::read_file(f));
-        EXPECT_EQ(sizes(routed), sizes(want)) << "what " << node << " handed to routing:\n" << listing;
+        EXPECT_EQ(summary(routed), summary(want)) << "what " << node << " handed to routing:\n" << listing;
     }
 
     // No file of the node holds the name of another node's folder.
