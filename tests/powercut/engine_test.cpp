@@ -13,9 +13,15 @@
 // tests know the node only through the programs (zelnode's commands, the
 // partners' records): they hold for any way the node keeps its records.
 //
-// ZEL_POWER_CUT_ROUNDS sets the rounds of each test (default 4), and
-// ZEL_TEST_SEED replays them; a failing round prints its cut, seed and the
-// builder's summary.
+// Each engine runs on the test's temporary folder, and on file systems of
+// its own (a loop mount, tests/support/loop_mount.h): ext4 with its defaults,
+// played with the ordered disk, and ext4 without ordering between data and
+// names, played with the unordered one; the node, its copy from before and
+// the records are there, the partner's files outside.
+//
+// ZEL_POWER_CUT_ROUNDS sets the rounds of each test (default 4, 2 on the
+// mounts), and ZEL_TEST_SEED replays them; a failing round prints its cut,
+// seed and the builder's summary.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -38,6 +44,7 @@
 #include "tc/tcpip/tests/support/conv_support.h"
 #include "tests/powercut/disk_state.h"
 #include "tests/powercut/op_record.h"
+#include "tests/support/loop_mount.h"
 #include "tests/support/node_fixture.h"
 #include "tests/support/test_seed.h"
 
@@ -65,16 +72,6 @@ const char* known_fault(const std::string& problem) {
     return nullptr;
 }
 
-std::string bytes_of(size_t n, uint32_t seed) {
-    std::string b(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char& c : b) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 16);
-    }
-    return b;
-}
-
 void write_file(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
@@ -96,16 +93,13 @@ void end_recorded(const std::string& record) {
         std::istringstream pids(zeltest::read_file(record + ".pids"));
         for (pid_t pid; pids >> pid;) {
             const std::string env = zeltest::read_file("/proc/" + std::to_string(pid) + "/environ");
-            std::string stat = zeltest::read_file("/proc/" + std::to_string(pid) + "/stat");
-            const size_t paren = stat.rfind(')');
-            const bool zombie = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
             bool ours = false;
             for (size_t at = 0; at < env.size();) {
                 const size_t end = env.find('\0', at);
                 if (env.compare(at, end - at, mine) == 0) ours = true;
                 at = end == std::string::npos ? env.size() : end + 1;
             }
-            if (!ours || zombie) continue;
+            if (!ours || tcptest::process_ended(pid)) continue;
             any = true;
             ::kill(pid, SIGKILL);
         }
@@ -116,8 +110,10 @@ void end_recorded(const std::string& record) {
 
 // One node and its partner, played many times over from the same start.
 struct power_cut_test : ::testing::Test {
-    zeltest::temp_dir work;
-    const std::string before = work.dir() + "/before";
+    zeltest::temp_dir work;    // the partner's files, and the node's unless on a mount
+    std::unique_ptr<zeltest::loop_mount> disk;   // after work: unmounted before work goes
+    std::string home;          // the node's file system: work, or the mount
+    std::string before;        // the node before the run
     std::string node;          // OSTMBASE: where every run happens
     std::string record;        // of the current run
     std::string boot;          // the boot after the cut
@@ -125,10 +121,24 @@ struct power_cut_test : ::testing::Test {
     uint32_t seed = 0;
 
     void SetUp() override {
-        node = work.dir() + "/node";
+        place_node(work.dir());
+        if (geteuid() != 0) setenv("ZEL_TCP_LOCAL_PORTS", "39000-39999", 1);
+    }
+    void place_node(const std::string& on) {
+        home = on;
+        before = home + "/before";
+        node = home + "/node";
         fs::create_directory(node);
         setenv("OSTMBASE", node.c_str(), 1);
-        if (geteuid() != 0) setenv("ZEL_TCP_LOCAL_PORTS", "39000-39999", 1);
+    }
+    // The node and the records on a file system of the kind, mounted for
+    // the test; skips saying why where the machine cannot mount one.
+    void on_mount(zeltest::loop_mount::kind k) {
+        disk = std::make_unique<zeltest::loop_mount>(k);
+        if (!disk->skipped().empty()) GTEST_SKIP() << disk->skipped();
+        fs::remove_all(node);
+        place_node(disk->dir());
+        std::printf("the node on %s: %s\n", disk->dir().c_str(), disk->options().c_str());
     }
     void TearDown() override { unsetenv("OSTMBASE"); }
 
@@ -142,7 +152,7 @@ struct power_cut_test : ::testing::Test {
     // The environment of the node's programs during a recorded run, cut at
     // operation `cut` (none: uncut).
     std::map<std::string, std::string> recorded_env(std::optional<uint64_t> cut) {
-        record = work.dir() + "/run" + std::to_string(++runs) + ".rec";
+        record = home + "/run" + std::to_string(++runs) + ".rec";
         std::map<std::string, std::string> env{{"LD_PRELOAD", zeltest::bin_path("libzel_powercut_shim.so")},
                                                {"ZEL_POWERCUT_ROOT", node},
                                                {"ZEL_POWERCUT_RECORD", record},
@@ -154,11 +164,7 @@ struct power_cut_test : ::testing::Test {
     // Waits until the process ends or the disk has stopped.
     void wait_end_or_cut(process& p) {
         for (int i = 0; i < kWaitMs / 10; ++i) {
-            if (cut_reached()) return;
-            if (::kill(p.pid(), 0) != 0) return;
-            std::string stat = zeltest::read_file("/proc/" + std::to_string(p.pid()) + "/stat");
-            const size_t paren = stat.rfind(')');
-            if (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z') return;
+            if (cut_reached() || tcptest::process_ended(p.pid())) return;
             ::usleep(10000);
         }
     }
@@ -201,11 +207,13 @@ struct power_cut_test : ::testing::Test {
     std::vector<std::string> problems;
     void problem(const std::string& what) { problems.push_back(what); }
 
-    // The engine's part: one recorded run from the node before (to its end,
-    // or the cut) with the operations it made; what the uncut run missed
-    // ("" nothing); what the partner was told by the cut; the plain starts
-    // after the new boot; the server objects that reached their end (the
-    // partner, or routing), to be those of `wanted` once each.
+    // The engine's part: the node made and given distributions of these
+    // sizes, kept as the node before; one recorded run from the node before
+    // (to its end, or the cut) with the operations it made; what the uncut
+    // run missed ("" nothing); what the partner was told by the cut; the
+    // plain starts after the new boot; the server objects that reached
+    // their end (the partner, or routing), to be those of `wanted` once each.
+    virtual void prepare(const std::vector<size_t>& sizes) = 0;
     virtual uint64_t run(std::optional<uint64_t> cut) = 0;
     virtual std::string uncut_shortfall() = 0;
     virtual std::string at_cut() = 0;
@@ -229,6 +237,15 @@ struct power_cut_test : ::testing::Test {
                std::to_string(seed + uint32_t(round)) + (ordered ? " ordered" : " unordered") + " STATE\n";
     }
 
+    // The rounds on a file system of the kind, mounted for the test, each
+    // played with the disk model of that kind.
+    void rounds_on_mount(zeltest::loop_mount::kind k, const std::vector<size_t>& sizes) {
+        on_mount(k);
+        if (IsSkipped()) return;
+        prepare(sizes);
+        if (!HasFatalFailure()) rounds(k == zeltest::loop_mount::kind::ext4_ordered ? kOrdered : kUnordered, 2);
+    }
+
     // mode: kOrdered, kUnordered, or one and the other by turns. A round
     // whose only problems are known faults (kKnownFaults) is reported, and
     // the test skips naming them, unless ZEL_POWERCUT_STRICT is set.
@@ -237,6 +254,10 @@ struct power_cut_test : ::testing::Test {
         const uint64_t length = run(std::nullopt);
         const std::string shortfall = uncut_shortfall();
         ASSERT_EQ(shortfall, "");
+        // Uncut, the node's records as the run left them on this file system
+        // pass the check.
+        const auto [uncut_code, uncut_check] = zelnode({"check"});
+        ASSERT_EQ(uncut_code, 0) << "after the uncut run:\n" << uncut_check;
         // The node's programs ran under the shim: their writes and syncs are
         // in the record (a program that dropped LD_PRELOAD would leave
         // nothing to cut).
@@ -306,7 +327,7 @@ struct powercut_zeltcps : power_cut_test {
     std::unique_ptr<process> partner;
     std::string objects, partner_state;
 
-    void queue_distributions(const std::vector<size_t>& sizes) {
+    void prepare(const std::vector<size_t>& sizes) override {
         port = tcptest::free_port();
         ASSERT_NE(port, 0);
         init("local RGN=NETA REN=NODEA\nselect_timeout 10\npools tx=16 muid=16 cmuq=8\nservices rcv=" +
@@ -314,7 +335,7 @@ struct powercut_zeltcps : power_cut_test {
              "SELECT_TIMEOUT=2 RETRY_LIMIT=3\n");
         if (HasFatalFailure()) return;
         for (size_t i = 0; i < sizes.size(); ++i) {
-            servers.push_back(bytes_of(sizes[i], uint32_t(90 + i)));
+            servers.push_back(zeltest::pattern_bytes(sizes[i], uint32_t(90 + i)));
             wanted.push_back(servers.back());
             arrival = "delivered at the partner";
             const std::string file = work.dir() + "/server" + std::to_string(i);
@@ -384,18 +405,26 @@ struct powercut_zeltcps : power_cut_test {
 };
 
 TEST_F(powercut_zeltcps, small_distributions_ordered) {
-    queue_distributions({2000, 11000, 20000, 29000});
+    prepare({2000, 11000, 20000, 29000});
     if (!HasFatalFailure()) rounds(kOrdered, 4);
 }
 
 TEST_F(powercut_zeltcps, small_distributions_unordered) {
-    queue_distributions({2000, 11000, 20000, 29000});
+    prepare({2000, 11000, 20000, 29000});
     if (!HasFatalFailure()) rounds(kUnordered, 4);
 }
 
 TEST_F(powercut_zeltcps, a_larger_server_object) {
-    queue_distributions({3u << 20});
+    prepare({3u << 20});
     if (!HasFatalFailure()) rounds(kByTurns, 2);
+}
+
+TEST_F(powercut_zeltcps, on_ext4) {
+    rounds_on_mount(zeltest::loop_mount::kind::ext4_ordered, {2000, 11000, 20000, 29000, 1u << 20});
+}
+
+TEST_F(powercut_zeltcps, on_ext4_without_ordering) {
+    rounds_on_mount(zeltest::loop_mount::kind::ext4_unordered, {2000, 11000, 20000, 29000, 1u << 20});
 }
 
 // ---------------------------------------------------------------- zeltr
@@ -408,7 +437,7 @@ struct powercut_zeltr : power_cut_test {
     std::unique_ptr<process> sna;
     std::string units;                  // what the partner received, one hex line a unit
 
-    void prepare(const std::vector<size_t>& sizes) {
+    void prepare(const std::vector<size_t>& sizes) override {
         init("local RGN=NETA REN=NODEA\npools tx=64 muid=64 cmuq=16\n"
              "connection NAME=CONN1 RGN=NETC REN=NODEC TYPE=lu62 SYMDEST=SYM1 PARTNER_LU=NETC.LU1 MODE=MODE1\n");
         if (HasFatalFailure()) return;
@@ -416,7 +445,7 @@ struct powercut_zeltr : power_cut_test {
         write_file(node + "/cpic/server.addr", node + "/cpic/sna.sock\n");
         for (size_t i = 0; i < sizes.size(); ++i) {
             servers.push_back(work.dir() + "/server" + std::to_string(i + 1));
-            wanted.push_back(bytes_of(sizes[i], uint32_t(i + 7)));
+            wanted.push_back(zeltest::pattern_bytes(sizes[i], uint32_t(i + 7)));
             arrival = "handed to routing";
             write_file(servers.back(), wanted.back());
         }
@@ -426,6 +455,8 @@ struct powercut_zeltr : power_cut_test {
         units = work.dir() + "/setup.units";
         ASSERT_EQ(partner({"attach:SNAD007:MODE1", "rrmu:1", "send:65536:turn", "recv", "turn", "expect:dealloc:0"}),
                   0);
+        // The node at rest before it is kept.
+        ASSERT_TRUE(tcptest::first_tp_ended(*sna, kWaitMs)) << sna->output();
         sna.reset();
         fs::remove(node + "/cpic/sna.sock");
         zeltest::copy_node(node, before);
@@ -514,7 +545,9 @@ struct powercut_zeltr : power_cut_test {
         const int status = p.wait(kWaitMs);
         EXPECT_TRUE(cut || exit_code(status) == 0) << p.output();
         // The stand-in ends with the machine (uncut: once its zeltr ended).
-        if (!cut) sna->wait_line("zelsnasrv: ", 2000);
+        if (!cut) {
+            EXPECT_TRUE(tcptest::first_tp_ended(*sna, kWaitMs)) << sna->output();
+        }
         end_recorded(record);
         sna.reset();
         return ops_of_run().size();
@@ -610,6 +643,14 @@ TEST_F(powercut_zeltr, small_distributions_unordered) {
 TEST_F(powercut_zeltr, a_larger_server_object) {
     prepare({3u << 20});
     if (!HasFatalFailure()) rounds(kByTurns, 2);
+}
+
+TEST_F(powercut_zeltr, on_ext4) {
+    rounds_on_mount(zeltest::loop_mount::kind::ext4_ordered, {3000, 3517, 4034, 4551, 1u << 20});
+}
+
+TEST_F(powercut_zeltr, on_ext4_without_ordering) {
+    rounds_on_mount(zeltest::loop_mount::kind::ext4_unordered, {3000, 3517, 4034, 4551, 1u << 20});
 }
 
 }  // namespace

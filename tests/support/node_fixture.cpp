@@ -68,6 +68,16 @@ temp_dir::~temp_dir() {
 
 std::string bin_path(const std::string& program) { return std::string(ZEL_BIN_DIR) + "/" + program; }
 
+std::string pattern_bytes(size_t n, uint32_t seed) {
+    std::string b(n, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (char& c : b) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    return b;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

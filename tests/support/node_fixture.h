@@ -49,6 +49,10 @@ std::string bin_path(const std::string& program);
 // stand-in's, and goes with it).
 void copy_node(const std::string& from, const std::string& to);
 
+// Bytes that look different at every position, so that a lost, repeated or
+// moved piece shows.
+std::string pattern_bytes(size_t n, uint32_t seed);
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 

@@ -315,6 +315,21 @@ std::vector<std::string> step_lines(const std::string& output) {
     return lines;
 }
 
+bool process_ended(pid_t pid) {
+    const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z');
+}
+
+bool first_tp_ended(process& sna, int timeout_ms) {
+    const long long end = now_ms() + timeout_ms;
+    const std::string line = sna.wait_line("started ", timeout_ms);
+    if (line.empty()) return false;
+    const pid_t pid = std::atoi(line.c_str() + line.rfind(' ') + 1);
+    while (!process_ended(pid) && now_ms() < end) usleep(10000);
+    return process_ended(pid);
+}
+
 int partner_port(process& partner) {
     const std::string line = partner.wait_line("port ", 10000);
     return line.empty() ? 0 : std::atoi(line.c_str() + 5);

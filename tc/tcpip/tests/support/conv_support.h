@@ -94,6 +94,12 @@ std::vector<std::string> step_lines(const std::string& output);
 // A listening partner double: started, and its port read from its output
 // (0 when it did not say).
 int partner_port(process& partner);
+// Whether the process has ended: gone, or a zombie not yet reaped.
+bool process_ended(pid_t pid);
+// Waits until the TP that the SNA-server stand-in `sna` started for its
+// first conversation (its "started" line) has ended; false when none was
+// started or it runs on after timeout_ms.
+bool first_tp_ended(process& sna, int timeout_ms);
 // Every line of a partner's record file.
 std::vector<std::string> record_lines(const std::string& path);
 // Hex of an 8-byte name field holding `name`.
