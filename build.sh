@@ -251,14 +251,18 @@ case "$mode" in
     targets=$(cmake --build build-fuzz --target help | sed -n 's/^\([a-z0-9_]*_fuzz\):.*/\1/p')
     [ -n "$targets" ] || { echo "no fuzz targets"; exit 0; }
     cmake --build build-fuzz -j "$jobs" --target $targets
-    for t in $targets; do
+    # One target per core at a time, each for its whole time on its core.
+    fuzz_one() {
+      local t=$1 seconds=$2 corpus work
       corpus=$(find . -path ./build\* -prune -o -type d -path "*/fuzz/corpus/$t" -print | head -n 1)
       echo "fuzzing $t for ${seconds}s ${corpus:+with corpus $corpus}"
       work=$(mktemp -d)
       [ -n "$corpus" ] && cp -r "$corpus"/. "$work"/
       build-fuzz/bin/"$t" -max_total_time="$seconds" -max_len=8192 -print_final_stats=0 "$work" >"build-fuzz/$t.log" 2>&1 \
-        || { tail -n 40 "build-fuzz/$t.log"; rm -rf "$work"; exit 1; }
+        || { echo "fuzzing $t failed:"; tail -n 40 "build-fuzz/$t.log"; rm -rf "$work"; return 1; }
       rm -rf "$work"
-    done ;;
+    }
+    export -f fuzz_one
+    printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1" "$2"' _ {} "$seconds" ;;
   *) echo "usage: $0 [setup|build|test|asan|fuzz [seconds]|demo [--keep]|bench]" >&2; exit 2 ;;
 esac

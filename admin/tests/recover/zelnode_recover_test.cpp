@@ -230,7 +230,10 @@ TEST(zelnode_recover, router_gives_back_what_a_killed_task_held_and_the_next_sta
             expect_given_back(r);
             continue;
         }
-        usleep(static_cast<useconds_t>(std::uniform_int_distribution<long long>(0, span_us)(rng)));
+        // The last round kills at once when no kill has landed yet (few
+        // rounds under the sanitizers).
+        if (round < rounds - 1 || killed > 0)
+            usleep(static_cast<useconds_t>(std::uniform_int_distribution<long long>(0, span_us)(rng)));
         kill(agent, SIGKILL);
         const int status = r.finish();
         // 128 + 9 when the kill found it running; 0 when it had ended.

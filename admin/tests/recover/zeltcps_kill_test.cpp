@@ -131,7 +131,13 @@ TEST_F(zeltcps_kill_test, killed_at_random_moments_every_distribution_arrives_on
     for (int round = 1; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         queue_round();
-        const int code = run(std::uniform_int_distribution<long long>(0, span_us)(rng));
+        // The last round kills at once when no kill has landed yet: with few
+        // rounds (the sanitizers' quarter) every drawn moment may fall after
+        // the agent's end.
+        const long long at = round == kRounds - 1 && killed == 0
+                                 ? 0
+                                 : std::uniform_int_distribution<long long>(0, span_us)(rng);
+        const int code = run(at);
         ASSERT_TRUE(code == 137 || code == 0) << last_output << log();
         killed += code == 137;
         // The router's recovery leaves the node as a live task would.
