@@ -63,4 +63,10 @@ inline node_open node_write(int flags, mode_t mode = 0660) { return {flags, mode
 // The same errno values and `*why` as above, PATH being `path`.
 [[nodiscard]] int open_named_file(const std::string& path, const node_open& how, std::string* why);
 
+// Waits for the write lock on the whole of the open file `fd`: a lock of
+// its open file description, so two opens exclude each other even in one
+// process, and closing the descriptor (or the process's death) releases it.
+// 0, or the errno value of the failure (EINTR is waited through).
+[[nodiscard]] int wait_for_write_lock(int fd);
+
 }  // namespace zel

@@ -2,6 +2,7 @@
 // zel_node_file.h).
 #include "zel_node_file.h"
 
+#include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -193,6 +194,15 @@ int open_named_file(const std::string& path, const node_open& how, std::string* 
         return refuse_open(err, seen ? st.st_mode : 0, path, why);
     }
     return check_opened(fd, how, path, why);
+}
+
+int wait_for_write_lock(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;   // l_start 0, l_len 0: the whole file
+    while (fcntl(fd, F_OFD_SETLKW, &fl) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
 }
 
 }  // namespace zel

@@ -11,6 +11,7 @@
 #include "platform/zelco/node_files.h"
 #include "zel_durable.h"
 #include "zel_node.h"
+#include "zel_node_file.h"
 #include "zel_lines.h"
 #include "zeldb.h"
 
@@ -73,15 +74,10 @@ public:
     explicit db_lock(std::string* why) {
         fd_ = zelco::open_node_file("db/.lock", zel::node_write(O_RDWR | O_CREAT), why);
         if (fd_ < 0) return;
-        struct flock fl {};
-        fl.l_type = F_WRLCK;
-        fl.l_whence = SEEK_SET;
-        while (fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
-            if (errno == EINTR) continue;
-            *why = std::string(std::strerror(errno)) + ": " + zelco::node_path("db/.lock");
+        if (const int err = zel::wait_for_write_lock(fd_); err != 0) {
+            *why = std::string(std::strerror(err)) + ": " + zelco::node_path("db/.lock");
             close(fd_);
             fd_ = -1;
-            return;
         }
     }
     ~db_lock() {

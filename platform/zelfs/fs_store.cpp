@@ -21,6 +21,7 @@
 #include "zel_cause.h"
 #include "zel_cursor.h"
 #include "zel_node.h"
+#include "zel_node_file.h"
 
 namespace zelfs {
 
@@ -256,14 +257,10 @@ store_lock::store_lock(const std::string& objects) {
     std::string path = objects + "/.lock";
     fd_ = zelco::open_file_at(path, zel::node_write(O_RDWR | O_CREAT));
     if (fd_ < 0) return;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    while (fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
-        if (errno == EINTR) continue;
+    if (const int err = zel::wait_for_write_lock(fd_); err != 0) {
         close(fd_);
         fd_ = -1;
-        return;
+        errno = err;
     }
 }
 
