@@ -84,6 +84,20 @@ struct powercut_builder : ::testing::Test {
     }
 };
 
+// Runs `argv` under the recording shim, its operations under `node` recorded
+// in `rec`, and reads them back.
+void run_recorded(const std::vector<std::string>& argv, const std::string& node, const std::string& rec,
+                  std::vector<op>* ops) {
+    std::string out;
+    const int status = zeltest::run_program(
+        argv, &out, 30000, "",
+        {{"LD_PRELOAD", zeltest::bin_path("libzel_powercut_shim.so")}, {"ZEL_POWERCUT_ROOT", node},
+         {"ZEL_POWERCUT_RECORD", rec}});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    std::string why;
+    ASSERT_TRUE(powercut::read_record(rec, ops, &why)) << why;
+}
+
 TEST_F(powercut_builder, a_synced_write_is_kept_and_an_unsynced_one_may_vanish) {
     record r;
     r.open_folder("", 1).create("f", 2).write(2, 0, "synced").fsync(2).fsync(1).write(2, 6, " and more");
@@ -174,15 +188,8 @@ TEST_F(powercut_builder, the_shim_records_real_programs_and_the_whole_record_rep
     const std::string script =
         "cd '" + node + "' && mkdir sub && printf 'one\\n' > sub/a && printf 'two\\n' >> sub/a && mv sub/a b && "
         "sync && printf 'three' > c && rm keep && ln -s b link";
-    std::string out;
-    const int status = zeltest::run_program(
-        {"/bin/sh", "-c", script}, &out, 30000, "",
-        {{"LD_PRELOAD", zeltest::bin_path("libzel_powercut_shim.so")}, {"ZEL_POWERCUT_ROOT", node},
-         {"ZEL_POWERCUT_RECORD", rec}});
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     std::vector<op> ops;
-    std::string why;
-    ASSERT_TRUE(powercut::read_record(rec, &ops, &why)) << why;
+    ASSERT_NO_FATAL_FAILURE(run_recorded({"/bin/sh", "-c", script}, node, rec, &ops));
     std::set<op_kind> kinds;
     for (const op& o : ops) kinds.insert(o.kind);
     for (const op_kind k : {op_kind::open, op_kind::write, op_kind::rename, op_kind::unlink, op_kind::mkdir,
@@ -225,15 +232,8 @@ TEST_F(powercut_builder, sqlite_survives_every_state_the_builder_makes_of_its_co
     const std::string node = dir.dir() + "/node", rec = dir.dir() + "/run.rec",
                       probe = zeltest::bin_path("powercut_sqlite_probe");
     fs::create_directory(node);
-    std::string out;
-    const int status = zeltest::run_program(
-        {probe, "write", node + "/records.db", "3"}, &out, 30000, "",
-        {{"LD_PRELOAD", zeltest::bin_path("libzel_powercut_shim.so")}, {"ZEL_POWERCUT_ROOT", node},
-         {"ZEL_POWERCUT_RECORD", rec}});
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     std::vector<op> ops;
-    std::string why;
-    ASSERT_TRUE(powercut::read_record(rec, &ops, &why)) << why;
+    ASSERT_NO_FATAL_FAILURE(run_recorded({probe, "write", node + "/records.db", "3"}, node, rec, &ops));
     bool wal_written = false, wal_synced = false, folder_synced = false;
     for (const op& o : ops) {
         wal_written |= o.kind == op_kind::write && o.path == "records.db-wal";
