@@ -493,11 +493,13 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
         // file is never taken over, and its number is passed, with every
         // other number a file in the folder has. Reading the folder only
         // then keeps making an object independent of the folder's size.
-        if (next != 0 && number < NO_NUMBER - 1 && number_has_file(objects, number)) {
+        bool taken = next == 0 || number >= NO_NUMBER - 1 || number_has_file(objects, number);
+        if (taken && next != 0 && number < NO_NUMBER - 1) {
             const uint32_t file = highest_file(objects);
             if (file >= number) number = file + 1;
+            taken = number >= NO_NUMBER - 1 || number_has_file(objects, number);
         }
-        if (next == 0 || number == 0 || number >= NO_NUMBER - 1 || number_has_file(objects, number)) {
+        if (taken) {
             refused = true;
             return EEXIST;
         }
