@@ -231,11 +231,14 @@ small_run zeltr_small(const std::string& dir, const std::string& self, int first
         fail("completion reports: " + std::to_string(reports) + " of " + std::to_string(count) + ":\n" + all);
     }
     small_run r{seconds, -1};
-    long rss_kib = 0;
-    int code = -1;
     for (int i = 0; i < kWaitMs / 10; ++i) {
         std::ifstream rss(rss_file);
-        if (rss >> rss_kib >> code >> r.cpu_seconds) break;
+        long rss_kib = 0;
+        int code = -1;
+        if (double cpu = 0; rss >> rss_kib >> code >> cpu) {
+            r.cpu_seconds = cpu;
+            break;
+        }
         usleep(10000);
     }
     return r;
