@@ -81,6 +81,12 @@ int wrap_zeltr(const char* out) {
                        ? "trace=fsync,fdatasync,syncfs,renameat,renameat2,rename,unlink,unlinkat,link,linkat,openat"
                        : "trace=fsync,fdatasync,syncfs,sync_file_range,msync",
                    "-o", count, zeltr, static_cast<char*>(nullptr));
+        // ZEL_BENCH_ZELTR_PREFIX: a command that runs zeltr in the timed runs
+        // (perf record ..., strace -f -tt ...), for finding where its time goes.
+        if (const char* pre = std::getenv("ZEL_BENCH_ZELTR_PREFIX"); pre && *pre) {
+            const std::string cmd = std::string(pre) + " " + zeltr;
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        }
         char* argv[] = {const_cast<char*>(zeltr), nullptr};
         execv(zeltr, argv);
         _exit(127);
@@ -90,7 +96,9 @@ int wrap_zeltr(const char* out) {
     if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return 99;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     const std::string tmp = std::string(out) + ".new";
-    std::ofstream(tmp) << ru.ru_maxrss << " " << code << "\n";
+    const double cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                               double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    std::ofstream(tmp) << ru.ru_maxrss << " " << code << " " << cpu_seconds << "\n";
     std::rename(tmp.c_str(), out);
     return code;
 }
@@ -183,11 +191,15 @@ zeltr_run zeltr_receive(const std::string& dir, const std::string& self, int mu_
     return r;
 }
 
+struct small_run {
+    double seconds = 0;      // from the partner's start to the conversation's end
+    double cpu_seconds = 0;  // zeltr's user and system time, its start and end included
+};
+
 // `count` distributions of kSmallBytes from the partner double to zeltr in
-// one conversation, MU_IDs from `first_mu_id`; seconds, from the partner's
-// start to the conversation's end with every completion report in. With
-// `strace_out`, zeltr runs under strace -c writing there.
-double zeltr_small(const std::string& dir, const std::string& self, int first_mu_id, int count,
+// one conversation, MU_IDs from `first_mu_id`: every completion report in.
+// With `strace_out`, zeltr runs under strace -c writing there.
+small_run zeltr_small(const std::string& dir, const std::string& self, int first_mu_id, int count,
                    const std::string& strace_out = "") {
     const std::string rss_file = dir + "/zeltr.rss";
     std::filesystem::remove(rss_file);
@@ -218,8 +230,18 @@ double zeltr_small(const std::string& dir, const std::string& self, int first_mu
         std::string all((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
         fail("completion reports: " + std::to_string(reports) + " of " + std::to_string(count) + ":\n" + all);
     }
-    for (int i = 0; i < kWaitMs / 10 && !std::filesystem::exists(rss_file); ++i) usleep(10000);
-    return seconds;
+    small_run r{seconds, -1};
+    for (int i = 0; i < kWaitMs / 10; ++i) {
+        std::ifstream rss(rss_file);
+        long rss_kib = 0;
+        int code = -1;
+        if (double cpu = 0; rss >> rss_kib >> code >> cpu) {
+            r.cpu_seconds = cpu;
+            break;
+        }
+        usleep(10000);
+    }
+    return r;
 }
 
 }  // namespace
@@ -263,7 +285,8 @@ int main(int argc, char** argv) {
     const long one = zelbench::strace_calls(count_one), many = zelbench::strace_calls(count_many);
     const double fsyncs = one >= 0 && many >= 0 ? double(many - one) / kCounted : -1;
     const double durable = zelbench::durable_writes_per_s(work + "/durable", kSmallBytes);
-    const double small_per_s = kSmall / zeltr_small(dir, self, mu, kSmall);
+    const small_run timed = zeltr_small(dir, self, mu, kSmall);
+    const double small_per_s = kSmall / timed.seconds;
     mu += kSmall;
     zelbench::print_title("zeltr: distributions of 1 KB over emulated LU 6.2, each completed");
     zelbench::print_row("raw: 1 KB write + fsync", durable, "writes/s");
@@ -272,6 +295,7 @@ int main(int argc, char** argv) {
     std::printf("figure zeltr_small_dists_per_s %.1f\n", small_per_s);
     std::printf("figure zeltr_fsyncs_per_dist %.2f\n", fsyncs);
     std::printf("figure zeltr_durable_writes_per_s %.1f\n", durable);
+    std::printf("figure zeltr_cpu_ms_per_dist %.2f\n", timed.cpu_seconds >= 0 ? timed.cpu_seconds * 1e3 / kSmall : -1.0);
     std::printf("figure zeltr_fsync_share %.2f\n", fsyncs > 0 && durable > 0 ? small_per_s * fsyncs / durable : -1.0);
     if (only_small) return 0;
 

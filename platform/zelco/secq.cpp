@@ -4,7 +4,10 @@
 // Each queue is a table "secq_<NAME>" of (id, key, element bytes), and a row
 // of secq_queues holds the last key it gave. An add takes the lowest free id
 // and the next key in the transaction that stores the element, so ids and
-// keys never depend on hints that a crash could leave behind. Each call is
+// keys never depend on hints that a crash could leave behind. A row of
+// counters, "secq_low:<NAME>", changed in the same transactions, says below
+// which id every id is in use, so that an add looks for a free id from
+// there and not through every element. Each call is
 // one transaction: once it returned, the element survives the death of any
 // process; it survives a power cut once synced, at once with
 // co_secq_sync::now, else with the next co_sync_secq of the task (a lazy one
@@ -105,6 +108,50 @@ uint16_t result_of(const queue& q, int rc) {
 
 int sql_failed(sqlite3* db) { return (sqlite3_errcode(db) & 0xFF) == SQLITE_FULL ? ENOSPC : EIO; }
 
+std::string low_mark_of(std::string_view name) { return "secq_low:" + std::string(name); }
+
+// The lowest free id of the queue's table at or above `from`, MAX_ID + 1
+// when there is none; -1 when the table cannot be read.
+int64_t free_id_from(sqlite3* db, const std::string& table, int64_t from) {
+    zel::statement first(db, "SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM " + table +
+                                 " WHERE id = ?1) THEN ?1 ELSE (SELECT a.id + 1 FROM " + table +
+                                 " a WHERE a.id >= ?1 AND NOT EXISTS (SELECT 1 FROM " + table +
+                                 " b WHERE b.id = a.id + 1) ORDER BY a.id LIMIT 1) END");
+    first.bind(1, from);
+    if (first.step() != SQLITE_ROW) return -1;
+    const int64_t found = first.integer(0);
+    return found < 0 || found > MAX_ID ? MAX_ID + 1 : found;
+}
+
+// The lowest free id of the queue, MAX_ID + 1 for none, -1 on a failure:
+// looked for from the queue's mark, where every id below it is in use and
+// the one just below it is there; from 0 when the mark is missing or fails
+// that check (an element removed other than by co_delelt_secq).
+int64_t lowest_free_id(sqlite3* db, const queue& q) {
+    zel::statement mark(db, "SELECT value FROM counters WHERE name = ?");
+    mark.bind(1, low_mark_of(q.name));
+    const int got = mark.step();
+    if (got != SQLITE_ROW && got != SQLITE_DONE) return -1;
+    int64_t from = got == SQLITE_ROW ? mark.integer(0) : 0;
+    if (from < 0 || from > MAX_ID + 1) from = 0;
+    if (from > 0) {
+        zel::statement below(db, "SELECT 1 FROM " + q.table + " WHERE id = ?");
+        below.bind(1, from - 1);
+        const int seen = below.step();
+        if (seen != SQLITE_ROW && seen != SQLITE_DONE) return -1;
+        if (seen == SQLITE_DONE) from = 0;
+    }
+    const int64_t found = free_id_from(db, q.table, from);
+    return found > MAX_ID && from > 0 ? free_id_from(db, q.table, 0) : found;
+}
+
+// Sets the queue's mark to `low`: 0 or an errno value.
+int set_low_mark(sqlite3* db, const queue& q, int64_t low) {
+    zel::statement put(db, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
+    put.bind(1, low_mark_of(q.name)).bind(2, low);
+    return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
+}
+
 }  // namespace
 
 namespace zelco {
@@ -123,7 +170,10 @@ int create_secure_queue(const std::string& dir, std::string_view name) {
         if (sqlite3_exec(db, make.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return sql_failed(db);
         zel::statement add(db, "INSERT INTO secq_queues (name) VALUES (?)");
         add.bind(1, n);
-        return add.step() == SQLITE_DONE ? 0 : sql_failed(db);
+        if (add.step() != SQLITE_DONE) return sql_failed(db);
+        zel::statement old_mark(db, "DELETE FROM counters WHERE name = ?");
+        old_mark.bind(1, low_mark_of(n));
+        return old_mark.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
 }
 
@@ -198,15 +248,12 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
     uint8_t new_key[8];
     const auto bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(record), length);
     const int rc = zel::records::of(q->node).commit(durability_of(sync), [&](sqlite3* db) {
-        // The lowest free id: 0, or the first id after a used one that is free.
-        zel::statement first(db, "SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM " + q->table +
-                                     " WHERE id = 0) THEN 0 ELSE (SELECT a.id + 1 FROM " + q->table +
-                                     " a WHERE NOT EXISTS (SELECT 1 FROM " + q->table +
-                                     " b WHERE b.id = a.id + 1) ORDER BY a.id LIMIT 1) END");
-        if (first.step() != SQLITE_ROW) return sql_failed(db);
-        const int64_t found = first.integer(0);
-        if (found < 0 || found > MAX_ID) return kFull;
+        const int64_t found = lowest_free_id(db, *q);
+        if (found < 0) return sql_failed(db);
+        if (found > MAX_ID) return kFull;
         free_id = static_cast<uint32_t>(found);
+        // Every id below the lowest free one is in use, and now that one too.
+        if (const int err = set_low_mark(db, *q, found + 1); err != 0) return err;
         zel::statement last(db, "SELECT last_seconds, last_sequence FROM secq_queues WHERE name = ?");
         last.bind(1, q->name);
         if (last.step() != SQLITE_ROW) return sql_failed(db);
@@ -297,7 +344,11 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id, co_secq_sync 
         zel::statement drop(db, "DELETE FROM " + q->table + " WHERE id = ?");
         drop.bind(1, int64_t{id});
         if (drop.step() != SQLITE_DONE) return sql_failed(db);
-        return sqlite3_changes(db) == 0 ? kNotFound : 0;
+        if (sqlite3_changes(db) == 0) return kNotFound;
+        // The freed id is the lowest free one if none below it is.
+        zel::statement lower(db, "UPDATE counters SET value = ? WHERE name = ? AND value > ?");
+        lower.bind(1, int64_t{id}).bind(2, low_mark_of(q->name)).bind(3, int64_t{id});
+        return lower.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
     return result_of(*q, rc);
 }

@@ -1,4 +1,5 @@
 // The UFID services: object numbers, file names and use counts.
+#include <cerrno>
 #include <cstring>
 
 #include "platform/zelfs/fs_store.h"
@@ -83,12 +84,17 @@ int16_t db_ufid_add_use(void*, const fs_ufid* ufid, int, int) {
     if (objects.empty()) return FS_UFID_STORE_ERROR;
     store_lock lock(objects);
     if (!lock.held()) return FS_UFID_STORE_ERROR;
-    object_record rec;
-    found f = load(objects, *ufid, &rec);
-    if (f != found::yes) return result_of(f);
-    if (rec.uses == UINT32_MAX) return FS_UFID_STORE_ERROR;
-    rec.uses += 1;
-    return store(objects, rec) == 0 ? FS_UFID_OK : FS_UFID_STORE_ERROR;
+    found f = found::error;
+    const int rc = one_transaction(objects, [&] {
+        object_record rec;
+        f = load(objects, *ufid, &rec);
+        if (f != found::yes) return ENOENT;
+        if (rec.uses == UINT32_MAX) return EOVERFLOW;
+        rec.uses += 1;
+        return store(objects, rec);
+    });
+    if (rc == 0) return FS_UFID_OK;
+    return f == found::yes ? FS_UFID_STORE_ERROR : result_of(f);
 }
 
 int16_t db_ufid_dec_use(void*, const fs_ufid* ufid, int, int) {

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "platform/zelco/faults.h"
@@ -126,12 +128,11 @@ uint32_t highest_record(sqlite3* db) {
 
 zel::records& records_of(const std::string& objects) { return zel::records::of(node_of(objects)); }
 
-uint32_t highest_number_in_use(const std::string& objects) {
+namespace {
+
+// The highest number a data file in the objects folder uses, 0 for none.
+uint32_t highest_file(const std::string& objects) {
     uint32_t highest = 0;
-    (void)records_of(objects).read([&](sqlite3* db) {
-        highest = highest_record(db);
-        return 0;
-    });
     if (DIR* dir = opendir(objects.c_str())) {
         while (const dirent* e = readdir(dir)) {
             const uint32_t number = number_in_name(e->d_name, nullptr);
@@ -140,6 +141,27 @@ uint32_t highest_number_in_use(const std::string& objects) {
         closedir(dir);
     }
     return highest;
+}
+
+// Whether a data file of any type has the number (or it cannot be told).
+bool number_has_file(const std::string& objects, uint32_t number) {
+    for (obj_type type : {obj_type::agent, obj_type::server, obj_type::data}) {
+        struct stat st {};
+        if (lstat(data_path(objects, number, type).c_str(), &st) == 0 || errno != ENOENT) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+uint32_t highest_number_in_use(const std::string& objects) {
+    uint32_t highest = 0;
+    (void)records_of(objects).read([&](sqlite3* db) {
+        highest = highest_record(db);
+        return 0;
+    });
+    const uint32_t file = highest_file(objects);
+    return file > highest ? file : highest;
 }
 
 uint32_t read_counter(const std::string& objects) {
@@ -253,19 +275,64 @@ std::string objects_dir_from_env() {
     return absolute(node + "/objects");
 }
 
-store_lock::store_lock(const std::string& objects) {
-    std::string path = objects + "/.lock";
-    fd_ = zelco::open_file_at(path, zel::node_write(O_RDWR | O_CREAT));
-    if (fd_ < 0) return;
-    if (const int err = zel::wait_for_write_lock(fd_); err != 0) {
-        close(fd_);
-        fd_ = -1;
-        errno = err;
+namespace {
+
+// The lock file stays open for the process: opening it is most of what a
+// lock costs. The threads of a process take turns by the mutex, since they
+// share the one open file description, whose lock excludes other processes
+// only.
+struct lock_file {
+    std::mutex turn;
+    std::string objects;   // the objects folder it is in
+    int fd = -1;
+};
+lock_file g_lock;
+
+// A forked child shares the parent's description and with it any lock on
+// it: it opens its own.
+void forget_parents_lock_file() {
+    if (g_lock.fd >= 0) close(g_lock.fd);
+    g_lock.fd = -1;
+    g_lock.objects.clear();
+}
+
+// The lock file of `objects`, open; -1 with errno on failure. A file whose
+// folder went (tests make nodes again at one path) is opened anew.
+int lock_file_of(const std::string& objects) {
+    struct stat st {};
+    if (g_lock.fd >= 0 && (g_lock.objects != objects || fstat(g_lock.fd, &st) != 0 || st.st_nlink == 0))
+        forget_parents_lock_file();
+    if (g_lock.fd < 0) {
+        static const bool registered = pthread_atfork(nullptr, nullptr, forget_parents_lock_file) == 0;
+        (void)registered;
+        g_lock.fd = zelco::open_file_at(objects + "/.lock", zel::node_write(O_RDWR | O_CREAT));
+        if (g_lock.fd >= 0) g_lock.objects = objects;
     }
+    return g_lock.fd;
+}
+
+}  // namespace
+
+store_lock::store_lock(const std::string& objects) {
+    g_lock.turn.lock();
+    const int fd = lock_file_of(objects);
+    int err = fd < 0 ? errno : zel::wait_for_write_lock(fd);
+    if (err == 0) {
+        fd_ = fd;
+        return;
+    }
+    g_lock.turn.unlock();
+    errno = err;
 }
 
 store_lock::~store_lock() {
-    if (fd_ >= 0) close(fd_);  // closing the description releases the lock
+    if (fd_ < 0) return;
+    struct flock fl {};
+    fl.l_type = F_UNLCK;
+    fl.l_whence = SEEK_SET;
+    // Should the unlock fail, the description is closed, which releases it.
+    if (fcntl(fd_, F_OFD_SETLK, &fl) != 0) forget_parents_lock_file();
+    g_lock.turn.unlock();
 }
 
 namespace {
@@ -323,9 +390,18 @@ read_result read_record(const std::string& objects, uint32_t number, object_reco
     return read_result::ok;
 }
 
+// one_transaction of this thread under way, and whether a store in it owes
+// the sync that store() promises.
+struct step_state {
+    int depth = 0;
+    bool owes_sync = false;
+};
+thread_local step_state t_step;
+
 // Writes the record in one transaction: provisional ones and the rest alike
-// commit at once, durable `when`.
+// commit at once, durable `when` (in one_transaction, when it has committed).
 int put_record(const std::string& objects, const object_record& rec, bool provisional, zel::durability when) {
+    if (t_step.depth > 0 && when == zel::durability::now) t_step.owes_sync = true;
     const uint32_t number = object_number(rec.ufid);
     object_record stored = rec;
     stored.path = std::string(OBJECTS_FOLDER) + "/" + data_name(number, rec.type);
@@ -374,6 +450,18 @@ int store_folder_later(const std::string& objects, object_record* rec) {
     return 0;
 }
 
+int one_transaction(const std::string& objects, const std::function<int()>& body) {
+    zel::records& db = records_of(objects);
+    const step_state outer = t_step;
+    t_step = {outer.depth + 1, false};
+    int rc = db.commit(zel::durability::later, [&](sqlite3*) { return body(); });
+    const bool owes_sync = t_step.owes_sync;
+    t_step = {outer.depth, outer.owes_sync || owes_sync};
+    if (rc != 0 || !owes_sync || outer.depth > 0) return rc;
+    rc = db.sync();
+    return rc == 0 ? 0 : zelco::note_cause(rc, db.last_error());
+}
+
 int sync_records(const std::string& objects) {
     zel::records& db = records_of(objects);
     const int rc = db.sync();
@@ -389,34 +477,48 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
         while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
         if (dir != objects) return FS_UFID_BAD_REQUEST;
     }
-    const uint32_t number = next_number(objects);
-    if (number == 0 || number >= NO_NUMBER - 1) return FS_UFID_STORE_ERROR;
-    object_record r;
-    r.type = type;
-    r.ufid = make_ufid(number, type, new_check());
-    r.path = data_path(objects, number, type);
-    r.provisional = provisional;
-    // A file left by an object whose record is gone is never taken over.
-    struct stat st {};
-    if (lstat(r.path.c_str(), &st) == 0 || errno != ENOENT) return FS_UFID_STORE_ERROR;
-    uint8_t buf[RECORD_SIZE];
-    object_record stored = r;
-    stored.path = std::string(OBJECTS_FOLDER) + "/" + data_name(number, type);
-    encode_record(stored, buf);
     if (zelco::disk_full()) {
         zelco::note_cause(ENOSPC, records_of(objects).path());
         return FS_UFID_STORE_ERROR;
     }
-    // The record and the counter past it in one transaction.
+    // The number, the record and the counter past it in one transaction.
+    object_record r;
+    bool refused = false;
     zel::records& db = records_of(objects);
     const int rc = db.commit(provisional ? zel::durability::later : zel::durability::now, [&](sqlite3* sql) {
+        const uint32_t next = counter_in(sql), highest = highest_record(sql);
+        uint32_t number = next > highest ? next : highest + 1;
+        // A file is left without its record where a power cut took back the
+        // commit that made the record (or the counter was put back): such a
+        // file is never taken over, and its number is passed, with every
+        // other number a file in the folder has. Reading the folder only
+        // then keeps making an object independent of the folder's size.
+        bool taken = next == 0 || number >= NO_NUMBER - 1 || number_has_file(objects, number);
+        if (taken && next != 0 && number < NO_NUMBER - 1) {
+            const uint32_t file = highest_file(objects);
+            if (file >= number) number = file + 1;
+            taken = number >= NO_NUMBER - 1 || number_has_file(objects, number);
+        }
+        if (taken) {
+            refused = true;
+            return EEXIST;
+        }
+        r.type = type;
+        r.ufid = make_ufid(number, type, new_check());
+        r.path = data_path(objects, number, type);
+        r.provisional = provisional;
+        uint8_t buf[RECORD_SIZE];
+        object_record stored = r;
+        stored.path = std::string(OBJECTS_FOLDER) + "/" + data_name(number, type);
+        encode_record(stored, buf);
         zel::statement put(sql, "INSERT INTO fs_objects (number, provisional, record) VALUES (?, ?, ?)");
         put.bind(1, int64_t{number}).bind(2, int64_t{provisional ? 1 : 0}).bind(3, std::span<const uint8_t>(buf));
         if (put.step() != SQLITE_DONE) return sql_failed(sql);
-        zel::statement next(sql, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
-        next.bind(1, std::string(kCounter)).bind(2, int64_t{number} + 1);
-        return next.step() == SQLITE_DONE ? 0 : sql_failed(sql);
+        zel::statement counter(sql, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
+        counter.bind(1, std::string(kCounter)).bind(2, int64_t{number} + 1);
+        return counter.step() == SQLITE_DONE ? 0 : sql_failed(sql);
     });
+    if (refused) return FS_UFID_STORE_ERROR;
     if (rc != 0) {
         zelco::note_cause(rc, db.last_error());
         return FS_UFID_STORE_ERROR;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -87,7 +88,8 @@ uint32_t object_number(const fs_ufid& ufid);
 [[nodiscard]] std::string absolute(const std::string& path);
 
 // Holds the node's store lock (an open-file-description lock, so that a
-// holder that dies releases it).
+// holder that dies releases it). The lock file stays open in the process;
+// its threads take the lock in turn.
 class store_lock {
 public:
     explicit store_lock(const std::string& objects);
@@ -116,6 +118,14 @@ enum class found { yes, gone, unknown, error };
 // provisional record becomes a lasting one. 0 or an errno value. Call with
 // the lock held.
 [[nodiscard]] int store_folder_later(const std::string& objects, object_record* rec);
+
+// Runs `body`, which loads and stores records and changes nothing else, in
+// one write transaction: one turn among the node's writers instead of one
+// per load and store. A store in it that store() makes durable at once is
+// made durable when the transaction has committed, before this returns.
+// body's value (nothing stored unless 0), or an errno value of the
+// transaction. Call with the lock held.
+[[nodiscard]] int one_transaction(const std::string& objects, const std::function<int()>& body);
 
 // Makes every record committed so far durable. 0 or an errno value.
 [[nodiscard]] int sync_records(const std::string& objects);

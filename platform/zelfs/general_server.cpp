@@ -122,9 +122,11 @@ std::string folder_of(const std::string& path) { return path.substr(0, path.find
 // Makes the data object's record lasting while it is provisional, its
 // folder synced later by the caller: 0 or an errno value.
 int data_lasting(const std::string& objects, const fs_ufid& data) {
-    object_record sdf;
-    if (load(objects, data, &sdf) != found::yes || !sdf.provisional) return 0;
-    return store_folder_later(objects, &sdf);
+    return one_transaction(objects, [&] {
+        object_record sdf;
+        if (load(objects, data, &sdf) != found::yes || !sdf.provisional) return 0;
+        return store_folder_later(objects, &sdf);
+    });
 }
 
 // Makes a write's records lasting at one of its durable points, once its
@@ -140,8 +142,10 @@ int settle(const std::string& objects, object_record* svo, const fs_ufid& data, 
            bool sync) {
     int err = 0;
     if (!data_path.empty()) err = zelco::note_cause(zel::sync_folder_of(data_path), data_path);
-    if (err == 0) err = data_lasting(objects, data);
-    if (err == 0) err = store_folder_later(objects, svo);
+    if (err == 0) err = one_transaction(objects, [&] {
+        const int rc = data_lasting(objects, data);
+        return rc != 0 ? rc : store_folder_later(objects, svo);
+    });
     if (err == 0 && sync) err = sync_records(objects);
     return err;
 }
@@ -342,8 +346,12 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
     store_lock lock(s->objects);
     if (!lock.held()) return FS_GS_STORE_ERROR;
     object_record svo, sdf;
-    int16_t rc = load_typed(s->objects, server, obj_type::server, &svo);
-    if (rc == FS_GS_OK) rc = load_typed(s->objects, data, obj_type::data, &sdf);
+    int16_t rc = FS_GS_STORE_ERROR;
+    (void)records_of(s->objects).read([&](sqlite3*) {
+        rc = load_typed(s->objects, server, obj_type::server, &svo);
+        if (rc == FS_GS_OK) rc = load_typed(s->objects, data, obj_type::data, &sdf);
+        return 0;
+    });
     if (rc != FS_GS_OK) return rc;
     // Objects of another distribution are never touched.
     if (svo.owned && std::memcmp(svo.key, key, 8) != 0) return FS_GS_STORE_ERROR;
@@ -364,11 +372,18 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
         svo.link = sdf.ufid;
         svo.owned = true;
         std::memcpy(svo.key, key, 8);
-        err = store(s->objects, svo);
-        if (err == 0 && was_committed && unlink(svo.path.c_str()) != 0 && errno != ENOENT) err = errno;
-        if (err == 0 && !fs_ufid_equal(sdf.link, svo.ufid)) {
-            sdf.link = svo.ufid;
-            err = store(s->objects, sdf);
+        const bool bind_data = !fs_ufid_equal(sdf.link, svo.ufid);
+        sdf.link = svo.ufid;
+        if (was_committed) {
+            // The record says partial, durably, before the old content goes.
+            err = store(s->objects, svo);
+            if (err == 0 && unlink(svo.path.c_str()) != 0 && errno != ENOENT) err = errno;
+            if (err == 0 && bind_data) err = store(s->objects, sdf);
+        } else {
+            err = one_transaction(s->objects, [&] {
+                const int e = store(s->objects, svo);
+                return e != 0 || !bind_data ? e : store(s->objects, sdf);
+            });
         }
         if (err != 0) {
             close(fd);
@@ -450,12 +465,17 @@ int16_t gs_term_write(void*, uint32_t handle, uint16_t commit, const fs_ufid* se
     store_lock lock(s->objects);
     if (!lock.held()) return FS_GS_STORE_ERROR;
     object_record svo;
-    if (load_typed(s->objects, server, obj_type::server, &svo) != FS_GS_OK) return FS_GS_STORE_ERROR;
-    if (!still_ours(svo, wr)) return FS_GS_STORE_ERROR;  // backed out or rebound meanwhile
-    if (commit) {
+    bool ours = false;
+    err = one_transaction(s->objects, [&] {
+        if (load_typed(s->objects, server, obj_type::server, &svo) != FS_GS_OK) return 0;
+        ours = still_ours(svo, wr);   // else backed out or rebound meanwhile
         // The data object's record, when still provisional, is made lasting
         // under the rename's folder sync.
-        if ((err = data_lasting(s->objects, wr.data)) != 0) return write_error(err, s->objects);
+        return ours && commit ? data_lasting(s->objects, wr.data) : 0;
+    });
+    if (err == 0 && !ours) return FS_GS_STORE_ERROR;
+    if (err != 0) return write_error(err, s->objects);
+    if (commit) {
         // The rename is the commit: readers see the old content or all of
         // the new, never part of it. It is durable before the record says
         // committed, so that a committed record never names a file a power

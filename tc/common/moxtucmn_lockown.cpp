@@ -147,9 +147,11 @@ bool tc_lock_owner_self(tc_lock_owner& me) {
     std::lock_guard<std::mutex> guard(g_self.mutex);
     const std::string dir = folder();
     // A process that moves to another node (tests do), or whose file went
-    // with its node folder, is a new holder.
+    // with its node folder, is a new holder. A forked child has forgotten
+    // its parent's (made_by 0), so no process id needs asking for here.
     struct stat st {};
-    const bool have = g_self.made_by == getpid() && g_self.dir == dir && fstat(g_self.fd, &st) == 0 && st.st_nlink > 0;
+    const bool have = g_self.made_by != 0 && g_self.fd >= 0 && g_self.dir == dir && fstat(g_self.fd, &st) == 0 &&
+                      st.st_nlink > 0;
     if (!have) {
         static const bool registered = [] {
             pthread_atfork(nullptr, nullptr, forget_parents_owner);

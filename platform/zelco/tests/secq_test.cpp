@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/support/node_fixture.h"
+#include "tests/support/test_seed.h"
 #include "zel_durable.h"
 #include "zel_node.h"
 #include "zel_records.h"
@@ -112,6 +114,46 @@ TEST_F(co_secq, round_trip_keeps_keys_and_reuses_the_lowest_free_id) {
     for (int i = 0; i < 60; ++i) {
         ASSERT_EQ(add(a, &id, &k), 0);
         EXPECT_TRUE(keys.insert(k).second) << "key repeated at element " << id;
+    }
+}
+
+// Whatever adds and removals came before, an add takes the lowest free id
+// (the queue keeps a mark below which every id is in use, so as not to walk
+// its elements). An element removed behind the queue's back (by hand in the
+// database) never makes an add take an id in use.
+TEST_F(co_secq, adds_take_the_lowest_free_id_after_any_removals) {
+    std::mt19937 random(zeltest::test_seed());
+    std::set<uint16_t> used;
+    const auto lowest_free = [&] {
+        uint16_t id = 0;
+        while (used.count(id)) ++id;
+        return id;
+    };
+    const bytes element = pattern(300, 9);
+    for (int round = 0; round < 600; ++round) {
+        // Mostly adds while the queue is small, mostly removals once large.
+        const bool removing = !used.empty() && random() % 160 < used.size();
+        if (removing) {
+            auto it = used.begin();
+            std::advance(it, random() % used.size());
+            ASSERT_EQ(co_delelt_secq(nullptr, q, *it), 0) << "round " << round;
+            used.erase(it);
+        } else {
+            uint16_t id = 0xFFFF;
+            ASSERT_EQ(add(element, &id), 0) << "round " << round;
+            ASSERT_EQ(id, lowest_free()) << "round " << round;
+            used.insert(id);
+        }
+    }
+    for (int round = 0; round < 20 && used.size() > 2; ++round) {
+        auto it = used.begin();
+        std::advance(it, random() % used.size());
+        zeltest::records_sql(node.dir(), "DELETE FROM \"secq_ZELTCMUI\" WHERE id = " + std::to_string(*it));
+        used.erase(it);
+        uint16_t id = 0xFFFF;
+        ASSERT_EQ(add(element, &id), 0);
+        EXPECT_EQ(used.count(id), 0u) << "id " << id << " was in use";
+        used.insert(id);
     }
 }
 

@@ -248,6 +248,40 @@ TEST(db_ufid, a_counter_put_back_never_issues_a_number_in_use) {
     }
 }
 
+// What a power cut leaves where it took back the commits that made objects
+// (their records and the counter past them) but not their data files: a
+// file of any type at the next number, and one further on. No new object
+// takes such a file over or shares its number, and the files are left as
+// they were.
+TEST(db_ufid, a_file_left_without_its_record_is_passed_over_whatever_its_type) {
+    for (const char* type : {FS_TYPE_AGENT, FS_TYPE_SERVER, FS_TYPE_DATA}) {
+        SCOPED_TRACE(type);
+        zeltest::temp_node node;
+        fs_ufid first;
+        ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("first"), &first), 0);
+        const int64_t next = zeltest::object_counter(node.dir());
+        char name[32];
+        std::snprintf(name, sizeof name, "objects/%08llX.%s", static_cast<unsigned long long>(next), type);
+        const std::string at_next = node.path(name);
+        std::snprintf(name, sizeof name, "objects/%08llX.%s", static_cast<unsigned long long>(next + 2), FS_TYPE_DATA);
+        const std::string further = node.path(name);
+        std::ofstream(at_next) << "left at next";
+        std::ofstream(further) << "left further";
+
+        std::vector<uint32_t> numbers;
+        for (const char* what : {"second", "third"}) {
+            fs_ufid made;
+            ASSERT_EQ(zelfs::admin_create_server_object(node.dir(), bytes_of(what), &made), 0);
+            EXPECT_EQ(zeltest::read_file(name_of(made)), what);
+            numbers.push_back(number_of(made));
+        }
+        EXPECT_EQ(numbers, (std::vector<uint32_t>{uint32_t(next + 3), uint32_t(next + 4)}));
+        EXPECT_EQ(zeltest::read_file(at_next), "left at next");
+        EXPECT_EQ(zeltest::read_file(further), "left further");
+        EXPECT_EQ(zeltest::read_file(name_of(first)), "first");
+    }
+}
+
 // A record rewritten to name a file outside its own (the checksum made to
 // match, as a member of the node's group could) is refused by every call
 // and named by the node check; the outside file is never read, written or
