@@ -145,6 +145,7 @@ struct agent_run {
     double seconds = 0;            // the router's start to the agent's end
     double transfer_seconds = 0;   // the first distribution MU on the wire
     double peak_rss_mib = 0;
+    double cpu_seconds = 0;        // user + system of the router and the agent it waited for
 };
 
 // One router start of zeltcps against the sink; its time and the peak RSS
@@ -173,6 +174,8 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::strin
     agent_run r;
     r.seconds = seconds_since(start);
     r.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    const auto cpu = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    r.cpu_seconds = cpu(usage.ru_utime) + cpu(usage.ru_stime);
     zelbench::sink_report seen;
     const bool sink_ok = zelbench::end_zeltcps_sink(sink, report[0], seen);
     r.transfer_seconds = seen.transfer_seconds;
@@ -305,6 +308,8 @@ int main(int argc, char** argv) {
     const double per_s = small_count / small.seconds;
     zelbench::print_row("zeltcps, " + std::to_string(small_count) + " distributions of 1 KB", per_s, "dists/s",
                         durable, "fsyncs per distribution (strace) " + std::to_string(fsyncs));
+    const double cpu_ms = small.cpu_seconds * 1e3 / small_count;
+    zelbench::print_row("zeltcps CPU per distribution (user + system)", cpu_ms, "ms");
 
     if (queued_count(t) != 0) fail("distributions are left on the secure list");
     zeltest::detach_task(t);
@@ -320,6 +325,7 @@ int main(int argc, char** argv) {
     std::printf("figure zeltcps_small_dists_per_s %.1f\n", per_s);
     std::printf("figure zeltcps_fsyncs_per_dist %.2f\n", fsyncs);
     std::printf("figure durable_writes_per_s %.1f\n", durable);
+    std::printf("figure zeltcps_cpu_ms_per_dist %.3f\n", cpu_ms);
     // The part of the run's time the syncs the promise needs take: 1 when
     // nothing but those syncs is left.
     std::printf("figure zeltcps_fsync_share %.2f\n", fsyncs > 0 && durable > 0 ? per_s * fsyncs / durable : -1.0);
