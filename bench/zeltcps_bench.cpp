@@ -150,7 +150,8 @@ struct agent_run {
 
 // One router start of zeltcps against the sink; its time and the peak RSS
 // of the router and the agent it waited for.
-agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::string& strace_out = "") {
+agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::string& strace_out = "",
+                      bool every_call = false) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
     const pid_t sink = zelbench::start_zeltcps_sink(zelbench::sink_host(0), port, report[1]);
@@ -161,7 +162,10 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::strin
     if (pid == 0) {
         setenv("OSTMBASE", node.dir().c_str(), 1);
         const std::string zelnode = tcptest::bin("zelnode"), zeltcps = tcptest::bin("zeltcps");
-        if (!strace_out.empty())
+        if (!strace_out.empty() && every_call)
+            execlp("strace", "strace", "-f", "-qq", getenv("ZEL_BENCH_STRACE_K") ? "-k" : "-c", "-e", getenv("ZEL_BENCH_STRACE_K") ? "trace=getpid,openat,openat2,newfstatat" : "trace=all", "-o", strace_out.c_str(), zelnode.c_str(), "start",
+                   zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
+        else if (!strace_out.empty())
             execlp("strace", "strace", "-f", "-qq", getenv("ZEL_BENCH_STRACE_LIST") ? "-y" : "-c", "-e", getenv("ZEL_BENCH_STRACE_LIST") ? "trace=fsync,fdatasync,syncfs,renameat,renameat2,rename,unlink,unlinkat,sendto,write,recvfrom,read" : "trace=fsync,fdatasync,syncfs,sync_file_range,msync", "-o",
                    strace_out.c_str(), zelnode.c_str(), "start", zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
         else
@@ -304,7 +308,10 @@ int main(int argc, char** argv) {
     queue(files.dir() + "/kb", small_count);
     const double durable = zelbench::durable_writes_per_s(files.dir() + "/durable", kSmallBytes);
     zelbench::print_row("raw: 1 KB write + fsync", durable, "writes/s");
-    const agent_run small = run_zeltcps(node, port);
+    // ZEL_BENCH_STRACE_SMALL=FILE counts every system call of this run there
+    // (strace -c; the figures then are strace's, not the agent's).
+    const char* count_calls = getenv("ZEL_BENCH_STRACE_SMALL");
+    const agent_run small = run_zeltcps(node, port, count_calls ? count_calls : "", count_calls != nullptr);
     const double per_s = small_count / small.seconds;
     zelbench::print_row("zeltcps, " + std::to_string(small_count) + " distributions of 1 KB", per_s, "dists/s",
                         durable, "fsyncs per distribution (strace) " + std::to_string(fsyncs));

@@ -240,7 +240,7 @@ std::unique_ptr<records::state> open_checked(const std::string& node, bool creat
     auto s = std::make_unique<records::state>();
     s->node = node;
     s->path = records_path(node);
-    s->pid = getpid();
+    s->pid = own_pid();
     const std::string& path = s->path;
     for (const char* suffix : {"", "-wal", "-shm"})
         if (const std::string fault = file_fault(path + suffix); !fault.empty()) refuse(path + suffix, fault);
@@ -305,7 +305,7 @@ records::records(std::unique_ptr<state> s) : s_(std::move(s)) {}
 
 records::~records() {
     // A connection inherited across fork belongs to the parent: left alone.
-    if (s_->pid == getpid()) {
+    if (s_->pid == own_pid()) {
         drop_statements(s_->db);
         if (s_->db) sqlite3_close_v2(s_->db);
         if (s_->lock_fd >= 0) close(s_->lock_fd);
@@ -316,7 +316,7 @@ records& records::of(const std::string& node, bool create) {
     std::lock_guard<std::mutex> guard(g_table_mutex);
     auto& t = table();
     auto it = t.find(node);
-    if (it != t.end() && it->second->s_->pid != getpid()) {
+    if (it != t.end() && it->second->s_->pid != own_pid()) {
         // The parent's connection: never closed here, and kept reachable so
         // that a leak checker does not take it for lost.
         static auto* inherited = new std::vector<std::unique_ptr<records>>;

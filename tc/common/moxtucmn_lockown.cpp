@@ -149,7 +149,7 @@ bool tc_lock_owner_self(tc_lock_owner& me) {
     // A process that moves to another node (tests do), or whose file went
     // with its node folder, is a new holder.
     struct stat st {};
-    const bool have = g_self.made_by == getpid() && g_self.dir == dir && fstat(g_self.fd, &st) == 0 && st.st_nlink > 0;
+    const bool have = g_self.made_by == zel::own_pid() && g_self.dir == dir && fstat(g_self.fd, &st) == 0 && st.st_nlink > 0;
     if (!have) {
         static const bool registered = [] {
             pthread_atfork(nullptr, nullptr, forget_parents_owner);
