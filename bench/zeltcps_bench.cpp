@@ -163,7 +163,7 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::strin
         setenv("OSTMBASE", node.dir().c_str(), 1);
         const std::string zelnode = tcptest::bin("zelnode"), zeltcps = tcptest::bin("zeltcps");
         if (!strace_out.empty() && every_call)
-            execlp("strace", "strace", "-f", "-qq", getenv("ZEL_BENCH_STRACE_K") ? "-k" : "-c", "-e", getenv("ZEL_BENCH_STRACE_K") ? "trace=getpid,openat,openat2,newfstatat" : "trace=all", "-o", strace_out.c_str(), zelnode.c_str(), "start",
+            execlp("strace", "strace", "-f", "-qq", "-c", "-o", strace_out.c_str(), zelnode.c_str(), "start",
                    zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
         else if (!strace_out.empty())
             execlp("strace", "strace", "-f", "-qq", getenv("ZEL_BENCH_STRACE_LIST") ? "-y" : "-c", "-e", getenv("ZEL_BENCH_STRACE_LIST") ? "trace=fsync,fdatasync,syncfs,renameat,renameat2,rename,unlink,unlinkat,sendto,write,recvfrom,read" : "trace=fsync,fdatasync,syncfs,sync_file_range,msync", "-o",
