@@ -68,10 +68,9 @@ std::string file_fault(const std::string& path) {
 
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
-// The statements of the node's connections, each prepared once: parsing the
-// SQL again for every use cost more than running it. Bounded, in case a
-// caller builds texts without end; past the bound statements are prepared
-// for one use as before.
+// The statements of the node's connections, each prepared once rather than
+// parsed again at every use. Bounded, in case a caller builds texts without
+// end; past the bound statements are prepared for one use.
 constexpr size_t kCachedStatements = 256;
 std::mutex g_cache_mutex;
 std::unordered_map<sqlite3*, std::unordered_map<std::string, cached_statement>>& caches() {
