@@ -145,11 +145,13 @@ struct agent_run {
     double seconds = 0;            // the router's start to the agent's end
     double transfer_seconds = 0;   // the first distribution MU on the wire
     double peak_rss_mib = 0;
+    double cpu_seconds = 0;        // user + system of the router and the agent it waited for
 };
 
 // One router start of zeltcps against the sink; its time and the peak RSS
 // of the router and the agent it waited for.
-agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::string& strace_out = "") {
+agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::string& strace_out = "",
+                      bool every_call = false) {
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
     const pid_t sink = zelbench::start_zeltcps_sink(zelbench::sink_host(0), port, report[1]);
@@ -160,7 +162,10 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::strin
     if (pid == 0) {
         setenv("OSTMBASE", node.dir().c_str(), 1);
         const std::string zelnode = tcptest::bin("zelnode"), zeltcps = tcptest::bin("zeltcps");
-        if (!strace_out.empty())
+        if (!strace_out.empty() && every_call)
+            execlp("strace", "strace", "-f", "-qq", "-c", "-o", strace_out.c_str(), zelnode.c_str(), "start",
+                   zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
+        else if (!strace_out.empty())
             execlp("strace", "strace", "-f", "-qq", getenv("ZEL_BENCH_STRACE_LIST") ? "-y" : "-c", "-e", getenv("ZEL_BENCH_STRACE_LIST") ? "trace=fsync,fdatasync,syncfs,renameat,renameat2,rename,unlink,unlinkat,sendto,write,recvfrom,read" : "trace=fsync,fdatasync,syncfs,sync_file_range,msync", "-o",
                    strace_out.c_str(), zelnode.c_str(), "start", zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
         else
@@ -173,6 +178,8 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::strin
     agent_run r;
     r.seconds = seconds_since(start);
     r.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    const auto cpu = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    r.cpu_seconds = cpu(usage.ru_utime) + cpu(usage.ru_stime);
     zelbench::sink_report seen;
     const bool sink_ok = zelbench::end_zeltcps_sink(sink, report[0], seen);
     r.transfer_seconds = seen.transfer_seconds;
@@ -301,10 +308,15 @@ int main(int argc, char** argv) {
     queue(files.dir() + "/kb", small_count);
     const double durable = zelbench::durable_writes_per_s(files.dir() + "/durable", kSmallBytes);
     zelbench::print_row("raw: 1 KB write + fsync", durable, "writes/s");
-    const agent_run small = run_zeltcps(node, port);
+    // ZEL_BENCH_STRACE_SMALL=FILE counts every system call of this run there
+    // (strace -c; the figures then are strace's, not the agent's).
+    const char* count_calls = getenv("ZEL_BENCH_STRACE_SMALL");
+    const agent_run small = run_zeltcps(node, port, count_calls ? count_calls : "", count_calls != nullptr);
     const double per_s = small_count / small.seconds;
     zelbench::print_row("zeltcps, " + std::to_string(small_count) + " distributions of 1 KB", per_s, "dists/s",
                         durable, "fsyncs per distribution (strace) " + std::to_string(fsyncs));
+    const double cpu_ms = small.cpu_seconds * 1e3 / small_count;
+    zelbench::print_row("zeltcps CPU per distribution (user + system)", cpu_ms, "ms");
 
     if (queued_count(t) != 0) fail("distributions are left on the secure list");
     zeltest::detach_task(t);
@@ -320,6 +332,7 @@ int main(int argc, char** argv) {
     std::printf("figure zeltcps_small_dists_per_s %.1f\n", per_s);
     std::printf("figure zeltcps_fsyncs_per_dist %.2f\n", fsyncs);
     std::printf("figure durable_writes_per_s %.1f\n", durable);
+    std::printf("figure zeltcps_cpu_ms_per_dist %.3f\n", cpu_ms);
     // The part of the run's time the syncs the promise needs take: 1 when
     // nothing but those syncs is left.
     std::printf("figure zeltcps_fsync_share %.2f\n", fsyncs > 0 && durable > 0 ? per_s * fsyncs / durable : -1.0);

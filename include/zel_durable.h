@@ -172,6 +172,10 @@ struct durable_file {
 // before them, 0 to start): how stored records tell whole from damaged.
 [[nodiscard]] uint32_t crc32(const void* bytes, size_t n, uint32_t previous = 0);
 
+// This process's id, asked of the kernel once (and again in a forked
+// child): the records and the log check it at every step.
+[[nodiscard]] pid_t own_pid();
+
 // The fsyncs of files and folders these routines have made in this process:
 // for tests that hold a step to the syncs it needs.
 [[nodiscard]] uint64_t syncs_made();

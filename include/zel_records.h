@@ -47,8 +47,13 @@ enum class durability : uint8_t {
     lazy,    // with any later sync, owed by none: a power cut may take it back
 };
 
+struct cached_statement;
+
 // A prepared statement of the node's connection, reset when it goes out of
-// scope. Columns and binds count from 0 and 1 as in SQLite.
+// scope. Columns and binds count from 0 and 1 as in SQLite. On the node's
+// connection (records::of) a statement is prepared once per SQL text and
+// kept for the next use; one whose text is already in use (nested) is
+// prepared anew and finalized after.
 class statement {
 public:
     statement(sqlite3* db, const std::string& sql);
@@ -67,6 +72,7 @@ public:
 
 private:
     sqlite3_stmt* stmt_ = nullptr;
+    cached_statement* cached_ = nullptr;
 };
 
 class records {

@@ -1,6 +1,7 @@
 // Writing every byte and replacing a file durably: see zel_durable.h.
 #include "zel_durable.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -267,6 +268,24 @@ int sync_data(int fd) {
 int sync_folder(int dir_fd) { return sync_file(dir_fd); }
 
 uint64_t syncs_made() { return syncs.load(std::memory_order_relaxed); }
+
+namespace {
+std::atomic<pid_t> g_own_pid{0};
+}  // namespace
+
+pid_t own_pid() {
+    static const bool forgotten_in_child = [] {
+        pthread_atfork(nullptr, nullptr, [] { g_own_pid.store(0, std::memory_order_relaxed); });
+        return true;
+    }();
+    (void)forgotten_in_child;
+    pid_t pid = g_own_pid.load(std::memory_order_relaxed);
+    if (pid == 0) {
+        pid = getpid();
+        g_own_pid.store(pid, std::memory_order_relaxed);
+    }
+    return pid;
+}
 
 int sync_folder_of(const std::string& path) {
     const int fd = open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -13,12 +13,19 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/durable/internal.h"
 #include "zel_durable.h"
 
 namespace zel {
+
+// A statement kept prepared for the next use of its SQL text.
+struct cached_statement {
+    sqlite3_stmt* stmt = nullptr;
+    bool in_use = false;
+};
 
 namespace {
 
@@ -60,6 +67,70 @@ std::string file_fault(const std::string& path) {
 }
 
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// The statements of the node's connections, each prepared once rather than
+// parsed again at every use. Bounded, in case a caller builds texts without
+// end; past the bound statements are prepared for one use.
+constexpr size_t kCachedStatements = 256;
+std::mutex g_cache_mutex;
+std::unordered_map<sqlite3*, std::unordered_map<std::string, cached_statement>>& caches() {
+    static auto* c = new std::unordered_map<sqlite3*, std::unordered_map<std::string, cached_statement>>;
+    return *c;
+}
+
+void keep_statements(sqlite3* db) {
+    std::lock_guard<std::mutex> guard(g_cache_mutex);
+    caches()[db];
+}
+
+// Before the connection closes: a statement left unfinalized would keep it open.
+void drop_statements(sqlite3* db) {
+    std::lock_guard<std::mutex> guard(g_cache_mutex);
+    const auto it = caches().find(db);
+    if (it == caches().end()) return;
+    for (auto& [sql, cached] : it->second) sqlite3_finalize(cached.stmt);
+    caches().erase(it);
+}
+
+// The kept statement for `sql` on `db`, prepared at its first use and marked
+// in use; null where the connection keeps none, the text is in use already,
+// the bound is reached or it does not prepare (the caller prepares its own).
+cached_statement* take_statement(sqlite3* db, const std::string& sql) {
+    std::lock_guard<std::mutex> guard(g_cache_mutex);
+    const auto conn = caches().find(db);
+    if (conn == caches().end()) return nullptr;
+    auto& kept = conn->second;
+    auto it = kept.find(sql);
+    if (it == kept.end()) {
+        if (kept.size() >= kCachedStatements) return nullptr;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+                               nullptr) != SQLITE_OK ||
+            !st) {
+            sqlite3_finalize(st);
+            return nullptr;
+        }
+        it = kept.emplace(sql, cached_statement{st, false}).first;
+    }
+    if (it->second.in_use) return nullptr;
+    it->second.in_use = true;
+    return &it->second;
+}
+
+void give_back(cached_statement* cached) {
+    sqlite3_reset(cached->stmt);
+    sqlite3_clear_bindings(cached->stmt);
+    std::lock_guard<std::mutex> guard(g_cache_mutex);
+    cached->in_use = false;
+}
+
+// Runs one statement without rows (BEGIN, COMMIT, ...): SQLITE_OK or the error.
+int run(sqlite3* db, const std::string& sql) {
+    statement st(db, sql);
+    if (!st.ok()) return sqlite3_errcode(db) == SQLITE_OK ? SQLITE_ERROR : sqlite3_errcode(db);
+    const int rc = st.step();
+    return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+}
 
 // The first column of the first row of a pragma, as text.
 std::string pragma(sqlite3* db, const char* sql, int* rc) {
@@ -133,7 +204,7 @@ struct records::state {
     int depth = 0;                  // write transactions open in this thread's call chain
     uint64_t commits = 0;           // made by this process, lazy ones left out
     uint64_t synced_commits = 0;    // ... of which a sync covered
-    std::string synced_version;     // the data version at this process's last sync
+    int64_t synced_version = -1;    // the data version at this process's last sync
     std::string error;
 };
 
@@ -168,7 +239,7 @@ std::unique_ptr<records::state> open_checked(const std::string& node, bool creat
     auto s = std::make_unique<records::state>();
     s->node = node;
     s->path = records_path(node);
-    s->pid = getpid();
+    s->pid = own_pid();
     const std::string& path = s->path;
     for (const char* suffix : {"", "-wal", "-shm"})
         if (const std::string fault = file_fault(path + suffix); !fault.empty()) refuse(path + suffix, fault);
@@ -214,6 +285,7 @@ std::unique_ptr<records::state> open_checked(const std::string& node, bool creat
     const std::string check = pragma(s->db, "PRAGMA quick_check", &rc);
     if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
     if (check != "ok") refuse(path, "fails its check: " + check);
+    keep_statements(s->db);
     const std::string lock = node + "/" + RECORDS_LOCK;
     if (const std::string fault = file_fault(lock); !fault.empty()) refuse(lock, fault);
     s->lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
@@ -232,7 +304,8 @@ records::records(std::unique_ptr<state> s) : s_(std::move(s)) {}
 
 records::~records() {
     // A connection inherited across fork belongs to the parent: left alone.
-    if (s_->pid == getpid()) {
+    if (s_->pid == own_pid()) {
+        drop_statements(s_->db);
         if (s_->db) sqlite3_close_v2(s_->db);
         if (s_->lock_fd >= 0) close(s_->lock_fd);
     }
@@ -242,7 +315,7 @@ records& records::of(const std::string& node, bool create) {
     std::lock_guard<std::mutex> guard(g_table_mutex);
     auto& t = table();
     auto it = t.find(node);
-    if (it != t.end() && it->second->s_->pid != getpid()) {
+    if (it != t.end() && it->second->s_->pid != own_pid()) {
         // The parent's connection: never closed here, and kept reachable so
         // that a leak checker does not take it for lost.
         static auto* inherited = new std::vector<std::unique_ptr<records>>;
@@ -259,6 +332,7 @@ records& records::of(const std::string& node, bool create) {
 
 void records::make(const std::string& node) {
     std::unique_ptr<state> s = open_checked(node, true);
+    drop_statements(s->db);
     sqlite3_close_v2(s->db);
     close(s->lock_fd);
 }
@@ -283,7 +357,7 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
             s_->error = s_->node + "/" + RECORDS_LOCK + ": " + std::strerror(errno);
             return EIO;
         }
-        int src = exec(s_->db, "BEGIN IMMEDIATE");
+        int src = run(s_->db, "BEGIN IMMEDIATE");
         if (src != SQLITE_OK) {
             s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
             return errno_of(src);
@@ -293,13 +367,13 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
         s_->depth = 0;
         if (rc != 0) {
             s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
-            exec(s_->db, "ROLLBACK");
+            (void)run(s_->db, "ROLLBACK");
             return rc;
         }
-        src = exec(s_->db, "COMMIT");
+        src = run(s_->db, "COMMIT");
         if (src != SQLITE_OK) {
             s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
-            exec(s_->db, "ROLLBACK");
+            (void)run(s_->db, "ROLLBACK");
             return errno_of(src);
         }
         if (when != durability::lazy) ++s_->commits;
@@ -310,7 +384,7 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
 int records::read(const std::function<int(sqlite3*)>& body) {
     std::lock_guard<std::recursive_mutex> guard(s_->mutex);
     if (s_->depth > 0) return body(s_->db);
-    int src = exec(s_->db, "BEGIN");
+    int src = run(s_->db, "BEGIN");
     if (src != SQLITE_OK) {
         s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
         return errno_of(src);
@@ -319,23 +393,23 @@ int records::read(const std::function<int(sqlite3*)>& body) {
     const int rc = body(s_->db);
     s_->depth = 0;
     if (rc != 0) s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
-    exec(s_->db, "COMMIT");
+    (void)run(s_->db, "COMMIT");
     return rc;
 }
 
 int records::sync() {
     sqlite3_file* log = nullptr;
     uint64_t target = 0;
-    std::string version;
+    int64_t version = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(s_->mutex);
         // Read first: what others commit after this is not this sync's.
-        int rc = SQLITE_OK;
-        version = pragma(s_->db, "PRAGMA data_version", &rc);
-        if (rc != SQLITE_OK) {
+        statement data_version(s_->db, "PRAGMA data_version");
+        if (data_version.step() != SQLITE_ROW) {
             s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
             return EIO;
         }
+        version = data_version.integer(0);
         target = s_->commits;
         if (target == s_->synced_commits && version == s_->synced_version) return 0;
         if (sqlite3_file_control(s_->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) log = nullptr;
@@ -360,13 +434,22 @@ std::string records::last_error() const { return s_->error; }
 const std::string& records::path() const { return s_->path; }
 
 statement::statement(sqlite3* db, const std::string& sql) {
+    if ((cached_ = take_statement(db, sql)) != nullptr) {
+        stmt_ = cached_->stmt;
+        return;
+    }
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
     }
 }
 
-statement::~statement() { sqlite3_finalize(stmt_); }
+statement::~statement() {
+    if (cached_)
+        give_back(cached_);
+    else
+        sqlite3_finalize(stmt_);
+}
 
 statement& statement::bind(int i, int64_t v) {
     if (stmt_) sqlite3_bind_int64(stmt_, i, v);

@@ -6,12 +6,15 @@
 // The text comes from the catalogue with the inserts put in; inserts that the
 // text does not name follow it after " | ". Without a node folder the line
 // goes to standard error.
+#include <pthread.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "platform/zelco/catalogue.h"
@@ -52,18 +55,80 @@ std::string message_text(uint32_t msg, const std::string* inserts, std::size_t c
     return body;
 }
 
+// The node's log, kept open between lines: opening it beneath the node
+// folder for every line cost more than the line. A line goes to the kept
+// file only while log/node.log of the current node still names that very
+// file and nothing else does; a log that was moved, removed, replaced or
+// given a second name is opened afresh, with every check of an open. A
+// forked child opens its own.
+struct kept_log {
+    std::mutex mutex;
+    std::string path;   // the node's log/node.log the file was opened as
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+kept_log& the_log() {
+    static kept_log* log = [] {
+        auto* l = new kept_log;   // outlives every thread
+        pthread_atfork(nullptr, nullptr, [] {
+            if (the_log().fd >= 0) close(the_log().fd);
+            the_log().fd = -1;
+        });
+        return l;
+    }();
+    return *log;
+}
+
+// The kept descriptor when it still is the node's log, else -1 (closed).
+int still_the_log(kept_log& log, const std::string& path) {
+    if (log.fd < 0) return -1;
+    struct stat st {};
+    if (log.path == path && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == log.dev &&
+        st.st_ino == log.ino && st.st_nlink == 1)
+        return log.fd;
+    close(log.fd);
+    log.fd = -1;
+    return -1;
+}
+
 // A line that the log cannot take (a full or read-only disk) goes to
 // standard error, so that the message naming that very cause is not lost.
 void append_line(const std::string& line) {
-    if (node_dir().empty()) {
+    const std::string dir = node_dir();
+    if (dir.empty()) {
         (void)zel::write_all(2, line);
         return;
     }
     std::string why;
-    // Not noted as a call's cause: the message may be about that very cause.
-    const int fd = zel::open_beneath(node_dir(), "log/node.log", zel::node_write(O_WRONLY | O_APPEND | O_CREAT), &why);
-    int err = fd < 0 ? errno : zel::append_line(fd, line);
-    if (fd >= 0) close(fd);
+    int err = 0;
+    {
+        kept_log& log = the_log();
+        std::lock_guard<std::mutex> guard(log.mutex);
+        const std::string path = dir + "/log/node.log";
+        int fd = still_the_log(log, path);
+        if (fd < 0) {
+            // Not noted as a call's cause: the message may be about that very cause.
+            fd = zel::open_beneath(dir, "log/node.log", zel::node_write(O_WRONLY | O_APPEND | O_CREAT), &why);
+            struct stat st {};
+            if (fd >= 0 && fstat(fd, &st) == 0) {
+                log.fd = fd;
+                log.path = path;
+                log.dev = st.st_dev;
+                log.ino = st.st_ino;
+            } else if (fd >= 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        err = fd < 0 ? errno : zel::append_line(fd, line);
+        if (err != 0 && log.fd >= 0) {
+            // Opened afresh for the next line, which may find the cause gone.
+            close(log.fd);
+            log.fd = -1;
+        }
+    }
     if (err == 0) return;
     // A line that standard error cannot take either has nowhere else to go.
     (void)zel::write_all(2, line);
@@ -91,7 +156,7 @@ std::string hex_correlator(const co_correl_block& c) {
 }
 
 void write_message(void* ws, uint32_t msg, const std::string& body) {
-    std::string line = local_time_stamp(true) + " " + program_name(ws) + "[" + std::to_string(getpid()) + "] " +
+    std::string line = local_time_stamp(true) + " " + program_name(ws) + "[" + std::to_string(zel::own_pid()) + "] " +
                        std::to_string(msg) + " " + body + "\n";
     append_line(line);
 }

@@ -210,6 +210,56 @@ TEST(records, a_sync_is_spent_only_where_a_commit_is_not_yet_durable) {
     EXPECT_EQ(count_rows(db), 6);
 }
 
+// Statements are kept prepared between uses: the same text used twice at
+// once works, one left in the middle of its rows holds no snapshot, and one
+// kept while another process makes its table anew reads the new table.
+TEST(records, kept_statements_serve_nested_uses_and_other_processes_changes) {
+    temp_folder t;
+    zel::records::make(t.dir());
+    zel::records& db = zel::records::of(t.dir());
+    ASSERT_EQ(put_row(db, "a", 1, zel::durability::later), 0);
+    ASSERT_EQ(put_row(db, "b", 2, zel::durability::later), 0);
+    const char* all = "SELECT name, value FROM counters ORDER BY name";
+    std::vector<std::string> pairs;
+    ASSERT_EQ(db.read([&](sqlite3* sql) {
+        zel::statement outer(sql, all);
+        while (outer.step() == SQLITE_ROW) {
+            zel::statement inner(sql, all);
+            while (inner.step() == SQLITE_ROW) pairs.push_back(outer.text(0) + inner.text(0));
+        }
+        return 0;
+    }),
+              0);
+    EXPECT_EQ(pairs, (std::vector<std::string>{"aa", "ab", "ba", "bb"}));
+
+    ASSERT_EQ(db.read([&](sqlite3* sql) {
+        zel::statement first(sql, all);
+        return first.step() == SQLITE_ROW ? 0 : EIO;
+    }),
+              0);
+    const outcome added = in_child(t.dir(), [&] { _exit(put_row(zel::records::of(t.dir()), "c", 3, zel::durability::now)); });
+    ASSERT_EQ(added.status, 0) << added.err;
+    EXPECT_EQ(count_rows(db), 3);
+
+    const outcome remade = in_child(t.dir(), [&] {
+        _exit(zel::records::of(t.dir()).commit(zel::durability::now, [](sqlite3* sql) {
+            return sqlite3_exec(sql,
+                                "DROP TABLE counters; CREATE TABLE counters (value INTEGER NOT NULL, name TEXT "
+                                "PRIMARY KEY) WITHOUT ROWID; INSERT INTO counters VALUES (7, 'z')",
+                                nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : EIO;
+        }));
+    });
+    ASSERT_EQ(remade.status, 0) << remade.err;
+    pairs.clear();
+    ASSERT_EQ(db.read([&](sqlite3* sql) {
+        zel::statement again(sql, all);
+        while (again.step() == SQLITE_ROW) pairs.push_back(again.text(0) + std::to_string(again.integer(1)));
+        return 0;
+    }),
+              0);
+    EXPECT_EQ(pairs, (std::vector<std::string>{"z7"}));
+}
+
 // Eight processes writing at once, each as fast as it can: every one makes
 // steady progress (none is starved by the others).
 TEST(records, eight_writers_at_once_each_make_steady_progress) {

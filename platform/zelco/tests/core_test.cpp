@@ -1,7 +1,9 @@
 // The library's task, log, file and code-set services.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "platform/zelco/task_state.h"
@@ -76,6 +78,39 @@ TEST_F(log_test, a_correlated_message_names_its_correlator) {
     EXPECT_EQ(co_header(ws)->correl.data_length, 142);
     co_log2(ws, 40494, 0, CO_LOG_CORREL, &co_header(ws)->correl, "");
     EXPECT_NE(log().find("[correlator ABCD]"), std::string::npos) << log();
+}
+
+// The log is kept open between lines, but each line still goes to the file
+// that log/node.log names at that moment, and never through a second name.
+TEST_F(log_test, each_line_goes_to_the_file_the_log_name_has_then) {
+    namespace fs = std::filesystem;
+    const std::string path = node.path("log/node.log");
+    const auto lines = [](const std::string& file) {
+        const std::string text = zeltest::read_file(file);
+        return std::count(text.begin(), text.end(), '\n');
+    };
+    co_log2(ws, 40494, 0, 0, nullptr, "");
+    ASSERT_EQ(lines(path), 1);
+    fs::rename(path, path + ".1");
+    co_log2(ws, 40494, 0, 0, nullptr, "");
+    EXPECT_EQ(lines(path + ".1"), 1);
+    EXPECT_EQ(lines(path), 1) << "a moved log is written afresh under its name";
+    fs::remove(path);
+    co_log2(ws, 40494, 0, 0, nullptr, "");
+    EXPECT_EQ(lines(path), 1) << "a removed log is made again";
+    fs::create_hard_link(path, path + ".2");
+    testing::internal::CaptureStderr();
+    co_log2(ws, 40494, 0, 0, nullptr, "");
+    const std::string refused = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines(path), 1) << "a log with a second name is not written in place";
+    EXPECT_NE(refused.find("40494"), std::string::npos) << refused;
+    fs::remove(path + ".2");
+    fs::remove(path);
+    fs::create_symlink(path + ".1", path);
+    testing::internal::CaptureStderr();
+    co_log2(ws, 40494, 0, 0, nullptr, "");
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines(path + ".1"), 1) << "nor through a link";
 }
 
 TEST(co_xlate, translates_names_to_ebcdic_037_and_back_within_the_target) {
