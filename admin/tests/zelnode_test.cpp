@@ -109,10 +109,10 @@ TEST(zelnode_config, a_file_without_local_names_or_that_cannot_be_read_is_refuse
 
 // An endless line (a device, a file without line ends) is refused once it
 // passes the limit, not read whole first: run under a memory limit that
-// reading it whole would break (not in the address-sanitizer build, whose
+// reading it whole would break (not in the sanitizer build, whose
 // shadow memory alone passes any such limit).
 TEST(zelnode_config, an_endless_or_overlong_line_is_refused_at_the_limit) {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ZEL_SANITIZED_PROGRAMS
     const std::string limit = "";
 #else
     const std::string limit = "ulimit -v 262144; ";

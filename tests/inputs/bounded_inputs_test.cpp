@@ -18,7 +18,7 @@
 
 // A refusal comes at once, not after reading an endless input: a second,
 // or a few where the sanitizers' runtime slows every start.
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ZEL_SANITIZED_PROGRAMS
 constexpr auto kPromptly = std::chrono::seconds(5);
 #else
 constexpr auto kPromptly = std::chrono::seconds(1);
