@@ -235,6 +235,16 @@ bool old_records(const std::string& node) {
 
 // Opens, checks and (with `create`) makes the node's database; stops the
 // program on any failure.
+// True for a database with no schema object and neither application id nor
+// user version set: what SQLite leaves of a database made no further.
+bool blank_database(sqlite3* db) {
+    int rc = SQLITE_OK;
+    if (pragma(db, "PRAGMA application_id", &rc) != "0" || rc != SQLITE_OK) return false;
+    if (pragma(db, "PRAGMA user_version", &rc) != "0" || rc != SQLITE_OK) return false;
+    const std::string objects = pragma(db, "SELECT count(*) FROM sqlite_schema", &rc);
+    return rc == SQLITE_OK && objects == "0";
+}
+
 std::unique_ptr<records::state> open_checked(const std::string& node, bool create) {
     auto s = std::make_unique<records::state>();
     s->node = node;
@@ -264,7 +274,12 @@ std::unique_ptr<records::state> open_checked(const std::string& node, bool creat
     // a step needs it. NORMAL keeps a checkpoint's own syncs, so a power cut
     // loses at most the commits after the last sync.
     if (exec(s->db, "PRAGMA synchronous=NORMAL") != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
-    if (missing) {
+    // A database whose making was cut short before its first commit (the
+    // process killed after SQLite wrote the file's header) holds nothing, no
+    // table, no mark: made again where a database may be made, rather than
+    // stopping every later start on it.
+    const bool blank = !missing && create && blank_database(s->db);
+    if (missing || blank) {
         rc = exec(s->db, "BEGIN IMMEDIATE");
         if (rc == SQLITE_OK) {
             const std::string set_id = "PRAGMA application_id=" + std::to_string(kApplicationId) +
@@ -293,7 +308,7 @@ std::unique_ptr<records::state> open_checked(const std::string& node, bool creat
     if (fstat(s->lock_fd, &st) != 0 || !S_ISREG(st.st_mode)) refuse(lock, "is not a regular file");
     // A new database's name and its first commit are durable before any
     // record is given to it.
-    if (missing && (sync_folder_of(path) != 0)) refuse(path, std::string("its folder cannot be synced: ") +
+    if ((missing || blank) && (sync_folder_of(path) != 0)) refuse(path, std::string("its folder cannot be synced: ") +
                                                              std::strerror(errno));
     return s;
 }

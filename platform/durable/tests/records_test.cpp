@@ -147,6 +147,35 @@ TEST(records, a_database_that_cannot_be_trusted_stops_the_program_with_its_cause
     }
 }
 
+// A database whose making a kill cut short, before its first commit, is made
+// again by the next that may make one; one that holds anything is not.
+TEST(records, a_database_cut_short_in_its_making_is_made_again_and_only_that) {
+    const auto header_only = [](const std::string& path, const char* more) {
+        sqlite3* db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, more, nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    };
+    temp_folder t;
+    header_only(t.path("records.db"), "");
+    ASSERT_GT(fs::file_size(t.path("records.db")), 0u);
+    // Opening alone never makes a database.
+    outcome o = in_child(t.dir(), [&] { (void)zel::records::of(t.dir()); });
+    EXPECT_EQ(o.status, zel::RECORDS_REFUSED) << o.err;
+    o = in_child(t.dir(), [&] {
+        zel::records::make(t.dir());
+        if (put_row(zel::records::of(t.dir()), "made", 1, zel::durability::now) != 0) _exit(3);
+    });
+    EXPECT_EQ(o.status, 0) << o.err;
+
+    temp_folder holding;
+    header_only(holding.path("records.db"), "CREATE TABLE kept (x)");
+    o = in_child(holding.dir(), [&] { zel::records::make(holding.dir()); });
+    EXPECT_EQ(o.status, zel::RECORDS_REFUSED) << o.err;
+    EXPECT_NE(o.err.find("is not a node's records database"), std::string::npos) << o.err;
+}
+
 TEST(records, another_users_database_is_refused) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user (this test runs as uid " << geteuid() << ")";
     temp_folder t;
