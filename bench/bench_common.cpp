@@ -71,6 +71,11 @@ double max_rss_mib(int who) {
 double peak_rss_mib() { return max_rss_mib(RUSAGE_SELF); }
 double children_peak_rss_mib() { return max_rss_mib(RUSAGE_CHILDREN); }
 
+double cpu_seconds(const rusage& usage) {
+    const auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void print_title(const std::string& title) {
     std::printf("\n%s\n%-60s %10s %-9s %7s %9s\n", title.c_str(), "", "figure", "unit", "vs raw", "peak RSS");
 }

@@ -3,6 +3,8 @@
 // beside the raw figure of the same work measured in the same run.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,6 +59,8 @@ long strace_calls(const std::string& path);
 // Peak resident set of this process and of its waited-for children, MiB.
 double peak_rss_mib();
 double children_peak_rss_mib();
+// The user and system time of a usage, in seconds.
+double cpu_seconds(const rusage& usage);
 
 // A heading for one program's rows.
 void print_title(const std::string& title);

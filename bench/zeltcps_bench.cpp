@@ -178,8 +178,7 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::strin
     agent_run r;
     r.seconds = seconds_since(start);
     r.peak_rss_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    const auto cpu = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
-    r.cpu_seconds = cpu(usage.ru_utime) + cpu(usage.ru_stime);
+    r.cpu_seconds = zelbench::cpu_seconds(usage);
     zelbench::sink_report seen;
     const bool sink_ok = zelbench::end_zeltcps_sink(sink, report[0], seen);
     r.transfer_seconds = seen.transfer_seconds;

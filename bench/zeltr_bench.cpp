@@ -96,9 +96,7 @@ int wrap_zeltr(const char* out) {
     if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return 99;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     const std::string tmp = std::string(out) + ".new";
-    const double cpu_seconds = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                               double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    std::ofstream(tmp) << ru.ru_maxrss << " " << code << " " << cpu_seconds << "\n";
+    std::ofstream(tmp) << ru.ru_maxrss << " " << code << " " << zelbench::cpu_seconds(ru) << "\n";
     std::rename(tmp.c_str(), out);
     return code;
 }

@@ -233,8 +233,6 @@ bool old_records(const std::string& node) {
     return any;
 }
 
-// Opens, checks and (with `create`) makes the node's database; stops the
-// program on any failure.
 // True for a database with no schema object and neither application id nor
 // user version set: what SQLite leaves of a database made no further.
 bool blank_database(sqlite3* db) {
@@ -245,6 +243,8 @@ bool blank_database(sqlite3* db) {
     return rc == SQLITE_OK && objects == "0";
 }
 
+// Opens, checks and (with `create`) makes the node's database; stops the
+// program on any failure.
 std::unique_ptr<records::state> open_checked(const std::string& node, bool create) {
     auto s = std::make_unique<records::state>();
     s->node = node;

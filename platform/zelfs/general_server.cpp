@@ -120,13 +120,12 @@ int collect_checkpoint(write_state* wr, bool wait);
 std::string folder_of(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
 // Makes the data object's record lasting while it is provisional, its
-// folder synced later by the caller: 0 or an errno value.
+// folder synced later by the caller: 0 or an errno value. Called inside the
+// caller's one_transaction.
 int data_lasting(const std::string& objects, const fs_ufid& data) {
-    return one_transaction(objects, [&] {
-        object_record sdf;
-        if (load(objects, data, &sdf) != found::yes || !sdf.provisional) return 0;
-        return store_folder_later(objects, &sdf);
-    });
+    object_record sdf;
+    if (load(objects, data, &sdf) != found::yes || !sdf.provisional) return 0;
+    return store_folder_later(objects, &sdf);
 }
 
 // Makes a write's records lasting at one of its durable points, once its
