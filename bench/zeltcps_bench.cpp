@@ -168,7 +168,13 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::strin
         else if (!strace_out.empty())
             execlp("strace", "strace", "-f", "-qq", getenv("ZEL_BENCH_STRACE_LIST") ? "-y" : "-c", "-e", getenv("ZEL_BENCH_STRACE_LIST") ? "trace=fsync,fdatasync,syncfs,renameat,renameat2,rename,unlink,unlinkat,sendto,write,recvfrom,read" : "trace=fsync,fdatasync,syncfs,sync_file_range,msync", "-o",
                    strace_out.c_str(), zelnode.c_str(), "start", zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
-        else
+        // ZEL_BENCH_ZELTCPS_PREFIX: a command that runs the timed start
+        // (valgrind --tool=callgrind --trace-children=yes ...), for finding
+        // where the agent's time goes.
+        else if (const char* pre = getenv("ZEL_BENCH_ZELTCPS_PREFIX"); pre && *pre) {
+            const std::string cmd = std::string(pre) + " " + zelnode + " start " + zeltcps + " CONN0";
+            execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        } else
             execl(zelnode.c_str(), zelnode.c_str(), "start", zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
         _exit(127);
     }
