@@ -140,9 +140,13 @@ uint16_t tc_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout, co_secq_
     if (objects) {
         tc_trace(ws, TC_TRC_STATE, fn, "distribution with agent or server object");
         // Marked on the secure list before anything is given up, so that a
-        // task ending half-way leaves a recognisable entry.
-        cb->discard_mark = 1;
-        tu_sl_update(ws, ws->seq_queue, ws->sl_entry_buf, ws->sl_entry_len, ws->cur_sl_id, sync);
+        // task ending half-way leaves a recognisable entry. The buffer holds
+        // the entry as stored: one already marked (the send side marks it
+        // before its transmission entry goes) is not written again.
+        if (cb->discard_mark != 1) {
+            cb->discard_mark = 1;
+            tu_sl_update(ws, ws->seq_queue, ws->sl_entry_buf, ws->sl_entry_len, ws->cur_sl_id, sync);
+        }
         const key_words key(ws->cur_sl_key);
         const uint16_t word0 = key.word0;
         const uint32_t word1 = key.word1;
