@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -164,19 +165,33 @@ int errno_of(int sqlite_rc) {
 // process waits for the work byte, and a writer that has just finished
 // queues at the entry with the rest instead of taking the work byte again
 // before the woken waiter can.
+//
+// A writer that finds neither byte held may skip the turn and ask for the
+// write lock at once (`none_waiting`, then `enter` only if that lock is
+// busy): with nobody queued there is nobody to pass, and an uncontended
+// commit is spared three of its four lock calls. Once anyone queues, every
+// newcomer sees the held bytes and queues behind.
 class writer_turn {
 public:
-    explicit writer_turn(int fd) : fd_(fd) {
-        if (!set(F_WRLCK, 0, true)) return;
-        held_ = set(F_WRLCK, 1, true);
-        set(F_UNLCK, 0, false);
-    }
+    explicit writer_turn(int fd) : fd_(fd) {}
     ~writer_turn() {
         if (held_) set(F_UNLCK, 1, false);
     }
     writer_turn(const writer_turn&) = delete;
     writer_turn& operator=(const writer_turn&) = delete;
-    [[nodiscard]] bool held() const { return held_; }
+    [[nodiscard]] bool none_waiting() const {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_len = 2;
+        return fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+    }
+    [[nodiscard]] bool enter() {
+        if (!set(F_WRLCK, 0, true)) return false;
+        held_ = set(F_WRLCK, 1, true);
+        set(F_UNLCK, 0, false);
+        return held_;
+    }
 
 private:
     bool set(short type, off_t byte, bool wait) {
@@ -201,6 +216,7 @@ struct records::state {
     int lock_fd = -1;
     pid_t pid = 0;
     std::recursive_mutex mutex;
+    bool busy_waits = true;         // false: a busy database fails at once
     int depth = 0;                  // write transactions open in this thread's call chain
     uint64_t commits = 0;           // made by this process, lazy ones left out
     uint64_t synced_commits = 0;    // ... of which a sync covered
@@ -245,6 +261,19 @@ bool blank_database(sqlite3* db) {
 
 // Opens, checks and (with `create`) makes the node's database; stops the
 // program on any failure.
+// The database's busy handler: short polls, so that a writer whose turn
+// has come is not put to sleep for a millisecond or more (as SQLite's own
+// handler would) behind a commit that takes tens of microseconds; it gives
+// up after kBusyMs. None while a writer tries to skip the turn: that one
+// queues instead.
+int wait_while_busy(void* context, int count) {
+    constexpr int kPollUs = 100;
+    if (!static_cast<const records::state*>(context)->busy_waits || count >= kBusyMs * (1000 / kPollUs)) return 0;
+    const timespec poll{0, kPollUs * 1000};
+    nanosleep(&poll, nullptr);
+    return 1;
+}
+
 std::unique_ptr<records::state> open_checked(const std::string& node, bool create) {
     auto s = std::make_unique<records::state>();
     s->node = node;
@@ -266,7 +295,7 @@ std::unique_ptr<records::state> open_checked(const std::string& node, bool creat
                              nullptr);
     if (rc != SQLITE_OK) refuse(path, s->db ? sqlite3_errmsg(s->db) : sqlite3_errstr(rc));
     sqlite3_extended_result_codes(s->db, 1);
-    sqlite3_busy_timeout(s->db, kBusyMs);
+    sqlite3_busy_handler(s->db, wait_while_busy, s.get());
     const std::string mode = pragma(s->db, "PRAGMA journal_mode=WAL", &rc);
     if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
     if (mode != "wal") refuse(path, "cannot be put in WAL mode (journal mode " + mode + ")");
@@ -368,11 +397,19 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
             return rc;
         }
         writer_turn turn(s_->lock_fd);
-        if (!turn.held()) {
-            s_->error = s_->node + "/" + RECORDS_LOCK + ": " + std::strerror(errno);
-            return EIO;
+        int src = SQLITE_BUSY;
+        if (turn.none_waiting()) {
+            s_->busy_waits = false;
+            src = run(s_->db, "BEGIN IMMEDIATE");
+            s_->busy_waits = true;
         }
-        int src = run(s_->db, "BEGIN IMMEDIATE");
+        if ((src & 0xFF) == SQLITE_BUSY) {
+            if (!turn.enter()) {
+                s_->error = s_->node + "/" + RECORDS_LOCK + ": " + std::strerror(errno);
+                return EIO;
+            }
+            src = run(s_->db, "BEGIN IMMEDIATE");
+        }
         if (src != SQLITE_OK) {
             s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
             return errno_of(src);
