@@ -222,6 +222,7 @@ int create_semaphore(const std::string& dir, std::string_view name) {
 }
 
 uint16_t close_semaphore(co_sema_handle handle) {
+    clear_cause();
     sema_table& t = table();
     std::lock_guard<std::mutex> lock(t.lock);
     slot* s = slot_of(t, handle);
@@ -256,6 +257,7 @@ uint16_t co_open_sema4(void* ws, const char* name, co_sema_handle* handle, int, 
 }
 
 uint16_t co_req_sema4(void*, co_sema_handle handle, int) {
+    zelco::clear_cause();
     sema_table& t = table();
     std::shared_ptr<sema_open> o;
     {
@@ -285,6 +287,7 @@ uint16_t co_req_sema4(void*, co_sema_handle handle, int) {
 }
 
 uint16_t co_clear_sema4(void*, co_sema_handle handle) {
+    zelco::clear_cause();
     sema_table& t = table();
     std::lock_guard<std::mutex> lock(t.lock);
     slot* s = slot_of(t, handle);
