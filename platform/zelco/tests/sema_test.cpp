@@ -107,7 +107,14 @@ TEST(co_sema4, two_opens_in_one_process_exclude_each_other) {
     ASSERT_TRUE(first.took(2s));
     EXPECT_EQ(first.result(), 0);
     EXPECT_EQ(first.release(), 0);
+
+    // Closing a handle that holds it releases it.
+    ASSERT_EQ(co_req_sema4(nullptr, a, 0), 0);
+    taker third(b);
+    EXPECT_FALSE(third.took(300ms));
     EXPECT_EQ(zelco::close_semaphore(a), 0);
+    ASSERT_TRUE(third.took(2s)) << "the closed handle kept it";
+    EXPECT_EQ(third.release(), 0);
     EXPECT_EQ(zelco::close_semaphore(b), 0);
 }
 
