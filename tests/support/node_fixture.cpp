@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -86,13 +87,13 @@ std::string read_file(const std::string& path) {
 }
 
 bool lock_waited_for(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return false;
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);)
-        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
-    return false;
+    // The semaphore file: magic "ZELSEM01", the boot id, then the mutex at
+    // byte 64, whose lock word has bit 31 set once a taker waits.
+    const std::string bytes = read_file(path);
+    if (bytes.size() < 68 || bytes.compare(0, 8, "ZELSEM01") != 0) return false;
+    uint32_t word = 0;
+    std::memcpy(&word, bytes.data() + 64, sizeof word);
+    return (word & 0x80000000u) != 0;
 }
 
 int run_program(const std::vector<std::string>& argv, std::string* output, int timeout_ms,

@@ -56,9 +56,10 @@ std::string pattern_bytes(size_t n, uint32_t seed);
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string& path);
 
-// Whether some process waits for a lock on the file `path` (the kernel lists
-// blocked lock requests with "->" in /proc/locks): a test that holds a node
-// semaphore learns so that a program has come to it.
+// Whether some process came to wait for the node semaphore whose file is
+// `path` while the test holds it: the C library's mutex in the file marks
+// its lock word (its first word) as waited for before the waiter sleeps. A
+// test that holds a node semaphore learns so that a program has come to it.
 bool lock_waited_for(const std::string& path);
 
 // Runs argv (argv[0] is the program path) with the given environment
