@@ -123,7 +123,7 @@ cached_statement* take_statement(sqlite3* db, std::string_view sql) {
         it = kept.try_emplace(std::string(sql)).first;
         it->second.stmt = st;
     }
-    if (it->second.in_use.load(std::memory_order_relaxed)) return nullptr;
+    if (it->second.in_use.load(std::memory_order_acquire)) return nullptr;
     it->second.in_use.store(true, std::memory_order_relaxed);
     return &it->second;
 }
