@@ -156,8 +156,18 @@ std::string hex_correlator(const co_correl_block& c) {
 }
 
 void write_message(void* ws, uint32_t msg, const std::string& body) {
-    std::string line = local_time_stamp(true) + " " + program_name(ws) + "[" + std::to_string(zel::own_pid()) + "] " +
-                       std::to_string(msg) + " " + body + "\n";
+    std::string line = local_time_stamp(true);
+    const std::string program = program_name(ws);
+    line.reserve(line.size() + program.size() + body.size() + 32);
+    line += ' ';
+    line += program;
+    line += '[';
+    line += std::to_string(zel::own_pid());
+    line += "] ";
+    line += std::to_string(msg);
+    line += ' ';
+    line += body;
+    line += '\n';
     append_line(line);
 }
 
