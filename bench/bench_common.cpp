@@ -2,8 +2,14 @@
 
 #include "zel_durable.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +47,126 @@ double durable_writes_per_s(const std::string& path, size_t bytes) {
                          }).per_second());
     close(fd);
     return median(passes);
+}
+
+int loopback_listener(sockaddr_in* address) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    *address = sockaddr_in{};
+    address->sin_family = AF_INET;
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof *address;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(address), sizeof *address) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(address), &len) != 0)
+        fail("a listener on 127.0.0.1");
+    return listener;
+}
+
+namespace {
+
+constexpr size_t kRawOut = 1100;   // a small distribution's units on the wire
+constexpr size_t kRawBack = 17;    // the partner's answer
+constexpr size_t kRawRow = 300;    // a record of its steps
+
+// Reads exactly n bytes; false at an error or the end of the stream.
+bool read_exactly(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t got = read(fd, p, n);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        p += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// The partner of the round trips: in a child, answers every kRawOut bytes
+// with kRawBack until the stream ends.
+pid_t start_raw_partner(int listener) {
+    const pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        const int fd = accept(listener, nullptr, nullptr);
+        const int on = 1;
+        if (fd < 0 || setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) _exit(1);
+        uint8_t in[kRawOut];
+        const uint8_t back[kRawBack] = {};
+        while (read_exactly(fd, in, sizeof in))
+            if (!write_all(fd, back, sizeof back)) _exit(1);
+        _exit(0);
+    }
+    return pid;
+}
+
+struct raw_db {
+    sqlite3* db = nullptr;
+    sqlite3_stmt *begin = nullptr, *commit = nullptr, *put = nullptr, *change = nullptr, *drop = nullptr;
+    ~raw_db() {
+        for (sqlite3_stmt* st : {begin, commit, put, change, drop}) sqlite3_finalize(st);
+        sqlite3_close(db);
+    }
+    // One statement in its own transaction; false on a failure.
+    bool commit_one(sqlite3_stmt* st) {
+        const bool ok = sqlite3_step(begin) == SQLITE_DONE && sqlite3_step(st) == SQLITE_DONE &&
+                        sqlite3_step(commit) == SQLITE_DONE;
+        for (sqlite3_stmt* s : {begin, st, commit}) sqlite3_reset(s);
+        return ok;
+    }
+};
+
+// The work of raw_small_dists_per_s on the database at `path`.
+double raw_small_run(const std::string& path, int commits, uint64_t min_rounds) {
+    raw_db r;
+    if (sqlite3_open(path.c_str(), &r.db) != SQLITE_OK ||
+        sqlite3_exec(r.db,
+                     "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                     " CREATE TABLE q (id INTEGER PRIMARY KEY, k INTEGER, e BLOB)",
+                     nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(r.db, "BEGIN IMMEDIATE", -1, &r.begin, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(r.db, "COMMIT", -1, &r.commit, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(r.db, "INSERT INTO q (id, k, e) VALUES (?1, ?1, ?2)", -1, &r.put, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(r.db, "UPDATE q SET k = k + 1, e = ?2 WHERE id = ?1", -1, &r.change, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(r.db, "DELETE FROM q WHERE id = ?1", -1, &r.drop, nullptr) != SQLITE_OK)
+        fail(path + ": " + (r.db ? sqlite3_errmsg(r.db) : "cannot be opened"));
+
+    sockaddr_in a{};
+    const int listener = loopback_listener(&a);
+    const pid_t partner = start_raw_partner(listener);
+    close(listener);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        fail("raw small distributions: connect");
+
+    std::vector<uint8_t> row(kRawRow, 0x5A), out(kRawOut, 0xA5), back(kRawBack);
+    int64_t id = 0;
+    const measured m = repeat("raw small distribution", min_rounds, [&] {
+        ++id;
+        for (sqlite3_stmt* st : {r.put, r.change, r.drop}) sqlite3_bind_int64(st, 1, id);
+        for (sqlite3_stmt* st : {r.put, r.change})
+            sqlite3_bind_blob(st, 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+        if (!r.commit_one(r.put)) return false;
+        if (!write_all(fd, out.data(), out.size()) || !read_exactly(fd, back.data(), back.size())) return false;
+        for (int i = 2; i < commits; ++i)
+            if (!r.commit_one(r.change)) return false;
+        return r.commit_one(r.drop);
+    });
+    close(fd);
+    int status = 0;
+    if (waitpid(partner, &status, 0) != partner || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fail("raw small distributions: the partner failed");
+    return m.per_second();
+}
+
+}  // namespace
+
+double raw_small_dists_per_s(const std::string& dir, int commits, uint64_t min_rounds) {
+    if (commits < 2) fail("raw small distributions: fewer than two commits");
+    const std::string path = dir + "/raw_small.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+    const double per_s = raw_small_run(path, commits, min_rounds);
+    for (const char* suffix : {"", "-wal", "-shm"}) unlink((path + suffix).c_str());
+    return per_s;
 }
 
 long strace_calls(const std::string& path) {

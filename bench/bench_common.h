@@ -3,6 +3,7 @@
 // beside the raw figure of the same work measured in the same run.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -51,6 +52,19 @@ double median(std::vector<double> values);
 // The machine's durable writes: `bytes` written in place in `path` and
 // fsync'd, per second (the median of PASSES passes).
 double durable_writes_per_s(const std::string& path, size_t bytes);
+
+// A socket listening on 127.0.0.1 at a port the kernel chose, its address in
+// *address; ends the program on a failure.
+int loopback_listener(sockaddr_in* address);
+
+// The floor a small distribution is measured against: per distribution,
+// `commits` (at least 2) WAL commits of a 300-byte row in a fresh SQLite
+// database in `dir` with synchronous=FULL (an insert, an update for each
+// commit past two, a delete), and after the first commit one round trip over
+// loopback TCP to a child process (1100 bytes out, 17 back, TCP_NODELAY);
+// nothing else. Distributions per second, over at least `min_rounds` of them
+// and MEASURE_SECONDS.
+double raw_small_dists_per_s(const std::string& dir, int commits, uint64_t min_rounds);
 
 // The calls that strace -c counted in its output file `path` (the "total"
 // line); -1 when there is none.

@@ -12,7 +12,9 @@
 //   zeltcps);
 // - distributions per second for 1000 distributions of 1 KB, beside the
 //   machine's durable writes per second (1 KB write + fsync) measured in the
-//   same run, and the fsyncs of one such distribution counted by strace.
+//   same run, and the fsyncs of one such distribution counted by strace;
+//   beside them the raw floor of the same work (bench_common.h): two WAL
+//   commits and one TCP round trip per distribution.
 // The output ends with one line per figure: "figure NAME VALUE".
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -96,14 +98,8 @@ pid_t start_raw_reader(int listener, int report) {
 // 2-byte length, as a segment), else one kSendSize buffer from memory sent
 // again and again; MB/s (10^6 bytes) of what the reader got.
 double raw_tcp_mb_s(uint64_t total, const std::string& file) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
-        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        fail("raw listener");
+    const int listener = zelbench::loopback_listener(&a);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) fail("pipe");
     const pid_t reader = start_raw_reader(listener, report[1]);
@@ -313,6 +309,10 @@ int main(int argc, char** argv) {
     queue(files.dir() + "/kb", small_count);
     const double durable = zelbench::durable_writes_per_s(files.dir() + "/durable", kSmallBytes);
     zelbench::print_row("raw: 1 KB write + fsync", durable, "writes/s");
+    // The floor of the same work: the agent's two syncs as two commits, its
+    // exchange with the partner as one round trip.
+    const double raw_small = zelbench::raw_small_dists_per_s(files.dir(), 2, static_cast<uint64_t>(small_count));
+    zelbench::print_row("raw: 2 WAL commits (synchronous=FULL) + 1 TCP round trip", raw_small, "dists/s", durable);
     // ZEL_BENCH_STRACE_SMALL=FILE counts every system call of this run there
     // (strace -c; the figures then are strace's, not the agent's).
     const char* count_calls = getenv("ZEL_BENCH_STRACE_SMALL");
@@ -321,6 +321,7 @@ int main(int argc, char** argv) {
     zelbench::print_row("zeltcps, " + std::to_string(small_count) + " distributions of 1 KB", per_s, "dists/s",
                         durable, "fsyncs per distribution (strace) " + std::to_string(fsyncs));
     const double cpu_ms = small.cpu_seconds * 1e3 / small_count;
+    zelbench::print_row("zeltcps against the raw small distributions", per_s, "dists/s", raw_small);
     zelbench::print_row("zeltcps CPU per distribution (user + system)", cpu_ms, "ms");
 
     if (queued_count(t) != 0) fail("distributions are left on the secure list");
@@ -341,5 +342,8 @@ int main(int argc, char** argv) {
     // The part of the run's time the syncs the promise needs take: 1 when
     // nothing but those syncs is left.
     std::printf("figure zeltcps_fsync_share %.2f\n", fsyncs > 0 && durable > 0 ? per_s * fsyncs / durable : -1.0);
+    // The same for the floor: how far the syncs alone can take it.
+    std::printf("figure zeltcps_small_raw_dists_per_s %.1f\n", raw_small);
+    std::printf("figure zeltcps_small_raw_fsync_share %.2f\n", durable > 0 ? raw_small * 2 / durable : -1.0);
     return 0;
 }

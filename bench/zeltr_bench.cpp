@@ -283,18 +283,25 @@ int main(int argc, char** argv) {
     const long one = zelbench::strace_calls(count_one), many = zelbench::strace_calls(count_many);
     const double fsyncs = one >= 0 && many >= 0 ? double(many - one) / kCounted : -1;
     const double durable = zelbench::durable_writes_per_s(work + "/durable", kSmallBytes);
+    // The floor of the same work: the agent's three syncs as three commits,
+    // its exchange with the partner as one round trip.
+    const double raw_small = zelbench::raw_small_dists_per_s(work, 3, kSmall);
     const small_run timed = zeltr_small(dir, self, mu, kSmall);
     const double small_per_s = kSmall / timed.seconds;
     mu += kSmall;
     zelbench::print_title("zeltr: distributions of 1 KB over emulated LU 6.2, each completed");
     zelbench::print_row("raw: 1 KB write + fsync", durable, "writes/s");
+    zelbench::print_row("raw: 3 WAL commits (synchronous=FULL) + 1 TCP round trip", raw_small, "dists/s", durable);
     zelbench::print_row("zeltr, " + std::to_string(kSmall) + " distributions of 1 KB in one conversation", small_per_s,
                         "dists/s", durable, "fsyncs per distribution (strace) " + std::to_string(fsyncs));
+    zelbench::print_row("zeltr against the raw small distributions", small_per_s, "dists/s", raw_small);
     std::printf("figure zeltr_small_dists_per_s %.1f\n", small_per_s);
     std::printf("figure zeltr_fsyncs_per_dist %.2f\n", fsyncs);
     std::printf("figure zeltr_durable_writes_per_s %.1f\n", durable);
     std::printf("figure zeltr_cpu_ms_per_dist %.2f\n", timed.cpu_seconds >= 0 ? timed.cpu_seconds * 1e3 / kSmall : -1.0);
     std::printf("figure zeltr_fsync_share %.2f\n", fsyncs > 0 && durable > 0 ? small_per_s * fsyncs / durable : -1.0);
+    std::printf("figure zeltr_small_raw_dists_per_s %.1f\n", raw_small);
+    std::printf("figure zeltr_small_raw_fsync_share %.2f\n", durable > 0 ? raw_small * 3 / durable : -1.0);
     if (only_small) return 0;
 
     std::vector<double> ours_seconds, raw_seconds;

@@ -27,6 +27,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -56,7 +57,7 @@ struct cached_statement;
 // prepared anew and finalized after.
 class statement {
 public:
-    statement(sqlite3* db, const std::string& sql);
+    statement(sqlite3* db, std::string_view sql);
     ~statement();
     statement(const statement&) = delete;
     statement& operator=(const statement&) = delete;
@@ -69,6 +70,9 @@ public:
     [[nodiscard]] int64_t integer(int column) const;
     [[nodiscard]] std::string text(int column) const;
     [[nodiscard]] std::vector<uint8_t> blob(int column) const;
+    // The column's bytes where SQLite holds them: valid until the next step
+    // or the statement's end.
+    [[nodiscard]] std::span<const uint8_t> blob_view(int column) const;
 
 private:
     sqlite3_stmt* stmt_ = nullptr;

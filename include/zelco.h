@@ -6,6 +6,7 @@
 // library keeps in front of it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -97,12 +98,40 @@ constexpr uint32_t CO_GLOB_SIZE = 76;
 [[nodiscard]] uint16_t co_trc_test(void* ws, int trace_class, int area);
 void co_trc2_v(void* ws, int trace_class, int area, const char* function, const char* fmt,
                std::span<const co_arg> args);
+
+namespace zelco {
+// The switches co_trc_test reads, set from ZEL_TRACE at the first test: bit c
+// of classes[a] is class c of area a. Visible here so that the test guarding
+// every trace line is a load and a bit test where the line is, not a call:
+// the agents pass it hundreds of times per distribution with traces off.
+struct trace_switches {
+    std::atomic<bool> ready{false};
+    uint8_t classes[64] = {};
+};
+extern trace_switches g_trace;
+}  // namespace zelco
+
+// co_trc_test as a bool, inline once the switches are read.
+inline bool co_trc_on(int trace_class, int area) {
+    if (!zelco::g_trace.ready.load(std::memory_order_acquire)) [[unlikely]]
+        return co_trc_test(nullptr, trace_class, area) != 0;
+    return static_cast<unsigned>(area) < sizeof zelco::g_trace.classes && static_cast<unsigned>(trace_class) < 8u &&
+           ((zelco::g_trace.classes[area] >> trace_class) & 1u) != 0;
+}
+
+// The formatting half of co_trc2, kept out of line: only traced lines get here.
 template <typename... A>
-void co_trc2(void* ws, int trace_class, int area, const char* function, const char* fmt,
-             const A&... args) {
-    if (!co_trc_test(ws, trace_class, area)) return;
+[[gnu::cold, gnu::noinline]] void co_trc2_out(void* ws, int trace_class, int area, const char* function,
+                                              const char* fmt, const A&... args) {
     const co_arg a[] = {co_arg(args)..., co_arg()};
     co_trc2_v(ws, trace_class, area, function, fmt, std::span<const co_arg>(a, sizeof...(A)));
+}
+
+template <typename... A>
+inline void co_trc2(void* ws, int trace_class, int area, const char* function, const char* fmt,
+                    const A&... args) {
+    if (co_trc_on(trace_class, area)) [[unlikely]]
+        co_trc2_out(ws, trace_class, area, function, fmt, args...);
 }
 
 // ---------------------------------------------------------------- memory

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,10 +24,12 @@
 
 namespace zel {
 
-// A statement kept prepared for the next use of its SQL text.
+// A statement kept prepared for the next use of its SQL text. in_use is
+// given back without the cache's lock: a kept statement is never dropped
+// while a statement object holds it.
 struct cached_statement {
     sqlite3_stmt* stmt = nullptr;
-    bool in_use = false;
+    std::atomic<bool> in_use{false};
 };
 
 namespace {
@@ -71,11 +75,17 @@ int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, n
 
 // The statements of the node's connections, each prepared once rather than
 // parsed again at every use. Bounded, in case a caller builds texts without
-// end; past the bound statements are prepared for one use.
+// end; past the bound statements are prepared for one use. Looked up by the
+// text as the caller has it (most are literals): no string is made for it.
 constexpr size_t kCachedStatements = 256;
+struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using kept_statements = std::unordered_map<std::string, cached_statement, text_hash, std::equal_to<>>;
 std::mutex g_cache_mutex;
-std::unordered_map<sqlite3*, std::unordered_map<std::string, cached_statement>>& caches() {
-    static auto* c = new std::unordered_map<sqlite3*, std::unordered_map<std::string, cached_statement>>;
+std::unordered_map<sqlite3*, kept_statements>& caches() {
+    static auto* c = new std::unordered_map<sqlite3*, kept_statements>;
     return *c;
 }
 
@@ -96,7 +106,7 @@ void drop_statements(sqlite3* db) {
 // The kept statement for `sql` on `db`, prepared at its first use and marked
 // in use; null where the connection keeps none, the text is in use already,
 // the bound is reached or it does not prepare (the caller prepares its own).
-cached_statement* take_statement(sqlite3* db, const std::string& sql) {
+cached_statement* take_statement(sqlite3* db, std::string_view sql) {
     std::lock_guard<std::mutex> guard(g_cache_mutex);
     const auto conn = caches().find(db);
     if (conn == caches().end()) return nullptr;
@@ -105,28 +115,28 @@ cached_statement* take_statement(sqlite3* db, const std::string& sql) {
     if (it == kept.end()) {
         if (kept.size() >= kCachedStatements) return nullptr;
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
+        if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &st,
                                nullptr) != SQLITE_OK ||
             !st) {
             sqlite3_finalize(st);
             return nullptr;
         }
-        it = kept.emplace(sql, cached_statement{st, false}).first;
+        it = kept.try_emplace(std::string(sql)).first;
+        it->second.stmt = st;
     }
-    if (it->second.in_use) return nullptr;
-    it->second.in_use = true;
+    if (it->second.in_use.load(std::memory_order_acquire)) return nullptr;
+    it->second.in_use.store(true, std::memory_order_relaxed);
     return &it->second;
 }
 
 void give_back(cached_statement* cached) {
     sqlite3_reset(cached->stmt);
     sqlite3_clear_bindings(cached->stmt);
-    std::lock_guard<std::mutex> guard(g_cache_mutex);
-    cached->in_use = false;
+    cached->in_use.store(false, std::memory_order_release);
 }
 
 // Runs one statement without rows (BEGIN, COMMIT, ...): SQLITE_OK or the error.
-int run(sqlite3* db, const std::string& sql) {
+int run(sqlite3* db, std::string_view sql) {
     statement st(db, sql);
     if (!st.ok()) return sqlite3_errcode(db) == SQLITE_OK ? SQLITE_ERROR : sqlite3_errcode(db);
     const int rc = st.step();
@@ -289,9 +299,13 @@ std::unique_ptr<records::state> open_checked(const std::string& node, bool creat
     if (missing && old_records(node))
         refuse(path, "is missing: this node keeps its records in files; convert it with: zelrecords convert " + node);
     if (missing && !create) refuse(path, "is missing");
+    // Without SQLite's own lock per call: the connection is reached only
+    // through commit, read and sync, which hold the state's mutex while they
+    // use it (a body gets the connection only while it runs), and its kept
+    // statements are used only inside those bodies.
     int rc = sqlite3_open_v2(path.c_str(), &s->db,
                              SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOFOLLOW |
-                                 SQLITE_OPEN_FULLMUTEX,
+                                 SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) refuse(path, s->db ? sqlite3_errmsg(s->db) : sqlite3_errstr(rc));
     sqlite3_extended_result_codes(s->db, 1);
@@ -485,12 +499,12 @@ int records::sync() {
 std::string records::last_error() const { return s_->error; }
 const std::string& records::path() const { return s_->path; }
 
-statement::statement(sqlite3* db, const std::string& sql) {
+statement::statement(sqlite3* db, std::string_view sql) {
     if ((cached_ = take_statement(db, sql)) != nullptr) {
         stmt_ = cached_->stmt;
         return;
     }
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
     }
@@ -536,6 +550,12 @@ std::vector<uint8_t> statement::blob(int column) const {
     const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
     const int n = sqlite3_column_bytes(stmt_, column);
     return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+}
+
+std::span<const uint8_t> statement::blob_view(int column) const {
+    const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, column));
+    const int n = sqlite3_column_bytes(stmt_, column);
+    return p ? std::span<const uint8_t>(p, static_cast<size_t>(n)) : std::span<const uint8_t>();
 }
 
 const char* records_schema() { return kSchema; }

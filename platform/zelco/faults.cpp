@@ -54,16 +54,36 @@ bool call_fault(const char* call, long* result) {
     return false;
 }
 
+namespace {
+
+std::string env_or_empty(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+// Read once, at the first check: these are asked on every write of a step,
+// and the tests set them before the program starts.
+const std::string& full_disk_flag() {
+    static const std::string value = env_or_empty("ZEL_CO_FULL_DISK");
+    return value;
+}
+const std::string& die_after_point() {
+    static const std::string value = env_or_empty("ZEL_CO_DIE_AFTER");
+    return value;
+}
+
+}  // namespace
+
 bool disk_full() {
-    const char* flag = std::getenv("ZEL_CO_FULL_DISK");
-    if (!flag || !*flag || access(flag, F_OK) != 0) return false;
+    const std::string& flag = full_disk_flag();
+    if (flag.empty() || access(flag.c_str(), F_OK) != 0) return false;
     errno = ENOSPC;
     return true;
 }
 
 void die_after(const char* call) {
-    const char* env = std::getenv("ZEL_CO_DIE_AFTER");
-    if (!env || !*env || !call) return;
+    const char* env = die_after_point().c_str();
+    if (!*env || !call) return;
     const char* colon = std::strchr(env, ':');
     if (!colon || std::strncmp(env, call, std::strlen(call)) != 0 || colon - env != static_cast<long>(std::strlen(call)))
         return;

@@ -21,6 +21,10 @@
 //                                         (gs_term_write.renamed: the committed
 //                                         content in place, its record not yet
 //                                         saying so)
+// ZEL_CO_FULL_DISK and ZEL_CO_DIE_AFTER are read once per process, at their
+// first check (they are asked on every write): tests set them before the
+// program starts; FILE is looked at each time. The others are read at every
+// call.
 #pragma once
 
 namespace zelco {

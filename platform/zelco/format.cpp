@@ -187,18 +187,25 @@ bool co_format_inserts(std::string* inserts, std::size_t max_inserts, std::size_
 
 std::string co_expand_text(std::string_view text, std::span<const std::string> inserts) {
     std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') {
+    out.reserve(text.size());
+    std::size_t i = 0;
+    // The text between placeholders goes over whole.
+    for (std::size_t pct; (pct = text.find('%', i)) != std::string_view::npos;) {
+        out.append(text.substr(i, pct - i));
+        i = pct;
+        if (i + 1 < text.size() && text[i + 1] == '%') {
             out += '%';
-            ++i;
-        } else if (text[i] == '%' && i + 3 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9' &&
-                   text[i + 2] == '$' && text[i + 3] == 's') {
+            i += 2;
+        } else if (i + 3 < text.size() && text[i + 1] >= '1' && text[i + 1] <= '9' && text[i + 2] == '$' &&
+                   text[i + 3] == 's') {
             std::size_t k = static_cast<std::size_t>(text[i + 1] - '1');
             if (k < inserts.size()) out += inserts[k];
-            i += 3;
+            i += 4;
         } else {
-            out += text[i];
+            out += '%';
+            ++i;
         }
     }
+    out.append(text.substr(i));
     return out;
 }

@@ -156,8 +156,18 @@ std::string hex_correlator(const co_correl_block& c) {
 }
 
 void write_message(void* ws, uint32_t msg, const std::string& body) {
-    std::string line = local_time_stamp(true) + " " + program_name(ws) + "[" + std::to_string(zel::own_pid()) + "] " +
-                       std::to_string(msg) + " " + body + "\n";
+    std::string line = local_time_stamp(true);
+    const std::string program = program_name(ws);
+    line.reserve(line.size() + program.size() + body.size() + 32);
+    line += ' ';
+    line += program;
+    line += '[';
+    line += std::to_string(zel::own_pid());
+    line += "] ";
+    line += std::to_string(msg);
+    line += ' ';
+    line += body;
+    line += '\n';
     append_line(line);
 }
 
@@ -166,12 +176,31 @@ void write_message(void* ws, uint32_t msg, const std::string& body) {
 std::string local_time_stamp(bool millis) {
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    tm local{};
-    localtime_r(&tv.tv_sec, &local);
-    char buf[40];
-    std::size_t n = strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    if (millis) std::snprintf(buf + n, sizeof buf - n, ".%03ld", static_cast<long>(tv.tv_usec / 1000));
-    return buf;
+    // The date and time of a second are made once in each thread: a step
+    // logs several lines within the same second. Made again when the zone
+    // was set anew (tzset) as well.
+    thread_local time_t second = -1;
+    thread_local long zone = 0;
+    thread_local const char* zone_names[2] = {nullptr, nullptr};
+    thread_local char date_time[32];
+    thread_local std::size_t length = 0;
+    if (tv.tv_sec != second || ::timezone != zone || tzname[0] != zone_names[0] || tzname[1] != zone_names[1]) {
+        tm local{};
+        localtime_r(&tv.tv_sec, &local);
+        length = strftime(date_time, sizeof date_time, "%Y-%m-%d %H:%M:%S", &local);
+        second = tv.tv_sec;
+        zone = ::timezone;
+        zone_names[0] = tzname[0];
+        zone_names[1] = tzname[1];
+    }
+    std::string out(date_time, length);
+    if (millis) {
+        const long ms = static_cast<long>(tv.tv_usec / 1000);
+        const char digits[] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                               static_cast<char>('0' + ms % 10)};
+        out.append(digits, sizeof digits);
+    }
+    return out;
 }
 
 }  // namespace zelco

@@ -34,10 +34,30 @@ namespace {
 
 constexpr uint32_t MAX_ID = 0xFFFE;  // 0xFFFF means "no element" to the callers
 
+// The statements of one queue's table, made once when it is opened rather
+// than at every call.
+struct queue_sql {
+    std::string free_id, below, put, get_element, set_element, get, drop, list;
+    explicit queue_sql(const std::string& table)
+        : free_id("SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM " + table +
+                  " WHERE id = ?1) THEN ?1 ELSE (SELECT a.id + 1 FROM " + table +
+                  " a WHERE a.id >= ?1 AND NOT EXISTS (SELECT 1 FROM " + table +
+                  " b WHERE b.id = a.id + 1) ORDER BY a.id LIMIT 1) END"),
+          below("SELECT 1 FROM " + table + " WHERE id = ?"),
+          put("INSERT INTO " + table + " (id, key, element) VALUES (?, ?, ?)"),
+          get_element("SELECT element FROM " + table + " WHERE id = ?"),
+          set_element("UPDATE " + table + " SET element = ? WHERE id = ?"),
+          get("SELECT key, element FROM " + table + " WHERE id = ?"),
+          drop("DELETE FROM " + table + " WHERE id = ?"),
+          list("SELECT id FROM " + table + " ORDER BY id") {}
+};
+
 struct queue {
     std::string node;           // the node folder the queue is in
     std::string name;
     std::string table;          // quoted for SQL
+    std::string low_mark;       // its row in counters
+    queue_sql sql;
     uint16_t count = 0;         // kept as given; the table sets no such limit
     uint16_t element_size = 0;  // kept as given; elements may be longer
     std::string mode;
@@ -112,11 +132,8 @@ std::string low_mark_of(std::string_view name) { return "secq_low:" + std::strin
 
 // The lowest free id of the queue's table at or above `from`, MAX_ID + 1
 // when there is none; -1 when the table cannot be read.
-int64_t free_id_from(sqlite3* db, const std::string& table, int64_t from) {
-    zel::statement first(db, "SELECT CASE WHEN NOT EXISTS (SELECT 1 FROM " + table +
-                                 " WHERE id = ?1) THEN ?1 ELSE (SELECT a.id + 1 FROM " + table +
-                                 " a WHERE a.id >= ?1 AND NOT EXISTS (SELECT 1 FROM " + table +
-                                 " b WHERE b.id = a.id + 1) ORDER BY a.id LIMIT 1) END");
+int64_t free_id_from(sqlite3* db, const queue& q, int64_t from) {
+    zel::statement first(db, q.sql.free_id);
     first.bind(1, from);
     if (first.step() != SQLITE_ROW) return -1;
     const int64_t found = first.integer(0);
@@ -129,26 +146,26 @@ int64_t free_id_from(sqlite3* db, const std::string& table, int64_t from) {
 // that check (an element removed other than by co_delelt_secq).
 int64_t lowest_free_id(sqlite3* db, const queue& q) {
     zel::statement mark(db, "SELECT value FROM counters WHERE name = ?");
-    mark.bind(1, low_mark_of(q.name));
+    mark.bind(1, q.low_mark);
     const int got = mark.step();
     if (got != SQLITE_ROW && got != SQLITE_DONE) return -1;
     int64_t from = got == SQLITE_ROW ? mark.integer(0) : 0;
     if (from < 0 || from > MAX_ID + 1) from = 0;
     if (from > 0) {
-        zel::statement below(db, "SELECT 1 FROM " + q.table + " WHERE id = ?");
+        zel::statement below(db, q.sql.below);
         below.bind(1, from - 1);
         const int seen = below.step();
         if (seen != SQLITE_ROW && seen != SQLITE_DONE) return -1;
         if (seen == SQLITE_DONE) from = 0;
     }
-    const int64_t found = free_id_from(db, q.table, from);
-    return found > MAX_ID && from > 0 ? free_id_from(db, q.table, 0) : found;
+    const int64_t found = free_id_from(db, q, from);
+    return found > MAX_ID && from > 0 ? free_id_from(db, q, 0) : found;
 }
 
 // Sets the queue's mark to `low`: 0 or an errno value.
 int set_low_mark(sqlite3* db, const queue& q, int64_t low) {
     zel::statement put(db, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
-    put.bind(1, low_mark_of(q.name)).bind(2, low);
+    put.bind(1, q.low_mark).bind(2, low);
     return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
 }
 
@@ -199,14 +216,9 @@ uint16_t co_open_secq(void* ws, const char* name, co_secq_handle* handle, uint16
     if (node.empty()) return CO_SECQ_NO_QUEUE;
     if (!zelco::secure_queue_exists(node, name)) return CO_SECQ_NO_QUEUE;
 
-    auto q = std::make_shared<queue>();
-    q->node = node;
-    q->name = name;
-    q->table = table_of(name);
-    q->count = count;
-    q->element_size = element_size;
-    q->mode = mode ? mode : "";
-    q->owner = ws;
+    const std::string table_name = table_of(name);
+    auto q = std::make_shared<queue>(queue{node, name, table_name, low_mark_of(name), queue_sql(table_name), count,
+                                           element_size, mode ? mode : "", ws});
 
     std::lock_guard<std::mutex> lock(table_mutex);
     size_t slot = 0;
@@ -262,7 +274,7 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
         zel::statement keep(db, "UPDATE secq_queues SET last_seconds = ?, last_sequence = ? WHERE name = ?");
         keep.bind(1, int64_t{k.seconds}).bind(2, int64_t{k.sequence}).bind(3, q->name);
         if (keep.step() != SQLITE_DONE) return sql_failed(db);
-        zel::statement put(db, "INSERT INTO " + q->table + " (id, key, element) VALUES (?, ?, ?)");
+        zel::statement put(db, q->sql.put);
         put.bind(1, int64_t{free_id}).bind(2, std::span<const uint8_t>(new_key, 8)).bind(3, bytes);
         return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
@@ -287,16 +299,16 @@ uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32
     zel::records& records = zel::records::of(q->node);
     const zel::durability when = sync == co_secq_sync::lazy ? zel::durability::lazy : zel::durability::later;
     int rc = records.commit(when, [&](sqlite3* db) {
-        zel::statement old(db, "SELECT element FROM " + q->table + " WHERE id = ?");
+        zel::statement old(db, q->sql.get_element);
         old.bind(1, int64_t{id});
         const int got = old.step();
         if (got == SQLITE_DONE) return kNotFound;
         if (got != SQLITE_ROW) return sql_failed(db);
         // The same record again (a state written twice in one step): nothing
         // to write; what the last write left unsynced is synced below.
-        const std::vector<uint8_t> was = old.blob(0);
+        const std::span<const uint8_t> was = old.blob_view(0);
         if (was.size() == length && memcmp(was.data(), record, length) == 0) return kSame;
-        zel::statement put(db, "UPDATE " + q->table + " SET element = ? WHERE id = ?");
+        zel::statement put(db, q->sql.set_element);
         put.bind(1, bytes).bind(2, int64_t{id});
         return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
@@ -313,7 +325,7 @@ uint16_t co_getelt_secq(void*, co_secq_handle handle, void* buffer, uint32_t* le
     if (id > MAX_ID) return CO_SECQ_NOT_FOUND;
     std::vector<uint8_t> data, stored_key;
     const int rc = zel::records::of(q->node).read([&](sqlite3* db) {
-        zel::statement get(db, "SELECT key, element FROM " + q->table + " WHERE id = ?");
+        zel::statement get(db, q->sql.get);
         get.bind(1, int64_t{id});
         const int got = get.step();
         if (got == SQLITE_DONE) return kNotFound;
@@ -341,13 +353,13 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id, co_secq_sync 
     if (!q) return CO_SECQ_BAD_HANDLE;
     if (id > MAX_ID) return CO_SECQ_NOT_FOUND;
     const int rc = zel::records::of(q->node).commit(durability_of(sync), [&](sqlite3* db) {
-        zel::statement drop(db, "DELETE FROM " + q->table + " WHERE id = ?");
+        zel::statement drop(db, q->sql.drop);
         drop.bind(1, int64_t{id});
         if (drop.step() != SQLITE_DONE) return sql_failed(db);
         if (sqlite3_changes(db) == 0) return kNotFound;
         // The freed id is the lowest free one if none below it is.
         zel::statement lower(db, "UPDATE counters SET value = ? WHERE name = ? AND value > ?");
-        lower.bind(1, int64_t{id}).bind(2, low_mark_of(q->name)).bind(3, int64_t{id});
+        lower.bind(1, int64_t{id}).bind(2, q->low_mark).bind(3, int64_t{id});
         return lower.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
     return result_of(*q, rc);
@@ -377,7 +389,7 @@ uint16_t co_list_secq(void*, co_secq_handle handle, uint16_t* ids, uint32_t capa
     if (!count) return CO_SECQ_BAD_LENGTH;
     std::vector<uint16_t> found;
     const int rc = zel::records::of(q->node).read([&](sqlite3* db) {
-        zel::statement all(db, "SELECT id FROM " + q->table + " ORDER BY id");
+        zel::statement all(db, q->sql.list);
         int got;
         while ((got = all.step()) == SQLITE_ROW) found.push_back(static_cast<uint16_t>(all.integer(0)));
         return got == SQLITE_DONE ? 0 : sql_failed(db);

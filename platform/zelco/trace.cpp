@@ -19,14 +19,17 @@
 #include "zel_node_file.h"
 
 namespace zelco {
+
+trace_switches g_trace;
+
 namespace {
 
-constexpr int kAreas = 64;
-uint8_t g_classes[kAreas];  // bit c set: class c of the area is on
+constexpr int kAreas = sizeof g_trace.classes;
+uint8_t (&g_classes)[kAreas] = g_trace.classes;   // bit c set: class c of the area is on
 std::once_flag g_parsed;
-// Set once the settings were parsed: the check on every trace call is one
-// load, not a call_once.
-std::atomic<bool> g_ready{false};
+// g_trace.ready is set once the settings were parsed: the check on every
+// trace call is one load, not a call_once.
+std::atomic<bool>& g_ready = g_trace.ready;
 std::mutex g_settings_lock;
 int g_process_fd = -1;
 std::mutex g_process_fd_lock;

@@ -1,7 +1,11 @@
 // The library's task, log, file and code-set services.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <ctime>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -23,6 +27,48 @@ TEST(co_init_task, gives_a_zero_filled_workspace_behind_a_fresh_header) {
     co_header(ws)->task_rc = -2;
     EXPECT_EQ(co_header(ws)->task_rc, -2);
     EXPECT_EQ(coi_term_task(ws, 0), 0);
+}
+
+// The stamp of every log and trace line: the local time of its moment,
+// also when the second turns or the zone is set anew between two stamps.
+TEST(local_time_stamp, is_the_local_time_of_its_moment_across_seconds_and_zones) {
+    const auto expected = [](time_t t) {
+        tm local{};
+        localtime_r(&t, &local);
+        char buf[32];
+        return std::string(buf, strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local));
+    };
+    // The clock the stamps read (time() may lag it by a tick).
+    const auto now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return ts.tv_sec;
+    };
+    // A stamp and the seconds around it; checked where both are the same.
+    const auto check = [&](const char* where) {
+        const time_t before = now();
+        const std::string stamp = zelco::local_time_stamp(true), plain = zelco::local_time_stamp(false);
+        if (now() != before) return false;
+        EXPECT_EQ(stamp.size(), 23u) << where << ": " << stamp;
+        EXPECT_EQ(stamp.substr(0, 19), expected(before)) << where;
+        EXPECT_EQ(stamp[19], '.') << where << ": " << stamp;
+        EXPECT_TRUE(std::all_of(stamp.begin() + 20, stamp.end(), ::isdigit)) << where << ": " << stamp;
+        EXPECT_EQ(plain, stamp.substr(0, 19)) << where;
+        return true;
+    };
+    const char* old_tz = getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    int checked = 0;
+    for (int i = 0; i < 12; ++i) {   // over more than two turns of the second
+        setenv("TZ", i % 2 ? "UTC0" : "EST5", 1);
+        tzset();
+        if (check(i % 2 ? "UTC" : "EST")) ++checked;
+        usleep(250000);
+    }
+    if (old_tz) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+    EXPECT_GE(checked, 8);
 }
 
 struct log_test : ::testing::Test {

@@ -71,4 +71,18 @@ TEST(co_expand_text, numbered_placeholders_take_their_inserts) {
     EXPECT_EQ(co_expand_text("x %2$s y %1$s %3$s 5%%", ins), "x B y A  5%");
 }
 
+// A percent sign that starts no placeholder stays as it is, wherever it is.
+TEST(co_expand_text, a_percent_sign_that_is_no_placeholder_stays) {
+    const std::string ins[] = {"A", "B"};
+    const struct {
+        const char* text;
+        const char* expanded;
+    } cases[] = {
+        {"100%", "100%"},   {"a % b", "a % b"}, {"%1$", "%1$"},   {"%1$x", "%1$x"}, {"%0$s", "%0$s"},
+        {"%%1$s", "%1$s"},  {"%1$s", "A"},      {"%2$s%1$s", "BA"}, {"%", "%"},     {"", ""},
+        {"no inserts", "no inserts"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(co_expand_text(c.text, ins), c.expanded) << c.text;
+}
+
 }  // namespace
