@@ -299,6 +299,11 @@ std::unique_ptr<records::state> open_checked(const std::string& node, bool creat
     if (missing && old_records(node))
         refuse(path, "is missing: this node keeps its records in files; convert it with: zelrecords convert " + node);
     if (missing && !create) refuse(path, "is missing");
+    // SQLite keeps no memory statistics here (nothing reads them): they take
+    // a lock of its own on every allocation. Only possible before SQLite's
+    // first use in the process; later it is refused and changes nothing.
+    static std::once_flag no_statistics;
+    std::call_once(no_statistics, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
     // Without SQLite's own lock per call: the connection is reached only
     // through commit, read and sync, which hold the state's mutex while they
     // use it (a body gets the connection only while it runs), and its kept
