@@ -269,8 +269,6 @@ bool blank_database(sqlite3* db) {
     return rc == SQLITE_OK && objects == "0";
 }
 
-// Opens, checks and (with `create`) makes the node's database; stops the
-// program on any failure.
 // The database's busy handler: short polls, so that a writer whose turn
 // has come is not put to sleep for a millisecond or more (as SQLite's own
 // handler would) behind a commit that takes tens of microseconds; it gives
@@ -284,6 +282,8 @@ int wait_while_busy(void* context, int count) {
     return 1;
 }
 
+// Opens, checks and (with `create`) makes the node's database; stops the
+// program on any failure.
 std::unique_ptr<records::state> open_checked(const std::string& node, bool create) {
     auto s = std::make_unique<records::state>();
     s->node = node;
