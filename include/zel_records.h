@@ -9,7 +9,8 @@
 // commit and outside the write lock, so that the writers of other processes
 // go on meanwhile and one sync covers every commit before it (a group
 // commit). Writers take turns in order of arrival through the node's lock
-// file <node>/records.lock, so that none waits behind a stream of others.
+// file <node>/records.lock, so that none waits behind a stream of others; a
+// writer that finds nobody queued there goes straight to the write lock.
 //
 // Fail closed: a database that is missing (where it is not being made), a
 // link, another user's, not a database, not a node's records database, or
