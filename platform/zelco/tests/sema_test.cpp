@@ -257,6 +257,9 @@ TEST(co_sema4, a_mutex_in_use_is_never_made_anew) {
 // A take of a free semaphore and its release make no system call: the
 // taker runs them with every call but write and exit trapped.
 TEST(co_sema4, a_free_take_and_release_make_no_system_call) {
+#ifdef ZEL_SANITIZED_PROGRAMS
+    GTEST_SKIP() << "the sanitizers' own run-time makes system calls of its own in the taker";
+#endif
     zeltest::temp_node node;
     ASSERT_EQ(zelco::create_semaphore(node.dir(), "MOXNGSND"), 0);
     std::string out;
