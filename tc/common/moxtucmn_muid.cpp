@@ -64,7 +64,7 @@ int32_t first_from(tws* ws, const tc_muid_registry& reg, int32_t mu_id, const ch
             if (e->mu_id >= mu_id) break;
             walk.advance(e);
         }
-        return walk.index;
+        return walk.index < 0 ? TC_NO_ENTRY : walk.index;
     }
     int32_t found = TC_NO_ENTRY;
     list_walk walk(ws, reg.last, fn);
