@@ -96,7 +96,8 @@ int wrap_zeltr(const char* out) {
     if (pid < 0 || wait4(pid, &status, 0, &ru) != pid) return 99;
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     const std::string tmp = std::string(out) + ".new";
-    std::ofstream(tmp) << ru.ru_maxrss << " " << code << " " << zelbench::cpu_seconds(ru) << "\n";
+    const double system = static_cast<double>(ru.ru_stime.tv_sec) + ru.ru_stime.tv_usec / 1e6;
+    std::ofstream(tmp) << ru.ru_maxrss << " " << code << " " << zelbench::cpu_seconds(ru) << " " << system << "\n";
     std::rename(tmp.c_str(), out);
     return code;
 }
@@ -192,6 +193,7 @@ zeltr_run zeltr_receive(const std::string& dir, const std::string& self, int mu_
 struct small_run {
     double seconds = 0;      // from the partner's start to the conversation's end
     double cpu_seconds = 0;  // zeltr's user and system time, its start and end included
+    double system_seconds = 0;   // the system time of it
 };
 
 // `count` distributions of kSmallBytes from the partner double to zeltr in
@@ -228,13 +230,14 @@ small_run zeltr_small(const std::string& dir, const std::string& self, int first
         std::string all((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
         fail("completion reports: " + std::to_string(reports) + " of " + std::to_string(count) + ":\n" + all);
     }
-    small_run r{seconds, -1};
+    small_run r{seconds, -1, -1};
     for (int i = 0; i < kWaitMs / 10; ++i) {
         std::ifstream rss(rss_file);
         long rss_kib = 0;
         int code = -1;
-        if (double cpu = 0; rss >> rss_kib >> code >> cpu) {
+        if (double cpu = 0, system = 0; rss >> rss_kib >> code >> cpu >> system) {
             r.cpu_seconds = cpu;
+            r.system_seconds = system;
             break;
         }
         usleep(10000);
@@ -299,6 +302,10 @@ int main(int argc, char** argv) {
     std::printf("figure zeltr_fsyncs_per_dist %.2f\n", fsyncs);
     std::printf("figure zeltr_durable_writes_per_s %.1f\n", durable);
     std::printf("figure zeltr_cpu_ms_per_dist %.2f\n", timed.cpu_seconds >= 0 ? timed.cpu_seconds * 1e3 / kSmall : -1.0);
+    // The system's share of that CPU: the system calls, the syncs' own work
+    // and the data files' creation, against the agent's own code.
+    std::printf("figure zeltr_system_ms_per_dist %.2f\n",
+                timed.system_seconds >= 0 ? timed.system_seconds * 1e3 / kSmall : -1.0);
     std::printf("figure zeltr_fsync_share %.2f\n", fsyncs > 0 && durable > 0 ? small_per_s * fsyncs / durable : -1.0);
     std::printf("figure zeltr_small_raw_dists_per_s %.1f\n", raw_small);
     std::printf("figure zeltr_small_raw_fsync_share %.2f\n", durable > 0 ? raw_small * 3 / durable : -1.0);

@@ -33,8 +33,9 @@ struct list_walk {
     int32_t index;
     uint32_t steps_left;
 
-    list_walk(tws* w, const tc_muid_registry& reg, const char* f)
-        : ws(w), fn(f), index(reg.first), steps_left(w->muid_seg->pool.pool_max) {}
+    list_walk(tws* w, const tc_muid_registry& reg, const char* f) : list_walk(w, reg.first, f) {}
+    list_walk(tws* w, int32_t from, const char* f)
+        : ws(w), fn(f), index(from), steps_left(w->muid_seg->pool.pool_max) {}
     // The current entry, or null at the end of the list.
     tc_muid_entry* entry() {
         if (index < 0) return nullptr;
@@ -44,7 +45,36 @@ struct list_walk {
         return e;
     }
     void advance(const tc_muid_entry* e) { index = e->next; }
+    void back(const tc_muid_entry* e) { index = e->prev; }
 };
+
+// The first entry of the list whose MU_ID is `mu_id` or more (TC_NO_ENTRY:
+// none). The list is in ascending MU_ID order, so the walk starts from the
+// end nearer to `mu_id`: a receiver looks up and adds the newest MU_IDs, a
+// sender's reports mostly name the oldest, and neither then walks the
+// MU_IDs a long conversation has gathered.
+int32_t first_from(tws* ws, const tc_muid_registry& reg, int32_t mu_id, const char* fn) {
+    if ((reg.first < 0) != (reg.last < 0)) TU_FATAL(ws, fn, kModule);
+    if (reg.first < 0) return TC_NO_ENTRY;
+    const int64_t low = tc_muid_at(ws, reg.first, fn, kModule)->mu_id;
+    const int64_t high = tc_muid_at(ws, reg.last, fn, kModule)->mu_id;
+    if (mu_id - low <= high - mu_id) {
+        list_walk walk(ws, reg, fn);
+        while (tc_muid_entry* e = walk.entry()) {
+            if (e->mu_id >= mu_id) break;
+            walk.advance(e);
+        }
+        return walk.index < 0 ? TC_NO_ENTRY : walk.index;
+    }
+    int32_t found = TC_NO_ENTRY;
+    list_walk walk(ws, reg.last, fn);
+    while (tc_muid_entry* e = walk.entry()) {
+        if (e->mu_id < mu_id) break;
+        found = walk.index;
+        walk.back(e);
+    }
+    return found;
+}
 
 }  // namespace
 
@@ -85,18 +115,8 @@ void tu_muid_add(tws* ws, uint16_t conn, uint16_t dir, int32_t mu_id, uint16_t s
     if ((reg.first < 0) != (reg.last < 0)) TU_FATAL(ws, fn, kModule);
 
     // The entry the new one goes before (-1: at the tail).
-    int32_t before = TC_NO_ENTRY;
-    if (reg.first >= 0) {
-        list_walk walk(ws, reg, fn);
-        while (tc_muid_entry* p = walk.entry()) {
-            if (p->mu_id == mu_id) TU_FATAL(ws, fn, kModule);
-            if (p->mu_id > mu_id) {
-                before = walk.index;
-                break;
-            }
-            walk.advance(p);
-        }
-    }
+    const int32_t before = first_from(ws, reg, mu_id, fn);
+    if (before >= 0 && tc_muid_at(ws, before, fn, kModule)->mu_id == mu_id) TU_FATAL(ws, fn, kModule);
 
     int32_t idx = tc_pool_take(ws, ws->muid_seg->pool, tc_muid_at, fn, kModule);
     if (idx < 0) {
@@ -190,8 +210,10 @@ void tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync) {
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
     const int32_t old_next = reg.next_mu_id;
     int32_t n = old_next;
+    // The entries below old_next change nothing in either walk.
+    const int32_t from = first_from(ws, reg, old_next, fn);
     {
-        list_walk walk(ws, reg, fn);
+        list_walk walk(ws, from, fn);
         while (tc_muid_entry* e = walk.entry()) {
             if (e->mu_id >= n) {
                 if (e->mu_id > n) break;
@@ -205,7 +227,7 @@ void tu_muid_inc_next(tws* ws, uint16_t conn, uint16_t dir, co_secq_sync sync) {
     tu_muid_wr_reg(ws, conn, dir, sync);
 
     // PURGED entries that next_mu_id has now passed are purged by position.
-    list_walk walk(ws, reg, fn);
+    list_walk walk(ws, from, fn);
     while (tc_muid_entry* e = walk.entry()) {
         int32_t idx = walk.index;
         walk.advance(e);
@@ -270,15 +292,8 @@ uint16_t tu_muid_find(tws* ws, uint16_t conn, uint16_t dir, co_sema_handle sema,
     tc_scope fn(ws, "tu_muid_find");
     tc_sema_take(ws, sema, fn, kModule);
     tc_muid_registry& reg = registry_of(ws, conn, dir, fn);
-    int32_t found = TC_NO_ENTRY;
-    list_walk walk(ws, reg, fn);
-    while (tc_muid_entry* e = walk.entry()) {
-        if (e->mu_id == mu_id) {
-            found = walk.index;
-            break;
-        }
-        walk.advance(e);
-    }
+    int32_t found = first_from(ws, reg, mu_id, fn);
+    if (found >= 0 && tc_muid_at(ws, found, fn, kModule)->mu_id != mu_id) found = TC_NO_ENTRY;
     *index = found;
     tc_sema_give(ws, sema, fn, kModule);
     return fn.ret(uint16_t{0});

@@ -334,7 +334,9 @@ TC_EVENT tr_parse_drmu(tr_tws* ws, const record& r) {
 void create_control_block(tr_tws* ws, const char* fn) {
     tws* c = tr_common(ws);
     if (!c->sl_entry_buf) TU_FATAL(ws, fn, kModule);
-    std::memset(c->sl_entry_buf, 0, TC_SL_ENTRY_BUFFER_SIZE);
+    // Only the header is cleared: the variable part is written before
+    // sl_entry_len counts it, and nothing reads the buffer past that length.
+    std::memset(c->sl_entry_buf, 0, DS_CB_HEADER_SIZE);
     c->cur_sl_id = kNoSlEntry;
     c->sl_entry_len = DS_CB_HEADER_SIZE;
     ds_control_block* cb = ds_cb(c->sl_entry_buf);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "tc/common/tests/support/muid_support.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/test_seed.h"
 #include "zel_durable.h"
 
 namespace {
@@ -375,6 +378,45 @@ TEST_F(muid_registry_test, next_mu_id_moves_past_the_entries_that_follow_it_with
     EXPECT_EQ(reg(kRcv, 1).next_mu_id, 6);
     check_registry(kRcv, 1);
     check_registry(kRcv, 0);
+}
+
+// MU_IDs received in a random order, some purged ahead of next_mu_id: the
+// list stays ascending, next_mu_id is the first MU_ID not yet received, and a
+// lookup finds each MU_ID listed and none other, whichever end it walks from.
+TEST_F(muid_registry_test, mu_ids_in_any_order_are_listed_counted_and_found) {
+    std::mt19937 random(zeltest::test_seed());
+    constexpr int32_t kFirst = 3, kCount = 40;
+    reset(kRcv, kFirst);
+    std::vector<int32_t> order;
+    for (int32_t m = kFirst; m < kFirst + kCount; ++m) order.push_back(m);
+    std::shuffle(order.begin(), order.end(), random);
+    std::set<int32_t> listed, purged;
+    int32_t next = kFirst;
+    for (const int32_t m : order) {
+        SCOPED_TRACE("MU_ID " + std::to_string(m));
+        const int32_t index = receive(m);
+        listed.insert(m);
+        if (m > next && random() % 4 == 0) {   // purged ahead: goes when next_mu_id passes it
+            ASSERT_EQ(tu_muid_purge(ws[kRcv], 0, kRcv, ws[kRcv]->table_sema, 0, m, index), 0);
+            purged.insert(m);
+        }
+        const int32_t old_next = next;
+        while (listed.count(next)) ++next;
+        for (int32_t p = old_next; p < next; ++p)
+            if (purged.count(p)) listed.erase(p);
+        EXPECT_EQ(reg(kRcv).next_mu_id, next);
+        check_registry(kRcv);
+        for (int32_t q = kFirst - 1; q <= kFirst + kCount; ++q) {
+            const int32_t at = find(kRcv, q);
+            if (listed.count(q)) {
+                ASSERT_GE(at, 0) << q;
+                EXPECT_EQ(entry(at).mu_id, q);
+            } else {
+                EXPECT_EQ(at, TC_NO_ENTRY) << q;
+            }
+        }
+        if (HasFailure()) return;
+    }
 }
 
 TEST_F(muid_registry_test, a_purged_entry_ahead_stays_until_next_mu_id_passes_it) {
@@ -870,16 +912,22 @@ TEST_F(muid_registry_test, damaged_links_end_the_task_instead_of_being_followed)
     reset(kRcv, 1);
     int32_t a = receive(1);
     receive(2);
+    int32_t c = receive(3);
+    auto find = [&](int32_t mu_id) {
+        int32_t index = 0;
+        tu_muid_find(ws[kRcv], 0, kRcv, ws[kRcv]->table_sema, mu_id, &index);
+    };
+    // A lookup walks from the end nearer its MU_ID: 2 from the head, 3 from
+    // the tail, each across the damaged link.
+    const int32_t next = entry(a).next;
     entry(a).next = 30000;   // outside the pool
-    EXPECT_EXIT(
-        {
-            int32_t index = 0;
-            tu_muid_find(ws[kRcv], 0, kRcv, ws[kRcv]->table_sema, 2, &index);
-        },
-        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(find(2), ::testing::ExitedWithCode(0), "");
+    entry(a).next = next;
+    entry(c).prev = 30000;
+    EXPECT_EXIT(find(3), ::testing::ExitedWithCode(0), "");
     entry(a).next = a;   // a cycle
     EXPECT_EXIT((void)tu_muid_active(ws[kRcv], 0, kRcv, ws[kRcv]->table_sema, 0), ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(count_of(log(), "] 35845 "), 2u);
+    EXPECT_EQ(count_of(log(), "] 35845 "), 3u);
 }
 
 }  // namespace

@@ -647,6 +647,13 @@ TEST_F(parse_test, thousand_destination_users_are_stored_and_one_more_is_refused
     EXPECT_EQ(o.control_block.size(), 944u + 32000u);
     EXPECT_EQ(ds_cb(common->sl_entry_buf)->dest_count, 1000u);
 
+    // The next blocks are built over the 32 KB this one left in the buffer:
+    // each is still exactly its own image.
+    for (const golden& g : golden_dmus()) {
+        SCOPED_TRACE(g.name);
+        expect_golden(g, run(g.u, whole()));
+    }
+
     const outcome refused = feed(ws, records(list_of(1), every_100));
     EXPECT_EQ(refused.last(), TC_PARSE_ERROR);
     EXPECT_EQ(tr_snacr_code(ws), 0x100B0003u);
