@@ -135,11 +135,36 @@ void give_back(cached_statement* cached) {
     cached->in_use.store(false, std::memory_order_release);
 }
 
-// Runs one statement without rows (BEGIN, COMMIT, ...): SQLITE_OK or the error.
-int run(sqlite3* db, std::string_view sql) {
-    statement st(db, sql);
-    if (!st.ok()) return sqlite3_errcode(db) == SQLITE_OK ? SQLITE_ERROR : sqlite3_errcode(db);
-    const int rc = st.step();
+// The statements that open and close every transaction, prepared once per
+// connection and held by its state: each transaction runs two of them, and
+// finding them among the kept statements by their text cost more than
+// running them.
+struct bracket_statements {
+    sqlite3_stmt* begin_read = nullptr;
+    sqlite3_stmt* begin_write = nullptr;
+    sqlite3_stmt* commit = nullptr;
+    sqlite3_stmt* rollback = nullptr;
+
+    bool prepare(sqlite3* db) {
+        const std::pair<sqlite3_stmt**, const char*> all[] = {
+            {&begin_read, "BEGIN"}, {&begin_write, "BEGIN IMMEDIATE"}, {&commit, "COMMIT"}, {&rollback, "ROLLBACK"}};
+        for (const auto& [st, sql] : all)
+            if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) != SQLITE_OK || !*st)
+                return false;
+        return true;
+    }
+    void finalize() {
+        for (sqlite3_stmt** st : {&begin_read, &begin_write, &commit, &rollback}) {
+            sqlite3_finalize(*st);
+            *st = nullptr;
+        }
+    }
+};
+
+// Runs one of them: SQLITE_OK or the error.
+int run(sqlite3_stmt* st) {
+    const int rc = sqlite3_step(st);
+    sqlite3_reset(st);
     return rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
 }
 
@@ -231,6 +256,7 @@ struct records::state {
     uint64_t commits = 0;           // made by this process, lazy ones left out
     uint64_t synced_commits = 0;    // ... of which a sync covered
     int64_t synced_version = -1;    // the data version at this process's last sync
+    bracket_statements brackets;
     std::string error;
 };
 
@@ -349,6 +375,7 @@ std::unique_ptr<records::state> open_checked(const std::string& node, bool creat
     if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
     if (check != "ok") refuse(path, "fails its check: " + check);
     keep_statements(s->db);
+    if (!s->brackets.prepare(s->db)) refuse(path, sqlite3_errmsg(s->db));
     const std::string lock = node + "/" + RECORDS_LOCK;
     if (const std::string fault = file_fault(lock); !fault.empty()) refuse(lock, fault);
     s->lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
@@ -369,6 +396,7 @@ records::~records() {
     // A connection inherited across fork belongs to the parent: left alone.
     if (s_->pid == own_pid()) {
         drop_statements(s_->db);
+        s_->brackets.finalize();
         if (s_->db) sqlite3_close_v2(s_->db);
         if (s_->lock_fd >= 0) close(s_->lock_fd);
     }
@@ -396,6 +424,7 @@ records& records::of(const std::string& node, bool create) {
 void records::make(const std::string& node) {
     std::unique_ptr<state> s = open_checked(node, true);
     drop_statements(s->db);
+    s->brackets.finalize();
     sqlite3_close_v2(s->db);
     close(s->lock_fd);
 }
@@ -419,7 +448,7 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
         int src = SQLITE_BUSY;
         if (turn.none_waiting()) {
             s_->busy_waits = false;
-            src = run(s_->db, "BEGIN IMMEDIATE");
+            src = run(s_->brackets.begin_write);
             s_->busy_waits = true;
         }
         if ((src & 0xFF) == SQLITE_BUSY) {
@@ -427,7 +456,7 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
                 s_->error = s_->node + "/" + RECORDS_LOCK + ": " + std::strerror(errno);
                 return EIO;
             }
-            src = run(s_->db, "BEGIN IMMEDIATE");
+            src = run(s_->brackets.begin_write);
         }
         if (src != SQLITE_OK) {
             s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
@@ -438,13 +467,13 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
         s_->depth = 0;
         if (rc != 0) {
             s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
-            (void)run(s_->db, "ROLLBACK");
+            (void)run(s_->brackets.rollback);
             return rc;
         }
-        src = run(s_->db, "COMMIT");
+        src = run(s_->brackets.commit);
         if (src != SQLITE_OK) {
             s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
-            (void)run(s_->db, "ROLLBACK");
+            (void)run(s_->brackets.rollback);
             return errno_of(src);
         }
         if (when != durability::lazy) ++s_->commits;
@@ -455,7 +484,7 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
 int records::read(const std::function<int(sqlite3*)>& body) {
     std::lock_guard<std::recursive_mutex> guard(s_->mutex);
     if (s_->depth > 0) return body(s_->db);
-    int src = run(s_->db, "BEGIN");
+    int src = run(s_->brackets.begin_read);
     if (src != SQLITE_OK) {
         s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
         return errno_of(src);
@@ -464,7 +493,7 @@ int records::read(const std::function<int(sqlite3*)>& body) {
     const int rc = body(s_->db);
     s_->depth = 0;
     if (rc != 0) s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
-    (void)run(s_->db, "COMMIT");
+    (void)run(s_->brackets.commit);
     return rc;
 }
 
