@@ -135,33 +135,37 @@ void give_back(cached_statement* cached) {
     cached->in_use.store(false, std::memory_order_release);
 }
 
-// The statements that open and close every transaction, prepared once per
-// connection and held by its state: each transaction runs two of them, and
-// finding them among the kept statements by their text cost more than
-// running them.
-struct bracket_statements {
+// The statements that open and close every transaction, and the sync's
+// look at the data version, prepared once per connection and held by its
+// state: each transaction runs two of them, and finding them among the kept
+// statements by their text cost more than running them.
+struct own_statements {
     sqlite3_stmt* begin_read = nullptr;
     sqlite3_stmt* begin_write = nullptr;
     sqlite3_stmt* commit = nullptr;
     sqlite3_stmt* rollback = nullptr;
+    sqlite3_stmt* data_version = nullptr;
 
     bool prepare(sqlite3* db) {
-        const std::pair<sqlite3_stmt**, const char*> all[] = {
-            {&begin_read, "BEGIN"}, {&begin_write, "BEGIN IMMEDIATE"}, {&commit, "COMMIT"}, {&rollback, "ROLLBACK"}};
+        const std::pair<sqlite3_stmt**, const char*> all[] = {{&begin_read, "BEGIN"},
+                                                              {&begin_write, "BEGIN IMMEDIATE"},
+                                                              {&commit, "COMMIT"},
+                                                              {&rollback, "ROLLBACK"},
+                                                              {&data_version, "PRAGMA data_version"}};
         for (const auto& [st, sql] : all)
             if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) != SQLITE_OK || !*st)
                 return false;
         return true;
     }
     void finalize() {
-        for (sqlite3_stmt** st : {&begin_read, &begin_write, &commit, &rollback}) {
+        for (sqlite3_stmt** st : {&begin_read, &begin_write, &commit, &rollback, &data_version}) {
             sqlite3_finalize(*st);
             *st = nullptr;
         }
     }
 };
 
-// Runs one of them: SQLITE_OK or the error.
+// Runs one without rows: SQLITE_OK or the error.
 int run(sqlite3_stmt* st) {
     const int rc = sqlite3_step(st);
     sqlite3_reset(st);
@@ -256,7 +260,7 @@ struct records::state {
     uint64_t commits = 0;           // made by this process, lazy ones left out
     uint64_t synced_commits = 0;    // ... of which a sync covered
     int64_t synced_version = -1;    // the data version at this process's last sync
-    bracket_statements brackets;
+    own_statements own;
     std::string error;
 };
 
@@ -375,7 +379,7 @@ std::unique_ptr<records::state> open_checked(const std::string& node, bool creat
     if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
     if (check != "ok") refuse(path, "fails its check: " + check);
     keep_statements(s->db);
-    if (!s->brackets.prepare(s->db)) refuse(path, sqlite3_errmsg(s->db));
+    if (!s->own.prepare(s->db)) refuse(path, sqlite3_errmsg(s->db));
     const std::string lock = node + "/" + RECORDS_LOCK;
     if (const std::string fault = file_fault(lock); !fault.empty()) refuse(lock, fault);
     s->lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
@@ -388,6 +392,52 @@ std::unique_ptr<records::state> open_checked(const std::string& node, bool creat
     return s;
 }
 
+// The data version: changed by every commit of another process, read in a
+// transaction of its own or in the one open. 0, or the failure's errno value.
+int data_version_of(records::state& s, int64_t* version) {
+    sqlite3_stmt* st = s.own.data_version;
+    const bool read = sqlite3_step(st) == SQLITE_ROW;
+    *version = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    if (read) return 0;
+    s.error = s.path + ": " + sqlite3_errmsg(s.db);
+    return EIO;
+}
+
+// records::sync, with the data version already read where the caller read
+// it last in its own write transaction (`known`): nothing but this process's
+// commit came between, so it is the version that reading it now would give.
+int sync_state(records::state& s, const int64_t* known) {
+    sqlite3_file* log = nullptr;
+    uint64_t target = 0;
+    int64_t version = 0;
+    {
+        std::lock_guard<std::recursive_mutex> guard(s.mutex);
+        // Read first: what others commit after this is not this sync's.
+        if (known)
+            version = *known;
+        else if (const int rc = data_version_of(s, &version); rc != 0)
+            return rc;
+        target = s.commits;
+        if (target == s.synced_commits && version == s.synced_version) return 0;
+        if (sqlite3_file_control(s.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) log = nullptr;
+    }
+    // Outside the process's lock and the node's write turn: other writers
+    // commit meanwhile, and the log's one sync covers every commit before it.
+    if (log && log->pMethods) {
+        detail::count_sync();
+        if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
+            std::lock_guard<std::recursive_mutex> guard(s.mutex);
+            s.error = s.path + "-wal: " + sqlite3_errstr(rc);
+            return errno_of(rc);
+        }
+    }
+    std::lock_guard<std::recursive_mutex> guard(s.mutex);
+    if (s.synced_commits < target) s.synced_commits = target;
+    s.synced_version = version;
+    return 0;
+}
+
 }  // namespace
 
 records::records(std::unique_ptr<state> s) : s_(std::move(s)) {}
@@ -396,7 +446,7 @@ records::~records() {
     // A connection inherited across fork belongs to the parent: left alone.
     if (s_->pid == own_pid()) {
         drop_statements(s_->db);
-        s_->brackets.finalize();
+        s_->own.finalize();
         if (s_->db) sqlite3_close_v2(s_->db);
         if (s_->lock_fd >= 0) close(s_->lock_fd);
     }
@@ -424,7 +474,7 @@ records& records::of(const std::string& node, bool create) {
 void records::make(const std::string& node) {
     std::unique_ptr<state> s = open_checked(node, true);
     drop_statements(s->db);
-    s->brackets.finalize();
+    s->own.finalize();
     sqlite3_close_v2(s->db);
     close(s->lock_fd);
 }
@@ -436,6 +486,8 @@ void records::forget(const std::string& node) {
 
 int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
     int rc = 0;
+    int64_t version = 0;
+    bool known = false;
     {
         std::lock_guard<std::recursive_mutex> guard(s_->mutex);
         if (s_->depth > 0) {
@@ -448,7 +500,7 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
         int src = SQLITE_BUSY;
         if (turn.none_waiting()) {
             s_->busy_waits = false;
-            src = run(s_->brackets.begin_write);
+            src = run(s_->own.begin_write);
             s_->busy_waits = true;
         }
         if ((src & 0xFF) == SQLITE_BUSY) {
@@ -456,7 +508,7 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
                 s_->error = s_->node + "/" + RECORDS_LOCK + ": " + std::strerror(errno);
                 return EIO;
             }
-            src = run(s_->brackets.begin_write);
+            src = run(s_->own.begin_write);
         }
         if (src != SQLITE_OK) {
             s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
@@ -467,24 +519,27 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
         s_->depth = 0;
         if (rc != 0) {
             s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
-            (void)run(s_->brackets.rollback);
+            (void)run(s_->own.rollback);
             return rc;
         }
-        src = run(s_->brackets.commit);
+        // The sync that follows needs the data version as it is before
+        // this commit: read here, it costs no transaction of its own.
+        known = when == durability::now && data_version_of(*s_, &version) == 0;
+        src = run(s_->own.commit);
         if (src != SQLITE_OK) {
             s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
-            (void)run(s_->brackets.rollback);
+            (void)run(s_->own.rollback);
             return errno_of(src);
         }
         if (when != durability::lazy) ++s_->commits;
     }
-    return when == durability::now ? sync() : 0;
+    return when == durability::now ? sync_state(*s_, known ? &version : nullptr) : 0;
 }
 
 int records::read(const std::function<int(sqlite3*)>& body) {
     std::lock_guard<std::recursive_mutex> guard(s_->mutex);
     if (s_->depth > 0) return body(s_->db);
-    int src = run(s_->brackets.begin_read);
+    int src = run(s_->own.begin_read);
     if (src != SQLITE_OK) {
         s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
         return errno_of(src);
@@ -493,42 +548,11 @@ int records::read(const std::function<int(sqlite3*)>& body) {
     const int rc = body(s_->db);
     s_->depth = 0;
     if (rc != 0) s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
-    (void)run(s_->brackets.commit);
+    (void)run(s_->own.commit);
     return rc;
 }
 
-int records::sync() {
-    sqlite3_file* log = nullptr;
-    uint64_t target = 0;
-    int64_t version = 0;
-    {
-        std::lock_guard<std::recursive_mutex> guard(s_->mutex);
-        // Read first: what others commit after this is not this sync's.
-        statement data_version(s_->db, "PRAGMA data_version");
-        if (data_version.step() != SQLITE_ROW) {
-            s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
-            return EIO;
-        }
-        version = data_version.integer(0);
-        target = s_->commits;
-        if (target == s_->synced_commits && version == s_->synced_version) return 0;
-        if (sqlite3_file_control(s_->db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) log = nullptr;
-    }
-    // Outside the process's lock and the node's write turn: other writers
-    // commit meanwhile, and the log's one sync covers every commit before it.
-    if (log && log->pMethods) {
-        detail::count_sync();
-        if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
-            std::lock_guard<std::recursive_mutex> guard(s_->mutex);
-            s_->error = s_->path + "-wal: " + sqlite3_errstr(rc);
-            return errno_of(rc);
-        }
-    }
-    std::lock_guard<std::recursive_mutex> guard(s_->mutex);
-    if (s_->synced_commits < target) s_->synced_commits = target;
-    s_->synced_version = version;
-    return 0;
-}
+int records::sync() { return sync_state(*s_, nullptr); }
 
 std::string records::last_error() const { return s_->error; }
 const std::string& records::path() const { return s_->path; }

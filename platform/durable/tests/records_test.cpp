@@ -204,6 +204,14 @@ TEST(records, a_sync_is_spent_only_where_a_commit_is_not_yet_durable) {
     zel::records::make(t.dir());
     zel::records& db = zel::records::of(t.dir());
     ASSERT_EQ(db.sync(), 0);   // the first sync of a process always syncs
+    // A row committed by another process, left for its later sync.
+    const auto other_commits = [&](const char* key, int value) {
+        return in_child(t.dir(), [&] {
+                   zel::records& other = zel::records::of(t.dir());
+                   _exit(put_row(other, key, value, zel::durability::later));
+               })
+            .status;
+    };
     struct step {
         const char* what;
         std::function<int()> run;
@@ -222,21 +230,31 @@ TEST(records, a_sync_is_spent_only_where_a_commit_is_not_yet_durable) {
         {"whose sync carries both", [&] { return db.sync(); }, 1},
         {"another process's commit, then a sync here",
          [&] {
-             const outcome o = in_child(t.dir(), [&] {
-                 zel::records& other = zel::records::of(t.dir());
-                 _exit(put_row(other, "d", 4, zel::durability::later));
-             });
-             if (o.status != 0) return o.status;
-             return db.sync();
+             const int rc = other_commits("d", 4);
+             return rc != 0 ? rc : db.sync();
          },
          1},
+        {"another process's commit, then a commit made durable now here",
+         [&] {
+             const int rc = other_commits("g", 7);
+             return rc != 0 ? rc : put_row(db, "h", 8, zel::durability::now);
+         },
+         1},
+        {"whose sync covered the other's too", [&] { return db.sync(); }, 0},
+        {"a commit made durable now, then another process's commit and a sync here",
+         [&] {
+             int rc = put_row(db, "i", 9, zel::durability::now);
+             if (rc == 0) rc = other_commits("j", 10);
+             return rc != 0 ? rc : db.sync();
+         },
+         2},
     };
     for (const step& s : steps) {
         const uint64_t before = zel::syncs_made();
         EXPECT_EQ(s.run(), 0) << s.what;
         EXPECT_EQ(zel::syncs_made() - before, s.syncs) << s.what;
     }
-    EXPECT_EQ(count_rows(db), 6);
+    EXPECT_EQ(count_rows(db), 10);
 }
 
 // Statements are kept prepared between uses: the same text used twice at
