@@ -277,8 +277,10 @@ TEST(zelnode_recover, router_gives_back_what_a_killed_task_held_and_the_next_sta
 TEST(zelnode_recover, router_judges_only_its_own_tasks_slot) {
     const int port = tcptest::free_port();
     ASSERT_NE(port, 0);
-    round_node r(port);
-    const pid_t first = r.start();
+    // Objects larger than the socket's buffers, read slowly: the first task
+    // is still sending when it is killed, and holds its slot.
+    round_node r(port, "/tmp", 8u << 20);
+    const pid_t first = r.start("serve:delay=1");
     ASSERT_GT(first, 0) << r.router->output();
     ASSERT_FALSE(r.router->wait_line("dist", 20000).empty()) << r.router->output();
     std::unique_ptr<tcptest::process> first_router = std::move(r.router);
