@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -146,19 +147,22 @@ struct own_statements {
     sqlite3_stmt* rollback = nullptr;
     sqlite3_stmt* data_version = nullptr;
 
+    // Each with its text: the one list that prepare and finalize walk.
+    std::array<std::pair<sqlite3_stmt**, const char*>, 5> all() {
+        return {{{&begin_read, "BEGIN"},
+                 {&begin_write, "BEGIN IMMEDIATE"},
+                 {&commit, "COMMIT"},
+                 {&rollback, "ROLLBACK"},
+                 {&data_version, "PRAGMA data_version"}}};
+    }
     bool prepare(sqlite3* db) {
-        const std::pair<sqlite3_stmt**, const char*> all[] = {{&begin_read, "BEGIN"},
-                                                              {&begin_write, "BEGIN IMMEDIATE"},
-                                                              {&commit, "COMMIT"},
-                                                              {&rollback, "ROLLBACK"},
-                                                              {&data_version, "PRAGMA data_version"}};
-        for (const auto& [st, sql] : all)
+        for (const auto& [st, sql] : all())
             if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, st, nullptr) != SQLITE_OK || !*st)
                 return false;
         return true;
     }
     void finalize() {
-        for (sqlite3_stmt** st : {&begin_read, &begin_write, &commit, &rollback, &data_version}) {
+        for (const auto& [st, sql] : all()) {
             sqlite3_finalize(*st);
             *st = nullptr;
         }
