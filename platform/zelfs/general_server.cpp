@@ -115,6 +115,51 @@ uint32_t partial_held(const std::string& objects, const object_record& svo) {
     return svo.held < size ? svo.held : size;
 }
 
+// Whether a partial server object's write was committed by its rename
+// although its record does not say so yet (its writer was killed between
+// the two): the data file is gone, and the server object's own file holds
+// the whole object, every byte synced before the rename; its length to
+// *length. Told apart only past the write's first checkpoint: a record that
+// counts bytes held was written after the old content of a committed object
+// written again was removed durably (gs_init_write), so the server object's
+// file can then only be the renamed data file. Before it the object is
+// taken as holding nothing, as before the rename.
+bool renamed_whole(const std::string& objects, const object_record& svo, uint32_t* length) {
+    object_record data;
+    if (svo.state != svr_state::partial || svo.held == 0 || fs_ufid_is_none(svo.link) ||
+        load(objects, svo.link, &data) != found::yes)
+        return false;
+    struct stat st {};
+    if (lstat(data.path.c_str(), &st) == 0 || errno != ENOENT) return false;
+    if (lstat(svo.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(svo.held) ||
+        st.st_size > static_cast<off_t>(FS_SERVER_MAX_BYTES))
+        return false;
+    *length = static_cast<uint32_t>(st.st_size);
+    return true;
+}
+
+int settle(const std::string& objects, object_record* svo, const fs_ufid& data, const std::string& data_path,
+           bool sync);
+
+// Finishes the commit that renamed_whole finds, durably, as the killed
+// writer would have: the server object committed with the whole length.
+// FS_GS_OK with *svo as now recorded, or FS_GS_STORE_ERROR.
+int16_t finish_renamed_commit(const std::string& objects, object_record* svo) {
+    store_lock lock(objects);
+    if (!lock.held()) return FS_GS_STORE_ERROR;
+    object_record now;
+    if (const int16_t rc = load_typed(objects, &svo->ufid, obj_type::server, &now); rc != FS_GS_OK) return rc;
+    uint32_t length = 0;
+    if (renamed_whole(objects, now, &length)) {
+        now.state = svr_state::committed;
+        now.length = length;
+        now.held = length;
+        if (settle(objects, &now, now.link, std::string(), true) != 0) return FS_GS_STORE_ERROR;
+    }
+    *svo = std::move(now);
+    return FS_GS_OK;
+}
+
 int collect_checkpoint(write_state* wr, bool wait);
 
 std::string folder_of(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
@@ -326,6 +371,9 @@ int16_t gs_query_last_b(void*, uint32_t handle, const fs_ufid* server, uint32_t*
     object_record svo;
     int16_t rc = load_typed(s->objects, server, obj_type::server, &svo);
     if (rc != FS_GS_OK) return rc;
+    uint32_t whole = 0;
+    if (renamed_whole(s->objects, svo, &whole) && (rc = finish_renamed_commit(s->objects, &svo)) != FS_GS_OK)
+        return rc;
     switch (svo.state) {
     case svr_state::committed: *bytes = svo.length; return FS_GS_OK;
     case svr_state::partial: *bytes = partial_held(s->objects, svo); break;
@@ -374,9 +422,13 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
         const bool bind_data = !fs_ufid_equal(sdf.link, svo.ufid);
         sdf.link = svo.ufid;
         if (was_committed) {
-            // The record says partial, durably, before the old content goes.
+            // The record says partial, durably, before the old content goes;
+            // its going is durable before any checkpoint counts bytes, so
+            // that the object's own file is never taken for a renamed
+            // data file (renamed_whole).
             err = store(s->objects, svo);
             if (err == 0 && unlink(svo.path.c_str()) != 0 && errno != ENOENT) err = errno;
+            if (err == 0) err = zel::sync_folder_of(svo.path);
             if (err == 0 && bind_data) err = store(s->objects, sdf);
         } else {
             err = one_transaction(s->objects, [&] {

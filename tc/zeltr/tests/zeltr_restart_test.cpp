@@ -250,10 +250,13 @@ TEST_F(zeltr_restart_test, an_interrupted_distribution_is_queried_and_continued_
 // partner's query learns that all of the object is held, and the partner
 // goes on with what follows it, as a sending node does. Killed after the
 // server object's data file took the object's name but before its record
-// said committed, nothing of the object counts as held, and the partner
-// sends it again from its start. Either way the distribution reaches
-// routing once, its object byte for byte, and the node check finds the
-// node consistent after the kill and at the end.
+// said committed, the object counts as whole too once a checkpoint had
+// counted bytes of it (the query finishes the commit); before any
+// checkpoint nothing of it counts as held (the object's file cannot be told
+// from an older content), and the partner sends it again from its start.
+// Either way the distribution reaches routing once, its object byte for
+// byte, and the node check finds the node consistent after the kill and at
+// the end.
 TEST_F(zeltr_restart_test, a_kill_between_an_objects_end_and_its_entry_update_is_completed_by_the_continuation) {
     const std::string armed = node.path("die.armed");
     const struct {
@@ -265,8 +268,11 @@ TEST_F(zeltr_restart_test, a_kill_between_an_objects_end_and_its_entry_update_is
     } cases[] = {
         {"gs_term_write", false, 300007, 0x1574, true},
         {"co_close_sync", true, 20011, 0x1573, true},
-        // Past a checkpoint: the record counts 4 MiB held of a data file that is gone.
-        {"gs_term_write.renamed", false, (5u << 20) + 7, 0x1572, false},
+        // Past a checkpoint: the record counts 4 MiB held of a data file that
+        // is gone, and the object's own file holds all of it.
+        {"gs_term_write.renamed", false, (5u << 20) + 7, 0x1574, true},
+        // Before the first checkpoint.
+        {"gs_term_write.renamed", false, 300011, 0x1572, false},
     };
     int32_t mu_id = 0;
     size_t conversations = 0;
