@@ -76,6 +76,7 @@ struct sema_open {
     int fd = -1;
     sema_record* rec = nullptr;
     std::string path;
+    int err = 0;   // the system's error of a failed open, when it was one
     ~sema_open() {
         if (rec) munmap(rec, sizeof *rec);
         if (fd >= 0) close(fd);
@@ -151,9 +152,16 @@ std::string map_and_join(sema_open& o) {
         return "has " + std::to_string(st.st_size) + " bytes, not a semaphore's " +
                std::to_string(sizeof(sema_record));
     // Grown only when nobody else has it open: others would have grown it.
-    if (st.st_size == 0) {
-        if (!alone) return "is empty while another process has it open";
-        if (ftruncate(o.fd, sizeof(sema_record)) != 0) return std::strerror(errno);
+    if (st.st_size == 0 && !alone) return "is empty while another process has it open";
+    // Its blocks are taken before it is mapped: a store through the mapping
+    // that needs a block the disk does not have would end the process with
+    // SIGBUS, where this open fails with the disk's cause instead. A file
+    // grown by a truncation (older nodes did) or copied sparse gets them now.
+    if (st.st_size == 0 || st.st_blocks * 512 < static_cast<blkcnt_t>(sizeof(sema_record))) {
+        if (const int rc = posix_fallocate(o.fd, 0, sizeof(sema_record))) {
+            o.err = rc;
+            return std::strerror(rc);
+        }
     }
     void* p = mmap(nullptr, sizeof(sema_record), PROT_READ | PROT_WRITE, MAP_SHARED, o.fd, 0);
     if (p == MAP_FAILED) return std::strerror(errno);
@@ -187,7 +195,7 @@ std::shared_ptr<sema_open> open_sema(const char* name) {
     }
     if (why.empty()) return o;
     zelco::note_cause_text(why + ": " + o->path);
-    errno = EINVAL;
+    errno = o->err != 0 ? o->err : EINVAL;
     return nullptr;
 }
 

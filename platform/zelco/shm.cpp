@@ -71,6 +71,18 @@ std::string trailer_fault(int fd, std::string_view name, uint32_t* size) {
     return "has a garbled segment trailer";
 }
 
+// Segments are made with their blocks (create_segment), but a file copied
+// sparse, or restored so, has holes: a task's first store into one through
+// the mapping would end it with SIGBUS on a full disk. Its blocks are taken
+// before it is mapped, so that the map fails with the disk's cause instead.
+// A file whose blocks cover its size is left as it is. 0 or an errno value.
+int allocate_blocks(int fd, off_t size) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return errno;
+    if (st.st_blocks * 512 >= size) return 0;
+    return posix_fallocate(fd, 0, size);
+}
+
 struct mapping {
     void* base;
     size_t size;
@@ -139,10 +151,12 @@ void* co_shmfind(void*, const char* name) {
     if (fd < 0) return nullptr;
     uint32_t size = 0;
     void* base = MAP_FAILED;
-    if (trailer_fault(fd, name, &size).empty())
-        base = mmap(nullptr, size + zelco::SEGMENT_TRAILER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    else
+    if (!trailer_fault(fd, name, &size).empty())
         errno = EINVAL;   // not a segment this name can be mapped from
+    else if (const int rc = allocate_blocks(fd, size + zelco::SEGMENT_TRAILER_SIZE))
+        errno = rc;
+    else
+        base = mmap(nullptr, size + zelco::SEGMENT_TRAILER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (base == MAP_FAILED) zelco::note_cause(errno, path);
     close(fd);
     if (base == MAP_FAILED) return nullptr;

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/zelco/faults.h"
 #include "platform/zelfs/fs_store.h"
+#include "zel_cause.h"
 
 namespace zelfs {
 
@@ -43,7 +45,7 @@ int16_t create_with_content(const std::string& node_dir, obj_type type, uint64_t
     if (!size_fits(type, size)) return FS_UFID_BAD_REQUEST;
     std::string objects = node_dir + "/objects";
     store_lock lock(objects);
-    if (!lock.held()) return FS_UFID_STORE_ERROR;
+    if (!lock.held()) return FS_UFID_STORE_ERROR;   // its cause noted
     object_record rec;
     int16_t rc = create(objects, type, std::string(), false, &rec);
     if (rc != FS_UFID_OK) return rc;
@@ -53,11 +55,18 @@ int16_t create_with_content(const std::string& node_dir, obj_type type, uint64_t
         rec.length = static_cast<uint32_t>(size);
         rec.held = rec.length;
     }
-    if (fill(rec.path) != 0 || store(objects, rec) != 0) {
-        // Undoing a creation that failed: the failure is what is reported.
+    int err = zelco::note_cause(fill(rec.path), rec.path);
+    zelco::die_after("admin_create.filled");
+    if (err == 0) err = store(objects, rec);   // which notes its cause
+    if (err != 0) {
+        // Undoing a creation that failed: the failure and its cause (a full
+        // disk above all) are what is reported, whatever the undoing notes.
+        const std::string cause = zelco::last_cause();
         (void)remove_object(objects, rec);
+        zelco::note_cause_text(cause);
         return FS_UFID_STORE_ERROR;
     }
+    zelco::die_after("admin_create.stored");
     *ufid = rec.ufid;
     return FS_UFID_OK;
 }

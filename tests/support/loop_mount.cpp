@@ -47,11 +47,11 @@ bool ran_ok(const std::vector<std::string>& argv, std::string* out) {
 
 loop_mount::loop_mount(kind k, unsigned size_mb) {
     if (::geteuid() != 0) {
-        skipped_ = "not root: a loop mount needs it";
+        skipped_ = k == kind::small_tmpfs ? "not root: a mount needs it" : "not root: a loop mount needs it";
         return;
     }
     const std::string mkfs = first_program({"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"});
-    if (mkfs.empty()) {
+    if (mkfs.empty() && k != kind::small_tmpfs) {
         skipped_ = "mkfs.ext4 missing (e2fsprogs)";
         return;
     }
@@ -74,6 +74,14 @@ loop_mount::loop_mount(kind k, unsigned size_mb) {
     const std::string image = work_ + "/fs.img";
     std::error_code ec;
     fs::create_directory(mnt_, ec);
+    std::string out;
+    if (k == kind::small_tmpfs) {
+        const std::string options = "size=" + std::to_string(size_mb) + "m,mode=0700";
+        if (!ran_ok({mount_program, "-t", "tmpfs", "-o", options, "tmpfs", mnt_}, &out))
+            skipped_ = "mount -t tmpfs -o " + options + " failed: " + out;
+        mounted_ = skipped_.empty();
+        return;
+    }
     std::ofstream{image};
     fs::resize_file(image, uintmax_t{size_mb} << 20, ec);
     if (ec) {
@@ -82,7 +90,6 @@ loop_mount::loop_mount(kind k, unsigned size_mb) {
     }
     // 4 KB blocks as on a disk (mkfs would choose 1 KB for a small one); the
     // tables written now, so that no initialisation runs beside the test.
-    std::string out;
     if (!ran_ok({mkfs, "-q", "-F", "-b", "4096", "-E", "lazy_itable_init=0,lazy_journal_init=0", image}, &out)) {
         skipped_ = "mkfs.ext4 failed: " + out;
         return;

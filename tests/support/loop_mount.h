@@ -1,5 +1,5 @@
 // A file system of a test's own: an image file made by mkfs and mounted
-// through a loop device, so that a test runs the programs on a real disk
+// through a loop device (or a small tmpfs), so that a test runs the programs on a real disk
 // format with chosen ordering guarantees. Unmounted and removed with the
 // object, also when the test fails; mounted in a private mount namespace of
 // the test process, so that a test killed half way leaves no mount behind.
@@ -16,6 +16,7 @@ public:
     enum class kind {
         ext4_ordered,     // ext4 with its defaults (data=ordered)
         ext4_unordered,   // ext4 data=writeback,noauto_da_alloc: no order between data and names
+        small_tmpfs,      // a tmpfs of size_mb in memory, no image: a disk that a test fills up
     };
     explicit loop_mount(kind k, unsigned size_mb = 512);
     ~loop_mount();
