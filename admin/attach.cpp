@@ -7,6 +7,7 @@
 #include "tc/common/segments_after_boot.h"
 #include "zel_cause.h"
 #include "zelco.h"
+#include "zelfs.h"
 
 namespace zelnode {
 namespace {
@@ -128,6 +129,12 @@ agent_view::agent_view(const std::string& dir, uint32_t ws_size) {
             const std::string cause = zelco::last_cause();
             error_ = std::string("semaphore ") + s.name + " cannot be opened" + (cause.empty() ? "" : ": " + cause);
         }
+    // The services' operations that give a distribution's objects back (a
+    // disposal the recovery finishes) release them through the General
+    // Server, as a task does. Without a session they could not, and the
+    // objects would stay; a node whose objects folder is missing gets none,
+    // and the node check names the folder.
+    if (error_.empty() && ws_->gs_handle == 0) (void)gs_initiate_svr(ws_, &ws_->gs_handle);
     if (!error_.empty()) release();
 }
 

@@ -9,11 +9,13 @@
 #include <optional>
 #include <unistd.h>
 
+#include "admin/orphans.h"
 #include "admin/recover.h"
 #include "admin/zelnode.h"
 #include "tc/common/moxtuchk.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/send/ts_workspace.h"
+#include "zel_cause.h"
 #include "zelco.h"
 
 namespace zelnode {
@@ -53,6 +55,18 @@ void check_cmu_pool(tws* ws, std::vector<std::string>& lines) {
                     "): no answer or question can be queued until a start of the connection's agent sends them");
 }
 
+// The last line of a check without repair: a repair is promised only for
+// the faults it mends.
+void print_summary(uint32_t faults, uint32_t lasting) {
+    if (lasting == 0)
+        std::printf("%u faults found; zelnode check --repair repairs them\n", faults);
+    else if (lasting < faults)
+        std::printf("%u faults found; zelnode check --repair repairs %u of them, %u are not repairable\n", faults,
+                    faults - lasting, lasting);
+    else
+        std::printf("%u faults found; none of them is repairable\n", faults);
+}
+
 }  // namespace
 
 services_end_guard::services_end_guard(const char* what) {
@@ -88,13 +102,16 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
     if (co_open_sema4(ws, TC_RCV_SEMA, &tables[1], 0, 1) != 0 ||
         co_open_secq(ws, TC_MUI_QUEUE.name, &ws->mui_queue, TC_SECQ_COUNT, TC_MUI_QUEUE.element_size,
                      TC_MUI_QUEUE.mode) != 0) {
-        std::fprintf(stderr, "zelnode: check: node %s lacks %s or %s\n", node.c_str(), TC_RCV_SEMA,
-                     TC_MUI_QUEUE.name);
+        const std::string cause = zelco::last_cause();
+        std::fprintf(stderr, "zelnode: check: node %s: %s or %s cannot be opened%s\n", node.c_str(), TC_RCV_SEMA,
+                     TC_MUI_QUEUE.name, cause.empty() ? "" : (": " + cause).c_str());
         return EXIT_FAILED;
     }
     std::optional<services_end_guard> guard(std::in_place, "check");
     std::vector<std::string> found;
-    uint32_t faults = tc_check_node(ws, tables, repair, found) + check_file_server(node, repair, found);
+    uint32_t lasting = 0;   // faults that no repair mends
+    uint32_t faults = tc_check_node(ws, tables, repair, found) + check_file_server(node, repair, found, &lasting) +
+                      check_unnamed_objects(node, ws, repair, found);
     // In-doubt MU_IDs are looked at in a sound node only.
     if (faults == 0 || repair) faults += check_in_doubt(node, ws, repair, found);
     check_counts(node, ws, found);
@@ -106,11 +123,12 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
             std::printf("node %s is consistent\n", node.c_str());
             return EXIT_DONE;
         }
-        std::printf("%u faults found; zelnode check --repair repairs them\n", faults);
+        print_summary(faults, lasting);
         return EXIT_FAILED;
     }
     std::vector<std::string> left;
-    uint32_t remaining = tc_check_node(ws, tables, false, left) + check_file_server(node, false, left);
+    uint32_t remaining = tc_check_node(ws, tables, false, left) + check_file_server(node, false, left) +
+                         check_unnamed_objects(node, ws, false, left);
     if (remaining == 0) remaining += check_in_doubt(node, ws, false, left);
 
     guard.reset();

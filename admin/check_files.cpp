@@ -35,8 +35,9 @@ uint32_t check_segment_files(const std::string& node, std::vector<std::string>& 
     return faults;
 }
 
-uint32_t check_file_server(const std::string& node, bool repair, std::vector<std::string>& findings) {
-    return zelfs::admin_check_store(node, repair, findings);
+uint32_t check_file_server(const std::string& node, bool repair, std::vector<std::string>& findings,
+                           uint32_t* lasting) {
+    return zelfs::admin_check_store(node, repair, findings, lasting);
 }
 
 }  // namespace zelnode

@@ -23,6 +23,7 @@
 #include <ctime>
 
 #include "admin/zelnode.h"
+#include "platform/zelco/faults.h"
 #include "zelfs_admin.h"
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
@@ -312,7 +313,7 @@ void on_exit_while_guarded() {
                          "secure list failed; see the node log)%s%s\n",
                  cause.empty() ? "" : (": " + cause).c_str(),
                  g_entry_added.load()
-                     ? "; the control block is on the secure list (zelnode check --repair queues it)"
+                     ? "; the control block is on the secure list (the next zelnode start or recover queues it)"
                      : "; nothing was queued");
     _exit(EXIT_FAILED);
 }
@@ -404,13 +405,15 @@ int cmd_queue(const std::string& node, const std::vector<std::string>& args) {
     uint8_t key[8] = {};
     tu_sl_add(ws, ws->seq_queue, ws->sl_entry_buf, static_cast<uint16_t>(length), &sl_id, key);
     g_entry_added = true;
+    zelco::die_after("queue.listed");
     const int32_t tx = tc_tx_add_held(ws, conn, slot, sl_id);
     tc_sema_give(ws, ws->table_sema, "cmd_queue", "zelnode");
     g_guarded = false;
     // Cannot happen while the semaphore is held from the count on; said
     // rather than left as an entry that nothing sends.
     if (tx < 0) return refuse(EXIT_FAILED, "the transmission pool filled up; the control block " +
-                                               std::to_string(sl_id) + " waits for zelnode check --repair");
+                                               std::to_string(sl_id) +
+                                               " is queued by the next zelnode start or recover that finds room");
     std::printf("%u\n", unsigned{sl_id});
     return EXIT_DONE;
 }

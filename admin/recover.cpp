@@ -93,6 +93,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "admin/orphans.h"
 #include "admin/recover_parts.h"
 #include "admin/zelnode.h"
 #include "tc/common/moxtuchk.h"
@@ -196,6 +197,7 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
         else
             recover_receptions(ws, tables[1], c, done);
     }
+    recover_orphans(node, ws, done);
     // What was given back leaves the node as a live task would have left it.
     err = check_and_repair(ws, tables, done);
     return err;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/orphans.h"
 #include "admin/recover_parts.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucmn_lockown.h"
@@ -79,7 +80,10 @@ std::string query_in_doubt(const std::string& node, uint16_t conn, std::vector<s
     co_sema_handle tables[TC_DIRECTIONS] = {};
     const std::string err = open_tables(ws, tables);
     if (!err.empty()) return err;
-    if (tc_get_shutdown(ws->ctl) == 0) settle_connections(node, ts_of(ws), conn, done);
+    if (tc_get_shutdown(ws->ctl) == 0) {
+        recover_orphans(node, ws, done);
+        settle_connections(node, ts_of(ws), conn, done);
+    }
     return {};
 }
 

@@ -194,7 +194,9 @@ std::string hold_reason(uint16_t type, uint16_t registry_flags);
 // file that is not the segment it is named for cannot be repaired; of the
 // file server only its counter can be (set past every number in use).
 [[nodiscard]] uint32_t check_segment_files(const std::string& node, std::vector<std::string>& findings);
-[[nodiscard]] uint32_t check_file_server(const std::string& node, bool repair, std::vector<std::string>& findings);
+// The file server's part; the faults no repair mends to *lasting when given.
+[[nodiscard]] uint32_t check_file_server(const std::string& node, bool repair, std::vector<std::string>& findings,
+                                         uint32_t* lasting = nullptr);
 
 // The file that `start` and `listen` run for PROGRAM: a bare name is taken
 // from zelnode's own folder when the agent is there (the programs are built

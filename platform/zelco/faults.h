@@ -20,7 +20,14 @@
 //                                         goes on, or at the named point of one
 //                                         (gs_term_write.renamed: the committed
 //                                         content in place, its record not yet
-//                                         saying so)
+//                                         saying so), or of another durable
+//                                         step: fs_create (an object's record
+//                                         made), admin_create.filled and
+//                                         admin_create.stored (zelnode queue's
+//                                         object content written, then counted),
+//                                         queue.listed (its control block on
+//                                         the secure list, its transmission
+//                                         entry not yet made)
 // ZEL_CO_FULL_DISK and ZEL_CO_DIE_AFTER are read once per process, at their
 // first check (they are asked on every write): tests set them before the
 // program starts; FILE is looked at each time. The others are read at every

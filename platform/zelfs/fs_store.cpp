@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -105,9 +106,11 @@ constexpr const char* kCounter = "fs_next_number";
 int sql_failed(sqlite3* db) { return (sqlite3_errcode(db) & 0xFF) == SQLITE_FULL ? ENOSPC : EIO; }
 
 // The counter's row: the next number to issue, 1 when there is none yet;
-// 0 when it cannot be read.
+// 0 when it cannot be read (a value that is no integer, such as 'abc' or
+// '5abc', is none: SQLite would read the digits it starts with).
 uint32_t counter_in(sqlite3* db) {
-    zel::statement get(db, "SELECT value FROM counters WHERE name = ?");
+    zel::statement get(db, "SELECT CASE WHEN typeof(value) = 'integer' THEN value ELSE 0 END FROM counters "
+                           "WHERE name = ?");
     get.bind(1, std::string(kCounter));
     const int rc = get.step();
     if (rc == SQLITE_DONE) return 1;
@@ -116,9 +119,11 @@ uint32_t counter_in(sqlite3* db) {
     return v > 0 && v < NO_NUMBER ? static_cast<uint32_t>(v) : 0;
 }
 
-// The highest number a record uses, 0 for none.
+// The highest number a record is filed under, 0 for none. A row whose
+// number no object can have (damaged: negative, or past 32 bits) is not
+// one: it would hide every other row.
 uint32_t highest_record(sqlite3* db) {
-    zel::statement get(db, "SELECT max(number) FROM fs_objects");
+    zel::statement get(db, "SELECT max(number) FROM fs_objects WHERE number > 0 AND number < 4294967295");
     if (get.step() != SQLITE_ROW) return 0;
     const int64_t v = get.integer(0);
     return v > 0 && v < NO_NUMBER ? static_cast<uint32_t>(v) : 0;
@@ -176,7 +181,8 @@ uint32_t read_counter(const std::string& objects) {
 uint32_t next_number(const std::string& objects) {
     const uint32_t next = read_counter(objects);
     const uint32_t highest = highest_number_in_use(objects);
-    if (next == 0 || highest >= NO_NUMBER - 1) return 0;
+    // A counter that cannot be read is passed by, as create() does.
+    if (highest >= NO_NUMBER - 1) return 0;
     return next > highest ? next : highest + 1;
 }
 
@@ -322,6 +328,7 @@ store_lock::store_lock(const std::string& objects) {
         return;
     }
     g_lock.turn.unlock();
+    zelco::note_cause(err, objects + "/.lock");
     errno = err;
 }
 
@@ -333,6 +340,58 @@ store_lock::~store_lock() {
     // Should the unlock fail, the description is closed, which releases it.
     if (fcntl(fd_, F_OFD_SETLK, &fl) != 0) forget_parents_lock_file();
     g_lock.turn.unlock();
+}
+
+namespace {
+
+constexpr const char* kMakers = "/.makers";
+
+// The makers' lock files this process holds its read lock on, by objects
+// folder: never closed, so that the lock lasts as long as the process.
+std::mutex g_makers_turn;
+std::map<std::string, int> g_makers;
+
+// Joins the makers of `objects` once per process (again when the folder was
+// made anew at the same path). 0 or an errno value.
+int join_makers(const std::string& objects) {
+    std::lock_guard<std::mutex> guard(g_makers_turn);
+    struct stat st {};
+    auto it = g_makers.find(objects);
+    if (it != g_makers.end() && fstat(it->second, &st) == 0 && st.st_nlink > 0) return 0;
+    const int fd = zelco::open_file_at(objects + kMakers, zel::node_write(O_RDWR | O_CREAT));
+    if (fd < 0) return errno;
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    // No wait in practice: the write lock is taken under the store lock,
+    // which the caller holds.
+    while (fcntl(fd, F_OFD_SETLKW, &fl) != 0) {
+        if (errno == EINTR) continue;
+        const int err = errno;
+        close(fd);
+        return err;
+    }
+    if (it != g_makers.end()) it->second = fd;   // the old file is gone with its folder; its lock says nothing
+    else g_makers.emplace(objects, fd);
+    return 0;
+}
+
+}  // namespace
+
+makers_ended::makers_ended(const std::string& objects) {
+    const int fd = zelco::open_file_at(objects + kMakers, zel::node_write(O_RDWR | O_CREAT));
+    if (fd < 0) return;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_len = 1;
+    if (fcntl(fd, F_OFD_SETLK, &fl) == 0) fd_ = fd;
+    else close(fd);
+}
+
+makers_ended::~makers_ended() {
+    if (fd_ >= 0) close(fd_);   // which releases the lock
 }
 
 namespace {
@@ -481,6 +540,12 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
         zelco::note_cause(ENOSPC, records_of(objects).path());
         return FS_UFID_STORE_ERROR;
     }
+    // A maker that cannot say it lives makes nothing: its objects could be
+    // taken for a dead maker's before an entry names them.
+    if (const int err = join_makers(objects)) {
+        zelco::note_cause(err, objects + kMakers);
+        return FS_UFID_STORE_ERROR;
+    }
     // The number, the record and the counter past it in one transaction.
     object_record r;
     bool refused = false;
@@ -492,9 +557,12 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
         // commit that made the record (or the counter was put back): such a
         // file is never taken over, and its number is passed, with every
         // other number a file in the folder has. Reading the folder only
-        // then keeps making an object independent of the folder's size.
-        bool taken = next == 0 || number >= NO_NUMBER - 1 || number_has_file(objects, number);
-        if (taken && next != 0 && number < NO_NUMBER - 1) {
+        // then keeps making an object independent of the folder's size. A
+        // counter that cannot be read (damaged) is passed by the same way:
+        // the number goes past every number a record or a file uses, and
+        // the counter is written right below.
+        bool taken = number >= NO_NUMBER - 1 || next == 0 || number_has_file(objects, number);
+        if (taken && number < NO_NUMBER - 1) {
             const uint32_t file = highest_file(objects);
             if (file >= number) number = file + 1;
             taken = number >= NO_NUMBER - 1 || number_has_file(objects, number);
@@ -518,11 +586,15 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
         counter.bind(1, std::string(kCounter)).bind(2, int64_t{number} + 1);
         return counter.step() == SQLITE_DONE ? 0 : sql_failed(sql);
     });
-    if (refused) return FS_UFID_STORE_ERROR;
+    if (refused) {
+        zelco::note_cause_text("no object number is left past the numbers in use in " + objects);
+        return FS_UFID_STORE_ERROR;
+    }
     if (rc != 0) {
         zelco::note_cause(rc, db.last_error());
         return FS_UFID_STORE_ERROR;
     }
+    zelco::die_after("fs_create");
     *rec = std::move(r);
     return FS_UFID_OK;
 }

@@ -102,6 +102,26 @@ private:
     int fd_ = -1;
 };
 
+// The makers of objects. A process holds a read lock on <objects>/.makers
+// from the first object it makes for the rest of its life (the kernel drops
+// it however the process ends): an object that no secure-list entry names
+// yet may be a live maker's while any process holds one. makers_ended takes
+// the write lock without waiting, which only a moment without any maker
+// gives; hold the store lock while it is held, since creation, which joins
+// the makers, runs under the store lock.
+class makers_ended {
+public:
+    explicit makers_ended(const std::string& objects);
+    ~makers_ended();
+    makers_ended(const makers_ended&) = delete;
+    makers_ended& operator=(const makers_ended&) = delete;
+    // True when no process of the node may still be making objects.
+    [[nodiscard]] bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
 enum class found { yes, gone, unknown, error };
 
 // Looks a UFID up: yes fills *rec; gone for a number this node issued whose

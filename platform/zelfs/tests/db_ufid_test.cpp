@@ -79,8 +79,10 @@ TEST(db_ufid, use_counts_remove_the_object_at_zero) {
     EXPECT_EQ(db_ufid_dec_use(nullptr, &sdf, 0, 0), 0);
     EXPECT_EQ(db_ufid_test_use(nullptr, &sdf, 0, 0), FS_UFID_GONE);
 
-    // Only the store's lock is left in the object folder, and no record.
-    for (const auto& e : fs::directory_iterator(node.path("objects"))) EXPECT_EQ(e.path().filename(), ".lock");
+    // Only the store's lock and the makers' are left in the object folder,
+    // and no record.
+    for (const auto& e : fs::directory_iterator(node.path("objects")))
+        EXPECT_TRUE(e.path().filename() == ".lock" || e.path().filename() == ".makers") << e.path();
     EXPECT_TRUE(zeltest::object_numbers(node.dir()).empty());
 }
 
@@ -213,6 +215,43 @@ TEST(db_ufid, damaged_descriptors_are_refused) {
         EXPECT_EQ(db_ufid_test_use(nullptr, &svo, 0, 0), FS_UFID_STORE_ERROR);
         EXPECT_EQ(db_ufid_dec_use(nullptr, &svo, 0, 0), FS_UFID_STORE_ERROR);
         EXPECT_EQ(gs_init_read(nullptr, h, &svo, 1), FS_GS_STORE_ERROR);
+    }
+}
+
+// A counter row that cannot be read (damaged: negative, zero, past 32 bits,
+// text) is passed by, for the objects a receiving agent makes and for those
+// zelnode queue makes: numbered past every number a record or a file uses,
+// each existing object left as it was, and the counter set right behind
+// the new one. A damaged row of another object, numbered where no object
+// can be, hides none of the others.
+TEST(db_ufid, a_counter_that_cannot_be_read_is_passed_by) {
+    for (const char* value : {"-1", "0", "4294967296", "'abc'", "'7abc'"}) {
+        SCOPED_TRACE(value);
+        zeltest::temp_node node;
+        fs_ufid first, second;
+        ASSERT_EQ(zelfs::admin_create_server_object(node.dir(), bytes_of("first"), &first), 0);
+        ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("second"), &second), 0);
+        // A file past both whose record a power cut took back, and a row
+        // numbered where no object can be.
+        std::ofstream(node.path("objects/00000005.svo")) << "left";
+        zeltest::records_sql(node.dir(), "INSERT INTO fs_objects (number, provisional, record) VALUES (8589934592, 0, x'00')");
+        zeltest::records_sql(node.dir(), std::string("UPDATE counters SET value = ") + value +
+                                             " WHERE name = 'fs_next_number'");
+        // A number below the next one that no record has is gone, not unknown
+        // and not a failure of the store.
+        fs_ufid gone = first;
+        gone.bytes[0] = 4;
+        EXPECT_EQ(db_ufid_test_use(nullptr, &gone, 0, 0), FS_UFID_GONE);
+        fs_ufid received, queued;
+        char path[FS_NAME_SIZE];
+        ASSERT_EQ(db_ufid_get(nullptr, &received, 0, 0, "svo", nullptr, 0, path), FS_UFID_OK);
+        EXPECT_EQ(number_of(received), 6u);
+        ASSERT_EQ(zelfs::admin_create_agent_object(node.dir(), bytes_of("third"), &queued), 0);
+        EXPECT_EQ(number_of(queued), 7u);
+        EXPECT_EQ(zeltest::object_counter(node.dir()), 8);
+        EXPECT_EQ(zeltest::read_file(name_of(first)), "first");
+        EXPECT_EQ(zeltest::read_file(name_of(second)), "second");
+        EXPECT_EQ(zeltest::read_file(node.path("objects/00000005.svo")), "left");
     }
 }
 
