@@ -114,14 +114,14 @@ std::string agent_file_fault(const std::string& objects, uint32_t number, bool m
     const std::string file = objects + "/" + data_name(number, obj_type::agent);
     struct stat st {};
     if (lstat(file.c_str(), &st) != 0) {
-        if (errno == ENOENT && !makers_ended) return {};
-        return "has no data file " + file + ": " + std::strerror(errno);
+        if (errno != ENOENT) return "names " + file + ", which cannot be looked at: " + std::strerror(errno);
+        return makers_ended ? "names " + file + ", which is missing" : std::string();
     }
-    if (S_ISLNK(st.st_mode)) return "has a symbolic link for its data file " + file;
-    if (S_ISFIFO(st.st_mode)) return "has a FIFO for its data file " + file;
-    if (!S_ISREG(st.st_mode)) return "has something other than a regular file for its data file " + file;
+    if (S_ISLNK(st.st_mode)) return "names " + file + ", which is a symbolic link";
+    if (S_ISFIFO(st.st_mode)) return "names " + file + ", which is a FIFO";
+    if (!S_ISREG(st.st_mode)) return "names " + file + ", which is not a regular file";
     if (static_cast<uint64_t>(st.st_size) > FS_AGENT_OBJECT_MAX)
-        return "has a data file " + file + " of " + std::to_string(st.st_size) + " bytes, more than the " +
+        return "names " + file + ", which has " + std::to_string(st.st_size) + " bytes, more than the " +
                std::to_string(FS_AGENT_OBJECT_MAX) + " an agent object may have";
     return {};
 }
@@ -246,7 +246,7 @@ uint32_t admin_check_store(const std::string& node_dir, bool repair, std::vector
         }
         if (s.rec.type != obj_type::agent) continue;
         if (const std::string bad = agent_file_fault(objects, s.held(), makers.held()); !bad.empty())
-            lasting_fault("file server: agent object " + hex(s.held()) + " " + bad);
+            lasting_fault("file server: " + what + " " + bad);
     }
 
     // Data files that no record names. A number whose file is left is

@@ -128,18 +128,18 @@ TEST_F(zelnode_check_repair_test, agent_object_files_that_cannot_be_the_object_a
         const char* named;
         void (*damage)(const std::string& file);
     } cases[] = {
-        {"missing", "has no data file", [](const std::string& f) { std::filesystem::remove(f); }},
-        {"a FIFO", "has a FIFO for its data file",
+        {"missing", ", which is missing (not repairable)", [](const std::string& f) { std::filesystem::remove(f); }},
+        {"a FIFO", ", which is a FIFO (not repairable)",
          [](const std::string& f) {
              std::filesystem::remove(f);
              ASSERT_EQ(mkfifo(f.c_str(), 0600), 0);
          }},
-        {"a link", "has a symbolic link for its data file",
+        {"a link", ", which is a symbolic link (not repairable)",
          [](const std::string& f) {
              std::filesystem::rename(f, f + ".moved");
              std::filesystem::create_symlink(f + ".moved", f);
          }},
-        {"garbage", "more than the 32763 an agent object may have",
+        {"garbage", "more than the 32763 an agent object may have (not repairable)",
          [](const std::string& f) { std::ofstream(f, std::ios::binary) << std::string(40000, 'g'); }},
     };
     for (const auto& c : cases) {

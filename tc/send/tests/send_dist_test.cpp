@@ -412,7 +412,7 @@ TEST_F(send_dist_test, server_object_read_failure) {
 
 // The agent object's file is gone when its piece is built, after the header
 // went: 40537, the error is signalled, the MU_ID ends with the object's
-// report code, and the SEMU carries it.
+// report code, and the SEMU carries it. The node check names the lost file.
 TEST_F(send_dist_test, agent_object_gone_after_the_header_went) {
     const uint16_t id = queue({"--agent", write_file("agent", pattern(300, 21))});
     lose_object_file(stored_cb(id).agent_ufid);
@@ -429,7 +429,7 @@ TEST_F(send_dist_test, agent_object_gone_after_the_header_went) {
     EXPECT_EQ(record_of("dmu "), std::vector<std::string>{"dmu 1 1570 1 1 broken"});
     EXPECT_EQ(record_of("ctl ERROR").size(), 1u);
     EXPECT_EQ(record_of("unit "), std::vector<std::string>{"unit " + semu_hex(TS_SENSE_OBJECT_ERROR, 1, 1)});
-    expect_consistent();
+    expect_consistent_but_lost(1);
 }
 
 // The partner answers a CHECK with its own ERROR: the distribution waits
