@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# build.sh [setup|build|test|asan|fuzz [seconds]|demo [--keep]|bench]:
+# build.sh [setup|build|test|asan|fuzz [seconds]|demo [--keep]|bench|release]:
 # configure and build with Ninja, optionally run the tests, the sanitizer
-# build's tests, every fuzz target, a demonstration node or the benchmarks.
+# build's tests, every fuzz target, a demonstration node or the benchmarks;
+# "release" builds the programs alone, without the test hooks.
 # "setup" first installs what a fresh Debian machine lacks (apt-get), then
 # builds.
 set -euo pipefail
@@ -238,6 +239,24 @@ case "$mode" in
       echo "the code before: not built; its figures print -1"
     fi
     for b in $benches; do build/bin/"$b"; done ;;
+  release)
+    # The programs a release ships, with the tested build's flags but without
+    # the test hooks (include/zel_test_hooks.h), in build-release/bin; no test
+    # is built. A program that still carries a hook's name fails the build.
+    cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZEL_TEST_HOOKS=OFF \
+      -DZEL_WERROR="$werror" >/dev/null
+    cmake --build build-release -j "$jobs" --target zel_programs
+    hooks=$(grep -rhoE 'ZEL_TEST_HOOK\("ZEL_[A-Z0-9_]+"\)' --include='*.cpp' --include='*.h' \
+              --exclude-dir='build*' --exclude-dir=tests . | sed 's/.*("\(.*\)")/\1/' | sort -u)
+    [ -n "$hooks" ] || { echo "release: no test hooks found in the tree" >&2; exit 1; }
+    status=0
+    for h in $hooks; do
+      for p in build-release/bin/*; do
+        if grep -qF "$h" "$p"; then echo "release: $p carries the test hook $h" >&2; status=1; fi
+      done
+    done
+    [ "$status" -eq 0 ] && echo "release: $(ls build-release/bin | wc -l) programs in build-release/bin, none with a test hook"
+    exit "$status" ;;
   asan)
     cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZEL_SANITIZE=ON -DZEL_WERROR="$werror" >/dev/null
     cmake --build build-asan -j "$jobs"
@@ -264,5 +283,5 @@ case "$mode" in
     }
     export -f fuzz_one
     printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'fuzz_one "$1" "$2"' _ {} "$seconds" ;;
-  *) echo "usage: $0 [setup|build|test|asan|fuzz [seconds]|demo [--keep]|bench]" >&2; exit 2 ;;
+  *) echo "usage: $0 [setup|build|test|asan|fuzz [seconds]|demo [--keep]|bench|release]" >&2; exit 2 ;;
 esac

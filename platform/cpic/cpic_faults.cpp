@@ -7,6 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "zel_test_hooks.h"
+
 namespace lu62 {
 
 namespace {
@@ -42,7 +44,7 @@ bool parse_entry(const std::string& text, scripted* s) {
 const std::multimap<std::string, scripted>& script() {
     static const std::multimap<std::string, scripted> entries = [] {
         std::multimap<std::string, scripted> m;
-        const char* env = std::getenv("ZEL_CPIC_FAULTS");
+        const char* env = ZEL_TEST_HOOK("ZEL_CPIC_FAULTS");
         if (!env) return m;
         std::string text(env);
         for (char& c : text)

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "platform/durable/internal.h"
+#include "zel_test_hooks.h"
 
 namespace zel {
 namespace {
@@ -184,7 +185,7 @@ void count_sync() { syncs.fetch_add(1, std::memory_order_relaxed); }
 }  // namespace detail
 
 std::string boot_id() {
-    if (const char* fake = std::getenv("ZEL_BOOT_ID"); fake && *fake) return fake;
+    if (const char* fake = ZEL_TEST_HOOK("ZEL_BOOT_ID"); fake && *fake) return fake;
     std::string s;
     if (FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re")) {
         char buf[64] = {};

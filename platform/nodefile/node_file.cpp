@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zel_test_hooks.h"
+
 namespace zel {
 namespace {
 
@@ -151,7 +153,7 @@ int open_beneath(int folder_fd, std::string_view relative, const node_open& how,
     const int flags = open_flags(how);
     int fd = -1;
     // ZEL_NO_OPENAT2 (tests): the way of a kernel without openat2.
-    const bool step_by_step = g_openat2.load() == 0 || std::getenv("ZEL_NO_OPENAT2");
+    const bool step_by_step = g_openat2.load() == 0 || ZEL_TEST_HOOK("ZEL_NO_OPENAT2");
     if (!step_by_step) {
         fd = open_resolving_beneath(folder_fd, rel, flags, how.mode);
         if (fd < 0 && (errno == ENOSYS || errno == EPERM) && g_openat2.load() < 0) {

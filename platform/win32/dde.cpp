@@ -11,6 +11,7 @@
 #include "platform/win32/names.h"
 #include "platform/win32/progman.h"
 #include "win_dde.h"
+#include "zel_test_hooks.h"
 
 struct dde_string {
     DWORD instance;
@@ -45,7 +46,7 @@ std::map<DWORD, instance_state> g_instances;
 DWORD g_next_instance = 1;
 
 bool injected(std::string_view what) {
-    const char* list = std::getenv("ZEL_DDE_FAIL");
+    const char* list = ZEL_TEST_HOOK("ZEL_DDE_FAIL");
     if (!list) return false;
     std::string_view all(list);
     while (!all.empty()) {

@@ -8,6 +8,7 @@
 
 #include "platform/win32/reg_store.h"
 #include "win_registry.h"
+#include "zel_test_hooks.h"
 
 namespace {
 
@@ -120,7 +121,7 @@ LONG RegSetValueExA(HKEY key, LPCSTR value_name, DWORD, DWORD type, const BYTE* 
     if (!data && size) return ERROR_INVALID_PARAMETER;
     const std::string_view name = value_name_of(value_name);
     if (name.size() > winreg::MAX_VALUE_NAME) return ERROR_INVALID_PARAMETER;
-    if (const char* fail = std::getenv("ZEL_REGISTRY_FAIL_SET"); fail && winreg::same_name(fail, name))
+    if (const char* fail = ZEL_TEST_HOOK("ZEL_REGISTRY_FAIL_SET"); fail && winreg::same_name(fail, name))
         return ERROR_ACCESS_DENIED;
     return winreg::update([&](winreg::store& s, bool& changed) {
         winreg::key* found = winreg::find_key(s, k->path);

@@ -10,6 +10,7 @@
 #include "platform/win32/durable_file.h"
 #include "platform/win32/reg_store.h"
 #include "win_svc.h"
+#include "zel_test_hooks.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ SC_HANDLE CreateServiceA(SC_HANDLE manager, LPCSTR service_name, LPCSTR display_
     if (!binary_path || !*binary_path || !type_ok || start_type > SERVICE_DISABLED ||
         error_control > SERVICE_ERROR_CRITICAL)
         return fail<SC_HANDLE>(static_cast<DWORD>(ERROR_INVALID_PARAMETER), nullptr);
-    if (const char* injected = std::getenv("ZEL_SCM_FAIL_CREATE"); injected && *injected)
+    if (const char* injected = ZEL_TEST_HOOK("ZEL_SCM_FAIL_CREATE"); injected && *injected)
         return fail<SC_HANDLE>(static_cast<DWORD>(std::strtoul(injected, nullptr, 10)), nullptr);
 
     const std::string path = "HKEY_LOCAL_MACHINE\\" + std::string(SERVICES_KEY) + "\\" + name;

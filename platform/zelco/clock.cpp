@@ -17,6 +17,7 @@
 #include "zel_node.h"
 #include "platform/zelco/task_state.h"
 #include "zel_durable.h"
+#include "zel_test_hooks.h"
 #include "zelco.h"
 
 namespace zelco {
@@ -27,7 +28,7 @@ std::atomic<int64_t> g_fake_elapsed{0};
 // The fake clock's start in milliseconds, or -1 for the real clock.
 int64_t fake_start_ms() {
     static const int64_t start = [] {
-        const char* env = std::getenv("ZEL_FAKE_CLOCK");
+        const char* env = ZEL_TEST_HOOK("ZEL_FAKE_CLOCK");
         if (!env || !*env) return int64_t{-1};
         // A start the clock cannot count from (not a second of the years 1970
         // to 9999) would run the test on a clock it did not ask for.

@@ -11,10 +11,12 @@
 #include <mutex>
 #include <string>
 
+#include "zel_test_hooks.h"
+
 namespace zelco {
 
 bool malloc_fault(const char* tag) {
-    const char* env = std::getenv("ZEL_CO_MALLOC_FAIL");
+    const char* env = ZEL_TEST_HOOK("ZEL_CO_MALLOC_FAIL");
     if (!env || !*env || !tag) return false;
     static std::mutex lock;
     static std::map<std::string, unsigned long> calls;
@@ -36,7 +38,7 @@ bool malloc_fault(const char* tag) {
 }
 
 bool call_fault(const char* call, long* result) {
-    const char* env = std::getenv("ZEL_CO_CALL_FAIL");
+    const char* env = ZEL_TEST_HOOK("ZEL_CO_CALL_FAIL");
     if (!env || !*env || !call || !result) return false;
     const std::string items(env);
     std::size_t at = 0;
@@ -56,19 +58,16 @@ bool call_fault(const char* call, long* result) {
 
 namespace {
 
-std::string env_or_empty(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
+std::string or_empty(const char* value) { return value ? value : ""; }
 
 // Read once, at the first check: these are asked on every write of a step,
 // and the tests set them before the program starts.
 const std::string& full_disk_flag() {
-    static const std::string value = env_or_empty("ZEL_CO_FULL_DISK");
+    static const std::string value = or_empty(ZEL_TEST_HOOK("ZEL_CO_FULL_DISK"));
     return value;
 }
 const std::string& die_after_point() {
-    static const std::string value = env_or_empty("ZEL_CO_DIE_AFTER");
+    static const std::string value = or_empty(ZEL_TEST_HOOK("ZEL_CO_DIE_AFTER"));
     return value;
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "zel_cursor.h"
+#include "zel_test_hooks.h"
 #include "platform/zelrb/rb_backend.h"
 #include "zelrb.h"
 
@@ -18,6 +19,6 @@ uint16_t rb_api(void* ws, void* block) {
                 (code == RB_REQ_SEND && length > RB_SEND_HEADER_SIZE);
     if (!fits) return RB_BAD_REQUEST;
     zelrb::request r{code, std::span<uint8_t>(bytes, length)};
-    if (const char* script = std::getenv("ZEL_RB_SCRIPT"); script && *script) return zelrb::script_call(ws, r, script);
+    if (const char* script = ZEL_TEST_HOOK("ZEL_RB_SCRIPT"); script && *script) return zelrb::script_call(ws, r, script);
     return zelrb::spool_call(ws, r);
 }

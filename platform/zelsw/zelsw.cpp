@@ -25,6 +25,7 @@
 #include "platform/zelsw/sw_admin.h"
 #include "zel_durable.h"
 #include "zel_node.h"
+#include "zel_test_hooks.h"
 #include "zelco.h"
 
 namespace zelsw {
@@ -44,7 +45,7 @@ struct script_item {
 const std::vector<script_item>& script() {
     static const std::vector<script_item> items = [] {
         std::vector<script_item> out;
-        const char* env = std::getenv("ZEL_SW_SCRIPT");
+        const char* env = ZEL_TEST_HOOK("ZEL_SW_SCRIPT");
         std::string items_text = env ? env : "";
         std::size_t at = 0;
         while (at < items_text.size()) {

@@ -8,8 +8,12 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +21,7 @@
 #include "tests/powercut/disk_state.h"
 #include "tests/powercut/op_record.h"
 #include "tests/support/node_fixture.h"
+#include "tests/support/test_seed.h"
 
 namespace {
 
@@ -177,6 +182,69 @@ TEST_F(powercut_builder, only_without_ordering_may_a_later_folder_change_be_kept
     EXPECT_TRUE(both(false).count("-2"));
 }
 
+// Ordered, a sync commits the earlier folder changes only where ext4's
+// would commit its journal: an fsync, a folder's sync, an fdatasync of a
+// file whose size or blocks changed since the last commit (or a file made
+// since). An fdatasync of bytes written over blocks the file had, as a log
+// rewritten from its start, makes those bytes durable and commits nothing:
+// a file made before it may be gone.
+TEST_F(powercut_builder, ordered_only_a_sync_that_commits_the_journal_keeps_earlier_folder_changes) {
+    struct sync_case {
+        const char* name;
+        std::function<void(record&)> then;   // after "made" was created
+        bool commits;
+    };
+    const std::string over(100, 'o');
+    const sync_case cases[] = {
+        {"fdatasync over its own blocks", [&](record& r) { r.write(2, 4096, over).add(op_kind::fdatasync, "", 2); },
+         false},
+        {"fdatasync of bytes in two of its blocks",
+         [&](record& r) { r.write(2, 4000, over + over + over).add(op_kind::fdatasync, "", 2); }, false},
+        {"fdatasync past its end", [&](record& r) { r.write(2, 8192, over).add(op_kind::fdatasync, "", 2); }, true},
+        {"fdatasync after a write into a new block then one over it",
+         [&](record& r) {
+             r.write(2, 8192, over).add(op_kind::fdatasync, "", 2).create("made later", 4).write(2, 8192, over);
+             r.add(op_kind::fdatasync, "", 2);
+         },
+         true},
+        {"fdatasync after a truncation",
+         [&](record& r) { r.add(op_kind::truncate, "", 2, 4096).write(2, 0, over).add(op_kind::fdatasync, "", 2); },
+         true},
+        {"fsync over its own blocks", [&](record& r) { r.write(2, 4096, over).fsync(2); }, true},
+        {"fdatasync of the folder", [&](record& r) { r.write(2, 4096, over).add(op_kind::fdatasync, "", 1); }, true},
+        {"fdatasync of the file made", [&](record& r) { r.write(3, 0, over).add(op_kind::fdatasync, "", 3); }, true},
+    };
+    put("log", std::string(8192, '.'));
+    for (const sync_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        record r;
+        r.open_folder("", 1).add(op_kind::open, "log", 2, O_WRONLY).create("made", 3);
+        c.then(r);
+        // Each state once, both files read from it.
+        std::set<std::string> made, logs;
+        for (int seed = 0; seed < kSeeds; ++seed) {
+            const std::string out = dir.dir() + "/s" + std::to_string(built++);
+            ASSERT_TRUE(powercut::build_disk_state(before, r.ops, {UINT64_MAX, uint32_t(seed), true}, out).ok);
+            made.insert(fs::exists(out + "/made") ? zeltest::read_file(out + "/made") : "<none>");
+            logs.insert(zeltest::read_file(out + "/log"));
+            fs::remove_all(out);
+        }
+        if (c.commits) {
+            EXPECT_FALSE(made.count("<none>")) << "the sync committed nothing before it";
+        } else {
+            EXPECT_TRUE(made.count("<none>")) << "an fdatasync over the file's own blocks committed a folder change";
+            EXPECT_TRUE(made.count("")) << "the file made is never kept";
+        }
+        // The bytes the log's last sync covered are there in every state,
+        // whatever it committed.
+        if (r.ops.back().ino != 2) continue;
+        const auto w = std::find_if(r.ops.rbegin(), r.ops.rend(),
+                                    [](const op& o) { return o.kind == op_kind::write && o.ino == 2; });
+        for (const std::string& log : logs)
+            EXPECT_EQ(log.substr(size_t(w->a), w->data.size()), w->data);
+    }
+}
+
 // The shim under a shell's redirections and coreutils' mv and sync: every
 // change is in the record, in order, and replayed whole it is the folder
 // the programs left; cut at each operation, nothing synced is lost.
@@ -219,49 +287,100 @@ TEST_F(powercut_builder, the_shim_records_real_programs_and_the_whole_record_rep
     }
 }
 
-// SQLite as the node's records use it (WAL, synchronous=FULL): its calls are
-// recorded (pwrite64, fdatasync of its log and of the folder), and no
-// state the builder makes from them, at any cut, ordered or not, is one
-// SQLite does not survive: the database checks, holds its rows without a
-// gap, and after the last commit's sync all of them. A builder harsher than
-// a disk would fail here.
+// SQLite as the node's records use it (WAL, synchronous=NORMAL, the log
+// synced after each commit, SQLite's own checkpoints), for a few hundred
+// commits: its calls are recorded (pwrite64, fdatasync of its log, of the
+// database at each checkpoint and of the folder), the run crosses
+// checkpoints and log restarts (the log's head written again at its start,
+// its frames over the old ones), and no state the builder makes from them,
+// cut around each of those moments and at random ones, ordered or not, is
+// one SQLite does not survive: the database checks, holds its rows without
+// a gap, every commit whose log sync had returned, and after the run all of
+// them. A builder harsher than a disk would fail here.
+// ZEL_POWERCUT_SQLITE_CUTS sets the random cuts (default 20; "all": every
+// operation of the run).
 TEST_F(powercut_builder, sqlite_survives_every_state_the_builder_makes_of_its_commits) {
 #ifndef ZEL_POWERCUT_SQLITE_PROBE
     GTEST_SKIP() << "built without SQLite (libsqlite3-dev)";
 #else
+    constexpr long kCommits = 480;
     const std::string node = dir.dir() + "/node", rec = dir.dir() + "/run.rec",
                       probe = zeltest::bin_path("powercut_sqlite_probe");
     fs::create_directory(node);
     std::vector<op> ops;
-    ASSERT_NO_FATAL_FAILURE(run_recorded({probe, "write", node + "/records.db", "3"}, node, rec, &ops));
+    ASSERT_NO_FATAL_FAILURE(
+        run_recorded({probe, "write", node + "/records.db", std::to_string(kCommits)}, node, rec, &ops));
     bool wal_written = false, wal_synced = false, folder_synced = false;
+    std::vector<uint64_t> checkpoints, restarts;   // the database's syncs; the log's head written again
+    int heads = 0;
     for (const op& o : ops) {
         wal_written |= o.kind == op_kind::write && o.path == "records.db-wal";
         const bool sync = o.kind == op_kind::fsync || o.kind == op_kind::fdatasync;
         wal_synced |= sync && o.path == "records.db-wal";
         folder_synced |= sync && o.path.empty();
+        if (sync && o.path == "records.db") checkpoints.push_back(o.seq);
+        if (o.kind == op_kind::write && o.path == "records.db-wal" && o.a == 0 && heads++ > 0) restarts.push_back(o.seq);
     }
     EXPECT_TRUE(wal_written && wal_synced && folder_synced) << "SQLite's writes and syncs are not all recorded";
+    // A checkpoint of its 1000 pages and the one of the close (the first
+    // sync of the database is its making).
+    ASSERT_GE(checkpoints.size(), 3u) << "the run crossed no checkpoint of its own";
+    ASSERT_GE(restarts.size(), 1u) << "the log was never written again from its start";
+    std::printf("%zu operations, checkpoints synced at %s, the log restarted at %s\n", ops.size(),
+                [&] { std::string s; for (uint64_t c : checkpoints) s += std::to_string(c) + " "; return s; }().c_str(),
+                [&] { std::string s; for (uint64_t r : restarts) s += std::to_string(r) + " "; return s; }().c_str());
 
-    // Each cut on one kind of disk, the two by turns; past the end, a few
-    // states of the whole record.
-    {
-        for (uint64_t cut = 0; cut <= ops.size() + 3; ++cut) {
-            const bool ordered = cut % 2 == 1;
-            SCOPED_TRACE(std::string(ordered ? "ordered" : "unordered") + ", cut at " + std::to_string(cut));
+    // The cuts: the run's start, around each checkpoint and each restart,
+    // random ones, past the end.
+    std::set<uint64_t> cuts;
+    const auto around = [&](uint64_t at, uint64_t before_it, uint64_t after_it) {
+        for (uint64_t c = at > before_it ? at - before_it : 0; c <= at + after_it && c <= ops.size(); ++c) cuts.insert(c);
+    };
+    around(0, 0, 8);
+    for (uint64_t c : checkpoints) around(c, 4, 1);
+    for (uint64_t r : restarts) around(r, 2, 10);
+    const char* wanted = std::getenv("ZEL_POWERCUT_SQLITE_CUTS");
+    if (wanted && std::string(wanted) == "all") {
+        around(0, 0, ops.size());
+    } else {
+        std::mt19937 rng(zeltest::test_seed());
+        for (int i = zeltest::soak_rounds_from("ZEL_POWERCUT_SQLITE_CUTS", 6); i > 0; --i)
+            cuts.insert(std::uniform_int_distribution<uint64_t>(0, ops.size())(rng));
+    }
+    cuts.insert(UINT64_MAX);
+    // The commits whose log sync had returned before each operation.
+    std::vector<long> synced(ops.size() + 1, 0);
+    for (size_t i = 0; i < ops.size(); ++i)
+        synced[i + 1] = ops[i].kind == op_kind::write && ops[i].path == "records.db.marks" ? std::atol(ops[i].data.c_str())
+                                                                                            : synced[i];
+    size_t states = 0;
+    // Each cut on one kind of disk, the two by turns (neighbouring cuts
+    // around each moment on both).
+    for (const uint64_t cut : cuts) {
+        for (const bool ordered : {cut % 2 == 1}) {
+            const std::string about = std::string(ordered ? "ordered" : "unordered") + ", cut at " +
+                                      (cut == UINT64_MAX ? std::string("the end") : std::to_string(cut));
             const std::string s = dir.dir() + "/state";
-            const powercut::build_result b =
-                powercut::build_disk_state(before, ops, {cut > ops.size() ? UINT64_MAX : cut, uint32_t(cut), ordered}, s);
-            ASSERT_TRUE(b.ok) << b.why;
+            const powercut::build_result b = powercut::build_disk_state(before, ops, {cut, uint32_t(cut), ordered}, s);
+            ASSERT_TRUE(b.ok) << about << ": " << b.why;
+            ++states;
+            const long owed = synced[std::min<uint64_t>(cut, ops.size())];
+            std::string got;
             if (fs::exists(s + "/records.db")) {
-                std::string got;
                 zeltest::run_program({probe, "read", s + "/records.db"}, &got);
-                EXPECT_EQ(got.substr(0, 3), "ok ") << got << b.summary;
-                EXPECT_TRUE(cut <= ops.size() || got == "ok 3\n") << "a committed row is gone: " << got << b.summary;
+            } else {
+                got = "ok 0\n";   // made before the cut, its name never synced
+            }
+            EXPECT_EQ(got.substr(0, 3), "ok ") << about << ": " << got << b.summary;
+            if (got.rfind("ok ", 0) == 0) {
+                const long rows = std::atol(got.c_str() + 3);
+                EXPECT_GE(rows, owed) << about << ": a commit whose log sync had returned is gone; " << b.summary;
+                EXPECT_TRUE(cut != UINT64_MAX || rows == kCommits) << about << ": " << got << b.summary;
             }
             fs::remove_all(s);
         }
     }
+    std::printf("%zu states built at %zu cuts\n", states, cuts.size());
 #endif
 }
 

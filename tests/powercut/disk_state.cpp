@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kSector = 512;
+constexpr int64_t kBlock = 4096;   // ext4's block: the unit it allocates
+
 
 enum class node_type { file, folder, link };
 
@@ -55,7 +57,27 @@ struct inode {
     std::map<std::string, int> entries, durable_entries;   // folder
     std::vector<entry_change> changes;
     bool mapped = false;
+    // Ordered: whether an fdatasync of the file commits the journal: its
+    // size changed or blocks were given to it since the last commit (a
+    // file made since is new to the journal too). Writing over blocks it
+    // has, as a log rewritten from its start, leaves the journal as it is.
+    bool datasync_commits = false;
+    std::set<int64_t> blocks;   // the file-system blocks written, by index
 };
+
+// Notes the blocks a write reaches; true when one of them is new.
+bool allocate(inode& f, int64_t offset, size_t length) {
+    bool any = false;
+    for (int64_t b = offset / kBlock; length > 0 && b <= (offset + int64_t(length) - 1) / kBlock; ++b)
+        any |= f.blocks.insert(b).second;
+    return any;
+}
+// Forgets the blocks past a new size.
+void release_past(inode& f, int64_t size) {
+    f.blocks.erase(f.blocks.lower_bound((size + kBlock - 1) / kBlock), f.blocks.end());
+}
+
+void apply_change(std::string& content, const file_change& c);
 
 struct model {
     std::vector<inode> nodes;   // 0: the node folder
@@ -116,9 +138,12 @@ struct model {
         return n;
     }
 
+    // The changes since the last sync, played over what it left: the file
+    // as it is now, without copying all of it (a log of megabytes is
+    // synced at every commit).
     void sync_file(int n) {
         inode& f = nodes[size_t(n)];
-        f.durable = f.current;
+        for (const file_change& c : f.unsynced) apply_change(f.durable, c);
         f.unsynced.clear();
     }
     void sync_folder(int n) {
@@ -153,6 +178,7 @@ void load(model& m, int dir, const fs::path& path) {
             std::ifstream in(e.path(), std::ios::binary);
             m.nodes[size_t(n)].current = std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             m.nodes[size_t(n)].durable = m.nodes[size_t(n)].current;
+            allocate(m.nodes[size_t(n)], 0, m.nodes[size_t(n)].current.size());
         } else if (S_ISLNK(sb.st_mode)) {
             n = m.add(node_type::link, 0777);
             m.nodes[size_t(n)].target = fs::read_symlink(e.path()).string();
@@ -171,13 +197,14 @@ void replay(model& m, const op& o, bool ordered) {
             else if (m.nodes[n].type == node_type::file) m.sync_file(int(n));
         }
     };
-    // Ordered: every sync commits the journal, and with it every folder's
-    // changes and every size change so far.
+    // Ordered: a sync that commits the journal commits with it every
+    // folder's changes and every size change so far.
     auto commit_metadata = [&] {
         for (size_t n = 0; n < m.nodes.size(); ++n) {
             if (m.nodes[n].type == node_type::folder) m.sync_folder(int(n));
             for (file_change& c : m.nodes[n].unsynced)
                 if (c.resize) c.forced = true;
+            m.nodes[n].datasync_commits = false;
         }
         m.last_barrier = o.seq + 1;
     };
@@ -192,6 +219,7 @@ void replay(model& m, const op& o, bool ordered) {
                 return;
             }
             n = m.add(node_type::file, unsigned(o.b >> 8) & 07777);
+            m.nodes[size_t(n)].datasync_commits = true;
             m.set_entry(dir, last, n, o.seq);
         }
         if (n < 0) {
@@ -204,6 +232,8 @@ void replay(model& m, const op& o, bool ordered) {
             file_change c{o.seq, true, 0, {}, 0};
             apply_change(f.current, c);
             f.unsynced.push_back(c);
+            release_past(f, 0);
+            f.datasync_commits = true;
         }
         return;
     }
@@ -215,10 +245,15 @@ void replay(model& m, const op& o, bool ordered) {
         inode& f = m.nodes[size_t(n)];
         file_change c{o.seq, o.kind != op_kind::write, o.a, o.data, o.a};
         if (o.kind == op_kind::allocate) {
+            f.datasync_commits |= allocate(f, o.a, size_t(o.b));
             if (int64_t(f.current.size()) >= o.a + o.b) return;
             c.size = o.a + o.b;
         }
+        const size_t size_before = f.current.size();
+        if (o.kind == op_kind::write) f.datasync_commits |= allocate(f, o.a, o.data.size());
+        if (o.kind == op_kind::truncate) release_past(f, o.a);
         apply_change(f.current, c);
+        f.datasync_commits |= f.current.size() != size_before;
         f.unsynced.push_back(std::move(c));
         return;
     }
@@ -278,13 +313,18 @@ void replay(model& m, const op& o, bool ordered) {
     case op_kind::fdatasync: {
         const int n = m.of_fd(o);
         if (n < 0) return;
+        const bool commits = o.kind == op_kind::fsync || m.nodes[size_t(n)].type == node_type::folder ||
+                             m.nodes[size_t(n)].datasync_commits;
         if (m.nodes[size_t(n)].type == node_type::folder) m.sync_folder(n);
         else m.sync_file(n);
-        if (ordered) commit_metadata();
+        // An fdatasync that changed no size and gave no block commits no
+        // journal on ext4: earlier folder changes stay where they were.
+        if (ordered && commits) commit_metadata();
         return;
     }
     case op_kind::syncfs:
         barrier_all();
+        for (inode& i : m.nodes) i.datasync_commits = false;
         m.last_barrier = o.seq + 1;
         return;
     case op_kind::mmap: {

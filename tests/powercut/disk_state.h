@@ -18,7 +18,10 @@
 //    guarantees, ext2 or a journal-less ext4).
 //  - ordered (ext4 with data=ordered and its defaults): the folders' changes
 //    reach the disk as one history, up to a point no earlier than the last
-//    sync of anything (each sync commits the file system's journal); a file
+//    sync that commits the file system's journal (an fsync, a folder's
+//    sync, an fdatasync of a file whose size or blocks changed since the
+//    last commit; not an fdatasync of bytes written over blocks the file
+//    already had, as a log rewritten from its start); a file
 //    renamed over another one has its data written before that rename (as
 //    ext4's auto_da_alloc does); a size never covers bytes not written.
 #pragma once

@@ -55,6 +55,26 @@ using tcptest::process;
 
 constexpr int kWaitMs = 60000;   // a bound on every wait, never a measure
 constexpr int kOrdered = 0, kUnordered = 1, kByTurns = 2;   // the disk's kind, each round
+// The records' log checkpointed after this many pages in the recorded runs
+// (SQLite's own is 1000, which a run of a few distributions never reaches):
+// each run crosses checkpoints and restarts of the log, where it is written
+// again from its start over itself, as on a node that has run for a while.
+constexpr int kWalPages = 8;
+
+// The checkpoints of the records (syncs of the database file) and the
+// restarts of their log (its head written at its start again, over a log
+// that was already written since it was made) in a run's operations.
+std::pair<int, int> checkpoints_and_restarts(const std::vector<powercut::op>& ops) {
+    int checkpoints = 0, restarts = 0, heads = 0;
+    for (const powercut::op& o : ops) {
+        if (o.path != "records.db-wal" && o.path != "records.db") continue;
+        const bool wal = o.path == "records.db-wal";
+        if (wal && (o.kind == powercut::op_kind::unlink || (o.kind == powercut::op_kind::open && (o.b & 1)))) heads = 0;
+        if (wal && o.kind == powercut::op_kind::write && o.a == 0 && heads++ > 0) ++restarts;
+        if (!wal && (o.kind == powercut::op_kind::fsync || o.kind == powercut::op_kind::fdatasync)) ++checkpoints;
+    }
+    return {checkpoints, restarts};
+}
 
 // Faults these tests are known to find, each by what shows it: a round
 // with only these is reported and does not fail the test (unless
@@ -156,6 +176,7 @@ struct power_cut_test : ::testing::Test {
         std::map<std::string, std::string> env{{"LD_PRELOAD", zeltest::bin_path("libzel_powercut_shim.so")},
                                                {"ZEL_POWERCUT_ROOT", node},
                                                {"ZEL_POWERCUT_RECORD", record},
+                                               {"ZEL_POWERCUT_WAL_PAGES", std::to_string(kWalPages)},
                                                {"ASAN_OPTIONS", asan_options()}};
         if (cut) env["ZEL_POWERCUT_CUT"] = std::to_string(*cut);
         return env;
@@ -268,7 +289,10 @@ struct power_cut_test : ::testing::Test {
                       o.kind == powercut::op_kind::syncfs;
         }
         ASSERT_TRUE(wrote && synced) << "the uncut run's record holds no write or no sync: " << record;
-        std::printf("the uncut run made %llu operations\n", (unsigned long long)length);
+        const auto [checkpoints, restarts] = checkpoints_and_restarts(ops_of_run());
+        std::printf("the uncut run made %llu operations, %d checkpoints of the records, %d restarts of their log\n",
+                    (unsigned long long)length, checkpoints, restarts);
+        EXPECT_GE(restarts, 1) << "the records' log was not written again from its start: " << record;
         std::mt19937 rng(seed);
         const int n = zeltest::rounds_from("ZEL_POWER_CUT_ROUNDS", fallback_rounds);
         const bool strict = std::getenv("ZEL_POWERCUT_STRICT") != nullptr;

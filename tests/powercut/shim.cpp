@@ -721,4 +721,19 @@ int msync(void* addr, size_t len, int flags) {
     return rc;
 }
 
+// With ZEL_POWERCUT_WAL_PAGES=N each SQLite connection of a recorded run
+// checkpoints its log after N pages instead of SQLite's 1000: a run of a
+// few dozen commits then crosses checkpoints and log restarts (the log
+// written again from its start, over itself), as a node that has run for a
+// while does at any moment. The test sees it in the record.
+struct sqlite3;
+int sqlite3_open_v2(const char* name, sqlite3** db, int flags, const char* vfs) {
+    static const auto real = next<int (*)(const char*, sqlite3**, int, const char*)>("sqlite3_open_v2");
+    static const auto autocheckpoint = next<int (*)(sqlite3*, int)>("sqlite3_wal_autocheckpoint");
+    const int rc = real(name, db, flags, vfs);
+    const char* pages = std::getenv("ZEL_POWERCUT_WAL_PAGES");
+    if (rc == 0 && db && *db && autocheckpoint && pages && *pages && active()) autocheckpoint(*db, std::atoi(pages));
+    return rc;
+}
+
 }  // extern "C"
