@@ -11,6 +11,7 @@
 
 #include "admin/listener.h"
 #include "admin/zelnode.h"
+#include "zel_shown.h"
 
 namespace {
 
@@ -133,6 +134,14 @@ int main(int argc, char** argv) {
         }
         if (node.empty()) {
             std::fprintf(stderr, "zelnode: no node folder: set OSTMBASE or give --node DIR\n");
+            return EXIT_FAILED;
+        }
+        // Every message names the node's folder on one line: a name that
+        // would split it is refused, shown escaped.
+        if (zel::has_control_chars(node)) {
+            std::fprintf(stderr, "zelnode: node folder %s has a control character in its name: give a folder whose "
+                                 "name has none\n",
+                         zel::shown(node).c_str());
             return EXIT_FAILED;
         }
         node = node_folder(node);

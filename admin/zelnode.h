@@ -195,6 +195,9 @@ std::string hold_reason(uint16_t type, uint16_t registry_flags);
 // file server only its counter can be (set past every number in use).
 [[nodiscard]] uint32_t check_segment_files(const std::string& node, std::vector<std::string>& findings);
 [[nodiscard]] uint32_t check_file_server(const std::string& node, bool repair, std::vector<std::string>& findings);
+// A node folder, fixed sub-folder or records file that others may write:
+// printed with its mode and the command that closes it; 1, else 0.
+[[nodiscard]] uint32_t check_node_modes(const std::string& node);
 
 // The file that `start` and `listen` run for PROGRAM: a bare name is taken
 // from zelnode's own folder when the agent is there (the programs are built
