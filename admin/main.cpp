@@ -58,6 +58,20 @@ const char QUEUE_OPTIONS[] =
     "  --dest-agent NAME\n"
     "  --report                    ask for a report when the distribution ends\n";
 
+const char EXIT_CODES[] =
+    "exit status:\n"
+    "  0   done; for start: every distribution the agent took went, or the partner answered it\n"
+    "  1   refused or failed (no node, state already there, I/O)\n"
+    "  2   bad command line or configuration file\n"
+    "  3   check --repair: faults were found and all repaired\n"
+    "start, when its agent ran (the agent's own non-zero code passes through when none of these holds):\n"
+    "  10  a conversation failed after it opened: the next start resumes it\n"
+    "  11  no conversation could be opened\n"
+    "  12  the node is stopped, or the agent stopped it: zelnode shutdown clear; zelnode recover\n"
+    "  13  the agent terminated distributions (for good; their reports: zelnode routing)\n"
+    "  14  the exit flag refused or ended the agent: zelnode exit-flag 0\n"
+    "  15  the connection is held: zelnode release CONNECTION\n";
+
 void print_usage(FILE* to) {
     std::fprintf(to, "usage: zelnode [--node DIR] COMMAND [ARGS]\n");
     std::fprintf(to, "Administers a node: the folder DIR, else $OSTMBASE.\n\ncommands:\n");
@@ -68,7 +82,7 @@ void print_usage(FILE* to) {
         else
             std::fprintf(to, "  %s\n  %-26s  %s\n", syntax.c_str(), "", c.what);
     }
-    std::fprintf(to, "\n%s", QUEUE_OPTIONS);
+    std::fprintf(to, "\n%s\n%s", QUEUE_OPTIONS, EXIT_CODES);
 }
 
 int usage() {

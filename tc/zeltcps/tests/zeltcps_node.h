@@ -37,9 +37,20 @@ inline uint16_t tokens_in_use(const tc_control_segment* ctl) {
     return n;
 }
 
+// The agent's log lines of severity E or W that the router's start shows.
+inline size_t agent_lines_shown(const std::string& text) {
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("    ", 0) == 0 && line.find(" zeltcps[") != std::string::npos &&
+            (line.find("E: ") != std::string::npos || line.find("W: ") != std::string::npos))
+            ++n;
+    return n;
+}
+
 struct zeltcps_node : sendtest::send_node {
-    // zelnode start zeltcps CONN0: the exit code of zelnode, which is the
-    // agent's.
+    // zelnode start zeltcps CONN0: the exit code of zelnode, its verdict on
+    // the agent's run.
     int start_by_router(const std::string& program = tcptest::bin("zeltcps")) {
         const zeltest::zelnode_result r = zeltest::zelnode({"start", program, "CONN0"});
         zelnode_output = r.out;
