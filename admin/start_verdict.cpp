@@ -20,6 +20,7 @@
 #include "tc/formats/ds_control_block.h"
 #include "tc/receive/moxtrtop.h"
 #include "tc/send/moxtsdsp.h"
+#include "tc/send/moxtsrem.h"
 #include "tc/send/moxtstop.h"
 #include "tc/tcpip/moxtutcp.h"
 #include "zel_cursor.h"
@@ -203,7 +204,7 @@ struct agent_lines {
     std::vector<std::string> shown;   // its E and W lines
     std::vector<const failure_advice*> advice;
     bool alloc_failed = false;
-    uint32_t terminations = 0;
+    uint32_t terminations = 0, partner_refusals = 0;   // its termination lines, the error reports it got
 };
 
 agent_lines read_agent_lines(const agent_run& r) {
@@ -217,6 +218,7 @@ agent_lines read_agent_lines(const agent_run& r) {
         const auto is = [&msg](uint32_t number) { return msg == std::to_string(number); };
         if (is(TU_MSG_ALLOC_FAILED)) out.alloc_failed = true;
         if (is(TS_MSG_TERMINATED)) ++out.terminations;
+        if (is(TS_MSG_REMU_RECEIVED)) ++out.partner_refusals;
         const char severity = line_severity(line);
         if (severity == 'E' || severity == 'W') out.shown.push_back(line);
         for (const failure_advice& a : ADVICE)
@@ -279,13 +281,24 @@ findings judge_send_side(const agent_run& r, const agent_lines& lines) {
             f.undelivered.push_back(name + ": " + ready_text(a->ready));
     }
     // A distribution terminated without a report (its originator asked for
-    // none) leaves the list as a delivered one does: only its line tells.
+    // none) leaves the list as a delivered one does: only the agent's lines
+    // tell, and the partner's error reports not accounted for by a report
+    // above are taken as the cause of as many of them.
     const auto reported = static_cast<uint32_t>(r.after.reports.size());
+    const auto refused_reported = static_cast<uint32_t>(
+        std::count_if(r.after.reports.begin(), r.after.reports.end(), [](const made_report& m) { return m.partner_refused; }));
     if (lines.terminations > reported) {
         const uint32_t discarded = std::min(lines.terminations - reported, gone_without_report);
-        if (discarded > 0)
-            f.terminated.push_back(std::to_string(discarded) +
-                                   " distribution(s) terminated and discarded (their originators asked for no report)");
+        const uint32_t refusals_left =
+            lines.partner_refusals > refused_reported ? lines.partner_refusals - refused_reported : 0;
+        const uint32_t refused = std::min(discarded, refusals_left);
+        const char* no_report = " (their originators asked for no report)";
+        if (refused > 0)
+            f.answered.push_back(std::to_string(refused) + " distribution(s) refused by the partner's error report and "
+                                                           "discarded" + no_report);
+        if (discarded > refused)
+            f.terminated.push_back(std::to_string(discarded - refused) + " distribution(s) terminated and discarded" +
+                                   no_report);
     }
     return f;
 }

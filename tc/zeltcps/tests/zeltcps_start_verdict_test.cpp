@@ -106,3 +106,40 @@ TEST_F(zeltcps_start_verdict_test, each_cause_gives_its_code_and_command_and_aft
 }
 
 }  // namespace
+
+namespace {
+
+// A distribution the partner refuses with its error report counts as
+// answered: the start ends with 0 and names it, whether its originator gets
+// a report (with the partner's condition report) or asked for none.
+TEST_F(zeltcps_start_verdict_test, a_distribution_the_partner_refuses_counts_as_answered) {
+    const struct {
+        const char* what;
+        std::vector<std::string> options;   // of the queue
+        const char* said;
+    } cases[] = {
+        {"with a report", {"--report"},
+         "refused by the partner's error report; the report to its origin, with the partner's condition report"},
+        {"without one", {}, "1 distribution(s) refused by the partner's error report and discarded"},
+    };
+    // The distribution the fixture queued is delivered first.
+    ASSERT_TRUE(start_partner({"--state", state(), "node"}));
+    ASSERT_EQ(start_by_router(), zelnode::EXIT_DONE) << zelnode_output << log();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> options{"--server", write_file("refused", sendtest::pattern(5000, 3))};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        const uint16_t id = queue(options);
+        // Not retriable: the distribution ends here.
+        ASSERT_TRUE(start_partner({"serve", "remu:1:last:last:0x10030000:NETB.NODEB", "ctl:REVERSE", "serve",
+                                   "ctl:REVERSE", "expect:DEALLOC", "wait-close"}));
+        EXPECT_EQ(start_by_router(), zelnode::EXIT_DONE) << zelnode_output << log();
+        EXPECT_TRUE(partner_done()) << partner->output();
+        EXPECT_NE(zelnode_output.find("answered by the partner:"), std::string::npos) << zelnode_output;
+        EXPECT_NE(zelnode_output.find(c.said), std::string::npos) << zelnode_output;
+        EXPECT_EQ(tx_of(id), TC_NO_ENTRY) << zelnode_output;
+    }
+}
+
+}  // namespace
