@@ -143,3 +143,29 @@ TEST_F(zeltcps_start_verdict_test, a_distribution_the_partner_refuses_counts_as_
 }
 
 }  // namespace
+
+namespace {
+
+// A distribution the agent itself ends for good (its server object lost,
+// the partner's report then says it is terminated): the start says so with
+// its own code, and names no command, since nothing is left to continue.
+TEST_F(zeltcps_start_verdict_test, a_distribution_the_agent_terminates_gives_the_terminated_code) {
+    ASSERT_TRUE(start_partner({"--state", state(), "node"}));
+    ASSERT_EQ(start_by_router(), zelnode::EXIT_DONE) << zelnode_output << log();
+    ASSERT_TRUE(partner_done()) << partner->output();
+    const uint16_t lost = queue({"--server", write_file("lost", sendtest::pattern(3000, 8))});
+    char name[FS_NAME_SIZE] = {};
+    const ds_control_block cb = stored_cb(lost);
+    ASSERT_EQ(db_ufid_getname(t, &cb.server_ufid, 0, 0, name), 0);
+    ASSERT_EQ(unlink(name), 0);
+    ASSERT_TRUE(start_partner({"serve", "crmu:0x05:last", "ctl:REVERSE", "serve", "ctl:REVERSE", "expect:DEALLOC",
+                               "wait-close"}));
+    EXPECT_EQ(start_by_router(), zelnode::EXIT_TERMINATED) << zelnode_output << log();
+    EXPECT_TRUE(partner_done()) << partner->output();
+    EXPECT_NE(zelnode_output.find("it terminated distributions, which are not sent again"), std::string::npos)
+        << zelnode_output;
+    EXPECT_NE(zelnode_output.find("1 distribution(s) terminated and discarded"), std::string::npos) << zelnode_output;
+    EXPECT_EQ(tx_of(lost), TC_NO_ENTRY);
+}
+
+}  // namespace
