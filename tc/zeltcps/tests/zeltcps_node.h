@@ -57,6 +57,14 @@ struct zeltcps_node : sendtest::send_node {
         return r.code;
     }
     std::string zelnode_output;   // of the last start or listener that ended
+    // The file of the server object queued with secure-list entry `id` is
+    // removed: the distribution's own object is lost.
+    void lose_server_object(uint16_t id) {
+        char name[FS_NAME_SIZE] = {};
+        const ds_control_block cb = stored_cb(id);
+        ASSERT_EQ(db_ufid_getname(t, &cb.server_ufid, 0, 0, name), 0);
+        ASSERT_EQ(unlink(name), 0);
+    }
     // The same, running on while the test acts on the node.
     std::unique_ptr<tcptest::process> router_start() {
         return std::make_unique<tcptest::process>(

@@ -58,10 +58,8 @@ TEST_F(zeltcps_router_test, a_distribution_ended_by_an_exception_is_followed_in_
     const uint16_t lost = queue({"--server", write_file("server1", sendtest::pattern(3000, 8))});
     const std::vector<uint8_t> server2 = sendtest::pattern(3000, 9);
     const uint16_t sent = queue({"--server", write_file("server2", server2)});
-    char name[FS_NAME_SIZE] = {};
-    const ds_control_block cb = stored_cb(lost);
-    ASSERT_EQ(db_ufid_getname(t, &cb.server_ufid, 0, 0, name), 0);
-    ASSERT_EQ(unlink(name), 0);
+    lose_server_object(lost);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(start_partner({"serve", "crmu:0x03:last", "ctl:REVERSE", "serve", "ctl:REVERSE", "expect:DEALLOC",
                                "wait-close"}));
     // The broken-off one waits for the partner's answer to its SEMU.

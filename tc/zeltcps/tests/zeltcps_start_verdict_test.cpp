@@ -154,10 +154,8 @@ TEST_F(zeltcps_start_verdict_test, a_distribution_the_agent_terminates_gives_the
     ASSERT_EQ(start_by_router(), zelnode::EXIT_DONE) << zelnode_output << log();
     ASSERT_TRUE(partner_done()) << partner->output();
     const uint16_t lost = queue({"--server", write_file("lost", sendtest::pattern(3000, 8))});
-    char name[FS_NAME_SIZE] = {};
-    const ds_control_block cb = stored_cb(lost);
-    ASSERT_EQ(db_ufid_getname(t, &cb.server_ufid, 0, 0, name), 0);
-    ASSERT_EQ(unlink(name), 0);
+    lose_server_object(lost);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(start_partner({"serve", "crmu:0x05:last", "ctl:REVERSE", "serve", "ctl:REVERSE", "expect:DEALLOC",
                                "wait-close"}));
     EXPECT_EQ(start_by_router(), zelnode::EXIT_TERMINATED) << zelnode_output << log();
