@@ -244,6 +244,11 @@ int main(int argc, char** argv) {
                              "ZEL_SNA_MAX_CHILDREN 1 to 4096\n");
         return 2;
     }
+    if (const char* base = std::getenv("OSTMBASE"); !base || !*base) {
+        std::fprintf(stderr, "zelsnasrv: OSTMBASE is not set: it names the node's folder, whose cpic/server.addr "
+                             "gives the address to listen at\n");
+        return 2;
+    }
     std::string unreadable;
     const std::string address = lu62::first_line(lu62::server_addr_path(), &unreadable);
     if (!unreadable.empty()) {
