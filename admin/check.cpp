@@ -83,6 +83,7 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
         std::fprintf(stderr, "zelnode: check: unknown option '%s'\n", args[0].c_str());
         return EXIT_USAGE;
     }
+    if (check_node_modes(node) != 0) return EXIT_FAILED;
     // A segment that is not what its name says is never read, nor repaired
     // against: nothing sound can be rebuilt from it.
     std::vector<std::string> damaged;

@@ -11,6 +11,7 @@
 
 #include "admin/listener.h"
 #include "admin/zelnode.h"
+#include "zel_shown.h"
 
 namespace {
 
@@ -57,6 +58,21 @@ const char QUEUE_OPTIONS[] =
     "  --dest-agent NAME\n"
     "  --report                    ask for a report when the distribution ends\n";
 
+const char EXIT_CODES[] =
+    "exit status:\n"
+    "  0   done; for start: every distribution the agent took went, or the partner answered it\n"
+    "  1   refused or failed (no node, state already there, I/O)\n"
+    "  2   bad command line or configuration file\n"
+    "  3   check --repair: faults were found and all repaired\n"
+    "start, when its agent ran (first of 14, 12, 15, 11, then 128 + a signal that ended it, 10, 13;\n"
+    "the agent's own non-zero code when none holds):\n"
+    "  10  a conversation failed after it opened: the next start resumes it\n"
+    "  11  no conversation could be opened\n"
+    "  12  the node is stopped, or the agent stopped it: zelnode shutdown clear; zelnode recover\n"
+    "  13  the agent terminated distributions (for good; their reports: zelnode routing)\n"
+    "  14  the exit flag refused or ended the agent: zelnode exit-flag 0\n"
+    "  15  the connection is held: zelnode release CONNECTION\n";
+
 void print_usage(FILE* to) {
     std::fprintf(to, "usage: zelnode [--node DIR] COMMAND [ARGS]\n");
     std::fprintf(to, "Administers a node: the folder DIR, else $OSTMBASE.\n\ncommands:\n");
@@ -67,7 +83,7 @@ void print_usage(FILE* to) {
         else
             std::fprintf(to, "  %s\n  %-26s  %s\n", syntax.c_str(), "", c.what);
     }
-    std::fprintf(to, "\n%s", QUEUE_OPTIONS);
+    std::fprintf(to, "\n%s\n%s", QUEUE_OPTIONS, EXIT_CODES);
 }
 
 int usage() {
@@ -133,6 +149,14 @@ int main(int argc, char** argv) {
         }
         if (node.empty()) {
             std::fprintf(stderr, "zelnode: no node folder: set OSTMBASE or give --node DIR\n");
+            return EXIT_FAILED;
+        }
+        // Every message names the node's folder on one line: a name that
+        // would split it is refused, shown escaped.
+        if (zel::has_control_chars(node)) {
+            std::fprintf(stderr, "zelnode: node folder %s has a control character in its name: give a folder whose "
+                                 "name has none\n",
+                         zel::shown(node).c_str());
             return EXIT_FAILED;
         }
         node = node_folder(node);

@@ -2,34 +2,32 @@
 // connection as the product's router does. The connection's task count and
 // the node's total for the agent's direction are raised first, then the
 // program runs with its keyword and the connection's index; zelnode waits
-// for it and exits with its status. A program that cannot be started gets
-// its counts back, as the router gives them back.
+// for it. A program that cannot be started gets its counts back, as the
+// router gives them back.
 //
-// The agents end with 0 also when they did nothing (no conversation could be
-// opened, the node is stopped); only their log lines say so. zelnode reads
-// the lines its agent logged and, when it failed, prints them on standard
-// error with what to do, and exits non-zero. A SIGINT or SIGTERM to zelnode
-// reaches the agent too, whose exit routine then stops the node.
+// The agents end with 0 also when their work did not go (no conversation
+// could be opened, one failed in the middle of a distribution, the node is
+// stopped): zelnode judges the run from the node's state before and after it
+// (start_verdict.cpp), prints what went wrong with the agent's own lines and
+// what continues it, and exits with a code of its own for each case. A
+// SIGINT or SIGTERM to zelnode reaches the agent too, whose exit routine then
+// stops the node.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "admin/recover.h"
+#include "admin/start_verdict.h"
 #include "admin/zelnode.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"
-#include "tc/cpic/moxtufsm.h"
-#include "tc/receive/moxtrtop.h"
-#include "tc/send/moxtstop.h"
-#include "tc/tcpip/moxtutcp.h"
 #include "zel_durable.h"
 
 namespace zelnode {
@@ -94,12 +92,6 @@ bool find_connection(tws* ws, const std::string& conn_name, uint16_t& conn) {
 
 namespace {
 
-int exit_status(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return EXIT_FAILED;
-}
-
 // The agent being waited for: a SIGINT or SIGTERM to zelnode is passed on to
 // it (a terminal's Ctrl-C reaches both anyway), and zelnode waits for its end.
 volatile sig_atomic_t g_agent_pid = 0;
@@ -127,95 +119,6 @@ private:
     static constexpr int kSignals[2] = {SIGINT, SIGTERM};
     struct sigaction old_[2];
 };
-
-// What a person does about a failure the agent logged: the message and the
-// advice, NODE standing for the node's folder and SYMDEST for the
-// connection's symbolic destination.
-struct failure_advice {
-    uint32_t msg;
-    const char* text;   // part of the line the advice is for, "" any
-    const char* advice;
-};
-constexpr char SIDE_INFO_ADVICE[] =
-    "add the line \"SYMDEST PARTNER-LU MODE TP-NAME ADDRESS\" (ADDRESS a socket path or HOST:PORT) to "
-    "NODE/cpic/sideinfo";
-constexpr failure_advice ADVICE[] = {
-    {TU_MSG_NO_RESERVED_PORT, "", "local ports below 1024 are root's: as another user set ZEL_TCP_LOCAL_PORTS=LOW-HIGH "
-                                  "(a range above 1023, for example 39000-39999) for the start; a port of the range "
-                                  "must be free"},
-    {TU_MSG_SERVICE_NOT_FOUND, "", "add a line \"SERVICE PORT/tcp\" for the service named above (the partner's port) to "
-                                   "NODE/services, which is read before /etc/services"},
-    {TU_MSG_HOST_NOT_FOUND, "", "the connection's host name must resolve to an internet address (/etc/hosts, DNS)"},
-    {TU_MSG_CONNECT_FAILED, "", "the partner must listen at the host and port named above"},
-    {TU_CPIC_MSG_CALL_FAILED, "CMINIT", SIDE_INFO_ADVICE},
-    {TU_CPIC_MSG_SIDE_INFO, "", SIDE_INFO_ADVICE},
-    {TC_MSG_SHUTDOWN, "", "the agent stopped the node: once the cause is removed, resume it with: zelnode shutdown "
-                          "clear; zelnode recover"},
-};
-
-std::string replaced(std::string text, const std::string& what, const std::string& with) {
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-        text.replace(at, what.size(), with);
-    return text;
-}
-
-// Reads what the agent (process `pid`) logged from `log_from` on and
-// reports a failure on standard error; returns zelnode's exit status.
-int report_agent_end(const std::string& node, const std::string& task, const std::string& conn_name,
-                     const std::string& symdest, pid_t pid, int status, off_t log_from) {
-    const int code = exit_status(status);
-    const std::string tag = "[" + std::to_string(pid) + "]";
-    std::vector<std::string> errors;
-    std::vector<const failure_advice*> advice;
-    bool stopped_before = false, alloc_failed = false, started = false;
-    std::string line_task, msg;
-    for (const std::string& line : node_log_lines(node, log_from)) {
-        if (!log_line_fields(line, &line_task, &msg) || line_task.size() < tag.size() ||
-            line_task.compare(line_task.size() - tag.size(), tag.size(), tag) != 0)
-            continue;
-        if (msg == std::to_string(TC_MSG_SHUTDOWN_FOUND)) stopped_before = true;
-        // A task that logged its start had work under way when it met the flag.
-        if (msg == std::to_string(TS_MSG_TASK_STARTED) || msg == std::to_string(TR_MSG_TASK_STARTED)) started = true;
-        if (msg == std::to_string(TU_MSG_ALLOC_FAILED)) alloc_failed = true;
-        if (log_line_is_error(line)) errors.push_back(line);
-        for (const failure_advice& a : ADVICE)
-            if (msg == std::to_string(a.msg) && line.find(a.text) != std::string::npos &&
-                std::find(advice.begin(), advice.end(), &a) == advice.end())
-                advice.push_back(&a);
-    }
-    const bool signalled = WIFSIGNALED(status);
-    if (code == 0 && !stopped_before && !alloc_failed && advice.empty()) return EXIT_DONE;
-
-    if (stopped_before) {
-        if (started)
-            std::fprintf(stderr, "zelnode: start: %s for %s ended early (exit code %d): the node was stopped\n",
-                         task.c_str(), conn_name.c_str(), code);
-        else
-            std::fprintf(stderr, "zelnode: start: %s did nothing for %s (exit code %d): the node is stopped\n",
-                         task.c_str(), conn_name.c_str(), code);
-        show_stop_cause(node, stderr);
-        return code != 0 ? code : EXIT_FAILED;
-    }
-    // SIGINT and SIGTERM run the agent's exit routine, which stops the node.
-    const bool stopping = signalled && (WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM);
-    if (signalled)
-        std::fprintf(stderr, "zelnode: start: %s for %s ended on signal %d (%s)%s\n", task.c_str(), conn_name.c_str(),
-                     WTERMSIG(status), strsignal(WTERMSIG(status)),
-                     stopping ? "; its exit routine stopped the node" : "");
-    else
-        std::fprintf(stderr, "zelnode: start: %s failed for %s (exit code %d)%s\n", task.c_str(), conn_name.c_str(),
-                     code, alloc_failed ? ": no conversation could be opened" : "");
-    if (errors.empty())
-        std::fprintf(stderr, "  its errors: none in %s/log/node.log (or the log could not take them)\n", node.c_str());
-    else
-        std::fprintf(stderr, "  its errors, from %s/log/node.log:\n", node.c_str());
-    for (const std::string& line : errors) std::fprintf(stderr, "    %s\n", line.c_str());
-    for (const failure_advice* a : advice)
-        std::fprintf(stderr, "  what to do: %s\n",
-                     replaced(replaced(a->advice, "NODE", node), "SYMDEST", symdest).c_str());
-    if (stopping) std::fprintf(stderr, "  resume the node with: %s\n", TC_RESUME_COMMANDS);
-    return code != 0 ? code : EXIT_FAILED;
-}
 
 // Runs the program; -1 when it could not be started (errno-like code in
 // *error), else its wait status; the child's process id goes to *child.
@@ -328,11 +231,18 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
             return EXIT_FAILED;
         }
     }
+    agent_run judged;
+    judged.node = node;
+    judged.task = task;
+    judged.conn_name = conn_name;
+    judged.symdest = symdest;
+    judged.dir = agent->dir;
+    judged.before = read_run_snapshot(node, conn, agent->dir);
     // The program finds the same node.
     setenv("OSTMBASE", node.c_str(), 1);
     int error = 0;
     pid_t child = 0;
-    const off_t log_from = node_log_end(node);
+    judged.log_from = node_log_end(node);
     int status = -1;
     {
         const signals_passed_on passing;
@@ -340,7 +250,10 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
     }
     if (status >= 0) {
         recover_child(node, ended_task{status, true, conn, agent->dir, child});
-        return report_agent_end(node, task, conn_name, symdest, child, status, log_from);
+        judged.pid = child;
+        judged.status = status;
+        judged.after = read_run_snapshot(node, conn, agent->dir, &judged.before);
+        return judge_agent_run(judged);
     }
 
     std::fprintf(stderr, "zelnode: cannot start %s: %s\n", program.c_str(), std::strerror(error));

@@ -22,6 +22,15 @@ constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = 1;   // refused or failed: no node, state already there, I/O
 constexpr int EXIT_USAGE = 2;    // bad command line or configuration file
 constexpr int EXIT_REPAIRED = 3; // check --repair: faults were found and all repaired
+// start: the agent ran, and the node's state says that its work did not all
+// go (each says what continues it; the agent's own non-zero code passes
+// through when none of these holds).
+constexpr int EXIT_UNDELIVERED = 10;      // a conversation failed after it opened: the next start resumes it
+constexpr int EXIT_NO_CONVERSATION = 11;  // no conversation could be opened
+constexpr int EXIT_NODE_STOPPED = 12;     // the node is stopped, or the agent stopped it
+constexpr int EXIT_TERMINATED = 13;       // the agent terminated a distribution (for good)
+constexpr int EXIT_EXIT_FLAG = 14;        // the exit flag refused or ended the agent
+constexpr int EXIT_HELD = 15;             // the connection is held
 
 // ---------------------------------------------------------------- configuration
 
@@ -197,6 +206,9 @@ std::string hold_reason(uint16_t type, uint16_t registry_flags);
 // The file server's part; the faults no repair mends to *lasting when given.
 [[nodiscard]] uint32_t check_file_server(const std::string& node, bool repair, std::vector<std::string>& findings,
                                          uint32_t* lasting = nullptr);
+// A node folder, fixed sub-folder or records file that others may write:
+// printed with its mode and the command that closes it; 1, else 0.
+[[nodiscard]] uint32_t check_node_modes(const std::string& node);
 
 // The file that `start` and `listen` run for PROGRAM: a bare name is taken
 // from zelnode's own folder when the agent is there (the programs are built

@@ -100,3 +100,66 @@ TEST(zelnode_init_folder, refuses_a_root_like_or_used_folder_naming_what_is_ther
 }
 
 }  // namespace
+
+namespace {
+
+// What init refuses, every program that acts on a node refuses too, naming
+// the path and its mode: a node folder, a sub-folder or a records file that
+// others may write could hold what a stranger planted. The check names it
+// with the command that closes it; the records are made as private as the
+// node's other files.
+TEST(zelnode_folder_mode, every_program_refuses_a_node_others_may_write_and_check_names_it) {
+    zeltest::temp_dir base;
+    const std::string cfg = base.dir() + "/node.cfg";
+    std::ofstream(cfg) << "local RGN=NETA REN=NODEA\n"
+                          "connection NAME=CONN0 RGN=NETB REN=NODEB TYPE=tcpip HOST=127.0.0.1\n";
+    const std::string node = base.dir() + "/node";
+    fs::create_directory(node);
+    chmod(node.c_str(), 0700);
+    std::string out;
+    int status = zeltest::run_program({zeltest::bin_path("zelnode"), "--node", node, "init", cfg}, &out);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    struct stat st {};
+    ASSERT_EQ(stat((node + "/records.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777 & ~0640u, 0u) << std::oct << (st.st_mode & 0777);
+
+    const struct {
+        const char* path;   // under the node
+        mode_t bad, good;
+        const char* mode;   // as named
+    } cases[] = {
+        {"", 0777, 0700, "0777"},
+        {"/shm", 0770, 0750, "0770"},
+        {"/records.db", 0666, 0640, "0666"},
+        {"/records.db", 0660, 0640, "0660"},
+    };
+    const std::vector<std::vector<std::string>> programs = {
+        {zeltest::bin_path("zelnode"), "show"},
+        {zeltest::bin_path("zelnode"), "start", "zeltcps", "CONN0"},
+        {zeltest::bin_path("zelnode"), "queue", "CONN0"},
+        {zeltest::bin_path("zeltcps"), "YI81", "0"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = node + c.path;
+        SCOPED_TRACE(path);
+        ASSERT_EQ(chmod(path.c_str(), c.bad), 0);
+        const std::string named = path + " can be written by others (mode " + c.mode + ")";
+        for (const auto& argv : programs) {
+            SCOPED_TRACE(argv[1]);
+            status = zeltest::run_program(argv, &out, 30000, "", {{"OSTMBASE", node}});
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_NE(WEXITSTATUS(status), 0) << out;
+            EXPECT_NE(out.find(named), std::string::npos) << out;
+        }
+        status = zeltest::run_program({zeltest::bin_path("zelnode"), "check"}, &out, 30000, "", {{"OSTMBASE", node}});
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+        EXPECT_NE(out.find(named), std::string::npos) << out;
+        EXPECT_NE(out.find("chmod go-w '" + path + "'"), std::string::npos) << out;
+        ASSERT_EQ(chmod(path.c_str(), c.good), 0);
+        status = zeltest::run_program({zeltest::bin_path("zelnode"), "check"}, &out, 30000, "", {{"OSTMBASE", node}});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    }
+}
+
+}  // namespace

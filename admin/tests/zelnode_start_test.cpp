@@ -84,9 +84,13 @@ namespace {
 // the agent's own error lines and what to do, and exits non-zero, although
 // the agent itself ended with 0.
 struct zelnode_start_failure_test : zeltest::node_task_test<0> {
-    // Runs the start; the port named by ZEL_TCP_LOCAL_PORTS, when given.
+    // Runs the start; the ports named by ZEL_TCP_LOCAL_PORTS, when given,
+    // else a range another user than root may take.
     zeltest::zelnode_streams start(const char* program, const char* conn, const std::string& ports = "") {
-        if (!ports.empty()) setenv("ZEL_TCP_LOCAL_PORTS", ports.c_str(), 1);
+        if (!ports.empty())
+            setenv("ZEL_TCP_LOCAL_PORTS", ports.c_str(), 1);
+        else if (geteuid() != 0)
+            setenv("ZEL_TCP_LOCAL_PORTS", "39000-39999", 1);
         const zeltest::zelnode_streams r = zeltest::zelnode_apart(node, {"start", program, conn});
         unsetenv("ZEL_TCP_LOCAL_PORTS");
         return r;
@@ -135,7 +139,7 @@ TEST_F(zelnode_start_failure_test, an_agent_that_opens_no_conversation_is_report
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const zeltest::zelnode_streams r = start(c.program, c.conn, c.ports);
-        EXPECT_EQ(r.code, zelnode::EXIT_FAILED) << r.err;
+        EXPECT_EQ(r.code, zelnode::EXIT_NO_CONVERSATION) << r.err;
         for (const std::string& s : c.said) EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
         EXPECT_EQ(tc_get_shutdown(ws->ctl), 0);
     }
@@ -143,7 +147,7 @@ TEST_F(zelnode_start_failure_test, an_agent_that_opens_no_conversation_is_report
     std::filesystem::create_directories(node.path("cpic"));
     std::ofstream(node.path("cpic/sideinfo")) << "OTHER NETC.LU1 MODE1 SNAD007 " << node.path("x.sock") << "\n";
     const zeltest::zelnode_streams r = start("zeltr", "CONN1");
-    EXPECT_EQ(r.code, zelnode::EXIT_FAILED);
+    EXPECT_EQ(r.code, zelnode::EXIT_NO_CONVERSATION);
     EXPECT_NE(r.err.find("no line for symbolic destination SYM1 in " + node.path("cpic/sideinfo")), std::string::npos)
         << r.err;
 }
@@ -158,7 +162,7 @@ TEST_F(zelnode_start_failure_test, a_start_on_a_stopped_node_names_the_stop_and_
     for (const char* program : {"zeltcps", "zeltcps", "zeltr"}) {
         SCOPED_TRACE(program);
         const zeltest::zelnode_streams r = start(program, std::string(program) == "zeltcps" ? "CONN0" : "CONN1");
-        EXPECT_EQ(r.code, zelnode::EXIT_FAILED) << r.err;
+        EXPECT_EQ(r.code, zelnode::EXIT_NODE_STOPPED) << r.err;
         for (const std::string& s : std::vector<std::string>{std::string(program) + " did nothing for", "the node is stopped",
                                     "cause, as logged:", " 40489 ZELTC041E: Reading secure list entry 7",
                                     "stop, as logged:", " 40494 ZELTC046E: ",
@@ -196,7 +200,7 @@ TEST_F(zelnode_start_failure_test, a_signal_to_a_start_stops_the_node_and_the_lo
     close(conv);
     close(listener);
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_NE(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), zelnode::EXIT_NODE_STOPPED);
     const std::string err = zeltest::read_file(err_file);
     EXPECT_NE(err.find("zeltr for CONN1 ended on signal 15"), std::string::npos) << err;
     EXPECT_EQ(tc_get_shutdown(ws->ctl), 1);
@@ -204,7 +208,7 @@ TEST_F(zelnode_start_failure_test, a_signal_to_a_start_stops_the_node_and_the_lo
     EXPECT_NE(log().find("ZELCO033W: The task ends on signal SIGTERM"), std::string::npos) << log();
     // The next start names that stop.
     const zeltest::zelnode_streams next = start("zeltr", "CONN1");
-    EXPECT_EQ(next.code, zelnode::EXIT_FAILED);
+    EXPECT_EQ(next.code, zelnode::EXIT_NODE_STOPPED);
     EXPECT_NE(next.err.find("stop, as logged:"), std::string::npos) << next.err;
     EXPECT_NE(next.err.find("signal SIGTERM"), std::string::npos) << next.err;
 }

@@ -80,6 +80,7 @@ struct conversation {
     unsigned purged_owed = 0;         // our ERRORs not yet answered by PURGED
     bool purging = false;             // the partner's DATA and TURN are stale until purged_owed is 0
     bool partner_sends = false;       // the partner has shown that it holds the send right
+    bool gds_continues = false;       // the last record's LL said its GDS variable goes on
 };
 
 using conv_id = std::array<unsigned char, CM_CONVERSATION_ID_SIZE>;
@@ -201,12 +202,48 @@ CM_INT32 abend_code(uint8_t code) {
     }
 }
 
+bool record_started(const conversation& c) { return c.ll_have > 0 || c.record_left > 0; }
+
+// The SNA server's bound on a partner that sends nothing in the middle of a
+// unit (a record or a GDS variable begun, or its turn begun with data and
+// not passed on), in milliseconds: the partner's link is taken as lost then,
+// as a session outage ends a conversation, and the socket's keepalive alone
+// would take far longer. Between turns a partner may wait as it likes.
+int stall_bound_ms() {
+    static const int bound = [] {
+        const char* text = std::getenv(lu62::ENV_STALL_MS);
+        long value = lu62::DEFAULT_STALL_MS;
+        if (text && *text) {
+            char* end = nullptr;
+            const long v = std::strtol(text, &end, 10);
+            if (end != text && *end == '\0' && v >= 1 && v <= lu62::MAX_STALL_MS) value = v;
+        }
+        return static_cast<int>(value);
+    }();
+    return bound;
+}
+
+bool in_the_middle(const conversation& c) {
+    return record_started(c) || c.gds_continues || (c.partner_sends && c.state == conv_state::RECEIVE);
+}
+
+// The partner stalled past the bound: the conversation is lost, and the
+// partner is told so (abnormal end, timer) in case it still listens.
+CM_INT32 stalled(const unsigned char* cid, conversation& c) {
+    send_frame(c, frame_type::DEALLOC, lu62::DEALLOC_ABEND_TIMER);
+    zelco::note_cause_text("the partner sent nothing for " + std::to_string(stall_bound_ms()) +
+                           " ms in the middle of a unit (" + std::string(lu62::ENV_STALL_MS) + ")");
+    forget(cid);
+    return CM_RESOURCE_FAILURE_RETRY;
+}
+
 // Reads the next frame: 1 a frame, else the return code of a conversation
 // that has ended (its entry is gone).
 CM_INT32 next_frame(const unsigned char* cid, conversation& c, frame* f, bool* got) {
     *got = false;
     errno = 0;
-    const int r = lu62::read_frame(c.fd, f);
+    const int r = lu62::read_frame(c.fd, f, in_the_middle(c) ? stall_bound_ms() : -1);
+    if (r == -1 && errno == ETIMEDOUT) return stalled(cid, c);
     if (r == 0) return resource_failure(cid, 0);
     if (r == -1) return resource_failure(cid, errno);
     if (r == -2) return protocol_violation(cid, c);
@@ -349,9 +386,8 @@ void clear_input(conversation& c) {
     c.in_after = indication::NONE;
     c.ll_have = 0;
     c.record_left = 0;
+    c.gds_continues = false;
 }
-
-bool record_started(const conversation& c) { return c.ll_have > 0 || c.record_left > 0; }
 
 // Reads the side information of a symbolic destination. A failure notes
 // its cause (the file or the line that is missing or wrong), which the
@@ -715,6 +751,7 @@ void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM
                 // on in the next record.
                 uint16_t ll = 0;
                 const bool whole = zel::byte_reader(c->ll_bytes, sizeof c->ll_bytes).get_u16(ll);
+                c->gds_continues = (ll & 0x8000) != 0;
                 ll &= 0x7FFF;
                 c->ll_have = 0;
                 if (!whole || ll < 2) {
@@ -749,6 +786,7 @@ void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM
                 // An indication ends a record that it cuts short.
                 c->ll_have = 0;
                 c->record_left = 0;
+                c->gds_continues = false;
                 if (after == indication::SEND) {
                     *status_received = CM_SEND_RECEIVED;
                     c->state = conv_state::SEND;
@@ -770,6 +808,7 @@ void cmrcv(const unsigned char* conversation_ID, unsigned char* buffer, const CM
             *data_received = got > 0 ? CM_INCOMPLETE_DATA_RECEIVED : CM_NO_DATA_RECEIVED;
             c->ll_have = 0;
             c->record_left = 0;
+            c->gds_continues = false;
             if (after == indication::SEND) {
                 *status_received = CM_SEND_RECEIVED;
                 c->state = conv_state::SEND;

@@ -60,6 +60,13 @@ constexpr size_t ATTACH_TP_MAX = 64;
 
 constexpr const char ENV_ATTACH_FD[] = "ZEL_CPIC_ATTACH_FD";
 constexpr const char ENV_ATTACH[] = "ZEL_CPIC_ATTACH";
+// The SNA server's bound, in milliseconds, on a partner that sends nothing
+// in the middle of a unit; the conversation is lost then. Read by the
+// stand-in (which refuses a bad value) and by the CPI-C layer of the TPs it
+// starts, which inherit it; of the order of the node's select time-out.
+constexpr const char ENV_STALL_MS[] = "ZEL_SNA_STALL_MS";
+constexpr long DEFAULT_STALL_MS = 60000;
+constexpr long MAX_STALL_MS = 24L * 3600 * 1000;
 
 struct frame {
     frame_type type = frame_type::DATA;

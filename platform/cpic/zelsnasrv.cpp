@@ -12,7 +12,13 @@
 // unread and closed.
 //
 // Settings (environment): ZEL_SNA_ATTACH_WAIT_MS, the attach wait (default
-// 60000); ZEL_SNA_MAX_CHILDREN, the cap (default 64).
+// 60000); ZEL_SNA_MAX_CHILDREN, the cap (default 64); ZEL_SNA_STALL_MS, the
+// bound on a partner that sends nothing in the middle of a unit (default
+// 60000, the node's usual select time-out), after which its TP's
+// conversation ends as a lost one: the TPs inherit it, and their CPI-C layer
+// applies it. Every conversation's socket has keepalive on, over TCP probing
+// after the same bound, so that a partner whose machine is gone is noticed
+// between units too.
 //
 // A TP that was killed left behind what it held on the node (its token
 // slot, counts, MU_ID locks); one that ended by itself, even refused, went
@@ -32,11 +38,14 @@
 #include <errno.h>
 #include <string.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -55,7 +64,8 @@ constexpr const char* USAGE =
     "Listens at the address in $OSTMBASE/cpic/server.addr for emulated LU 6.2 conversations and\n"
     "starts zeltr (or $ZEL_SNA_TP_PROGRAM) for attaches of SNAD007 and SNAD008; runs until killed.\n"
     "ZEL_SNA_ATTACH_WAIT_MS bounds the wait for a whole ATTACH (default 60000), ZEL_SNA_MAX_CHILDREN\n"
-    "the conversations served at once (default 64).\n";
+    "the conversations served at once (default 64), ZEL_SNA_STALL_MS a partner's silence in the middle\n"
+    "of a unit, after which its conversation is lost (default 60000).\n";
 
 // A partner that connects and never attaches, or attaches only in part,
 // does not keep a child for ever, nor do many such partners fill the
@@ -95,6 +105,24 @@ void reject(int fd, const std::string& tp, uint8_t code) {
     (void)zel::send_all(fd, lu62::encode_frame(lu62::frame_type::ATTACH_REJECT, code));
     std::printf("rejected %s %u\n", tp.c_str(), code);
     std::fflush(stdout);
+}
+
+// Keepalive on a conversation's socket; over TCP the first probe goes after
+// `stall_ms` of silence and the link counts as gone after three unanswered
+// ones. A socket that refuses it keeps working without.
+void keep_alive(int fd, long stall_ms) {
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+        (a.ss_family != AF_INET && a.ss_family != AF_INET6))
+        return;
+    const int idle = static_cast<int>(std::max(1L, stall_ms / 1000));
+    const int interval = std::max(1, idle / 3), probes = 3;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
 // The child's work for one connection: never returns.
@@ -210,9 +238,15 @@ int main(int argc, char** argv) {
     }
     const long attach_wait_ms = setting("ZEL_SNA_ATTACH_WAIT_MS", kAttachWaitMs, 24L * 3600 * 1000);
     const long max_children = setting("ZEL_SNA_MAX_CHILDREN", kMaxChildren, 4096);
-    if (attach_wait_ms < 0 || max_children < 0) {
-        std::fprintf(stderr,
-                     "zelsnasrv: ZEL_SNA_ATTACH_WAIT_MS must be 1 to 86400000 (ms), ZEL_SNA_MAX_CHILDREN 1 to 4096\n");
+    const long stall_ms = setting(lu62::ENV_STALL_MS, lu62::DEFAULT_STALL_MS, lu62::MAX_STALL_MS);
+    if (attach_wait_ms < 0 || max_children < 0 || stall_ms < 0) {
+        std::fprintf(stderr, "zelsnasrv: ZEL_SNA_ATTACH_WAIT_MS and ZEL_SNA_STALL_MS must be 1 to 86400000 (ms), "
+                             "ZEL_SNA_MAX_CHILDREN 1 to 4096\n");
+        return 2;
+    }
+    if (const char* base = std::getenv("OSTMBASE"); !base || !*base) {
+        std::fprintf(stderr, "zelsnasrv: OSTMBASE is not set: it names the node's folder, whose cpic/server.addr "
+                             "gives the address to listen at\n");
         return 2;
     }
     std::string unreadable;
@@ -261,6 +295,7 @@ int main(int argc, char** argv) {
             ::close(fd);
             continue;
         }
+        keep_alive(fd, stall_ms);
         const pid_t child = ::fork();
         if (child == 0) {
             ::close(listener);

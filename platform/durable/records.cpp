@@ -22,6 +22,8 @@
 
 #include "platform/durable/internal.h"
 #include "zel_durable.h"
+#include "zel_node_modes.h"
+#include "zel_shown.h"
 
 namespace zel {
 
@@ -52,7 +54,8 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;";
 
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
-    std::fprintf(stderr, "the node's records database %s cannot be used: %s\n", path.c_str(), why.c_str());
+    std::fprintf(stderr, "the node's records database %s cannot be used: %s\n", zel::shown(path).c_str(),
+                 zel::shown(why).c_str());
     std::fflush(stderr);
     // At once: nothing of the program runs on after this, its exit handlers neither.
     _exit(RECORDS_REFUSED);
@@ -326,6 +329,7 @@ std::unique_ptr<records::state> open_checked(const std::string& node, bool creat
     const std::string& path = s->path;
     for (const char* suffix : {"", "-wal", "-shm"})
         if (const std::string fault = file_fault(path + suffix); !fault.empty()) refuse(path + suffix, fault);
+    if (const std::string fault = node_writable_by_others(node); !fault.empty()) refuse(path, fault);
     struct stat st {};
     const bool missing = lstat(path.c_str(), &st) != 0;
     // A node whose records are still files, from before the database: never
@@ -342,6 +346,13 @@ std::unique_ptr<records::state> open_checked(const std::string& node, bool creat
     // through commit, read and sync, which hold the state's mutex while they
     // use it (a body gets the connection only while it runs), and its kept
     // statements are used only inside those bodies.
+    // Made as private as the node's other files (SQLite's own mode is
+    // 0644); its log and index files take the database's mode.
+    if (missing) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd < 0 && errno != EEXIST) refuse(path, std::string("cannot be created: ") + std::strerror(errno));
+        if (fd >= 0) ::close(fd);
+    }
     int rc = sqlite3_open_v2(path.c_str(), &s->db,
                              SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOFOLLOW |
                                  SQLITE_OPEN_NOMUTEX,

@@ -1,6 +1,7 @@
 // The node folder named by OSTMBASE and its fixed sub-folders.
 #include "zel_node.h"
 
+#include "zel_node_modes.h"
 #include "zel_records.h"
 
 #include <fcntl.h>
@@ -42,7 +43,7 @@ bool valid_object_name(std::string_view name) {
 
 namespace {
 
-constexpr const char* kNodeFolders[] = {"", "/shm", "/sema", "/secq", "/token", "/log", "/trace", "/objects"};
+constexpr const auto& kNodeFolders = zel::NODE_FOLDERS;
 
 }  // namespace
 

@@ -213,7 +213,11 @@ uint16_t co_open_secq(void* ws, const char* name, co_secq_handle* handle, uint16
     if (!handle) return CO_SECQ_BAD_HANDLE;
     if (!name || !zelco::valid_object_name(name)) return CO_SECQ_NO_QUEUE;
     const std::string node = zelco::node_dir();
-    if (node.empty()) return CO_SECQ_NO_QUEUE;
+    if (node.empty()) {
+        // The message about the missing queue says why.
+        zelco::note_cause_text("no node folder: set OSTMBASE");
+        return CO_SECQ_NO_QUEUE;
+    }
     if (!zelco::secure_queue_exists(node, name)) return CO_SECQ_NO_QUEUE;
 
     const std::string table_name = table_of(name);

@@ -140,7 +140,11 @@ void* co_shmfind(void*, const char* name) {
     zelco::clear_cause();
     if (!name || !zelco::valid_object_name(name)) return nullptr;
     const std::string path = zelco::node_path(std::string("shm/") + name);
-    if (path.empty()) return nullptr;
+    if (path.empty()) {
+        // The message about the missing segment says why.
+        zelco::note_cause_text("no node folder: set OSTMBASE");
+        return nullptr;
+    }
 
     std::lock_guard<std::mutex> lock(mappings_mutex);
     auto found = mappings().find(path);

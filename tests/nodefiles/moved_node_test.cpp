@@ -80,7 +80,10 @@ struct moved_node : ::testing::Test {
         std::vector<std::string> argv{zeltest::bin_path("zelnode")};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
-        const int status = zeltest::run_program(argv, &out, kWaitMs, "", {{"OSTMBASE", node}});
+        std::vector<std::pair<std::string, std::string>> env{{"OSTMBASE", node}};
+        // Local ports below 1024 are root's: another user's agent takes these.
+        if (geteuid() != 0) env.emplace_back("ZEL_TCP_LOCAL_PORTS", "39000-39999");
+        const int status = zeltest::run_program(argv, &out, kWaitMs, "", env);
         return {exit_code(status), out};
     }
 

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(programs, program_help,
                          ::testing::Values("zelnode", "zeltr", "zeltcps", "zelsts", "zelinv", "zelsnasrv", "zelswadm",
                                            "tcp_receiver_partner", "lu62_sender_partner",
                                            "zelreg", "progman", "pgcreate", "pgdelete", "pgcreate315", "pgdelete315",
-                                           "zelgdput", "osvercheck", "zelsenv", "zeltpset"),
+                                           "zelgdput", "osvercheck", "zelsenv", "zeltpset", "zelrecords"),
                          [](const auto& info) { return std::string(info.param); });
 
 // A program that takes no arguments names the one it was given.

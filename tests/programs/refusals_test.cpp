@@ -76,6 +76,22 @@ TEST(refusals, each_names_the_file_and_the_reason) {
          {{"OSTMBASE", "$W/node"}},
          "zelsnasrv: cannot listen at " + long_socket + " (named in $W/node/cpic/server.addr): File name too long",
          1},
+        // A node named by nothing: the variable that names it is named.
+        {"zeltr: OSTMBASE unset", {zeltest::bin_path("zeltr"), "AZ09", "1"}, {}, {{"OSTMBASE", ""}},
+         "shared segments missing or not ready. | no node folder: set OSTMBASE", 50},
+        {"zeltcps: OSTMBASE unset", {zeltest::bin_path("zeltcps"), "YI81", "0"}, {}, {{"OSTMBASE", ""}},
+         "a shared segment is missing. | no node folder: set OSTMBASE", 50},
+        {"zelsts: OSTMBASE unset", {zeltest::bin_path("zelsts")}, {}, {{"OSTMBASE", ""}},
+         "cannot be opened; the task ends. | no node folder: set OSTMBASE", 0},
+        {"zelsnasrv: OSTMBASE unset", {zeltest::bin_path("zelsnasrv")}, {}, {{"OSTMBASE", ""}},
+         "zelsnasrv: OSTMBASE is not set: it names the node's folder", 2},
+        // A node path with a newline: the refusal shows it escaped, on one line.
+        {"zelnode: a node folder whose name holds a newline",
+         {zeltest::bin_path("zelnode"), "--node", "$W/a\nnode", "show"},
+         {{"a\nnode/", ""}},
+         {},
+         "zelnode: node folder $W/a\\nnode has a control character in its name: give a folder whose name has none\n",
+         1},
     };
     for (const refusal& r : rows) {
         SCOPED_TRACE(r.what);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "admin/tests/zelnode_run.h"
+#include "admin/zelnode.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/tests/support/muid_support.h"
 #include "tc/common/tests/support/tc_task.h"
@@ -191,6 +192,11 @@ void wait_gone(pid_t pid) {
 
 int exit_code(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
+// The test's task leaves every distribution it sent waiting for the
+// partner's report, which the recording partner never gives: a run to its
+// end is one whose distributions the start names as not yet delivered.
+constexpr int kRunEnded = zelnode::EXIT_UNDELIVERED;
+
 // After the router's recovery nothing of the dead task is left: no token,
 // no count, no lock, no entry taken or left in transit.
 void expect_given_back(round_node& r) {
@@ -226,7 +232,7 @@ TEST(zelnode_recover, router_gives_back_what_a_killed_task_held_and_the_next_sta
             const long long begin = now_us();
             wait_gone(agent);
             span_us = now_us() - begin;
-            ASSERT_EQ(exit_code(r.finish()), 0) << r.router->output();
+            ASSERT_EQ(exit_code(r.finish()), kRunEnded) << r.router->output();
             expect_given_back(r);
             continue;
         }
@@ -236,15 +242,15 @@ TEST(zelnode_recover, router_gives_back_what_a_killed_task_held_and_the_next_sta
             usleep(static_cast<useconds_t>(std::uniform_int_distribution<long long>(0, span_us)(rng)));
         kill(agent, SIGKILL);
         const int status = r.finish();
-        // 128 + 9 when the kill found it running; 0 when it had ended.
-        ASSERT_TRUE(exit_code(status) == 137 || exit_code(status) == 0) << r.router->output();
+        // 128 + 9 when the kill found it running; as above when it had ended.
+        ASSERT_TRUE(exit_code(status) == 137 || exit_code(status) == kRunEnded) << r.router->output();
         killed += exit_code(status) == 137;
         expect_given_back(r);
         received first;
         read_record(r.record(1), first);
 
         r.start();
-        ASSERT_EQ(exit_code(r.finish()), 0) << r.router->output();
+        ASSERT_EQ(exit_code(r.finish()), kRunEnded) << r.router->output();
         EXPECT_NE(r.router->output().find("done"), std::string::npos) << r.router->output();
         expect_given_back(r);
         received second;
@@ -290,7 +296,7 @@ TEST(zelnode_recover, router_judges_only_its_own_tasks_slot) {
     wait_gone(first);
 
     ASSERT_GT(r.start(), 0) << r.router->output();
-    ASSERT_EQ(exit_code(r.finish()), 0) << r.router->output();
+    ASSERT_EQ(exit_code(r.finish()), kRunEnded) << r.router->output();
     const node_state between = read_state();
     EXPECT_EQ(between.slots_claimed, 1u) << r.router->output();
     EXPECT_EQ(between.counts.tasks, 1u) << r.router->output();

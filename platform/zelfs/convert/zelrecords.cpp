@@ -39,6 +39,7 @@
 #include "zel_durable.h"
 #include "zel_node.h"
 #include "zel_records.h"
+#include "zel_usage.h"
 #include "zelco.h"
 
 namespace {
@@ -261,9 +262,16 @@ void remove_old(const std::string& node) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: zelrecords convert NODE\n"
+    "Moves the records of a node made before the records database (secq/, objects/*.rec, objects/counter,\n"
+    "the journal) into NODE/records.db, once; no program may run on the node meanwhile. A rerun finishes\n"
+    "what a stopped one began.\n";
+
 int main(int argc, char** argv) {
+    if (zel_help_asked(argc, argv, kUsage)) return 0;
     if (argc != 3 || std::strcmp(argv[1], "convert") != 0) {
-        std::fprintf(stderr, "usage: zelrecords convert NODE\n");
+        std::fputs(kUsage, stderr);
         return 2;
     }
     std::string node = argv[2];

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "admin/zelnode.h"
 #include "tc/common/moxtucm2_start.h"
 #include "tc/common/tc_fsm.h"
 #include "tc/send/moxtsdmu.h"
@@ -62,7 +63,11 @@ TEST_F(zeltcps_conversation_test, quiesce_mid_distribution_finishes_it_and_sends
                                "expect:DEALLOC", "wait-close"}));
     auto task = router_start();
     set_exit_flag_mid_distribution(1);
-    EXPECT_EQ(exit_code(*task), TS_RESULT_DONE) << task->output() << log();
+    // The start says that the exit flag ended the run, and what lifts it.
+    EXPECT_EQ(exit_code(*task), zelnode::EXIT_EXIT_FLAG) << task->output() << log();
+    EXPECT_NE(task->output().find("the node's exit flag was set to 1 while it ran"), std::string::npos)
+        << task->output();
+    EXPECT_NE(task->output().find("zelnode exit-flag 0"), std::string::npos) << task->output();
     ASSERT_TRUE(partner_done()) << partner->output() << log();
 
     EXPECT_EQ(record_of("dmu ").size(), 1u);
@@ -82,7 +87,7 @@ TEST_F(zeltcps_conversation_test, stop_mid_distribution_interrupts_it_and_ends_a
     ASSERT_TRUE(start_partner({"serve:gate=" + path("gate"), "wait-close"}));
     auto task = router_start();
     set_exit_flag_mid_distribution(2);
-    EXPECT_EQ(exit_code(*task), TS_RESULT_DONE) << task->output() << log();
+    EXPECT_EQ(exit_code(*task), zelnode::EXIT_EXIT_FLAG) << task->output() << log();
     partner->wait(30000);
 
     EXPECT_FALSE(deallocated_normally()) << partner->output();
@@ -101,8 +106,8 @@ TEST_F(zeltcps_conversation_test, the_shutdown_flag_ends_the_task_at_once) {
     ASSERT_TRUE(partner_reached("ctl CHECK")) << log();
     ASSERT_EQ(zeltest::zelnode({"shutdown", "set"}).code, 0);
     std::ofstream{path("gate")};
-    EXPECT_EQ(exit_code(*task), 1) << task->output() << log();   // zelnode says the node was stopped
-    EXPECT_NE(task->output().find("ended early (exit code 0): the node was stopped"), std::string::npos)
+    EXPECT_EQ(exit_code(*task), zelnode::EXIT_NODE_STOPPED) << task->output() << log();
+    EXPECT_NE(task->output().find("(exit code 0) ended early: the node was stopped while it ran"), std::string::npos)
         << task->output();
     partner->wait(30000);
     EXPECT_EQ(logged(40520), 1u) << log();
@@ -118,7 +123,8 @@ TEST_F(zeltcps_conversation_test, the_shutdown_flag_ends_the_task_at_once) {
 TEST_F(zeltcps_conversation_test, a_terminating_crmu_holds_the_connection_and_ends_after_the_control_units) {
     queue_two();
     ASSERT_TRUE(start_partner({"serve", "crmu:0x13:last", "ctl:REVERSE", "serve", "wait-close"}));
-    EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << log();
+    EXPECT_EQ(start_by_router(), zelnode::EXIT_HELD) << log();
+    EXPECT_NE(zelnode_output.find("lift the hold with: zelnode release CONN0"), std::string::npos) << zelnode_output;
     ASSERT_TRUE(partner_done()) << partner->output() << log();
 
     EXPECT_EQ(record_of("dmu ").size(), 1u);
@@ -172,7 +178,7 @@ TEST_F(zeltcps_conversation_test, units_that_do_not_fit_the_receive_turn_end_the
         steps.push_back("wait-close");
         const size_t before = logged(c.msg), ended = logged(TU_MSG_ENDED);
         ASSERT_TRUE(start_partner(steps));
-        EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << log();
+        EXPECT_EQ(start_by_router(), zelnode::EXIT_UNDELIVERED) << zelnode_output << log();
         partner->wait(30000);
         EXPECT_EQ(logged(c.msg), before + 1) << log();
         EXPECT_EQ(logged(TU_MSG_ENDED), ended + c.ended) << log();

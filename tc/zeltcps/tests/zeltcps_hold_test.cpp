@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "admin/zelnode.h"
 #include "tc/send/moxtstop.h"
 #include "tc/zeltcps/tests/zeltcps_node.h"
 
@@ -44,7 +45,10 @@ struct zeltcps_hold_test : zeltcpstest::zeltcps_node, ::testing::WithParamInterf
         std::vector<std::string> steps{"--state", state};
         steps.insert(steps.end(), c.steps.begin(), c.steps.end());
         ASSERT_TRUE(start_partner(steps));
-        EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();
+        // The start says so, with the command that lifts it.
+        EXPECT_EQ(start_by_router(), zelnode::EXIT_HELD) << zelnode_output << log();
+        EXPECT_NE(zelnode_output.find("lift the hold with: zelnode release CONN0"), std::string::npos)
+            << zelnode_output;
         partner->wait(30000);
         ASSERT_EQ(t->ctl->hold.entry[0].hold_type, c.type) << log();
     }

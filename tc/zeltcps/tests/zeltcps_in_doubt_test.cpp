@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
+#include "admin/zelnode.h"
 #include "tc/send/moxtstop.h"
 #include "tc/zeltcps/tests/zeltcps_node.h"
 
@@ -18,17 +20,22 @@ namespace {
 struct fault_case {
     const char* name;
     const char* fault;   // the partner double's, after the first distribution's last piece
+    bool logged;         // the agent logs the failure with a line of severity E or W
 };
 
 const fault_case kFaults[] = {
-    {"close", "close"},
-    {"reset", "reset"},
-    {"silence_past_the_select_time_out", "silent"},
-    {"error_without_an_error_report", "error"},
+    {"close", "close", true},
+    {"reset", "reset", true},
+    {"silence_past_the_select_time_out", "silent", true},
+    // A partner's error signal and normal end: nothing failed on the wire.
+    {"error_without_an_error_report", "error", false},
 };
 
-struct zeltcps_in_doubt_test : zeltcpstest::zeltcps_node, ::testing::WithParamInterface<fault_case> {
-    zeltcps_in_doubt_test() { select_timeout = 1; }
+// A node whose partner shows `fault` after the first distribution's last
+// piece.
+struct in_doubt_node : zeltcpstest::zeltcps_node {
+    in_doubt_node() { select_timeout = 1; }
+    virtual const char* fault() const = 0;
 
     std::vector<std::vector<uint8_t>> servers;
     std::vector<uint16_t> ids;
@@ -58,7 +65,7 @@ struct zeltcps_in_doubt_test : zeltcpstest::zeltcps_node, ::testing::WithParamIn
         const auto has = [&](const std::string& prefix) {
             return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
         };
-        EXPECT_TRUE(has(std::string("node fault ") + GetParam().fault + " 1"));
+        EXPECT_TRUE(has(std::string("node fault ") + fault() + " 1"));
         EXPECT_TRUE(has("node cqmu 1 -> ")) << ::testing::PrintToString(lines);
         EXPECT_TRUE(has("node dcmu 1 "));
         for (uint16_t id : ids) EXPECT_EQ(tx_of(id), TC_NO_ENTRY);
@@ -69,10 +76,30 @@ struct zeltcps_in_doubt_test : zeltcpstest::zeltcps_node, ::testing::WithParamIn
     }
 };
 
+struct zeltcps_in_doubt_test : in_doubt_node, ::testing::WithParamInterface<fault_case> {
+    const char* fault() const override { return GetParam().fault; }
+};
+
+// What a fault shows once: the partner closes the connection.
+struct zeltcps_in_doubt_closed_test : in_doubt_node {
+    const char* fault() const override { return "close"; }
+};
+
+
 TEST_P(zeltcps_in_doubt_test, the_next_plain_start_completes_the_in_doubt_distribution_and_sends_the_rest) {
     queue_three();
     ASSERT_TRUE(start_partner({"--state", state(), "--repeat", "0", std::string("node:fault=") + GetParam().fault}));
-    EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();
+    // The start says that the distribution did not go, with the agent's
+    // lines, and what continues it.
+    EXPECT_EQ(start_by_router(), zelnode::EXIT_UNDELIVERED) << zelnode_output << log();
+    EXPECT_NE(zelnode_output.find("distribution(s) not delivered: the conversation ended before they were completed "
+                                  "(its lines below say why); the next start resumes it"),
+              std::string::npos)
+        << zelnode_output;
+    EXPECT_NE(zelnode_output.find(": MU_ID 1 "), std::string::npos) << zelnode_output;
+    if (GetParam().logged) {
+        EXPECT_GT(zeltcpstest::agent_lines_shown(zelnode_output), 0u) << zelnode_output;
+    }
     // The report was lost with the conversation: asked about at once.
     EXPECT_NE(zelnode_output.find("zelnode: recover: connection 0 MU_ID 1: CQMU queued"), std::string::npos)
         << zelnode_output;
@@ -100,8 +127,7 @@ TEST_P(zeltcps_in_doubt_test, the_same_through_the_listener) {
 // Left in doubt by a task that no service followed (started without the
 // router): the check names the MU_ID, its repair asks the partner, and the
 // next start completes it.
-TEST_P(zeltcps_in_doubt_test, left_without_a_service_it_is_a_finding_of_the_check_that_the_repair_queries) {
-    if (std::string(GetParam().fault) != "close") GTEST_SKIP() << "one fault shows it";
+TEST_F(zeltcps_in_doubt_closed_test, left_without_a_service_it_is_a_finding_of_the_check_that_the_repair_queries) {
     queue_three();
     ASSERT_TRUE(start_partner({"--state", state(), "--repeat", "0", "node:fault=close"}));
     tcptest::process::options env{node.dir(), {}, ""};
@@ -128,8 +154,7 @@ TEST_P(zeltcps_in_doubt_test, left_without_a_service_it_is_a_finding_of_the_chec
 // back): the first program after the reboot builds them again from the
 // records, and a plain start completes the in-doubt distribution through
 // its query and sends the rest, each once.
-TEST_P(zeltcps_in_doubt_test, after_a_power_cut_that_took_the_segments_back_a_plain_start_completes_it) {
-    if (std::string(GetParam().fault) != "close") GTEST_SKIP() << "one fault shows it";
+TEST_F(zeltcps_in_doubt_closed_test, after_a_power_cut_that_took_the_segments_back_a_plain_start_completes_it) {
     namespace fs = std::filesystem;
     queue_three();
     const std::string before = path("shm-before");

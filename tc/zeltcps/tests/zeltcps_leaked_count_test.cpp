@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "admin/zelnode.h"
 #include "tc/send/moxtstop.h"
 #include "tc/zeltcps/tests/zeltcps_node.h"
 
@@ -92,7 +93,7 @@ TEST_P(zeltcps_leaked_count_test, a_report_awaited_failure_after_it_is_still_ask
     // The conversation fails while the first distribution's report is
     // awaited; the task ends by itself.
     ASSERT_TRUE(start_partner({"--state", state(), "--repeat", "0", "node:fault=close"}));
-    EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();
+    EXPECT_EQ(start_by_router(), zelnode::EXIT_UNDELIVERED) << zelnode_output << log();
     EXPECT_NE(zelnode_output.find(": CQMU queued"), std::string::npos) << zelnode_output;
     // One plain start.
     EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();

@@ -37,15 +37,34 @@ inline uint16_t tokens_in_use(const tc_control_segment* ctl) {
     return n;
 }
 
+// The agent's log lines of severity E or W that the router's start shows.
+inline size_t agent_lines_shown(const std::string& text) {
+    size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("    ", 0) == 0 && line.find(" zeltcps[") != std::string::npos &&
+            (line.find("E: ") != std::string::npos || line.find("W: ") != std::string::npos))
+            ++n;
+    return n;
+}
+
 struct zeltcps_node : sendtest::send_node {
-    // zelnode start zeltcps CONN0: the exit code of zelnode, which is the
-    // agent's.
+    // zelnode start zeltcps CONN0: the exit code of zelnode, its verdict on
+    // the agent's run.
     int start_by_router(const std::string& program = tcptest::bin("zeltcps")) {
         const zeltest::zelnode_result r = zeltest::zelnode({"start", program, "CONN0"});
         zelnode_output = r.out;
         return r.code;
     }
     std::string zelnode_output;   // of the last start or listener that ended
+    // The file of the server object queued with secure-list entry `id` is
+    // removed: the distribution's own object is lost.
+    void lose_server_object(uint16_t id) {
+        char name[FS_NAME_SIZE] = {};
+        const ds_control_block cb = stored_cb(id);
+        ASSERT_EQ(db_ufid_getname(t, &cb.server_ufid, 0, 0, name), 0);
+        ASSERT_EQ(unlink(name), 0);
+    }
     // The same, running on while the test acts on the node.
     std::unique_ptr<tcptest::process> router_start() {
         return std::make_unique<tcptest::process>(

@@ -1,6 +1,7 @@
 // zeltcps started by the router (zelnode start): the whole conversation
 // with the partner double, from the allocation to the normal end on
 // idleness, and what the task leaves behind on the node.
+#include "admin/zelnode.h"
 #include "tc/zeltcps/tests/zeltcps_node.h"
 
 #include <algorithm>
@@ -57,13 +58,14 @@ TEST_F(zeltcps_router_test, a_distribution_ended_by_an_exception_is_followed_in_
     const uint16_t lost = queue({"--server", write_file("server1", sendtest::pattern(3000, 8))});
     const std::vector<uint8_t> server2 = sendtest::pattern(3000, 9);
     const uint16_t sent = queue({"--server", write_file("server2", server2)});
-    char name[FS_NAME_SIZE] = {};
-    const ds_control_block cb = stored_cb(lost);
-    ASSERT_EQ(db_ufid_getname(t, &cb.server_ufid, 0, 0, name), 0);
-    ASSERT_EQ(unlink(name), 0);
+    lose_server_object(lost);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(start_partner({"serve", "crmu:0x03:last", "ctl:REVERSE", "serve", "ctl:REVERSE", "expect:DEALLOC",
                                "wait-close"}));
-    EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << log();
+    // The broken-off one waits for the partner's answer to its SEMU.
+    EXPECT_EQ(start_by_router(), zelnode::EXIT_UNDELIVERED) << zelnode_output << log();
+    EXPECT_NE(zelnode_output.find("secure-list entry " + std::to_string(lost) + ": MU_ID 1 "), std::string::npos)
+        << zelnode_output;
     ASSERT_TRUE(partner_done()) << partner->output() << log();
 
     // MU_ID 1 broken off after its header, its SEMU (server object

@@ -93,13 +93,17 @@ TEST_F(zeltcps_start_test, a_router_start_refused_by_the_node_gives_counts_and_t
         bool no_token;
         uint32_t msg;
         const char* text;
+        int code;   // of the router's start
     } cases[] = {
-        {"quiesce", 1, 0, 0, false, TC_MSG_EXIT_FLAG_CONN, "exit flag 1 is set: connection CONN0 direction 0"},
-        {"stop now", 2, 0, 0, false, TC_MSG_EXIT_FLAG_CONN, "exit flag 2 is set: connection CONN0 direction 0"},
+        {"quiesce", 1, 0, 0, false, TC_MSG_EXIT_FLAG_CONN, "exit flag 1 is set: connection CONN0 direction 0",
+         zelnode::EXIT_EXIT_FLAG},
+        {"stop now", 2, 0, 0, false, TC_MSG_EXIT_FLAG_CONN, "exit flag 2 is set: connection CONN0 direction 0",
+         zelnode::EXIT_EXIT_FLAG},
         // 59 other send tasks and this one, counted by the router, with 40
         // receive tasks make 100.
-        {"task limit", 0, 59, 40, false, TC_MSG_TOO_MANY_TASKS, "Too many transmission tasks"},
-        {"no free token", 0, 0, 0, true, TS_MSG_NO_TOKEN, "(start mode 1, connection 0): no free token"},
+        {"task limit", 0, 59, 40, false, TC_MSG_TOO_MANY_TASKS, "Too many transmission tasks", TS_RESULT_REFUSED},
+        {"no free token", 0, 0, 0, true, TS_MSG_NO_TOKEN, "(start mode 1, connection 0): no free token",
+         TS_RESULT_REFUSED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,7 +113,9 @@ TEST_F(zeltcps_start_test, a_router_start_refused_by_the_node_gives_counts_and_t
         if (c.no_token)
             for (tc_token_slot& s : ws->ctl->token) s.in_use = 1;
         const size_t before = logged(c.msg), ended = logged(TS_MSG_TASK_ENDED);
-        EXPECT_EQ(start_by_router(), TS_RESULT_REFUSED);
+        // The exit flag's refusal is the start's own code; the others are
+        // the agent's.
+        EXPECT_EQ(start_by_router(), c.code);
         if (c.no_token)
             for (tc_token_slot& s : ws->ctl->token) s.in_use = 0;
         EXPECT_EQ(logged(c.msg), before + 1) << log();
@@ -130,7 +136,7 @@ TEST_F(zeltcps_start_test, the_task_limit_counts_the_routers_own_count) {
     ws->ctl->task_total[1] = 40;
     // No Ostrel-rcv service: the allocation fails, and the task ends normally
     // (exit code 0), which the router's start reports as a failure.
-    EXPECT_EQ(start_by_router(), zelnode::EXIT_FAILED);
+    EXPECT_EQ(start_by_router(), zelnode::EXIT_NO_CONVERSATION);
     EXPECT_EQ(logged(TS_MSG_TASK_STARTED), 1u) << log();
     EXPECT_EQ(logged(TC_MSG_TOO_MANY_TASKS), 0u) << log();
     EXPECT_NE(log().find("DS_SEND_MANAGER ended with an error: action 4, state 2, input 28"), std::string::npos)
@@ -175,7 +181,7 @@ TEST_F(zeltcps_start_test, a_router_start_refused_before_its_token_check_gives_t
 // router's start says it did nothing and fails.
 TEST_F(zeltcps_start_test, a_set_shutdown_flag_ends_the_task_at_once_and_the_start_fails) {
     tc_set_shutdown(ws->ctl, 1);
-    EXPECT_EQ(start_by_router(), zelnode::EXIT_FAILED);
+    EXPECT_EQ(start_by_router(), zelnode::EXIT_NODE_STOPPED);
     EXPECT_EQ(logged(40520), 1u) << log();
     EXPECT_EQ(logged(TS_MSG_TASK_STARTED), 0u) << log();
     EXPECT_EQ(conn_tasks(), 0);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/zelnode.h"
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/receive/moxtrtop.h"
 #include "tc/tcpip/tests/support/conv_support.h"
@@ -297,7 +298,8 @@ TEST_F(zeltr_conversation_test, a_router_start_whose_allocation_fails_gives_its_
     std::ofstream(node.path("cpic/sideinfo")) << "SYM1 NETC.LU1 MODE1 SNAD007 " << node.path("cpic/nobody.sock")
                                               << "\n";
     const int status = zeltest::run_program({tcptest::bin("zelnode"), "start", tcptest::bin("zeltr"), "CONN1"});
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << log();   // the start reports it
+    // The start reports it.
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == zelnode::EXIT_NO_CONVERSATION) << status << log();
     EXPECT_EQ(logged(40568), 1u) << log();   // allocation failed
     EXPECT_EQ(logged(40496), 1u) << log();   // the manager's ending, state 2 input 28
     EXPECT_NE(ws->ctl->conn[kConn].failed_alloc_time[kRcv], 0u);

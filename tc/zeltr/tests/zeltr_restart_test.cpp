@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -770,6 +771,55 @@ TEST_F(zeltr_restart_test, zeltr_killed_beside_another_conversation_leaves_nothi
     tc_muid_registry reg{};
     tu_muid_reg_insp(ws, kConn, kRcv, ws->table_sema, &reg);
     EXPECT_EQ(reg.next_mu_id, 20);
+}
+
+// A partner that stalls in the middle of a unit, for three times the bound
+// the SNA server gives its conversations: its zeltr ends the conversation
+// as a lost one within the bound, the MU_ID suspended at its last
+// checkpoint and free, and the partner's query from a new conversation,
+// while the stalled one still holds its socket open, is answered from there;
+// its continuation then completes the distribution.
+TEST_F(zeltr_restart_test, a_partner_stalled_in_the_middle_of_a_unit_loses_its_conversation_within_the_bound) {
+    constexpr int kBoundMs = 1000;
+    constexpr uint32_t kSent = 150000;
+    start_sna({{"ZEL_SNA_STALL_MS", std::to_string(kBoundMs)}});
+    const std::string server = object_file(node, "server.1", 400000, 7);
+    process stalled({tcptest::bin("lu62_sender_partner"), "--record", node.path("stalled.rec"), "--timeout", "30",
+                     "attach:SNAD007:MODE1", "cut:100:20000", "stop-after:" + std::to_string(kSent), "dtmu:1:1:-:" + server,
+                     "send:65536", "sleep:" + std::to_string(3 * kBoundMs), "expect:dealloc:3"},
+                    {node.dir(), {}, ""});
+    // The stall begins once the unit's bytes sent are in.
+    using clock = std::chrono::steady_clock;
+    clock::time_point began{};
+    for (int i = 0; i < kWaitMs / 5; ++i) {
+        if (muid_state(1) == uint16_t(MUID_STATE::IN_TRANSIT)) {
+            began = clock::now();
+            break;
+        }
+        ::usleep(5000);
+    }
+    ASSERT_NE(began, clock::time_point{}) << log() << sna->output();
+    while (muid_state(1) == uint16_t(MUID_STATE::IN_TRANSIT) && clock::now() - began < std::chrono::seconds(30))
+        ::usleep(5000);
+    const auto freed_after = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began).count();
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::SUSPENDED)) << log();
+    // Within the bound (and the time the unit's bytes took), long before the
+    // partner's stall ends.
+    EXPECT_LT(freed_after, 2 * kBoundMs) << log();
+    EXPECT_EQ(zeltr_exits(1).front(), 0) << log();
+    EXPECT_NE(log().find("ZEL_SNA_STALL_MS"), std::string::npos) << log();
+    expect_all_given_back();
+
+    const crmu_report at = query(1, 1);
+    EXPECT_EQ(at.flags, 0x02) << record();   // SUSPENDED
+    EXPECT_EQ(at.last_structure, 0x1574);
+    EXPECT_GT(at.last_byte, 0);
+    EXPECT_LE(at.last_byte, int64_t(kSent));
+    // The stalled partner, once it looks again, finds its conversation
+    // ended by the timer.
+    const int status = stalled.wait(kWaitMs);
+    EXPECT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << stalled.output();
+    continue_to_the_end(2, at, server);
 }
 
 }  // namespace

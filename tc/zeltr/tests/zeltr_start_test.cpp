@@ -96,11 +96,12 @@ TEST_F(zeltr_start_test, a_router_start_refused_by_the_node_gives_counts_and_tok
         int16_t exit_flag;
         uint16_t send_total;
         uint32_t msg;
+        int code;   // of the router's start: the exit flag's own, else the agent's
     } cases[] = {
-        {"quiesce", 1, 0, TR_MSG_EXIT_FLAG_CONN},
-        {"stop now", 2, 0, TR_MSG_EXIT_FLAG_CONN},
+        {"quiesce", 1, 0, TR_MSG_EXIT_FLAG_CONN, zelnode::EXIT_EXIT_FLAG},
+        {"stop now", 2, 0, TR_MSG_EXIT_FLAG_CONN, zelnode::EXIT_EXIT_FLAG},
         // 60 send tasks and this one, counted by the router, with 39 others.
-        {"task limit", 0, 60, TR_MSG_TOO_MANY_TASKS},
+        {"task limit", 0, 60, TR_MSG_TOO_MANY_TASKS, TR_RESULT_REFUSED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -108,7 +109,7 @@ TEST_F(zeltr_start_test, a_router_start_refused_by_the_node_gives_counts_and_tok
         ws->ctl->task_total[0] = c.send_total;
         ws->ctl->task_total[kRcv] = c.send_total ? 39 : 0;
         const size_t before = logged(c.msg);
-        EXPECT_EQ(start_by_router(), TR_RESULT_REFUSED);
+        EXPECT_EQ(start_by_router(), c.code);
         EXPECT_EQ(logged(c.msg), before + 1) << log();
         EXPECT_EQ(conn_tasks(), 0);
         EXPECT_EQ(total(kRcv), c.send_total ? 39 : 0);
@@ -146,7 +147,7 @@ TEST_F(zeltr_start_test, a_router_start_refused_for_want_of_a_resource_gives_bac
 // nothing and fails.
 TEST_F(zeltr_start_test, a_set_shutdown_flag_ends_the_task_at_once_with_counts_given_back_and_the_start_fails) {
     tc_set_shutdown(ws->ctl, 1);
-    EXPECT_EQ(start_by_router(), zelnode::EXIT_FAILED);
+    EXPECT_EQ(start_by_router(), zelnode::EXIT_NODE_STOPPED);
     EXPECT_EQ(logged(40520), 1u) << log();
     EXPECT_EQ(logged(TR_MSG_TASK_STARTED), 0u) << log();
     EXPECT_EQ(conn_tasks(), 0);
