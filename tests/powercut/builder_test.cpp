@@ -304,7 +304,19 @@ TEST_F(powercut_builder, sqlite_survives_every_state_the_builder_makes_of_its_co
     GTEST_SKIP() << "built without SQLite (libsqlite3-dev)";
 #else
     constexpr long kCommits = 480;
-    const std::string node = dir.dir() + "/node", rec = dir.dir() + "/run.rec",
+    // In memory where the machine has a memory file system: the run's
+    // thousand syncs and the states' megabytes cost the disk nothing there,
+    // and the builder plays the record the same on any file system.
+    std::string shm = "/dev/shm/zel-powercut.XXXXXX";
+    const std::string place = fs::is_directory("/dev/shm") && mkdtemp(shm.data()) ? shm : dir.dir();
+    struct removed {
+        std::string path;
+        ~removed() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } gone{place == shm ? shm : ""};
+    const std::string node = place + "/node", rec = place + "/run.rec",
                       probe = zeltest::bin_path("powercut_sqlite_probe");
     fs::create_directory(node);
     std::vector<op> ops;
@@ -360,7 +372,7 @@ TEST_F(powercut_builder, sqlite_survives_every_state_the_builder_makes_of_its_co
         for (const bool ordered : {cut % 2 == 1}) {
             const std::string about = std::string(ordered ? "ordered" : "unordered") + ", cut at " +
                                       (cut == UINT64_MAX ? std::string("the end") : std::to_string(cut));
-            const std::string s = dir.dir() + "/state";
+            const std::string s = place + "/state";
             const powercut::build_result b = powercut::build_disk_state(before, ops, {cut, uint32_t(cut), ordered}, s);
             ASSERT_TRUE(b.ok) << about << ": " << b.why;
             ++states;
