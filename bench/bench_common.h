@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ namespace zelbench {
 // of the passes is shown.
 constexpr double MEASURE_SECONDS = 1.0;
 constexpr int PASSES = 3;
+// The pairs of an agent's run and its floor's, taken in turn.
+constexpr int FLOOR_PAIRS = 5;
 
 // Says what failed on standard error and ends the program.
 [[noreturn]] void fail(const std::string& what);
@@ -44,31 +47,54 @@ measured repeat(const char* what, uint64_t min_rounds, F once) {
     return m;
 }
 
+// Runs work(0) ... work(n - 1) at once, each in a child process, and waits
+// for them all; a false from any ends the program, saying `what` failed.
+void in_children(int n, const std::function<bool(int)>& work, const std::string& what);
+
 // Writes all n bytes to fd; false on an error.
 bool write_all(int fd, const uint8_t* p, size_t n);
 
 double median(std::vector<double> values);
 
-// The machine's durable writes: `bytes` written in place in `path` and
-// fsync'd, per second (the median of PASSES passes).
-double durable_writes_per_s(const std::string& path, size_t bytes);
-
 // A socket listening on 127.0.0.1 at a port the kernel chose, its address in
 // *address; ends the program on a failure.
 int loopback_listener(sockaddr_in* address);
 
-// The floor a small distribution is measured against: per distribution,
-// `commits` (at least 2) WAL commits of a 300-byte row in a fresh SQLite
-// database in `dir` with synchronous=FULL (an insert, an update for each
-// commit past two, a delete), and after the first commit one round trip over
-// loopback TCP to a child process (1100 bytes out, 17 back, TCP_NODELAY);
-// nothing else. Distributions per second, over at least `min_rounds` of them
-// and MEASURE_SECONDS.
-double raw_small_dists_per_s(const std::string& dir, int commits, uint64_t min_rounds);
+// The floors a small distribution is measured against: per distribution
+// exactly the durable work an engine's design cannot skip, nothing else,
+// with plain system calls and SQLite. `log_commits` commits of a 300-byte
+// row (an insert, updates, and on the send side a delete last) to a fresh
+// database in `dir` in WAL mode with synchronous=FULL, each its own sync of
+// the log; one round trip over loopback TCP (TCP_NODELAY) to a child process,
+// 1100 bytes one way and 17 back. Distributions per second over `count` of
+// them, the database, the files and the connection made before the clock.
+// Send: the data file of 1 KB (written and made durable with its folder
+// before the clock, as a queued object is) opened, read and closed, the
+// first commit, the round trip, the other commits, the file removed.
+double send_floor_dists_per_s(const std::string& dir, int log_commits, int count);
+// Receive: the round trip, a new data file made, written with the 1 KB,
+// synced (fdatasync) and closed, its folder synced, then the commits.
+double receive_floor_dists_per_s(const std::string& dir, int log_commits, int count);
 
-// The calls that strace -c counted in its output file `path` (the "total"
-// line); -1 when there is none.
-long strace_calls(const std::string& path);
+// The syncs that `strace -f -y -o path -e trace=...` listed: every
+// completed fsync, fdatasync, syncfs, sync_file_range and msync, and of them
+// the syncs of a records database's log ("-wal"); false when the file cannot
+// be read.
+struct sync_counts {
+    long all = 0, log = 0;
+};
+bool strace_syncs(const std::string& path, sync_counts* out);
+// The trace set of those listings.
+constexpr const char* kSyncCalls = "trace=fsync,fdatasync,syncfs,sync_file_range,msync";
+
+// The floor's number of commits for an agent's counted log syncs per
+// distribution: rounded, at least 1.
+int floor_commits(double log_syncs_per_dist);
+
+// One pair's ratio and extra time: `agent` and `floor` in distributions per
+// second. Prints a row for each pair and the medians as figures
+// PREFIX_floor_ratio and PREFIX_extra_ms_per_dist.
+void print_floor_pairs(const std::string& prefix, const std::vector<double>& agent, const std::vector<double>& floor);
 
 // Peak resident set of this process and of its waited-for children, MiB.
 double peak_rss_mib();

@@ -1,13 +1,15 @@
-// Durable secure-queue writes per second, beside the machine's own durable
-// writes done with plain system calls in the same run: the same pattern as
-// the queue (write a file beside, fsync, rename over, fsync the folder) and
-// a bare write + fsync of one file.
-#include <fcntl.h>
-#include <sys/stat.h>
+// Durable secure-queue writes per second, beside the raw form of what the
+// queue does, done in the same run: a commit of one row to an SQLite
+// database in WAL mode with synchronous=FULL (one sync of the log per
+// commit), an insert for an add and a change of an existing row for an
+// update.
+#include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -20,33 +22,55 @@ namespace {
 
 using zelbench::measured;
 using zelbench::repeat;
-using zelbench::write_all;
 
 constexpr uint64_t MIN_ROUNDS = 20;
-// Raw replacements cycle over as many names as a queue of this size holds.
-constexpr uint32_t RAW_NAMES = 100;
+// Raw updates cycle over as many rows as a queue of this size holds.
+constexpr int64_t RAW_ROWS = 100;
 
-// Write beside, fsync, rename, fsync the folder: to a new name each time
-// (what an add does), or over one of RAW_NAMES existing names (an update).
-measured raw_beside(int dir_fd, const std::vector<uint8_t>& bytes, bool replace, uint32_t* counter) {
-    return repeat("raw write beside", MIN_ROUNDS, [&] {
-        char name[16];
-        const uint32_t n = (*counter)++;
-        std::snprintf(name, sizeof name, replace ? "old%05u" : "new%08u", replace ? n % RAW_NAMES : n);
-        const int fd = openat(dir_fd, ".tmp", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0660);
-        if (fd < 0) return false;
-        bool ok = write_all(fd, bytes.data(), bytes.size()) && fsync(fd) == 0;
-        ok = close(fd) == 0 && ok;
-        return ok && renameat(dir_fd, ".tmp", dir_fd, name) == 0 && fsync(dir_fd) == 0;
-    });
-}
+// The raw queue: a table of (id, key, element) in its own database.
+class raw_queue {
+public:
+    explicit raw_queue(const std::string& path) : path_(path) {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+            sqlite3_exec(db_,
+                         "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                         " CREATE TABLE q (id INTEGER PRIMARY KEY, key BLOB NOT NULL, element BLOB NOT NULL)",
+                         nullptr, nullptr, nullptr) != SQLITE_OK ||
+            !prepare("BEGIN IMMEDIATE", &begin_) || !prepare("COMMIT", &commit_) ||
+            !prepare("INSERT INTO q (id, key, element) VALUES (?1, ?2, ?3)", &put_) ||
+            !prepare("UPDATE q SET element = ?3 WHERE id = ?1", &set_))
+            zelbench::fail(path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot be opened"));
+        // The rows the updates change, there before the clock.
+        const std::vector<uint8_t> none(1);
+        for (int64_t id = 1; id <= RAW_ROWS; ++id)
+            if (!write(id, true, none)) zelbench::fail(path + ": " + sqlite3_errmsg(db_));
+    }
+    ~raw_queue() {
+        for (sqlite3_stmt* st : {begin_, commit_, put_, set_}) sqlite3_finalize(st);
+        sqlite3_close(db_);
+        for (const char* suffix : {"", "-wal", "-shm"}) unlink((path_ + suffix).c_str());
+    }
+    // One row added, or row id % RAW_ROWS updated, in a commit of its own.
+    bool write(int64_t id, bool add, const std::vector<uint8_t>& element) {
+        sqlite3_stmt* st = add ? put_ : set_;
+        const uint8_t key[8] = {};
+        sqlite3_bind_int64(st, 1, add ? id : id % RAW_ROWS + 1);
+        sqlite3_bind_blob(st, 2, key, sizeof key, SQLITE_STATIC);
+        sqlite3_bind_blob(st, 3, element.data(), static_cast<int>(element.size()), SQLITE_STATIC);
+        const bool ok = sqlite3_step(begin_) == SQLITE_DONE && sqlite3_step(st) == SQLITE_DONE &&
+                        sqlite3_step(commit_) == SQLITE_DONE;
+        for (sqlite3_stmt* s : {begin_, st, commit_}) sqlite3_reset(s);
+        return ok;
+    }
 
-// Overwrite one file in place and fsync it.
-measured raw_fsync_write(int fd, const std::vector<uint8_t>& bytes) {
-    return repeat("raw write", MIN_ROUNDS, [&] {
-        return pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) && fsync(fd) == 0;
-    });
-}
+private:
+    bool prepare(const char* sql, sqlite3_stmt** st) {
+        return sqlite3_prepare_v2(db_, sql, -1, st, nullptr) == SQLITE_OK;
+    }
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt *begin_ = nullptr, *commit_ = nullptr, *put_ = nullptr, *set_ = nullptr;
+};
 
 }  // namespace
 
@@ -60,12 +84,7 @@ int main() {
         for (uint32_t i = 0; i < size; ++i) record[i] = static_cast<uint8_t>(i * 131 + size);
         const std::string sz = std::to_string(size) + " B";
 
-        const std::string raw_dir = node.path("raw" + std::to_string(size));
-        if (mkdir(raw_dir.c_str(), 0770) != 0) zelbench::fail("mkdir " + raw_dir);
-        const int dir_fd = open(raw_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        const int bare_fd = open((raw_dir + "/bare").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660);
-        if (dir_fd < 0 || bare_fd < 0) zelbench::fail("open in " + raw_dir);
-
+        raw_queue raw(node.path("raw" + std::to_string(size) + ".db"));
         // A fresh queue for each size, so that every add takes a new id.
         const std::string queue = "BENCH" + std::to_string(size);
         if (zelco::create_secure_queue(node.dir(), queue) != 0) zelbench::fail("create queue " + queue);
@@ -74,10 +93,11 @@ int main() {
 
         std::vector<uint16_t> ids;
         size_t next_update = 0;
-        uint32_t raw_new = 0, raw_old = 0;
-        std::vector<double> fresh, replace, bare, add, update;
+        int64_t raw_added = RAW_ROWS, raw_updated = 0;
+        std::vector<double> raw_add, raw_update, add, update;
         for (int pass = 0; pass < zelbench::PASSES; ++pass) {
-            fresh.push_back(raw_beside(dir_fd, record, false, &raw_new).per_second());
+            raw_add.push_back(repeat("raw add", MIN_ROUNDS, [&] { return raw.write(++raw_added, true, record); })
+                                  .per_second());
             add.push_back(repeat("co_add_secq", MIN_ROUNDS, [&] {
                               uint16_t id = 0;
                               uint8_t key[8];
@@ -85,24 +105,24 @@ int main() {
                               ids.push_back(id);
                               return true;
                           }).per_second());
-            replace.push_back(raw_beside(dir_fd, record, true, &raw_old).per_second());
+            // Each update changes the element (an unchanged one writes nothing).
+            raw_update.push_back(repeat("raw update", MIN_ROUNDS, [&] {
+                                     std::memcpy(record.data(), &raw_updated, std::min<size_t>(size, 8));
+                                     return raw.write(raw_updated++, false, record);
+                                 }).per_second());
             update.push_back(repeat("co_update_secq", MIN_ROUNDS, [&] {
+                                 std::memcpy(record.data(), &next_update, std::min<size_t>(size, 8));
                                  const uint16_t id = ids[next_update++ % ids.size()];
                                  return co_update_secq(nullptr, q, record.data(), size, id) == 0;
                              }).per_second());
-            bare.push_back(raw_fsync_write(bare_fd, record).per_second());
         }
-        // Clean-up after the measurement.
         (void)co_close_secq(nullptr, q);
-        close(bare_fd);
-        close(dir_fd);
 
         using zelbench::median;
-        zelbench::print_row("raw: write+fsync in place, " + sz, median(bare), "writes/s");
-        zelbench::print_row("raw: beside+fsync+rename new+fsync dir, " + sz, median(fresh), "writes/s");
-        zelbench::print_row("co_add_secq, " + sz, median(add), "elts/s", median(fresh));
-        zelbench::print_row("raw: beside+fsync+rename over+fsync dir, " + sz, median(replace), "writes/s");
-        zelbench::print_row("co_update_secq, " + sz, median(update), "elts/s", median(replace));
+        zelbench::print_row("raw: commit of a new row (synchronous=FULL), " + sz, median(raw_add), "commits/s");
+        zelbench::print_row("co_add_secq, " + sz, median(add), "elts/s", median(raw_add));
+        zelbench::print_row("raw: commit of a changed row (synchronous=FULL), " + sz, median(raw_update), "commits/s");
+        zelbench::print_row("co_update_secq, " + sz, median(update), "elts/s", median(raw_update));
     }
     return 0;
 }

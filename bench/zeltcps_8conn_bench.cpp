@@ -59,27 +59,19 @@ bool zelnode(const programs& p, const std::string& node, std::vector<std::string
 // n distributions of the server object `file` queued on each of the first
 // `connections`, one process per connection at once.
 void queue_all(const programs& p, const std::string& node, int connections, int n, const std::string& file) {
-    std::vector<pid_t> queuers;
-    for (int c = 0; c < connections; ++c) {
-        const pid_t pid = fork();
-        if (pid < 0) fail("fork");
-        if (pid == 0) {
+    zelbench::in_children(
+        connections,
+        [&](int c) {
             for (int i = 0; i < n; ++i) {
                 std::string out;
                 if (!zelnode(p, node, {"queue", "CONN" + std::to_string(c), "--server", file}, &out)) {
                     std::fprintf(stderr, "zelnode queue: %s\n", out.c_str());
-                    _exit(1);
+                    return false;
                 }
             }
-            _exit(0);
-        }
-        queuers.push_back(pid);
-    }
-    for (const pid_t pid : queuers) {
-        int status = 0;
-        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            fail("queueing with " + p.zelnode);
-    }
+            return true;
+        },
+        "queueing with " + p.zelnode);
 }
 
 struct outcome {

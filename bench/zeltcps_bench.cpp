@@ -10,11 +10,13 @@
 // - zeltcps's peak resident memory for objects of 1 MiB and 1 GiB (from the
 //   rusage of the waited-for router, whose largest waited-for child is
 //   zeltcps);
-// - distributions per second for 1000 distributions of 1 KB, beside the
-//   machine's durable writes per second (1 KB write + fsync) measured in the
-//   same run, and the fsyncs of one such distribution counted by strace;
-//   beside them the raw floor of the same work (bench_common.h): two WAL
-//   commits and one TCP round trip per distribution.
+// - the syncs of a small distribution (1 KB), counted by strace, those of
+//   the records' log apart; then FLOOR_PAIRS pairs in turn of the agent
+//   sending 300 of them (timed by the sink from the first unit on the wire
+//   to the DEALLOC after the last completion) and the floor of the same
+//   durable work (bench_common.h: a commit per counted log sync, the data
+//   file read and removed, one round trip), the medians of the pairs'
+//   ratios and extra milliseconds per distribution.
 // The output ends with one line per figure: "figure NAME VALUE".
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -51,7 +53,7 @@ constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr size_t kSendSize = 32 * 1024;   // the raw sends from memory, as the agent's segments
 constexpr size_t kPieceBytes = 32765;     // what the agent reads of an object for one segment
-constexpr int kSmall = 1000;
+constexpr int kSmall = 300;   // per run of a pair
 constexpr int kCounted = 50;   // small distributions run under strace
 constexpr size_t kSmallBytes = 1024;
 
@@ -140,6 +142,7 @@ double raw_tcp_mb_s(uint64_t total, const std::string& file) {
 struct agent_run {
     double seconds = 0;            // the router's start to the agent's end
     double transfer_seconds = 0;   // the first distribution MU on the wire
+    double run_seconds = 0;        // the first unit on the wire to the DEALLOC after the last completion
     double peak_rss_mib = 0;
     double cpu_seconds = 0;        // user + system of the router and the agent it waited for
 };
@@ -161,9 +164,16 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::strin
         if (!strace_out.empty() && every_call)
             execlp("strace", "strace", "-f", "-qq", "-c", "-o", strace_out.c_str(), zelnode.c_str(), "start",
                    zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
-        else if (!strace_out.empty())
-            execlp("strace", "strace", "-f", "-qq", getenv("ZEL_BENCH_STRACE_LIST") ? "-y" : "-c", "-e", getenv("ZEL_BENCH_STRACE_LIST") ? "trace=fsync,fdatasync,syncfs,renameat,renameat2,rename,unlink,unlinkat,sendto,write,recvfrom,read" : "trace=fsync,fdatasync,syncfs,sync_file_range,msync", "-o",
-                   strace_out.c_str(), zelnode.c_str(), "start", zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
+        else if (!strace_out.empty()) {
+            // The syncs, with their files; ZEL_BENCH_STRACE_LIST adds the
+            // renames, removals and the traffic.
+            const std::string calls =
+                std::string(zelbench::kSyncCalls) +
+                (getenv("ZEL_BENCH_STRACE_LIST") ? ",renameat,renameat2,rename,unlink,unlinkat,sendto,write,recvfrom,read"
+                                                 : "");
+            execlp("strace", "strace", "-f", "-qq", "-y", "-e", calls.c_str(), "-o", strace_out.c_str(),
+                   zelnode.c_str(), "start", zeltcps.c_str(), "CONN0", static_cast<char*>(nullptr));
+        }
         // ZEL_BENCH_ZELTCPS_PREFIX: a command that runs the timed start
         // (valgrind --tool=callgrind --trace-children=yes ...), for finding
         // where the agent's time goes.
@@ -184,6 +194,7 @@ agent_run run_zeltcps(const zeltest::temp_node& node, int port, const std::strin
     zelbench::sink_report seen;
     const bool sink_ok = zelbench::end_zeltcps_sink(sink, report[0], seen);
     r.transfer_seconds = seen.transfer_seconds;
+    r.run_seconds = seen.run_seconds;
     close(report[0]);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         fail("zeltcps ended with status " + std::to_string(status) + "; see the node log " + node.path("log/node.log"));
@@ -213,14 +224,25 @@ uint32_t queued_count(tws* t) {
     return count;
 }
 
-// Queues the server object `file` `count` times.
+// Queues the server object `file` `count` times, by up to four queuers at
+// once (the order does not matter to the figures).
 void queue(const std::string& file, int count) {
-    for (int i = 0; i < count; ++i) {
-        std::string out;
-        const int status =
-            zeltest::run_program({tcptest::bin("zelnode"), "queue", "CONN0", "--server", file}, &out, 600000);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("zelnode queue: " + out);
-    }
+    const int each = (count + 3) / 4;
+    zelbench::in_children(
+        (count + each - 1) / each,
+        [&](int queuer) {
+            for (int i = queuer * each; i < std::min(count, (queuer + 1) * each); ++i) {
+                std::string out;
+                const int status =
+                    zeltest::run_program({tcptest::bin("zelnode"), "queue", "CONN0", "--server", file}, &out, 600000);
+                if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                    std::fprintf(stderr, "zelnode queue: %s\n", out.c_str());
+                    return false;
+                }
+            }
+            return true;
+        },
+        "zelnode queue");
 }
 
 }  // namespace
@@ -292,9 +314,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     write_pattern(files.dir() + "/kb", kSmallBytes, 3);
-    // The fsyncs of one small distribution, counted: a run of 1 and a run of
-    // 1 + kCounted under strace, the difference divided by kCounted.
-    double fsyncs = -1;
+    // The syncs of one small distribution, counted: a run of 1 and a run of
+    // 1 + kCounted under strace, the difference divided by kCounted; of
+    // them the records' log syncs, which the floor makes commits.
+    double fsyncs = -1, log_syncs = -1;
     {
         // ZEL_BENCH_STRACE_LIST=FOLDER keeps the calls, with their files, there.
         const char* keep = getenv("ZEL_BENCH_STRACE_LIST");
@@ -303,26 +326,35 @@ int main(int argc, char** argv) {
         run_zeltcps(node, port, out + ".1");
         queue(files.dir() + "/kb", 1 + kCounted);
         run_zeltcps(node, port, out + ".n");
-        const long one = zelbench::strace_calls(out + ".1"), many = zelbench::strace_calls(out + ".n");
-        if (one >= 0 && many >= 0) fsyncs = static_cast<double>(many - one) / kCounted;
+        zelbench::sync_counts one, many;
+        if (zelbench::strace_syncs(out + ".1", &one) && zelbench::strace_syncs(out + ".n", &many)) {
+            fsyncs = static_cast<double>(many.all - one.all) / kCounted;
+            log_syncs = static_cast<double>(many.log - one.log) / kCounted;
+        }
     }
-    queue(files.dir() + "/kb", small_count);
-    const double durable = zelbench::durable_writes_per_s(files.dir() + "/durable", kSmallBytes);
-    zelbench::print_row("raw: 1 KB write + fsync", durable, "writes/s");
-    // The floor of the same work: the agent's two syncs as two commits, its
-    // exchange with the partner as one round trip.
-    const double raw_small = zelbench::raw_small_dists_per_s(files.dir(), 2, static_cast<uint64_t>(small_count));
-    zelbench::print_row("raw: 2 WAL commits (synchronous=FULL) + 1 TCP round trip", raw_small, "dists/s", durable);
-    // ZEL_BENCH_STRACE_SMALL=FILE counts every system call of this run there
-    // (strace -c; the figures then are strace's, not the agent's).
-    const char* count_calls = getenv("ZEL_BENCH_STRACE_SMALL");
-    const agent_run small = run_zeltcps(node, port, count_calls ? count_calls : "", count_calls != nullptr);
-    const double per_s = small_count / small.seconds;
-    zelbench::print_row("zeltcps, " + std::to_string(small_count) + " distributions of 1 KB", per_s, "dists/s",
-                        durable, "fsyncs per distribution (strace) " + std::to_string(fsyncs));
-    const double cpu_ms = small.cpu_seconds * 1e3 / small_count;
-    zelbench::print_row("zeltcps against the raw small distributions", per_s, "dists/s", raw_small);
-    zelbench::print_row("zeltcps CPU per distribution (user + system)", cpu_ms, "ms");
+    // Pairs in turn: the agent's run of small_count, then its floor's.
+    const int commits = zelbench::floor_commits(log_syncs);
+    std::vector<double> agent, floor, cpu_ms;
+    for (int pair = 0; pair < zelbench::FLOOR_PAIRS; ++pair) {
+        queue(files.dir() + "/kb", small_count);
+        // ZEL_BENCH_STRACE_SMALL=FILE counts every system call of the first
+        // pair's run there (strace -c; that pair's figures are then strace's).
+        const char* count_calls = pair == 0 ? getenv("ZEL_BENCH_STRACE_SMALL") : nullptr;
+        const agent_run small = run_zeltcps(node, port, count_calls ? count_calls : "", count_calls != nullptr);
+        if (small.run_seconds <= 0) fail("the sink timed no run");
+        agent.push_back(small_count / small.run_seconds);
+        cpu_ms.push_back(small.cpu_seconds * 1e3 / small_count);
+        floor.push_back(zelbench::send_floor_dists_per_s(files.dir(), commits, small_count));
+    }
+    zelbench::print_row("floor: " + std::to_string(commits) + " commits, data file read and removed, round trip",
+                        zelbench::median(floor), "dists/s");
+    zelbench::print_row("zeltcps, " + std::to_string(small_count) + " distributions of 1 KB, on the wire",
+                        zelbench::median(agent), "dists/s", zelbench::median(floor),
+                        "syncs per distribution (strace) " + std::to_string(fsyncs) + ", of the log " +
+                            std::to_string(log_syncs));
+    zelbench::print_row("zeltcps CPU per distribution (user + system, start and end)",
+                        zelbench::median(cpu_ms), "ms");
+    zelbench::print_floor_pairs("zeltcps", agent, floor);
 
     if (queued_count(t) != 0) fail("distributions are left on the secure list");
     zeltest::detach_task(t);
@@ -335,15 +367,9 @@ int main(int argc, char** argv) {
         std::printf("figure zeltcps_rss_mb_1mib %.1f\n", mib.peak_rss_mib);
         std::printf("figure zeltcps_rss_mb_1gib %.1f\n", gib_rss);
     }
-    std::printf("figure zeltcps_small_dists_per_s %.1f\n", per_s);
+    std::printf("figure zeltcps_small_dists_per_s %.1f\n", zelbench::median(agent));
     std::printf("figure zeltcps_fsyncs_per_dist %.2f\n", fsyncs);
-    std::printf("figure durable_writes_per_s %.1f\n", durable);
-    std::printf("figure zeltcps_cpu_ms_per_dist %.3f\n", cpu_ms);
-    // The part of the run's time the syncs the promise needs take: 1 when
-    // nothing but those syncs is left.
-    std::printf("figure zeltcps_fsync_share %.2f\n", fsyncs > 0 && durable > 0 ? per_s * fsyncs / durable : -1.0);
-    // The same for the floor: how far the syncs alone can take it.
-    std::printf("figure zeltcps_small_raw_dists_per_s %.1f\n", raw_small);
-    std::printf("figure zeltcps_small_raw_fsync_share %.2f\n", durable > 0 ? raw_small * 2 / durable : -1.0);
+    std::printf("figure zeltcps_log_syncs_per_dist %.2f\n", log_syncs);
+    std::printf("figure zeltcps_cpu_ms_per_dist %.3f\n", zelbench::median(cpu_ms));
     return 0;
 }

@@ -55,6 +55,8 @@ public:
             [this](uint16_t type) {
                 if (type == CTL_CHECK) return send_control(fd_, CTL_OK);
                 if (type == CTL_REVERSE) return turn();
+                if (type == CTL_DEALLOC && data_seen_)
+                    report.run_seconds = std::chrono::duration<double>(clock_type::now() - first_data_).count();
                 return false;   // DEALLOC ends it; nothing else comes to a receiver
             });
     }

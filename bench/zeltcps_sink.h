@@ -17,6 +17,7 @@ namespace zelbench {
 // What a sink saw of its conversation.
 struct sink_report {
     double transfer_seconds = 0;   // its first distribution MU on the wire: first data byte to the turn after it
+    double run_seconds = 0;        // the first data byte to the DEALLOC: the agent's start and end left out
     uint64_t completed = 0;        // distributions it reported completed
 };
 

@@ -8,7 +8,11 @@
 // completion report has arrived and the conversation has ended.
 //
 // The passes over ours and raw alternate, three of each, and the medians
-// are compared. zeltr's peak resident memory comes from wait4 of the zeltr
+// are compared. First, small distributions of 1 KB: their syncs counted,
+// then pairs in turn of zeltr receiving 200 in one turn (timed by the
+// partner double from the first unit sent to the last completion report in)
+// and the floor of the same durable work (bench_common.h). zeltr's peak
+// resident memory comes from wait4 of the zeltr
 // process (the largest of the passes): the
 // stand-in starts this program in zeltr's place (ZELTR_BENCH_WRAP), which
 // runs zeltr as its child and writes the child's rusage to a file.
@@ -53,7 +57,7 @@ constexpr size_t kSmallBytes = 1024;
 
 const char kNodeConfig[] =
     "local RGN=NETA REN=NODEA\n"
-    "pools tx=512 muid=512 cmuq=256\n"
+    "pools tx=2048 muid=2048 cmuq=1024\n"
     "connection NAME=CONN1 RGN=NETC REN=NODEC TYPE=lu62 SYMDEST=SYM1 PARTNER_LU=NETC.LU1 MODE=MODE1\n";
 
 // The benchmark's folder, removed however the program ends.
@@ -75,12 +79,15 @@ int wrap_zeltr(const char* out) {
     const pid_t pid = fork();
     if (pid == 0) {
         if (const char* count = std::getenv(kStraceEnv); count && *count)
-            // ZEL_BENCH_STRACE_LIST set: the calls themselves, with their files.
-            execlp("strace", "strace", "-f", "-qq", std::getenv("ZEL_BENCH_STRACE_LIST") ? "-y" : "-c", "-e",
-                   std::getenv("ZEL_BENCH_STRACE_LIST")
-                       ? "trace=fsync,fdatasync,syncfs,renameat,renameat2,rename,unlink,unlinkat,link,linkat,openat"
-                       : "trace=fsync,fdatasync,syncfs,sync_file_range,msync",
-                   "-o", count, zeltr, static_cast<char*>(nullptr));
+            // The syncs with their files; ZEL_BENCH_STRACE_LIST set: more calls.
+        {
+            const std::string calls =
+                std::string(zelbench::kSyncCalls) +
+                (std::getenv("ZEL_BENCH_STRACE_LIST") ? ",renameat,renameat2,rename,unlink,unlinkat,link,linkat,openat"
+                                                      : "");
+            execlp("strace", "strace", "-f", "-qq", "-y", "-e", calls.c_str(), "-o", count, zeltr,
+                   static_cast<char*>(nullptr));
+        }
         // ZEL_BENCH_ZELTR_PREFIX: a command that runs zeltr in the timed runs
         // (perf record ..., strace -f -tt ...), for finding where its time goes.
         if (const char* pre = std::getenv("ZEL_BENCH_ZELTR_PREFIX"); pre && *pre) {
@@ -191,14 +198,17 @@ zeltr_run zeltr_receive(const std::string& dir, const std::string& self, int mu_
 }
 
 struct small_run {
-    double seconds = 0;      // from the partner's start to the conversation's end
+    double seconds = 0;      // from the partner's first unit of the timed ones to their last completion report
     double cpu_seconds = 0;  // zeltr's user and system time, its start and end included
     double system_seconds = 0;   // the system time of it
 };
 
-// `count` distributions of kSmallBytes from the partner double to zeltr in
-// one conversation, MU_IDs from `first_mu_id`: every completion report in.
-// With `strace_out`, zeltr runs under strace -c writing there.
+// One distribution of kSmallBytes from the partner double to zeltr (its
+// start's), then `count` more in one turn, all in one conversation, MU_IDs
+// from `first_mu_id`: every completion report in. The partner marks the
+// clock before it sends the `count` and when their reports are in, so that
+// zeltr's start and end are not timed. With `strace_out`, zeltr runs under
+// strace listing its syncs there.
 small_run zeltr_small(const std::string& dir, const std::string& self, int first_mu_id, int count,
                    const std::string& strace_out = "") {
     const std::string rss_file = dir + "/zeltr.rss";
@@ -210,27 +220,34 @@ small_run zeltr_small(const std::string& dir, const std::string& self, int first
                                                {kStraceEnv, strace_out}},
                                               ""});
     if (sna.wait_line("listening", kWaitMs).empty()) fail("SNA-server stand-in: " + sna.output());
-    const std::string units = dir + "/partner.units";
+    const std::string units = dir + "/partner.units", record = dir + "/partner.record";
+    const auto dtmu = [](int mu_id) {
+        return "dtmu:" + std::to_string(mu_id) + ":1:-:pattern=" + std::to_string(kSmallBytes);
+    };
     std::vector<std::string> script = {tcptest::bin("lu62_sender_partner"), "--timeout", "600", "--units", units,
-                                       "attach:SNAD007:MODE1", "cut:32000:32763"};
-    for (int i = 0; i < count; ++i)
-        script.push_back("dtmu:" + std::to_string(first_mu_id + i) + ":1:-:pattern=" + std::to_string(kSmallBytes));
-    for (const char* step : {"send:65536:turn", "recv", "turn", "expect:dealloc:0"}) script.push_back(step);
-    const auto start = clock_type::now();
+                                       "--record", record, "attach:SNAD007:MODE1", "cut:32000:32763",
+                                       dtmu(first_mu_id), "send:65536:turn", "recv"};
+    for (int i = 1; i <= count; ++i) script.push_back(dtmu(first_mu_id + i));
+    for (const char* step : {"mark", "send:65536:turn", "recv", "mark", "turn", "expect:dealloc:0"})
+        script.push_back(step);
     process partner(script, {dir, {}, ""});
     const int status = partner.wait(kWaitMs);
-    const double seconds = seconds_since(start);
     if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) fail("partner double: " + partner.output());
     std::ifstream in(units);
     int reports = 0;
     for (std::string line; std::getline(in, line);)
         if (line == completed_crmu(first_mu_id + reports)) ++reports;
-    if (reports != count) {
+    if (reports != count + 1) {
         std::ifstream again(units);
         std::string all((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
-        fail("completion reports: " + std::to_string(reports) + " of " + std::to_string(count) + ":\n" + all);
+        fail("completion reports: " + std::to_string(reports) + " of " + std::to_string(count + 1) + ":\n" + all);
     }
-    small_run r{seconds, -1, -1};
+    std::vector<long long> marks;
+    std::ifstream lines(record);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("mark ", 0) == 0) marks.push_back(std::stoll(line.substr(5)));
+    if (marks.size() != 2) fail("the partner double's record has no two marks: " + record);
+    small_run r{static_cast<double>(marks[1] - marks[0]) / 1e9, -1, -1};
     for (int i = 0; i < kWaitMs / 10; ++i) {
         std::ifstream rss(rss_file);
         long rss_kib = 0;
@@ -271,44 +288,50 @@ int main(int argc, char** argv) {
     if (!ws || tu_muid_reset(ws, 0, 1, ws->table_sema, 1, nullptr) != 0) fail("MU_ID registry reset");
     zeltest::detach_task(ws);
 
-    // Small distributions first (MU_IDs 1 to 1 + kCounted + 1 + kSmall):
-    // their fsyncs counted as the difference of a run of 1 and a run of
-    // 1 + kCounted, then kSmall of them timed beside the disk's durable
-    // writes per second.
+    // Small distributions first: their syncs counted as the difference of
+    // a run of 1 and a run of 1 + kCounted (each after the first
+    // distribution of its conversation), those of the records' log apart;
+    // then FLOOR_PAIRS pairs in turn of kSmall timed and the floor of the
+    // same durable work.
     int mu = 1;
     const char* keep = std::getenv("ZEL_BENCH_STRACE_LIST");
     const std::string listing = keep ? keep : work;
     const std::string count_one = listing + "/strace.1", count_many = listing + "/strace.n";
     zeltr_small(dir, self, mu, 1, count_one);
-    mu += 1;
+    mu += 2;
     zeltr_small(dir, self, mu, 1 + kCounted, count_many);
-    mu += 1 + kCounted;
-    const long one = zelbench::strace_calls(count_one), many = zelbench::strace_calls(count_many);
-    const double fsyncs = one >= 0 && many >= 0 ? double(many - one) / kCounted : -1;
-    const double durable = zelbench::durable_writes_per_s(work + "/durable", kSmallBytes);
-    // The floor of the same work: the agent's three syncs as three commits,
-    // its exchange with the partner as one round trip.
-    const double raw_small = zelbench::raw_small_dists_per_s(work, 3, kSmall);
-    const small_run timed = zeltr_small(dir, self, mu, kSmall);
-    const double small_per_s = kSmall / timed.seconds;
-    mu += kSmall;
+    mu += 2 + kCounted;
+    double fsyncs = -1, log_syncs = -1;
+    if (zelbench::sync_counts one, many;
+        zelbench::strace_syncs(count_one, &one) && zelbench::strace_syncs(count_many, &many)) {
+        fsyncs = double(many.all - one.all) / kCounted;
+        log_syncs = double(many.log - one.log) / kCounted;
+    }
+    const int commits = zelbench::floor_commits(log_syncs);
+    std::vector<double> agent, floor, cpu_ms, system_ms;
+    for (int pair = 0; pair < zelbench::FLOOR_PAIRS; ++pair) {
+        const small_run timed = zeltr_small(dir, self, mu, kSmall);
+        mu += 1 + kSmall;
+        agent.push_back(kSmall / timed.seconds);
+        cpu_ms.push_back(timed.cpu_seconds * 1e3 / (kSmall + 1));
+        system_ms.push_back(timed.system_seconds * 1e3 / (kSmall + 1));
+        floor.push_back(zelbench::receive_floor_dists_per_s(work, commits, kSmall));
+    }
     zelbench::print_title("zeltr: distributions of 1 KB over emulated LU 6.2, each completed");
-    zelbench::print_row("raw: 1 KB write + fsync", durable, "writes/s");
-    zelbench::print_row("raw: 3 WAL commits (synchronous=FULL) + 1 TCP round trip", raw_small, "dists/s", durable);
-    zelbench::print_row("zeltr, " + std::to_string(kSmall) + " distributions of 1 KB in one conversation", small_per_s,
-                        "dists/s", durable, "fsyncs per distribution (strace) " + std::to_string(fsyncs));
-    zelbench::print_row("zeltr against the raw small distributions", small_per_s, "dists/s", raw_small);
-    std::printf("figure zeltr_small_dists_per_s %.1f\n", small_per_s);
+    zelbench::print_row("floor: round trip, file made and synced, folder, " + std::to_string(commits) + " commits",
+                        zelbench::median(floor), "dists/s");
+    zelbench::print_row("zeltr, " + std::to_string(kSmall) + " distributions of 1 KB in one turn", zelbench::median(agent),
+                        "dists/s", zelbench::median(floor),
+                        "syncs per distribution (strace) " + std::to_string(fsyncs) + ", of the log " +
+                            std::to_string(log_syncs));
+    zelbench::print_floor_pairs("zeltr", agent, floor);
+    std::printf("figure zeltr_small_dists_per_s %.1f\n", zelbench::median(agent));
     std::printf("figure zeltr_fsyncs_per_dist %.2f\n", fsyncs);
-    std::printf("figure zeltr_durable_writes_per_s %.1f\n", durable);
-    std::printf("figure zeltr_cpu_ms_per_dist %.2f\n", timed.cpu_seconds >= 0 ? timed.cpu_seconds * 1e3 / kSmall : -1.0);
-    // The system's share of that CPU: the system calls, the syncs' own work
-    // and the data files' creation, against the agent's own code.
-    std::printf("figure zeltr_system_ms_per_dist %.2f\n",
-                timed.system_seconds >= 0 ? timed.system_seconds * 1e3 / kSmall : -1.0);
-    std::printf("figure zeltr_fsync_share %.2f\n", fsyncs > 0 && durable > 0 ? small_per_s * fsyncs / durable : -1.0);
-    std::printf("figure zeltr_small_raw_dists_per_s %.1f\n", raw_small);
-    std::printf("figure zeltr_small_raw_fsync_share %.2f\n", durable > 0 ? raw_small * 3 / durable : -1.0);
+    std::printf("figure zeltr_log_syncs_per_dist %.2f\n", log_syncs);
+    // zeltr's CPU per distribution, its start and end included, and the
+    // system's part of it.
+    std::printf("figure zeltr_cpu_ms_per_dist %.2f\n", zelbench::median(cpu_ms));
+    std::printf("figure zeltr_system_ms_per_dist %.2f\n", zelbench::median(system_ms));
     if (only_small) return 0;
 
     std::vector<double> ours_seconds, raw_seconds;

@@ -99,7 +99,10 @@ public:
     // of the node, and commits when it gives 0 (else rolls back and gives
     // its value); with durability::now the commit is durable before this
     // returns. A failure of the database itself gives EIO, its text in
-    // last_error(). A body may call commit again: it joins the transaction.
+    // last_error(). A body may call commit again: it joins the transaction,
+    // a failure of its body takes back only that body's changes, and the
+    // transaction is made as durable as the most durable commit joined to
+    // it asks, when it commits (not before the joined commit returns).
     [[nodiscard]] int commit(durability when, const std::function<int(sqlite3*)>& body);
     // Runs `body` with the connection for reads (a consistent snapshot).
     [[nodiscard]] int read(const std::function<int(sqlite3*)>& body);

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <type_traits>
 
 // A UFID as stored in records: three little-endian 32-bit words (object
@@ -92,6 +93,15 @@ constexpr int16_t FS_UFID_BAD_REQUEST = 521;  // unknown type, unusable folder, 
 // Drops one use; the object whose last use goes (or that had none) is
 // removed with its file: 0, -519 (already removed), 516 or 520.
 [[nodiscard]] int16_t db_ufid_dec_use(void* ws, const fs_ufid* ufid, int, int);
+// Runs `body` as one step of the node's records: with the file server's
+// store lock held and in one write transaction of the node's records, which
+// the file server's records and the secure queues' changes made in `body`
+// join. They commit together when `body` returns, as durably as the most
+// durable of them asks, so `body` must not act on any of them being durable
+// (remove a file after its record, tell a partner) before then; a process
+// that dies in it leaves none of them. 0, or 520 when the lock, the
+// transaction or its sync failed.
+[[nodiscard]] int16_t fs_records_step(const std::function<void()>& body);
 
 // ---------------------------------------------------------------- General Server
 

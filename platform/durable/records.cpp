@@ -149,14 +149,20 @@ struct own_statements {
     sqlite3_stmt* commit = nullptr;
     sqlite3_stmt* rollback = nullptr;
     sqlite3_stmt* data_version = nullptr;
+    sqlite3_stmt* savepoint = nullptr;     // a nested commit's own part of the transaction
+    sqlite3_stmt* release = nullptr;
+    sqlite3_stmt* rollback_to = nullptr;
 
     // Each with its text: the one list that prepare and finalize walk.
-    std::array<std::pair<sqlite3_stmt**, const char*>, 5> all() {
+    std::array<std::pair<sqlite3_stmt**, const char*>, 8> all() {
         return {{{&begin_read, "BEGIN"},
                  {&begin_write, "BEGIN IMMEDIATE"},
                  {&commit, "COMMIT"},
                  {&rollback, "ROLLBACK"},
-                 {&data_version, "PRAGMA data_version"}}};
+                 {&data_version, "PRAGMA data_version"},
+                 {&savepoint, "SAVEPOINT nested"},
+                 {&release, "RELEASE nested"},
+                 {&rollback_to, "ROLLBACK TO nested"}}};
     }
     bool prepare(sqlite3* db) {
         for (const auto& [st, sql] : all())
@@ -264,6 +270,7 @@ struct records::state {
     std::recursive_mutex mutex;
     bool busy_waits = true;         // false: a busy database fails at once
     int depth = 0;                  // write transactions open in this thread's call chain
+    durability joined = durability::lazy;   // the most durable asked of the open transaction
     uint64_t commits = 0;           // made by this process, lazy ones left out
     uint64_t synced_commits = 0;    // ... of which a sync covered
     int64_t synced_version = -1;    // the data version at this process's last sync
@@ -506,9 +513,19 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
     {
         std::lock_guard<std::recursive_mutex> guard(s_->mutex);
         if (s_->depth > 0) {
+            // Joins the open transaction: a savepoint takes back only this
+            // body's changes when it fails, and the transaction commits as
+            // durably as the most durable commit joined to it asks.
+            if (const int src = run(s_->own.savepoint); src != SQLITE_OK) {
+                s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
+                return errno_of(src);
+            }
             ++s_->depth;
             rc = body(s_->db);
             --s_->depth;
+            if (rc != 0) (void)run(s_->own.rollback_to);
+            (void)run(s_->own.release);
+            if (rc == 0 && when < s_->joined) s_->joined = when;
             return rc;
         }
         writer_turn turn(s_->lock_fd);
@@ -530,6 +547,7 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
             return errno_of(src);
         }
         s_->depth = 1;
+        s_->joined = when;
         rc = body(s_->db);
         s_->depth = 0;
         if (rc != 0) {
@@ -537,6 +555,7 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
             (void)run(s_->own.rollback);
             return rc;
         }
+        when = s_->joined;
         // The sync that follows needs the data version as it is before
         // this commit: read here, it costs no transaction of its own.
         known = when == durability::now && data_version_of(*s_, &version) == 0;

@@ -97,6 +97,18 @@ int16_t db_ufid_add_use(void*, const fs_ufid* ufid, int, int) {
     return f == found::yes ? FS_UFID_STORE_ERROR : result_of(f);
 }
 
+int16_t fs_records_step(const std::function<void()>& body) {
+    const std::string objects = objects_dir_from_env();
+    if (objects.empty()) return FS_UFID_STORE_ERROR;
+    store_lock lock(objects);
+    if (!lock.held()) return FS_UFID_STORE_ERROR;
+    const int rc = one_transaction(objects, [&] {
+        body();
+        return 0;
+    });
+    return rc == 0 ? FS_UFID_OK : FS_UFID_STORE_ERROR;
+}
+
 int16_t db_ufid_dec_use(void*, const fs_ufid* ufid, int, int) {
     if (!ufid) return FS_UFID_UNKNOWN;
     return drop_use(objects_dir_from_env(), *ufid);

@@ -317,14 +317,24 @@ int lock_file_of(const std::string& objects) {
     return g_lock.fd;
 }
 
+// How many times this thread holds the store lock.
+thread_local int t_lock_depth = 0;
+
 }  // namespace
 
 store_lock::store_lock(const std::string& objects) {
+    if (t_lock_depth > 0 && g_lock.objects == objects && g_lock.fd >= 0) {
+        again_ = true;
+        fd_ = g_lock.fd;
+        ++t_lock_depth;
+        return;
+    }
     g_lock.turn.lock();
     const int fd = lock_file_of(objects);
     int err = fd < 0 ? errno : zel::wait_for_write_lock(fd);
     if (err == 0) {
         fd_ = fd;
+        t_lock_depth = 1;
         return;
     }
     g_lock.turn.unlock();
@@ -334,6 +344,11 @@ store_lock::store_lock(const std::string& objects) {
 
 store_lock::~store_lock() {
     if (fd_ < 0) return;
+    if (again_) {
+        --t_lock_depth;
+        return;
+    }
+    t_lock_depth = 0;
     struct flock fl {};
     fl.l_type = F_UNLCK;
     fl.l_whence = SEEK_SET;

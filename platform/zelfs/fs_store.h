@@ -89,7 +89,8 @@ uint32_t object_number(const fs_ufid& ufid);
 
 // Holds the node's store lock (an open-file-description lock, so that a
 // holder that dies releases it). The lock file stays open in the process;
-// its threads take the lock in turn.
+// its threads take the lock in turn. A thread that holds it already (a
+// records step, fs_records_step) holds it again without waiting.
 class store_lock {
 public:
     explicit store_lock(const std::string& objects);
@@ -100,6 +101,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool again_ = false;   // held already by this thread
 };
 
 // The makers of objects. A process holds a read lock on <objects>/.makers

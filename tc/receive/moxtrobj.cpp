@@ -250,32 +250,45 @@ TC_EVENT tr_svr_obj_start(tr_tws* ws) {
         TU_FATAL(ws, fn, kModule);
     if (ws->tr.server_write_open) TU_FATAL(ws, fn, kModule);
 
-    bool new_server = false, new_data = false;
-    if (object_exists(ws, cb->server_ufid)) {
-        tu_chk_ufid_rc(c, db_ufid_getname(ws, &cb->server_ufid, 0, 0, ws->tr.server_path), 0);
-        mark_in_progress(ws, DS_STRUCT_SERVER);
-    } else {
-        if (restarting(ws)) return fn.ret(restart_refused(ws, TR_MSG_SERVER_RESTART));
-        new_object(ws, &cb->server_ufid, FS_TYPE_SERVER, ws->tr.server_path);
-        new_server = true;
-        cb->restart_structure = DS_STRUCT_SERVER;
-        cb->restart_bytes = 0;
-        // A new server object always gets a new data object.
-        if (!fs_ufid_is_none(cb->data_ufid)) {
-            // The new server object gets a new data object whether or not the old one could be given up.
-            (void)db_ufid_dec_use(ws, &cb->data_ufid, 0, 0);
-            cb->data_ufid = fs_ufid_none();
+    const bool server_exists = object_exists(ws, cb->server_ufid);
+    if (!server_exists && restarting(ws)) return fn.ret(restart_refused(ws, TR_MSG_SERVER_RESTART));
+    const auto make_objects = [&] {
+        bool new_server = false, new_data = false;
+        if (server_exists) {
+            tu_chk_ufid_rc(c, db_ufid_getname(ws, &cb->server_ufid, 0, 0, ws->tr.server_path), 0);
+            mark_in_progress(ws, DS_STRUCT_SERVER);
+        } else {
+            new_object(ws, &cb->server_ufid, FS_TYPE_SERVER, ws->tr.server_path);
+            new_server = true;
+            cb->restart_structure = DS_STRUCT_SERVER;
+            cb->restart_bytes = 0;
+            // A new server object always gets a new data object.
+            if (!fs_ufid_is_none(cb->data_ufid)) {
+                // The new server object gets a new data object whether or not the old one could be given up.
+                (void)db_ufid_dec_use(ws, &cb->data_ufid, 0, 0);
+                cb->data_ufid = fs_ufid_none();
+            }
         }
-    }
-    if (!object_exists(ws, cb->data_ufid)) {
-        new_object(ws, &cb->data_ufid, FS_TYPE_DATA, nullptr);
-        new_data = true;
-    }
-    if (new_server || new_data) {
-        rewrite_cb(ws);
-        if (new_server) tu_chk_ufid_rc(c, db_ufid_add_use(ws, &cb->server_ufid, 0, 0), 0);
-        if (new_data) tu_chk_ufid_rc(c, db_ufid_add_use(ws, &cb->data_ufid, 0, 0), 0);
-    }
+        if (!object_exists(ws, cb->data_ufid)) {
+            new_object(ws, &cb->data_ufid, FS_TYPE_DATA, nullptr);
+            new_data = true;
+        }
+        if (new_server || new_data) {
+            rewrite_cb(ws);
+            if (new_server) tu_chk_ufid_rc(c, db_ufid_add_use(ws, &cb->server_ufid, 0, 0), 0);
+            if (new_data) tu_chk_ufid_rc(c, db_ufid_add_use(ws, &cb->data_ufid, 0, 0), 0);
+        }
+    };
+    // A new distribution's two objects are made, named in its entry and
+    // counted in one step of the records (one transaction instead of five): a
+    // task that dies in it leaves none of them, where it could leave objects
+    // made but not named or not counted. Where an old data object is given
+    // up first, its record's removal is durable before its file goes, which
+    // a step would delay past the file's removal: made one change at a time.
+    if (!server_exists && fs_ufid_is_none(cb->data_ufid))
+        tu_chk_ufid_rc(c, fs_records_step(make_objects), 0);
+    else
+        make_objects();
 
     const uint32_t start = ws->tr.mu_type == RCV_MU_DCMU ? ws->tr.restart_position : 1;
     const int16_t rc = gs_init_write(ws, c->gs_handle, start, &cb->server_ufid, &cb->data_ufid, c->cur_sl_key);

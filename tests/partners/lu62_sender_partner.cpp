@@ -78,6 +78,8 @@ constexpr const char kUsage[] =
     "  pace:MBPS                  from now on write at most MBPS * 10^6 bytes a\n"
     "                             second (a slower link than memory; 0 unpaced)\n"
     "  wait-file:PATH             wait until PATH exists (a test's go-ahead)\n"
+    "  mark                       record the monotonic clock (\"mark NS\"), to\n"
+    "                             time what happens between two marks\n"
     "Message units, built here from their byte tables and queued as logical\n"
     "records for the next send step (a large unit goes out in full frames while\n"
     "it is built, so memory stays flat in the objects' size). MUID is a number\n"
@@ -978,6 +980,12 @@ bool run_step(const std::string& step) {
     }
     if (op == "sleep") {
         ::usleep(static_cast<useconds_t>(std::strtoul(arg(1, "0").c_str(), nullptr, 0) * 1000));
+        return true;
+    }
+    if (op == "mark") {
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        note("mark " + std::to_string(int64_t{now.tv_sec} * 1000000000 + now.tv_nsec));
         return true;
     }
     std::fprintf(stderr, "lu62_sender_partner: unknown step %s\n", step.c_str());

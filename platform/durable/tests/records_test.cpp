@@ -248,13 +248,53 @@ TEST(records, a_sync_is_spent_only_where_a_commit_is_not_yet_durable) {
              return rc != 0 ? rc : db.sync();
          },
          2},
+        {"commits joined to a step's transaction, one durable now: one sync when the step commits",
+         [&] {
+             return db.commit(zel::durability::lazy, [&](sqlite3*) {
+                 const int rc = put_row(db, "k", 11, zel::durability::now);
+                 return rc != 0 ? rc : put_row(db, "l", 12, zel::durability::later);
+             });
+         },
+         1},
+        {"commits joined to a lazy step, one owed: owed by the step", [&] {
+             return db.commit(zel::durability::lazy, [&](sqlite3*) { return put_row(db, "m", 13, zel::durability::later); });
+         },
+         0},
+        {"which the next sync makes durable", [&] { return db.sync(); }, 1},
     };
     for (const step& s : steps) {
         const uint64_t before = zel::syncs_made();
         EXPECT_EQ(s.run(), 0) << s.what;
         EXPECT_EQ(zel::syncs_made() - before, s.syncs) << s.what;
     }
-    EXPECT_EQ(count_rows(db), 10);
+    EXPECT_EQ(count_rows(db), 13);
+}
+
+// A commit joined to an open transaction whose body fails takes back only
+// its own changes: the transaction's others commit.
+TEST(records, a_failed_joined_commit_takes_back_only_its_own_changes) {
+    temp_folder t;
+    zel::records::make(t.dir());
+    zel::records& db = zel::records::of(t.dir());
+    int joined = 0;
+    ASSERT_EQ(db.commit(zel::durability::now, [&](sqlite3*) {
+        if (const int rc = put_row(db, "kept", 1, zel::durability::later); rc != 0) return rc;
+        joined = db.commit(zel::durability::later, [&](sqlite3* sql) {
+            zel::statement st(sql, "INSERT INTO counters (name, value) VALUES ('gone', 2)");
+            return st.step() == SQLITE_DONE ? ENOSPC : EIO;
+        });
+        return put_row(db, "after", 3, zel::durability::later);
+    }),
+              0);
+    EXPECT_EQ(joined, ENOSPC);
+    std::vector<std::string> names;
+    ASSERT_EQ(db.read([&](sqlite3* sql) {
+        zel::statement st(sql, "SELECT name FROM counters ORDER BY name");
+        while (st.step() == SQLITE_ROW) names.push_back(st.text(0));
+        return 0;
+    }),
+              0);
+    EXPECT_EQ(names, (std::vector<std::string>{"after", "kept"}));
 }
 
 // Statements are kept prepared between uses: the same text used twice at

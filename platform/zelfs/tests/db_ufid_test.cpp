@@ -2,6 +2,8 @@
 // nodes, against real files of nodes in temporary folders.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -449,6 +451,42 @@ TEST(db_ufid, two_nodes_are_independent) {
     setenv("OSTMBASE", a.dir().c_str(), 1);
     EXPECT_EQ(db_ufid_test_use(nullptr, &ua, 0, 0), FS_UFID_EXISTS);
     setenv("OSTMBASE", b.dir().c_str(), 1);  // b's fixture puts back a's name when it ends
+}
+
+// Objects made and counted in one step of the records commit together when
+// the step ends, or not at all: a process that dies in the middle of the
+// step (here at each of its calls) leaves no object made but uncounted.
+TEST(db_ufid, a_step_commits_its_objects_together_or_not_at_all) {
+    zeltest::temp_node node;
+    fs_ufid svo, sdf;
+    const auto make_both = [&](int die_after) {
+        int calls = 0;
+        const auto call = [&](int16_t rc) {
+            EXPECT_EQ(rc, 0);
+            if (++calls == die_after) _exit(0);   // as a kill: nothing of the step runs on
+        };
+        return fs_records_step([&] {
+            call(db_ufid_get(nullptr, &svo, 0, 0, "svo", nullptr, 0, nullptr));
+            call(db_ufid_get(nullptr, &sdf, 0, 0, "sdf", nullptr, 0, nullptr));
+            call(db_ufid_add_use(nullptr, &svo, 0, 0));
+            call(db_ufid_add_use(nullptr, &sdf, 0, 0));
+        });
+    };
+    for (int die_after = 1; die_after <= 4; ++die_after) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(make_both(die_after) == 0 ? 1 : 2);
+        int status = -1;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "died after call " << die_after;
+        EXPECT_TRUE(zeltest::object_numbers(node.dir()).empty()) << "died after call " << die_after;
+    }
+    ASSERT_EQ(make_both(0), 0);
+    EXPECT_EQ(zeltest::object_numbers(node.dir()).size(), 2u);
+    // Each counted once: one dropped use removes it.
+    for (const fs_ufid* u : {&svo, &sdf}) {
+        EXPECT_EQ(db_ufid_dec_use(nullptr, u, 0, 0), 0);
+        EXPECT_EQ(db_ufid_test_use(nullptr, u, 0, 0), FS_UFID_GONE);
+    }
 }
 
 }  // namespace
