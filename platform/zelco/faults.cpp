@@ -1,9 +1,11 @@
 // Failures injected by tests (see faults.h).
 #include "platform/zelco/faults.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -85,8 +87,22 @@ void die_after(const char* call) {
     const char* env = die_after_point().c_str();
     if (!*env || !call) return;
     const char* colon = std::strchr(env, ':');
-    if (!colon || std::strncmp(env, call, std::strlen(call)) != 0 || colon - env != static_cast<long>(std::strlen(call)))
-        return;
+    if (!colon) return;
+    std::string point(env, static_cast<size_t>(colon - env));
+    // PROGRAM@...: only in that program (the others it starts pass it on).
+    if (const size_t at = point.find('@'); at != std::string::npos) {
+        if (point.compare(0, at, program_invocation_short_name) != 0) return;
+        point.erase(0, at + 1);
+    }
+    // NAME#N (or *#N, any point): the Nth time this process passes it, so
+    // that a sweep can end a program at each of its points in turn.
+    const size_t hash = point.find('#');
+    const std::string name = point.substr(0, hash);
+    if (name != "*" && name != call) return;
+    if (hash != std::string::npos) {
+        static std::atomic<unsigned long> passed{0};
+        if (++passed != std::strtoul(point.c_str() + hash + 1, nullptr, 10)) return;
+    }
     if (access(colon + 1, F_OK) == 0) raise(SIGKILL);
 }
 

@@ -20,7 +20,12 @@
 //                                         goes on, or at the named point of one
 //                                         (gs_term_write.renamed: the committed
 //                                         content in place, its record not yet
-//                                         saying so)
+//                                         saying so); CALL#N: the Nth time
+//                                         the process passes CALL, and *#N
+//                                         the Nth point of any name (a sweep
+//                                         ends a program at each in turn);
+//                                         PROGRAM@ before it: only in the
+//                                         program of that name
 // ZEL_CO_FULL_DISK and ZEL_CO_DIE_AFTER are read once per process, at their
 // first check (they are asked on every write): tests set them before the
 // program starts; FILE is looked at each time. The others are read at every

@@ -1,0 +1,160 @@
+// What a killed task holds in the segments is given back by plain starts:
+// zeltcps killed while it resets the connection's MU_ID registry with the
+// partner (its first conversation), at random moments and at each of its
+// durable writes and changes of a held flag or count in turn, with or
+// without its router; then plain router starts deliver every distribution
+// once and byte-identical, nothing waits for a person, and the node check
+// is clean.
+//
+// ZEL_HOLDERS_SWEEP_STRIDE (default 9) is the step between the points the
+// sweep kills at (1: every point, by hand); ZEL_TEST_SEED replays the
+// offsets drawn.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "admin/tests/recover/delivered_once.h"
+#include "tc/common/moxtucm2_holders.h"
+#include "tc/send/moxtsmrs.h"
+#include "tc/zeltcps/tests/zeltcps_node.h"
+#include "tests/support/test_seed.h"
+
+namespace {
+
+constexpr size_t kServerBytes = 90000;
+
+struct holders_kill_test : zeltcpstest::zeltcps_node {
+    std::string state_file() const { return path("partner.state"); }
+    std::string delivered() const { return path("delivered"); }
+    std::map<std::string, int> queued;   // server object bytes -> distribution number
+    std::vector<std::vector<uint8_t>> agents;
+
+    void SetUp() override {
+        zeltcps_node::SetUp();
+        ASSERT_EQ(mkdir(delivered().c_str(), 0700), 0);
+    }
+    // One more distribution for CONN0.
+    void queue_one() {
+        const int n = static_cast<int>(agents.size());
+        const std::vector<uint8_t> server = sendtest::pattern(kServerBytes + static_cast<size_t>(n) * 7, 300 + n);
+        agents.push_back(sendtest::pattern(600 + static_cast<size_t>(n), 700 + n));
+        queue({"--agent", write_file("agent" + std::to_string(n), agents.back()), "--server",
+               write_file("server" + std::to_string(n), server)});
+        queued[std::string(server.begin(), server.end())] = n;
+    }
+    // The partner node (its registry in the state file), for `repeat`
+    // conversations (0: until ended), `steps` before it plays the node.
+    void start_node_partner(const std::vector<std::string>& steps, const std::string& repeat) {
+        ++round;
+        std::vector<std::string> argv{tcptest::bin("tcp_receiver_partner"), "--listen", std::to_string(port),
+                                      "--names", sendtest::kPartnerNames, "--record", record_path(),
+                                      "--objects", delivered(), "--state", state_file(), "--timeout", "20",
+                                      "--repeat", repeat, "recv-init", "accept"};
+        argv.insert(argv.end(), steps.begin(), steps.end());
+        argv.push_back("node");
+        partner = std::make_unique<tcptest::process>(argv, tcptest::process::options{});
+        ASSERT_EQ(tcptest::partner_port(*partner), port);
+    }
+    // The connection's registry is to be reset at its next conversation.
+    void reset_needed() {
+        ASSERT_EQ(tu_muid_reg_flag(t, 0, 0, t->table_sema, REG_RESYNCH_NEEDED, 0, nullptr), 0);
+    }
+    uint16_t registry_flags() const { return t->muid_seg->registry[0][0].registry_flags; }
+    // Plain router starts, as many as it takes (at most five), against a
+    // partner node that takes every conversation; then the invariants.
+    void plain_starts_deliver_everything() {
+        start_node_partner({}, "0");
+        for (int i = 0; i < 5 && !secure_list().empty(); ++i)
+            EXPECT_EQ(start_by_router(), 0) << zelnode_output << log();
+        partner.reset();
+        EXPECT_TRUE(secure_list().empty()) << zeltest::zelnode({"show"}).out;
+        EXPECT_EQ(registry_flags(), 0);
+        expect_all_given_back();
+        const zeltest::zelnode_result checked = zeltest::zelnode({"check"});
+        EXPECT_EQ(checked.code, 0) << checked.out;
+        expect_delivered_once();
+    }
+    void expect_delivered_once() { killtest::expect_delivered_once(delivered(), queued, agents); }
+};
+
+// Killed while it waits for the partner's answer to its reset request (the
+// partner holds it back): by itself, then the router's recovery gives the
+// claim back; or together with its router, then nobody is left to recover
+// and the next start's agent finds the claimer dead and takes the claim.
+TEST_F(holders_kill_test, reset_killed_waiting_for_the_answer_then_plain_starts_deliver_everything) {
+    const struct {
+        const char* name;
+        bool router_too;
+    } cases[] = {{"the agent", false}, {"the agent and its router", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        queue_one();
+        queue_one();
+        reset_needed();
+        const size_t began = logged(TS_MSG_RESYNCH_PURGE_STARTS);
+        start_node_partner({"sleep:20000"}, "1");
+        auto router = router_start();
+        for (int i = 0; i < 3000 && logged(TS_MSG_RESYNCH_PURGE_STARTS) == began; ++i) usleep(5000);
+        ASSERT_GT(logged(TS_MSG_RESYNCH_PURGE_STARTS), began) << log();
+        usleep(200000);   // the request is out; the agent waits for the answer
+        const pid_t agent = zeltcpstest::child_of(router->pid());
+        ASSERT_GT(agent, 0);
+        ASSERT_NE(registry_flags() & REG_RESYNCH_CLAIMED, 0);
+        if (c.router_too) kill(router->pid(), SIGKILL);
+        kill(agent, SIGKILL);
+        router->wait(60000);
+        partner.reset();
+        if (c.router_too) {
+            // Nobody recovered: the check names the dead task's claim.
+            const zeltest::zelnode_result checked = zeltest::zelnode({"check"});
+            EXPECT_NE(checked.code, 0);
+            EXPECT_NE(checked.out.find("resynchronisation is claimed by a task that has ended"), std::string::npos)
+                << checked.out;
+        } else {
+            EXPECT_EQ(registry_flags() & REG_RESYNCH_CLAIMED, 0) << router->output();
+        }
+        const size_t busy = logged(TS_MSG_RESYNCH_BUSY);
+        plain_starts_deliver_everything();
+        EXPECT_EQ(logged(TS_MSG_RESYNCH_BUSY), busy) << log();
+    }
+}
+
+// The sweep: zeltcps ended at its Nth durable write or change of a held
+// flag, count or lock, N stepping through its first conversation (the
+// registry reset and a distribution) until it no longer dies; each time
+// plain starts deliver every distribution and leave the node clean.
+TEST_F(holders_kill_test, reset_killed_at_each_point_then_plain_starts_deliver_everything) {
+    const int stride = zeltest::rounds_from("ZEL_HOLDERS_SWEEP_STRIDE", 9);
+    const unsigned seed = zeltest::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::string armed = path("die");
+    std::ofstream(armed) << "armed\n";
+    int killed = 0;
+    for (int base = 0;; base += stride) {
+        const int point = base + 1 + std::uniform_int_distribution<int>(0, stride - 1)(rng);
+        SCOPED_TRACE("point " + std::to_string(point));
+        queue_one();
+        reset_needed();
+        start_node_partner({}, "1");
+        tcptest::process router({tcptest::bin("zelnode"), "start", tcptest::bin("zeltcps"), "CONN0"},
+                                tcptest::process::options{
+                                    "", {{"ZEL_CO_DIE_AFTER", "zeltcps@*#" + std::to_string(point) + ":" + armed}}, ""});
+        const int status = router.wait(60000);
+        partner.reset();
+        const bool died = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL;
+        ASSERT_TRUE(died || (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)) << router.output();
+        plain_starts_deliver_everything();
+        if (HasFailure()) return;
+        if (!died) break;
+        ++killed;
+    }
+    std::printf("killed at %d points\n", killed);
+    EXPECT_GT(killed, 0);
+}
+
+}  // namespace
