@@ -101,9 +101,18 @@ bool tc_exit_flag_clear(tws* ws) {
 bool tc_below_task_limit(tws* ws, bool count_self, const char* raised_trace, const char* fn, const char* module) {
     tc_sema_take(ws, ws->sss_sema, fn, module);
     const auto total = [ws] { return uint32_t{ws->ctl->task_total[0]} + ws->ctl->task_total[1]; };
-    // Tasks that ended without giving back their counts hold no room.
-    if (total() >= TC_MAX_TASKS && tc_count_give_back_dead(ws, TC_DIRECTIONS, TC_HELD_TOTAL) > 0)
-        tc_trace(ws, TC_TRC_LIMIT, fn, "Counts of ended tasks given back, now %lu", total());
+    // Tasks that ended without giving back their counts hold no room; their
+    // connection counts of this direction go back too, once this semaphore
+    // is given back.
+    const bool gave_back =
+        total() >= TC_MAX_TASKS && tc_count_give_back_dead(ws, TC_DIRECTIONS, TC_HELD_TOTAL) > 0;
+    if (gave_back) tc_trace(ws, TC_TRC_LIMIT, fn, "Counts of ended tasks given back, now %lu", total());
+    const auto give_back_connection_counts = [&] {
+        if (!gave_back) return;
+        tc_sema_take(ws, ws->table_sema, fn, module);
+        (void)tc_count_give_back_dead(ws, ws->dir, TC_HELD_TASK | TC_HELD_CONVERSATION);
+        tc_sema_give(ws, ws->table_sema, fn, module);
+    };
     if (total() >= TC_MAX_TASKS) {
         tc_trace(ws, TC_TRC_LIMIT, fn, "Too many tasks already active");
         const uint32_t unheld = tc_count_unheld(ws, TC_NO_CONN, 0, TC_HELD_TOTAL) +
@@ -112,6 +121,7 @@ bool tc_below_task_limit(tws* ws, bool count_self, const char* raised_trace, con
         tc_sema_give(ws, ws->sss_sema, fn, module);
         co_log2(ws, TC_MSG_TOO_MANY_TASKS, 0, 0, nullptr, "");
         if (unheld > 0) co_log2(ws, TC_MSG_TASKS_UNHELD, 0, 0, nullptr, "%lu|%lu", unheld, counted);
+        give_back_connection_counts();
         return false;
     }
     if (count_self) {
@@ -119,6 +129,7 @@ bool tc_below_task_limit(tws* ws, bool count_self, const char* raised_trace, con
         tc_trace(ws, TC_TRC_DETAIL, fn, raised_trace, ws->ctl->task_total[ws->dir]);
     }
     tc_sema_give(ws, ws->sss_sema, fn, module);
+    give_back_connection_counts();
     return true;
 }
 
