@@ -30,14 +30,6 @@ struct zeltr_stand_in_kill_test : zeltr_node_test {
         // once: MU_IDs from 1 are in the window.
         ASSERT_EQ(tu_muid_reset(ws, kConn, kRcv, ws->table_sema, 1, nullptr), 0);
     }
-    uint16_t muid_state(int32_t mu_id) {
-        int32_t index = -1;
-        tu_muid_find(ws, kConn, kRcv, ws->table_sema, mu_id, &index);
-        if (index < 0) return 0;
-        tc_muid_entry e{};
-        tu_muid_inspect(ws, kConn, kRcv, ws->table_sema, mu_id, index, &e);
-        return e.state;
-    }
     // An agent object of `size` bytes that differ at every position.
     std::string object_file(const std::string& name, size_t size, uint32_t seed) {
         std::ofstream(node.path(name), std::ios::binary) << zeltest::pattern_bytes(size, seed);
