@@ -25,7 +25,8 @@
 //                                         the Nth point of any name (a sweep
 //                                         ends a program at each in turn);
 //                                         PROGRAM@ before it: only in the
-//                                         program of that name
+//                                         program of that name; several
+//                                         CALL:FILE items separated by ","
 // ZEL_CO_FULL_DISK and ZEL_CO_DIE_AFTER are read once per process, at their
 // first check (they are asked on every write): tests set them before the
 // program starts; FILE is looked at each time. The others are read at every

@@ -7,7 +7,7 @@
 // is clean.
 //
 // ZEL_HOLDERS_SWEEP_STRIDE (default 9) is the step between the points the
-// sweep kills at (1: every point, by hand); ZEL_TEST_SEED replays the
+// sweeps kill at (1: every point, by hand); ZEL_TEST_SEED replays the
 // offsets drawn.
 #include <signal.h>
 #include <sys/stat.h>
@@ -154,6 +154,42 @@ TEST_F(holders_kill_test, reset_killed_at_each_point_then_plain_starts_deliver_e
         ++killed;
     }
     std::printf("killed at %d points\n", killed);
+    EXPECT_GT(killed, 0);
+}
+
+// The sweep of the services' recovery: the agent dies in the middle of its
+// distribution, and its router at its Nth durable write or change of a held
+// flag, count or lock (its start's counts and its recovery after the agent's
+// death), N stepping until the router no longer dies; each time plain
+// starts deliver every distribution and leave the node clean.
+TEST_F(holders_kill_test, recovery_killed_at_each_point_then_plain_starts_deliver_everything) {
+    const int stride = zeltest::rounds_from("ZEL_HOLDERS_SWEEP_STRIDE", 9);
+    const unsigned seed = zeltest::test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::string armed = path("die");
+    std::ofstream(armed) << "armed\n";
+    int killed = 0;
+    for (int base = 0;; base += stride) {
+        const int point = base + 1 + std::uniform_int_distribution<int>(0, stride - 1)(rng);
+        const int agent_point = 2 + std::uniform_int_distribution<int>(0, 3)(rng);
+        SCOPED_TRACE("point " + std::to_string(point) + ", the agent's " + std::to_string(agent_point));
+        queue_one();
+        start_node_partner({}, "1");
+        const std::string die = "zeltcps@co_secq#" + std::to_string(agent_point) + ":" + armed + ",zelnode@*#" +
+                                std::to_string(point) + ":" + armed;
+        tcptest::process router({tcptest::bin("zelnode"), "start", tcptest::bin("zeltcps"), "CONN0"},
+                                tcptest::process::options{"", {{"ZEL_CO_DIE_AFTER", die}}, ""});
+        const int status = router.wait(60000);
+        partner.reset();
+        ASSERT_GE(status, 0) << router.output();
+        const bool died = WIFSIGNALED(status);
+        plain_starts_deliver_everything();
+        if (HasFailure()) return;
+        if (!died) break;
+        ++killed;
+    }
+    std::printf("router killed at %d points\n", killed);
     EXPECT_GT(killed, 0);
 }
 
