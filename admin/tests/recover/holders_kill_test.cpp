@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 
@@ -79,6 +80,48 @@ struct holders_kill_test : zeltcpstest::zeltcps_node {
         expect_delivered_once();
     }
     void expect_delivered_once() { killtest::expect_delivered_once(delivered(), queued, agents); }
+
+    // The file whose presence arms the kill points.
+    std::string armed() {
+        const std::string p = path("die");
+        if (access(p.c_str(), F_OK) != 0) std::ofstream(p) << "armed\n";
+        return p;
+    }
+    // A sweep: for N stepping by ZEL_HOLDERS_SWEEP_STRIDE (an offset drawn
+    // in each step), one distribution more and a router start whose kill
+    // points `arm` gives for N, then plain starts and their invariants; until
+    // the program swept (the router with `router`, else its agent) no longer
+    // died at its Nth point.
+    void sweep(bool router, const std::function<std::string(int, std::mt19937&)>& arm) {
+        const int stride = zeltest::rounds_from("ZEL_HOLDERS_SWEEP_STRIDE", 9);
+        const unsigned seed = zeltest::test_seed();
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 rng(seed);
+        int killed = 0;
+        for (int base = 0;; base += stride) {
+            const int point = base + 1 + std::uniform_int_distribution<int>(0, stride - 1)(rng);
+            SCOPED_TRACE("point " + std::to_string(point));
+            queue_one();
+            const std::string die = arm(point, rng);
+            start_node_partner({}, "1");
+            tcptest::process start({tcptest::bin("zelnode"), "start", tcptest::bin("zeltcps"), "CONN0"},
+                                   tcptest::process::options{"", {{"ZEL_CO_DIE_AFTER", die}}, ""});
+            const int status = start.wait(60000);
+            partner.reset();
+            ASSERT_GE(status, 0) << start.output();
+            // The router killed, or its agent (the router's exit code says so).
+            const bool agent_died = WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL;
+            ASSERT_TRUE(WIFSIGNALED(status) || agent_died || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+                << start.output();
+            const bool died = router ? WIFSIGNALED(status) : agent_died;
+            plain_starts_deliver_everything();
+            if (HasFailure()) return;
+            if (!died) break;
+            ++killed;
+        }
+        std::printf("killed at %d points\n", killed);
+        EXPECT_GT(killed, 0);
+    }
 };
 
 // Killed while it waits for the partner's answer to its reset request (the
@@ -128,33 +171,10 @@ TEST_F(holders_kill_test, reset_killed_waiting_for_the_answer_then_plain_starts_
 // registry reset and a distribution) until it no longer dies; each time
 // plain starts deliver every distribution and leave the node clean.
 TEST_F(holders_kill_test, reset_killed_at_each_point_then_plain_starts_deliver_everything) {
-    const int stride = zeltest::rounds_from("ZEL_HOLDERS_SWEEP_STRIDE", 9);
-    const unsigned seed = zeltest::test_seed();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    const std::string armed = path("die");
-    std::ofstream(armed) << "armed\n";
-    int killed = 0;
-    for (int base = 0;; base += stride) {
-        const int point = base + 1 + std::uniform_int_distribution<int>(0, stride - 1)(rng);
-        SCOPED_TRACE("point " + std::to_string(point));
-        queue_one();
+    sweep(false, [&](int point, std::mt19937&) {
         reset_needed();
-        start_node_partner({}, "1");
-        tcptest::process router({tcptest::bin("zelnode"), "start", tcptest::bin("zeltcps"), "CONN0"},
-                                tcptest::process::options{
-                                    "", {{"ZEL_CO_DIE_AFTER", "zeltcps@*#" + std::to_string(point) + ":" + armed}}, ""});
-        const int status = router.wait(60000);
-        partner.reset();
-        const bool died = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL;
-        ASSERT_TRUE(died || (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0)) << router.output();
-        plain_starts_deliver_everything();
-        if (HasFailure()) return;
-        if (!died) break;
-        ++killed;
-    }
-    std::printf("killed at %d points\n", killed);
-    EXPECT_GT(killed, 0);
+        return "zeltcps@*#" + std::to_string(point) + ":" + armed();
+    });
 }
 
 // The sweep of the services' recovery: the agent dies in the middle of its
@@ -163,34 +183,11 @@ TEST_F(holders_kill_test, reset_killed_at_each_point_then_plain_starts_deliver_e
 // death), N stepping until the router no longer dies; each time plain
 // starts deliver every distribution and leave the node clean.
 TEST_F(holders_kill_test, recovery_killed_at_each_point_then_plain_starts_deliver_everything) {
-    const int stride = zeltest::rounds_from("ZEL_HOLDERS_SWEEP_STRIDE", 9);
-    const unsigned seed = zeltest::test_seed();
-    SCOPED_TRACE("seed " + std::to_string(seed));
-    std::mt19937 rng(seed);
-    const std::string armed = path("die");
-    std::ofstream(armed) << "armed\n";
-    int killed = 0;
-    for (int base = 0;; base += stride) {
-        const int point = base + 1 + std::uniform_int_distribution<int>(0, stride - 1)(rng);
+    sweep(true, [&](int point, std::mt19937& rng) {
         const int agent_point = 2 + std::uniform_int_distribution<int>(0, 3)(rng);
-        SCOPED_TRACE("point " + std::to_string(point) + ", the agent's " + std::to_string(agent_point));
-        queue_one();
-        start_node_partner({}, "1");
-        const std::string die = "zeltcps@co_secq#" + std::to_string(agent_point) + ":" + armed + ",zelnode@*#" +
-                                std::to_string(point) + ":" + armed;
-        tcptest::process router({tcptest::bin("zelnode"), "start", tcptest::bin("zeltcps"), "CONN0"},
-                                tcptest::process::options{"", {{"ZEL_CO_DIE_AFTER", die}}, ""});
-        const int status = router.wait(60000);
-        partner.reset();
-        ASSERT_GE(status, 0) << router.output();
-        const bool died = WIFSIGNALED(status);
-        plain_starts_deliver_everything();
-        if (HasFailure()) return;
-        if (!died) break;
-        ++killed;
-    }
-    std::printf("router killed at %d points\n", killed);
-    EXPECT_GT(killed, 0);
+        return "zeltcps@co_secq#" + std::to_string(agent_point) + ":" + armed() + ",zelnode@*#" +
+               std::to_string(point) + ":" + armed();
+    });
 }
 
 }  // namespace
