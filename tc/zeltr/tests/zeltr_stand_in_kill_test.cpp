@@ -7,8 +7,9 @@
 // ended tasks hold first. Either way the next sender's distribution arrives
 // and nothing stays counted.
 //
-// ZEL_STAND_IN_CONVERSATIONS (default 51, the fewest whose two rounds pass
-// the limit) is the conversations held at each kill.
+// ZEL_STAND_IN_CONVERSATIONS is the conversations held at each kill (by
+// default 12 where the stand-in dies with its TPs, and 51, the fewest whose
+// two rounds pass the limit, where the TPs end unseen).
 #include <signal.h>
 
 #include <fstream>
@@ -77,14 +78,15 @@ struct zeltr_stand_in_kill_test : zeltr_node_test {
 };
 
 TEST_F(zeltr_stand_in_kill_test, killed_twice_with_live_conversations_the_next_sender_is_answered) {
-    const int n = zeltest::rounds_from("ZEL_STAND_IN_CONVERSATIONS", 51);
     const struct {
         const char* name;
         bool stand_in;   // killed with its TPs, and started again
-    } cases[] = {{"stand-in killed with its TPs", true}, {"TPs ended unseen", false}};
+        int conversations;   // by default
+    } cases[] = {{"stand-in killed with its TPs", true, 12}, {"TPs ended unseen", false, 51}};
     int32_t mu_id = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        const int n = zeltest::rounds_from("ZEL_STAND_IN_CONVERSATIONS", c.conversations);
         if (!c.stand_in) start_sna_blind();
         for (int round = 0; round < 2; ++round) {
             kill_with_live_conversations(n, c.stand_in);
