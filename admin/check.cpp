@@ -115,6 +115,7 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
                       check_unnamed_objects(node, ws, repair, found);
     // In-doubt MU_IDs are looked at in a sound node only.
     if (faults == 0 || repair) faults += check_in_doubt(node, ws, repair, found);
+    faults += check_holders(node, ws, tables, repair, found);
     check_counts(node, ws, found);
     check_cmu_pool(ws, found);
     print(found);
@@ -131,6 +132,7 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
     uint32_t remaining = tc_check_node(ws, tables, false, left) + check_file_server(node, false, left) +
                          check_unnamed_objects(node, ws, false, left);
     if (remaining == 0) remaining += check_in_doubt(node, ws, false, left);
+    remaining += check_holders(node, ws, tables, false, left);
 
     guard.reset();
     print(left);

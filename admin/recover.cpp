@@ -143,19 +143,25 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
     tws* ws = view.ws();
     if (!ws) return view.error();
     services_end_guard guard("recover");
+    const recovery_lock lock(node);
+    if (!lock.error().empty()) return lock.error();
 
     slots_freed slots;
     std::string err = free_dead_slots(node, ws, task ? task->pid : 0, slots, done);
     if (!err.empty()) return err;
     // The counts live in the segments alone: they are given back before
-    // anything that needs the disk, which may be what ended the task.
-    if (task && task->router_counted && (ended_by_signal(task->wait_status) || slots.total > 0)) {
+    // anything that needs the disk, which may be what ended the task. The
+    // router gives back what it still holds itself (its task took over what
+    // it raised once it started); what ended tasks held goes back with them.
+    if (task && task->router_counted &&
+        (holdings_recorded(ws) || ended_by_signal(task->wait_status) || slots.total > 0)) {
         err = give_back_router_counts(view, *task, done);
         if (!err.empty()) return err;
     }
     co_sema_handle tables[TC_DIRECTIONS] = {};
     err = open_tables(ws, tables);
     if (!err.empty()) return err;
+    give_back_dead_holders(ws, tables, done);
     // A task that ended by itself and left no slot went out its own way and
     // gave back what it held; what it leaves in doubt is asked about (the
     // listener's task: on any connection, as the listener does not know its).

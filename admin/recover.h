@@ -59,6 +59,13 @@ uint32_t check_in_doubt(const std::string& node, tws* ws, bool repair, std::vect
 // them to none on a node where no task lives.
 void check_counts(const std::string& node, tws* ws, std::vector<std::string>& lines);
 
+// The node check's part for what ended holders hold in the segments: a
+// registry's resynchronisation claimed by an ended task, counts that ended
+// tasks hold. Each is a finding (a line in `lines`); with repair they are
+// given back under the recovery lock. Returns the findings' number.
+uint32_t check_holders(const std::string& node, tws* ws, const co_sema_handle tables[TC_DIRECTIONS], bool repair,
+                       std::vector<std::string>& lines);
+
 // The service's side: runs the recovery, prints what it did to standard
 // error with the prefix "zelnode: recover: ", and never changes the caller's
 // outcome.

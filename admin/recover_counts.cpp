@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "admin/recover_parts.h"
+#include "tc/common/moxtucm2_holders.h"
 #include "tc/common/moxtucm2_services.h"
 
 namespace zelnode {
@@ -25,9 +26,13 @@ std::string free_dead_slots(const std::string& node, tws* ws, pid_t claimer, slo
             ++out.live;
             continue;
         }
-        if (claimer != 0 && token_slot_claimer(node, n) != claimer) continue;
+        // Where the holdings say what each task counted, no slot is needed
+        // to judge counts by: every dead task's slot goes, and only this
+        // service's own task's tells how that task ended.
+        const bool own = claimer == 0 || token_slot_claimer(node, n) == claimer;
+        if (!own && !tc_holdings_kept(ws)) continue;
         slot.in_use = 0;   // its connection word stays, as when a task gives it back
-        ++out.total;
+        if (own) ++out.total;
         done.push_back(text("token slot %u of an ended task freed", n));
     }
     // Releasing a semaphore held: a failure leaves nothing to undo.
@@ -54,10 +59,14 @@ bool live_token_for(const std::string& node, tws* ws, uint16_t conn) {
     return false;
 }
 
+bool holdings_recorded(tws* ws) { return tc_holdings_kept(ws); }
+
 std::string give_back_router_counts(agent_view& view, const ended_task& task, std::vector<std::string>& done) {
-    const std::string err = change_counts(view, task.conn, task.dir, -1);
+    unsigned lowered = 0;
+    const std::string err = change_counts(view, task.conn, task.dir, -1, &lowered);
     if (!err.empty()) return err;
-    done.push_back(text("counts the router raised for its task given back (connection %u, direction %u)",
+    if (lowered > 0)
+        done.push_back(text("counts the router raised for its task given back (connection %u, direction %u)",
                         unsigned{task.conn}, static_cast<unsigned>(task.dir)));
     return {};
 }

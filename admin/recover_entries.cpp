@@ -303,10 +303,44 @@ void carry_out(ts_tws* ts, uint16_t conn, const muid_step& s, std::vector<std::s
     ws->muid_index = ws->tx_index = TC_NO_ENTRY;
 }
 
+// Whether the step still stands, judged again under the table semaphore
+// just before it is carried out: the MU_ID is where the walk found it, as
+// it was, and no live task has locked it since. If so it is locked for this
+// recovery, so that no task takes it up while the step is carried out (a
+// recovery killed meanwhile leaves a lock the next taker takes over).
+bool still_stands(tws* ws, uint16_t conn, const muid_step& s) {
+    static const char fn[] = "still_stands";
+    tc_sema_take(ws, ws->table_sema, fn, kModule);
+    const tc_muid_entry& m = *tc_muid_at(ws, s.muid_index, fn, kModule);
+    const tc_tx_entry* tx = m.tx_index >= 0 ? tc_tx_at(ws, m.tx_index, fn, kModule) : nullptr;
+    bool stands = m.in_use == 1 && m.mu_id == s.entry.mu_id && m.state == s.entry.state &&
+                  m.instance == s.entry.instance && m.disposition == s.entry.disposition &&
+                  m.tx_index == s.entry.tx_index && m.sl_entry_id == s.entry.sl_entry_id &&
+                  (m.cmuq_index < 0) == (s.entry.cmuq_index < 0) && (tx && tx->taken) == s.taken;
+    stands = stands && tu_muid_try_lock(ws, conn, kSend, m.mu_id) == 0;
+    tc_sema_give(ws, ws->table_sema, fn, kModule);
+    return stands;
+}
+
 }  // namespace
 
 void recover_entries(const std::string& node, ts_tws* ts, uint16_t conn, std::vector<std::string>& done) {
-    for (const muid_step& s : walk_connection(node, ts_common(ts), conn, done)) carry_out(ts, conn, s, done);
+    const recovery_lock lock(node);
+    if (!lock.error().empty()) {
+        done.push_back(text("connection %u: entries left to the next recovery: %s", unsigned{conn},
+                            lock.error().c_str()));
+        return;
+    }
+    tws* ws = ts_common(ts);
+    for (const muid_step& s : walk_connection(node, ws, conn, done)) {
+        if (!still_stands(ws, conn, s)) {
+            done.push_back(text("connection %u MU_ID %d: changed since it was looked at; left as it is now",
+                                unsigned{conn}, s.entry.mu_id));
+            continue;
+        }
+        carry_out(ts, conn, s, done);
+        tu_muid_unlock(ws, conn, kSend, ws->table_sema, s.entry.mu_id);
+    }
 }
 
 }  // namespace zelnode::recovery

@@ -77,6 +77,8 @@ std::string query_in_doubt(const std::string& node, uint16_t conn, std::vector<s
     tws* ws = view.ws();
     if (!ws) return view.error();
     services_end_guard guard("recover");
+    const recovery_lock lock(node);
+    if (!lock.error().empty()) return lock.error();
     co_sema_handle tables[TC_DIRECTIONS] = {};
     const std::string err = open_tables(ws, tables);
     if (!err.empty()) return err;

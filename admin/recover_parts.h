@@ -40,6 +40,29 @@ inline bool waits_for_partner(const tc_muid_entry& m) {
            is(m, MUID_STATE::TERMINATION_PENDING) || is(m, MUID_STATE::RETRY_PENDING);
 }
 
+// ---------------------------------------------------------------- one recovery at a time (recover_lock.cpp)
+
+// Holds the node's recovery lock for its life (nested holds in one process
+// count as one). error() is "" when held, else why not.
+class recovery_lock {
+public:
+    explicit recovery_lock(const std::string& node);
+    ~recovery_lock();
+    recovery_lock(const recovery_lock&) = delete;
+    recovery_lock& operator=(const recovery_lock&) = delete;
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+private:
+    bool held_ = false;
+    std::string error_;
+};
+
+// ---------------------------------------------------------------- what ended holders held (recover_holders.cpp)
+
+// Under each semaphore in turn: the counts that ended holders hold given
+// back, and each registry's resynchronisation claim whose claimer ended.
+void give_back_dead_holders(tws* ws, const co_sema_handle tables[TC_DIRECTIONS], std::vector<std::string>& done);
+
 // ---------------------------------------------------------------- token slots and counts (recover_counts.cpp)
 
 struct slots_freed {
@@ -54,6 +77,9 @@ std::string free_dead_slots(const std::string& node, tws* ws, pid_t claimer, slo
 // Whether a live task may hold a token for the connection now (TC_NO_CONN:
 // for any connection).
 bool live_token_for(const std::string& node, tws* ws, uint16_t conn);
+// Whether the node records who holds its counts (then the router's own
+// holding says what it still has to give back, whatever its task did).
+bool holdings_recorded(tws* ws);
 std::string give_back_router_counts(agent_view& view, const ended_task& task, std::vector<std::string>& done);
 // The connection's conversations are never more than its tasks.
 void clamp_conversations(tws* ws, uint16_t conn, uint16_t dir, std::vector<std::string>& done);

@@ -26,6 +26,7 @@
 #include "admin/recover.h"
 #include "admin/start_verdict.h"
 #include "admin/zelnode.h"
+#include "tc/common/moxtucm2_holders.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"
 #include "zel_durable.h"
@@ -62,22 +63,25 @@ std::string task_name_of(const std::string& program) {
 
 // Raises (+1) or lowers (-1) the counts of one agent, each under its own
 // semaphore as the agents hold them; "" or what went wrong.
-std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int delta) {
+std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int delta, unsigned* lowered) {
     tws* ws = view.ws();
     const auto d = static_cast<uint16_t>(dir);
     co_sema_handle table = ws->table_sema;   // the view holds the send side's
     if (dir == TC_DIRECTION::RECEIVE && co_open_sema4(ws, TC_RCV_SEMA, &table, 0, 1) != 0)
         return std::string("semaphore ") + TC_RCV_SEMA + " cannot be opened";
-    const auto step = [delta](uint16_t& count) {
-        if (delta > 0) ++count;
-        else if (count > 0) --count;
+    // This process is their holder until its task takes them over.
+    const auto step = [&](uint16_t bit) {
+        if (delta > 0)
+            tc_count_raise(ws, conn, d, bit);
+        else if (const uint16_t n = tc_count_lower(ws, conn, d, bit); lowered)
+            *lowered += n;
     };
     if (co_req_sema4(ws, table, 0) != 0) return "the connection's table semaphore cannot be taken";
-    step(ws->ctl->conn[conn].counts[d].tasks);
+    step(TC_HELD_TASK);
     // Releasing a semaphore held: a failure leaves nothing to undo.
     (void)co_clear_sema4(ws, table);
     if (co_req_sema4(ws, ws->sss_sema, 0) != 0) return std::string("semaphore ") + TC_SSS_SEMA + " cannot be taken";
-    step(ws->ctl->task_total[d]);
+    step(TC_HELD_TOTAL);
     // Releasing a semaphore held: a failure leaves nothing to undo.
     (void)co_clear_sema4(ws, ws->sss_sema);
     return {};

@@ -136,7 +136,9 @@ enum class token_holder { live, dead, unknown };
 // Raises (+1) or lowers (-1, never below zero) the counts the router raises
 // for one agent: the connection's task count and the direction's node total,
 // each under its own semaphore as the agents hold them; "" or what went wrong.
-[[nodiscard]] std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int delta);
+// `lowered`, when given, gains the units lowered.
+[[nodiscard]] std::string change_counts(agent_view& view, uint16_t conn, TC_DIRECTION dir, int delta,
+                                        unsigned* lowered = nullptr);
 
 // The index of the connection named `conn_name`; false when the node has none.
 bool find_connection(tws* ws, const std::string& conn_name, uint16_t& conn);

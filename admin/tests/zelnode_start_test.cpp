@@ -43,17 +43,25 @@ TEST_F(zelnode_start_test, each_agent_gets_its_keyword_and_index_after_its_direc
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         const std::string program = node.path(c.program), args_file = node.path("args");
-        std::ofstream(program) << "#!/bin/sh\necho \"$@\" > '" << args_file << "'\nexit 7\n";
+        const std::string shown = node.path("shown");
+        std::ofstream(program) << "#!/bin/sh\necho \"$@\" > '" << args_file << "'\n'"
+                               << zeltest::bin_path("zelnode") << "' show > '" << shown << "'\nexit 7\n";
         ::chmod(program.c_str(), 0755);
         const zeltest::zelnode_result r = zeltest::zelnode({"start", program, c.conn});
         EXPECT_EQ(r.code, 7) << r.out;
         std::string args;
         std::getline(std::ifstream(args_file), args);
         EXPECT_EQ(args, c.args);
-        // Raised for the agent, which gives them back itself.
-        EXPECT_EQ(ws->ctl->conn[c.conn_index].counts[c.dir].tasks, 1);
+        // Raised for the agent before it runs.
+        EXPECT_NE(zeltest::read_file(shown).find(c.dir == 0 ? "tasks: send 1, receive 0" : "tasks: send 0, receive 1"),
+                  std::string::npos)
+            << zeltest::read_file(shown);
+        // A program that never took them over as their holder (as an agent
+        // does at its start) leaves them to the router, which gives them
+        // back at its end.
+        EXPECT_EQ(ws->ctl->conn[c.conn_index].counts[c.dir].tasks, 0);
         EXPECT_EQ(ws->ctl->conn[c.conn_index].counts[1 - c.dir].tasks, 0);
-        EXPECT_EQ(ws->ctl->task_total[c.dir], 1);
+        EXPECT_EQ(ws->ctl->task_total[c.dir], 0);
     }
 }
 

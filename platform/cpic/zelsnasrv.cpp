@@ -30,11 +30,16 @@
 // recovery ran (which may have seen it live), one more runs once none of
 // this program's TPs lives any more.
 //
+// A stand-in that was itself killed leaves its TPs' holdings behind with
+// nobody to notice their end: a new one runs the recovery once at its
+// start, which gives back whatever ended tasks of the node still hold.
+//
 // One line per event on standard output: "listening ADDRESS", "attach TP
 // MODE LU", "started TP PID", "rejected TP CODE", "bad attach", "busy CAP"
-// (a connection refused at the cap), "recover PID" (a recovery is due after
-// that TP's end), "recover idle" (the one after the last TP), "recovered
-// CODE" (a recovery ended with that exit code). It runs until it is killed.
+// (a connection refused at the cap), "recover start" and "start recovered
+// CODE" (the recovery at the start and its exit code), "recover PID" (a recovery is due after that TP's end), "recover
+// idle" (the one after the last TP), "recovered CODE" (a recovery ended
+// with that exit code). It runs until it is killed.
 #include <errno.h>
 #include <string.h>
 #include <limits.h>
@@ -188,6 +193,21 @@ public:
             killed_ = true;
         }
     }
+    // At the start, before the first attach is taken: what the TPs of an
+    // earlier stand-in held is given back.
+    void at_start() {
+        std::printf("recover start\n");
+        std::fflush(stdout);
+        wanted_ = true;
+        start();
+        if (running_ == 0) return;   // no process for it now: it runs at the next settle()
+        int status = 0;
+        while (::waitpid(running_, &status, 0) < 0 && errno == EINTR) {
+        }
+        std::printf("start recovered %d\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        std::fflush(stdout);
+        running_ = 0;
+    }
     // Connection children alive (those still waiting for their ATTACH
     // included).
     unsigned children() const { return tps_; }
@@ -271,9 +291,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string program = tp_program();
+    recovery services;
+    services.at_start();
     std::printf("listening %s\n", address.c_str());
     std::fflush(stdout);
-    recovery services;
     for (;;) {
         pollfd p{listener, POLLIN, 0};
         const bool waiting = ::poll(&p, 1, 100) > 0;   // ended children are seen within this

@@ -253,6 +253,8 @@ constexpr catalogue_entry entries[] = {
     {40692, "ZELTC244W: Conversation with %1$s: the partner addressed %2$s, but this node is %3$s."},
     {40711, "ZELTC263E: Command line not recognised; the send task ends."},
     {40713, "ZELTC265W: Transmission control exit flag %1$s is set: the task is refused."},
+    {40714, "ZELTC266W: %1$s of the %2$s counted transmission tasks are held by no live task; zelnode recover gives "
+            "back what ended tasks held, and sets the counts to none once no task lives."},
     {40716, "ZELTC268E: Too many transmission tasks are active; the task is refused."},
 };
 

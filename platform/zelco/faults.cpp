@@ -1,14 +1,17 @@
 // Failures injected by tests (see faults.h).
 #include "platform/zelco/faults.h"
 
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <iterator>
 #include <string>
 
 #include "zel_test_hooks.h"
@@ -81,12 +84,33 @@ bool disk_full() {
 }
 
 void die_after(const char* call) {
-    const char* env = die_after_point().c_str();
-    if (!*env || !call) return;
-    const char* colon = std::strchr(env, ':');
-    if (!colon || std::strncmp(env, call, std::strlen(call)) != 0 || colon - env != static_cast<long>(std::strlen(call)))
-        return;
-    if (access(colon + 1, F_OK) == 0) raise(SIGKILL);
+    const std::string& env = die_after_point();
+    if (env.empty() || !call) return;
+    // Items separated by ",": a point in each of several programs.
+    static std::atomic<unsigned long> passed[8];
+    size_t from = 0;
+    for (unsigned item = 0; from < env.size() && item < std::size(passed); ++item) {
+        size_t end = env.find(',', from);
+        if (end == std::string::npos) end = env.size();
+        const std::string text = env.substr(from, end - from);
+        from = end + 1;
+        const size_t colon = text.find(':');
+        if (colon == std::string::npos) continue;
+        std::string point = text.substr(0, colon);
+        // PROGRAM@...: only in that program (the others it starts pass it on).
+        if (const size_t at = point.find('@'); at != std::string::npos) {
+            if (point.compare(0, at, program_invocation_short_name) != 0) continue;
+            point.erase(0, at + 1);
+        }
+        // NAME#N (or *#N, any point): the Nth time this process passes it, so
+        // that a sweep can end a program at each of its points in turn.
+        const size_t hash = point.find('#');
+        const std::string name = point.substr(0, hash);
+        if (name != "*" && name != call) continue;
+        if (hash != std::string::npos && ++passed[item] != std::strtoul(point.c_str() + hash + 1, nullptr, 10))
+            continue;
+        if (access(text.c_str() + colon + 1, F_OK) == 0) raise(SIGKILL);
+    }
 }
 
 }  // namespace zelco

@@ -27,7 +27,13 @@
 //                                         object content written, then counted),
 //                                         queue.listed (its control block on
 //                                         the secure list, its transmission
-//                                         entry not yet made)
+//                                         entry not yet made); CALL#N: the Nth time
+//                                         the process passes CALL, and *#N
+//                                         the Nth point of any name (a sweep
+//                                         ends a program at each in turn);
+//                                         PROGRAM@ before it: only in the
+//                                         program of that name; several
+//                                         CALL:FILE items separated by ","
 // ZEL_CO_FULL_DISK and ZEL_CO_DIE_AFTER are read once per process, at their
 // first check (they are asked on every write): tests set them before the
 // program starts; FILE is looked at each time. The others are read at every

@@ -285,6 +285,7 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
     if (rc != 0) return result_of(*q, rc);
     if (id) *id = static_cast<uint16_t>(free_id);
     if (key) memcpy(key, new_key, 8);
+    zelco::die_after("co_secq");
     return 0;
 }
 
@@ -318,6 +319,7 @@ uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32
     });
     if (rc == kSame) rc = 0;
     if (rc == 0 && sync == co_secq_sync::now) rc = records.sync();
+    if (rc == 0) zelco::die_after("co_secq");
     return result_of(*q, rc);
 }
 
@@ -366,6 +368,7 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id, co_secq_sync 
         lower.bind(1, int64_t{id}).bind(2, q->low_mark).bind(3, int64_t{id});
         return lower.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
+    if (rc == 0) zelco::die_after("co_secq");
     return result_of(*q, rc);
 }
 

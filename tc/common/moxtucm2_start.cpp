@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "tc/common/moxtucm2_holders.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/segments_after_boot.h"
 #include "zelfs.h"
@@ -61,6 +62,14 @@ void tc_open_semas(tws* ws, const char* table_sema, const char* fn, const char* 
 
 TC_START_CHECK tc_start_checks(tws* ws, uint32_t no_token_msg, const char* raised_trace, bool* token_held,
                                const char* fn, const char* module) {
+    // The counts the router raised for this task live with the task from
+    // here, and every way out of it gives them back: a router killed
+    // meanwhile leaves nothing counted for nobody.
+    if (ws->start_mode == static_cast<uint16_t>(START_MODE::ROUTER)) {
+        tc_sema_take(ws, ws->sss_sema, fn, module);
+        tc_count_adopt_router(ws, ws->conn, ws->dir);
+        tc_sema_give(ws, ws->sss_sema, fn, module);
+    }
     tc_trace(ws, TC_TRC_FLOW, fn, "Getting free-token queue");
     if (tu_get_free_q(ws) != 0) {
         co_log2(ws, no_token_msg, 0, 0, nullptr, "%hu|%hu", ws->start_mode, ws->conn);
@@ -91,19 +100,36 @@ bool tc_exit_flag_clear(tws* ws) {
 
 bool tc_below_task_limit(tws* ws, bool count_self, const char* raised_trace, const char* fn, const char* module) {
     tc_sema_take(ws, ws->sss_sema, fn, module);
-    const uint32_t total = uint32_t{ws->ctl->task_total[0]} + ws->ctl->task_total[1];
-    if (total >= TC_MAX_TASKS) {
+    const auto total = [ws] { return uint32_t{ws->ctl->task_total[0]} + ws->ctl->task_total[1]; };
+    // Tasks that ended without giving back their counts hold no room; their
+    // connection counts of this direction go back too, once this semaphore
+    // is given back.
+    const bool gave_back =
+        total() >= TC_MAX_TASKS && tc_count_give_back_dead(ws, TC_DIRECTIONS, TC_HELD_TOTAL) > 0;
+    if (gave_back) tc_trace(ws, TC_TRC_LIMIT, fn, "Counts of ended tasks given back, now %lu", total());
+    const auto give_back_connection_counts = [&] {
+        if (!gave_back) return;
+        tc_sema_take(ws, ws->table_sema, fn, module);
+        (void)tc_count_give_back_dead(ws, ws->dir, TC_HELD_TASK | TC_HELD_CONVERSATION);
+        tc_sema_give(ws, ws->table_sema, fn, module);
+    };
+    if (total() >= TC_MAX_TASKS) {
         tc_trace(ws, TC_TRC_LIMIT, fn, "Too many tasks already active");
+        const uint32_t unheld = tc_count_unheld(ws, TC_NO_CONN, 0, TC_HELD_TOTAL) +
+                                tc_count_unheld(ws, TC_NO_CONN, 1, TC_HELD_TOTAL);
+        const uint32_t counted = total();
         tc_sema_give(ws, ws->sss_sema, fn, module);
         co_log2(ws, TC_MSG_TOO_MANY_TASKS, 0, 0, nullptr, "");
+        if (unheld > 0) co_log2(ws, TC_MSG_TASKS_UNHELD, 0, 0, nullptr, "%lu|%lu", unheld, counted);
+        give_back_connection_counts();
         return false;
     }
     if (count_self) {
-        uint16_t& own = ws->ctl->task_total[ws->dir];
-        ++own;
-        tc_trace(ws, TC_TRC_DETAIL, fn, raised_trace, own);
+        tc_count_raise(ws, ws->conn, ws->dir, TC_HELD_TOTAL);
+        tc_trace(ws, TC_TRC_DETAIL, fn, raised_trace, ws->ctl->task_total[ws->dir]);
     }
     tc_sema_give(ws, ws->sss_sema, fn, module);
+    give_back_connection_counts();
     return true;
 }
 
@@ -111,11 +137,9 @@ void tc_count_conversation(tws* ws, bool count_task, uint16_t& task_counted, uin
                            uint32_t started_msg, const char* fn, const char* module) {
     tc_sema_take(ws, ws->table_sema, fn, module);
     tc_conn_counts& counts = tc_conn_entry(ws, ws->conn, fn, module).counts[ws->dir];
-    if (count_task) {
-        ++counts.tasks;
-        task_counted = 1;
-    }
-    ++counts.conversations;
+    tc_count_raise(ws, ws->conn, ws->dir,
+                   static_cast<uint16_t>(TC_HELD_CONVERSATION | (count_task ? TC_HELD_TASK : 0)));
+    if (count_task) task_counted = 1;
     conv_counted = 1;
     if (count_task)
         co_log2(ws, started_msg, 0, 0, nullptr, "%hu|%s|%hu", ws->start_mode, tc_conn_name(ws, ws->conn),
@@ -125,8 +149,8 @@ void tc_count_conversation(tws* ws, bool count_task, uint16_t& task_counted, uin
 
 void tc_give_conversation(tws* ws, const char* fn, const char* module) {
     tc_sema_take(ws, ws->table_sema, fn, module);
-    uint16_t& conversations = tc_conn_entry(ws, ws->conn, fn, module).counts[ws->dir].conversations;
-    tc_count_down(conversations);
+    const uint16_t& conversations = tc_conn_entry(ws, ws->conn, fn, module).counts[ws->dir].conversations;
+    tc_count_lower(ws, ws->conn, ws->dir, TC_HELD_CONVERSATION);
     tc_trace(ws, TC_TRC_DETAIL, fn, "Decremented conversation count, now %hu", conversations);
     tc_sema_give(ws, ws->table_sema, fn, module);
 }
@@ -136,14 +160,14 @@ void tc_give_task_count(tws* ws, bool conn_counted, uint32_t ended_msg, const ch
     if (conn_counted) {
         tc_sema_take(ws, ws->table_sema, fn, module);
         tc_trace(ws, TC_TRC_FLOW, fn, "Decrementing task count");
-        uint16_t& tasks = tc_conn_entry(ws, ws->conn, fn, module).counts[ws->dir].tasks;
-        tc_count_down(tasks);
+        const uint16_t& tasks = tc_conn_entry(ws, ws->conn, fn, module).counts[ws->dir].tasks;
+        tc_count_lower(ws, ws->conn, ws->dir, TC_HELD_TASK);
         co_log2(ws, ended_msg, 0, 0, nullptr, "%hu|%s|%hu", ws->start_mode, tc_conn_name(ws, ws->conn), tasks);
         tc_sema_give(ws, ws->table_sema, fn, module);
     }
     tc_sema_take(ws, ws->sss_sema, fn, module);
-    uint16_t& total = ws->ctl->task_total[ws->dir];
-    tc_count_down(total);
+    const uint16_t& total = ws->ctl->task_total[ws->dir];
+    tc_count_lower(ws, ws->conn, ws->dir, TC_HELD_TOTAL);
     tc_trace(ws, TC_TRC_DETAIL, fn, total_trace, total);
     tc_sema_give(ws, ws->sss_sema, fn, module);
 }

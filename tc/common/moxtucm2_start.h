@@ -13,6 +13,7 @@
 constexpr uint32_t TC_MSG_EXIT_FLAG_CONN = 40521;    // "%s|%hu|%hd": connection name, direction, flag
 constexpr uint32_t TC_MSG_EXIT_FLAG = 40713;         // "%hd": the flag, the task not bound yet
 constexpr uint32_t TC_MSG_TOO_MANY_TASKS = 40716;    // no inserts
+constexpr uint32_t TC_MSG_TASKS_UNHELD = 40714;      // "%lu|%lu": units held by no live task, units counted
 
 // Counts never wrap: a count already 0 would otherwise read 65535 and
 // refuse every later task of the node.

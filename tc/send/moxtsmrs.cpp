@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "tc/common/moxtucm2_holders.h"
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucm2_txlist.h"
@@ -41,11 +42,13 @@ void take_stamp(tws* c, reset_stamp& s) {
 }
 
 // Clears the claim on every way out once it was taken; a pending reset
-// stays for the next send turn of any task of the connection.
+// stays for the next send turn of any task of the connection. A task that
+// dies holding it is named as its claimer, and whoever finds it dead gives
+// the claim back.
 class claim_guard {
 public:
     explicit claim_guard(tws* c) : c_(c) {}
-    ~claim_guard() { tu_muid_reg_flag(c_, c_->conn, c_->dir, c_->table_sema, 0, REG_RESYNCH_CLAIMED, nullptr); }
+    ~claim_guard() { tc_resynch_unclaim(c_, c_->conn, c_->dir, c_->table_sema); }
     claim_guard(const claim_guard&) = delete;
     claim_guard& operator=(const claim_guard&) = delete;
 
@@ -55,8 +58,9 @@ private:
 
 // Step 1: true when this task now owns the resynchronisation.
 bool claim(tws* c) {
-    uint16_t old = 0;
-    tu_muid_reg_flag(c, c->conn, c->dir, c->table_sema, REG_RESYNCH_CLAIMED, 0, &old);
+    bool taken_over = false;
+    const uint16_t old = tc_resynch_claim(c, c->conn, c->dir, c->table_sema, &taken_over);
+    if (taken_over) tc_trace(c, TC_TRC_FAIL, kFunction, "Claim of an ended task taken over : conn %hu", c->conn);
     if (old & REG_NOT_INITIALISED)
         co_log2(c, TS_MSG_RESYNCH_NOT_INITIALISED, 0, 0, nullptr, "%s", conn_name(c));
     else if (old & REG_RESYNCH_NEEDED)
@@ -70,11 +74,17 @@ bool claim(tws* c) {
 
 // Step 2: the other send conversations of the connection end at their next
 // send turn, when they find the registry claimed.
+// A conversation counted by a task that has ended never ends: its count is
+// given back here, as whoever finds its holder dead does.
 void wait_for_others(tws* c) {
     for (;;) {
+        tc_sema_take(c, c->table_sema, kFunction, kModule);
+        if (tc_count_give_back_dead(c, c->dir, TC_HELD_TASK | TC_HELD_CONVERSATION) > 0)
+            tc_trace(c, TC_TRC_FAIL, kFunction, "Counts of ended tasks given back : conn %hu", c->conn);
         const uint16_t conversations =
             __atomic_load_n(&tc_conn_entry(c, c->conn, kFunction, kModule).counts[c->dir].conversations,
                             __ATOMIC_SEQ_CST);
+        tc_sema_give(c, c->table_sema, kFunction, kModule);
         if (conversations <= 1) return;
         co_log2(c, TS_MSG_RESYNCH_WAITING, 0, 0, nullptr, "%d|%s", conversations - 1, conn_name(c));
         co_delay(c, kWaitMs);

@@ -29,6 +29,8 @@ constexpr const char kUsage[] =
     "Options:\n"
     "  --listen PORT        wait for one connection on 127.0.0.1:PORT (0: any\n"
     "                       free port); prints \"port N\" once it listens\n"
+    "  --listen-at ADDR     with --listen: the loopback address to listen on\n"
+    "                       instead of 127.0.0.1 (e.g. 127.0.0.2)\n"
     "  --connect PORT       connect to 127.0.0.1:PORT instead\n"
     "  --from ADDR          local address to connect from (e.g. 127.0.0.2)\n"
     "  --names OWN/PARTNER  node names as RGN.REN for the init messages it builds:\n"
@@ -184,6 +186,7 @@ struct options {
     int listen_port = -1;
     int connect_port = -1;
     std::string from;
+    std::string listen_at;   // --listen-at: the loopback address listened on
     std::string own_rgn, own_ren, other_rgn, other_ren;
     bool sending_role = false;
     std::string record;
@@ -1509,6 +1512,10 @@ int open_connection() {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (!opt.listen_at.empty() && inet_pton(AF_INET, opt.listen_at.c_str(), &a.sin_addr) != 1) {
+            std::fprintf(stderr, "tcp_receiver_partner: --listen-at %s is not an address\n", opt.listen_at.c_str());
+            return -1;
+        }
         a.sin_port = htons(static_cast<uint16_t>(opt.listen_port));
         socklen_t size = sizeof a;
         if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 4) != 0 ||
@@ -1566,6 +1573,8 @@ int main(int argc, char** argv) {
             opt.connect_port = std::atoi(argv[++i]);
         } else if (a == "--from" && has_value) {
             opt.from = argv[++i];
+        } else if (a == "--listen-at" && has_value) {
+            opt.listen_at = argv[++i];
         } else if (a == "--names" && has_value) {
             const std::string v = argv[++i];
             const size_t slash = v.find('/');

@@ -278,9 +278,10 @@ TEST(zelnode_recover, router_gives_back_what_a_killed_task_held_and_the_next_sta
 
 // Two router starts on one connection: the first task is killed while its
 // router is stopped, the second ends normally after giving back what it
-// held. The second router's recovery leaves the first task's slot and counts
-// to the first router, which gives them back once when it goes on.
-TEST(zelnode_recover, router_judges_only_its_own_tasks_slot) {
+// held. The second router's recovery finds the first task dead and gives
+// back its slot and the counts it held; the first router, going on, gives
+// nothing back a second time.
+TEST(zelnode_recover, a_dead_tasks_holdings_go_back_once_whichever_router_finds_it) {
     const int port = tcptest::free_port();
     ASSERT_NE(port, 0);
     // Objects larger than the socket's buffers, read slowly: the first task
@@ -298,9 +299,9 @@ TEST(zelnode_recover, router_judges_only_its_own_tasks_slot) {
     ASSERT_GT(r.start(), 0) << r.router->output();
     ASSERT_EQ(exit_code(r.finish()), kRunEnded) << r.router->output();
     const node_state between = read_state();
-    EXPECT_EQ(between.slots_claimed, 1u) << r.router->output();
-    EXPECT_EQ(between.counts.tasks, 1u) << r.router->output();
-    EXPECT_EQ(between.total, 1u) << r.router->output();
+    EXPECT_EQ(between.slots_claimed, 0u) << r.router->output();
+    EXPECT_EQ(between.counts.tasks, 0u) << r.router->output();
+    EXPECT_EQ(between.total, 0u) << r.router->output();
 
     ASSERT_EQ(kill(first_router->pid(), SIGCONT), 0);
     EXPECT_EQ(exit_code(first_router->wait(30000)), 137) << first_router->output();

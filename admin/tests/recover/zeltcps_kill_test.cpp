@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 
+#include "admin/tests/recover/delivered_once.h"
 #include "tc/zeltcps/tests/zeltcps_node.h"
 #include "tests/support/test_seed.h"
 
@@ -152,18 +153,7 @@ TEST_F(zeltcps_kill_test, killed_at_random_moments_every_distribution_arrives_on
     expect_all_given_back();
 
     // Every distribution delivered once, its objects byte-identical.
-    std::vector<int> times(agents.size(), 0);
-    for (int k = 1;; ++k) {
-        const std::string server = zeltest::read_file(delivered() + "/dist-" + std::to_string(k) + ".server");
-        if (server.empty()) break;
-        const auto it = queued.find(server);
-        ASSERT_NE(it, queued.end()) << "delivery " << k << " matches no queued server object";
-        ++times[static_cast<size_t>(it->second)];
-        EXPECT_EQ(read_bytes(delivered() + "/dist-" + std::to_string(k) + ".agent"),
-                  agents[static_cast<size_t>(it->second)])
-            << "delivery " << k;
-    }
-    for (size_t n = 0; n < times.size(); ++n) EXPECT_EQ(times[n], 1) << "distribution " << n;
+    killtest::expect_delivered_once(delivered(), queued, agents);
 }
 
 // A listener start killed while its first distribution is on the wire (the

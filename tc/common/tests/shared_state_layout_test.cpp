@@ -64,10 +64,12 @@ TEST_F(created_node, segment_files_have_their_exact_sizes) {
     EXPECT_EQ(segment("MOXTCMUS").bytes.size(), 134412u + 5 * 68);
     EXPECT_EQ(segment("MOXTCCQS").bytes.size(), 19212u + 3 * 128);
     // Lock owners: 16 bytes per lock slot, then a 208-byte journal per
-    // connection and direction; none yet.
+    // connection and direction, then a 16-byte resynchronisation claimer
+    // per connection and direction and 512 count holdings of 32 bytes; none
+    // yet.
     const raw owners = segment("MOXTCMLO");
-    EXPECT_EQ(owners.bytes.size(), 16u * 16000 + 208u * 1600);
-    EXPECT_TRUE(owners.zero(0, 588800));
+    EXPECT_EQ(owners.bytes.size(), 16u * 16000 + 208u * 1600 + 16u * 1600 + 32u * 512);
+    EXPECT_TRUE(owners.zero(0, owners.bytes.size()));
 }
 
 TEST_F(created_node, control_segment_holds_flags_names_holds_connections_and_tokens) {

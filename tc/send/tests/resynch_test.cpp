@@ -9,6 +9,11 @@
 #include <random>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tc/common/moxtucm2_holders.h"
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_txlist.h"
 #include "tc/common/moxtucmn_cmuq.h"
@@ -592,8 +597,8 @@ TEST_F(resynch_test, killed_at_random_moments_the_next_task_finishes) {
 
         const zeltest::zelnode_result repaired = zeltest::zelnode({"check", "--repair"});
         EXPECT_TRUE(repaired.code == 0 || repaired.code == 3) << repaired.out;
-        // The node's services give a dead task's claim back.
-        set_flags(0, REG_RESYNCH_CLAIMED);
+        // The repair gave the dead task's claim back.
+        EXPECT_EQ(registry().registry_flags & REG_RESYNCH_CLAIMED, 0) << repaired.out;
         if (registry().registry_flags & REG_RESYNCH_NEEDED) {
             task = std::make_unique<tcptest::process>(std::vector<std::string>{tcptest::bin("resynch_task")}, env);
             EXPECT_NE(task->wait_line("resynch 242", 30000), "") << task->output() << log().substr(log().size() > 3000 ? log().size() - 3000 : 0) << zeltest::read_file(record_path()).substr(0, 0);
@@ -662,15 +667,74 @@ TEST_F(resynch_test, mu_id_of_an_interrupted_disposal_is_purged) {
     }
 }
 
-// Another task of the connection resynchronises: this one touches nothing
-// and ends its conversation normally.
-TEST_F(resynch_test, second_task_of_the_connection_is_refused) {
-    set_flags(REG_RESYNCH_NEEDED | REG_RESYNCH_CLAIMED);
-    EXPECT_EQ(ts_mu_id_resynch(ws), TC_END_NORMAL);
-    EXPECT_EQ(registry().registry_flags, REG_RESYNCH_NEEDED | REG_RESYNCH_CLAIMED);
-    EXPECT_EQ(logged(TS_MSG_RESYNCH_PENDING), 1u);
-    EXPECT_EQ(logged(TS_MSG_RESYNCH_BUSY), 1u);
-    EXPECT_EQ(logged(TS_MSG_RESYNCH_PURGE_STARTS), 0u);
+// Another live task of the connection resynchronises: this one touches
+// nothing and ends its conversation normally. A claim whose task has ended
+// (killed while it waited for the partner's answer), or that names no task
+// at all, is taken over: this task resets the registry with the partner.
+TEST_F(resynch_test, claim_of_a_live_task_refuses_and_of_an_ended_one_is_taken_over) {
+    enum class claimer { live, ended, none };
+    const struct {
+        const char* name;
+        claimer who;
+    } cases[] = {{"live", claimer::live}, {"ended", claimer::ended}, {"none", claimer::none}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(node.path("log/node.log").c_str());
+        set_flags(REG_RESYNCH_NEEDED);
+        if (c.who == claimer::none) {
+            set_flags(REG_RESYNCH_CLAIMED);
+        } else {
+            // A task of its own claims: a process that lives on, or one that
+            // ends at once without giving the claim back.
+            int pipe_fds[2];
+            ASSERT_EQ(pipe(pipe_fds), 0);
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                bool taken = false;
+                tc_resynch_claim(t, 0, 0, t->table_sema, &taken);
+                (void)!write(pipe_fds[1], "c", 1);
+                if (c.who == claimer::live) pause();
+                _exit(0);
+            }
+            char got = 0;
+            ASSERT_EQ(read(pipe_fds[0], &got, 1), 1);
+            close(pipe_fds[0]);
+            close(pipe_fds[1]);
+            if (c.who == claimer::ended) waitpid(child, nullptr, 0);
+            if (c.who == claimer::live) {
+                EXPECT_EQ(ts_mu_id_resynch(ws), TC_END_NORMAL);
+                EXPECT_EQ(registry().registry_flags, REG_RESYNCH_NEEDED | REG_RESYNCH_CLAIMED);
+                EXPECT_EQ(logged(TS_MSG_RESYNCH_PENDING), 1u);
+                EXPECT_EQ(logged(TS_MSG_RESYNCH_BUSY), 1u);
+                EXPECT_EQ(logged(TS_MSG_RESYNCH_PURGE_STARTS), 0u);
+                // The node's check names no live task's claim.
+                EXPECT_EQ(zeltest::zelnode({"check"}).out.find("resynchronisation is claimed"), std::string::npos);
+                kill(child, SIGKILL);
+                waitpid(child, nullptr, 0);
+                // Its end leaves a claim that the check names and the
+                // recovery gives back.
+                const zeltest::zelnode_result checked = zeltest::zelnode({"check"});
+                EXPECT_NE(checked.out.find("resynchronisation is claimed by a task that has ended"),
+                          std::string::npos)
+                    << checked.out;
+                EXPECT_NE(checked.code, 0);
+                const zeltest::zelnode_result recovered = zeltest::zelnode({"recover"});
+                EXPECT_EQ(recovered.code, 0) << recovered.out;
+                EXPECT_EQ(registry().registry_flags, REG_RESYNCH_NEEDED);
+                continue;
+            }
+        }
+        ASSERT_TRUE(start_node_partner({"node"}));
+        open_conversation();
+        EXPECT_EQ(ts_mu_id_resynch(ws), TC_RESYNCH_DONE) << log();
+        end_conversation();
+        ASSERT_TRUE(partner_done()) << partner->output();
+        EXPECT_EQ(logged(TS_MSG_RESYNCH_BUSY), 0u);
+        EXPECT_EQ(logged(TS_MSG_RESYNCH_DONE), 1u);
+        EXPECT_EQ(registry().registry_flags, 0);
+        expect_consistent();
+    }
 }
 
 // No room for the reset request in the shared pool of control MUs: the

@@ -73,8 +73,7 @@ struct zeltcps_leaked_count_test : zeltcpstest::zeltcps_node, ::testing::WithPar
             kill(agent, SIGKILL);
             router->wait(30000);
             zelnode_output = router->output();
-            EXPECT_NE(zelnode_output.find("counts the router raised for its task given back"), std::string::npos)
-                << zelnode_output;
+            EXPECT_NE(zelnode_output.find("held by ended tasks given back"), std::string::npos) << zelnode_output;
             EXPECT_EQ(zelnode_output.find("the node lacks"), std::string::npos) << zelnode_output;
             std::remove(full.c_str());
         }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "admin/zelnode.h"
+#include "tc/common/moxtucm2_holders.h"
 #include "tc/common/moxtucm2_start.h"
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/send/moxtstop.h"
@@ -127,6 +128,52 @@ TEST_F(zeltcps_start_test, a_router_start_refused_by_the_node_gives_counts_and_t
         EXPECT_EQ(tokens_in_use(), 0);
     }
     EXPECT_EQ(logged(TS_MSG_TASK_STARTED), 0u) << log();
+}
+
+// At the limit a start first gives back what ended tasks hold: 99 units of
+// the send total held by tasks that have ended leave room for it. Units
+// that no holder accounts for stay, and the refusal names them with the
+// command that gives counts back.
+TEST_F(zeltcps_start_test, a_start_at_the_limit_gives_back_what_ended_tasks_hold_and_names_the_rest) {
+    auto* owners = static_cast<tc_muid_lock_owners*>(co_shmfind(ws, TC_LOCK_OWNER_SEGMENT));
+    ASSERT_NE(owners, nullptr);
+    const struct {
+        const char* name;
+        bool held_by_ended;   // else counted with no holder
+    } cases[] = {{"held by ended tasks", true}, {"held by nobody", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ws->ctl->task_total[0] = 99;
+        ws->ctl->task_total[1] = 0;
+        for (uint16_t i = 0; i < 99 && c.held_by_ended; ++i) {
+            tc_count_holding& h = owners->holding[i];
+            h = tc_count_holding{};
+            h.owner.pid = 1;
+            h.owner.token = 0x5eed0000u + i;   // no lock-owner file: ended
+            h.conn = TC_NO_CONN;
+            h.dir = 0;
+            h.held = h.recorded = TC_HELD_TOTAL;
+        }
+        const size_t refused = logged(TC_MSG_TOO_MANY_TASKS), unheld = logged(TC_MSG_TASKS_UNHELD);
+        // No Ostrel-rcv service: a task that runs ends at its allocation.
+        const int code = start_by_router();
+        if (c.held_by_ended) {
+            EXPECT_EQ(code, zelnode::EXIT_FAILED);
+            EXPECT_EQ(logged(TC_MSG_TOO_MANY_TASKS), refused) << log();
+            EXPECT_EQ(total(0), 0);
+        } else {
+            EXPECT_EQ(code, TS_RESULT_REFUSED);
+            EXPECT_EQ(logged(TC_MSG_TOO_MANY_TASKS), refused + 1) << log();
+            EXPECT_EQ(logged(TC_MSG_TASKS_UNHELD), unheld + 1) << log();
+            EXPECT_NE(log().find("99 of the 100 counted transmission tasks are held by no live task; zelnode "
+                                 "recover"),
+                      std::string::npos)
+                << log();
+            EXPECT_EQ(total(0), 99);
+        }
+        EXPECT_EQ(conn_tasks(), 0);
+        EXPECT_EQ(tokens_in_use(), 0);
+    }
 }
 
 // With one place left under the limit a router start runs (the router

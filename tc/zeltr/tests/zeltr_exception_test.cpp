@@ -382,9 +382,10 @@ TEST_F(zeltr_exception_test, an_agent_object_is_not_written_through_a_link_plant
     const uint32_t next = counter > 0 ? static_cast<uint32_t>(counter) : 1;
     char name[32];
     std::snprintf(name, sizeof name, "objects/%08X.%s", next, FS_TYPE_AGENT);
-    std::filesystem::create_symlink(target, node.path(name));
-
+    // Planted once the stand-in runs: its recovery at the start removes
+    // files no record names.
     start_sna({});
+    std::filesystem::create_symlink(target, node.path(name));
     EXPECT_EQ(partner({"attach:SNAD007:MODE1", "dtmu:1:1:" + agent + ":-", "dtmu:2:1:" + agent + ":-",
                        "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
                       units_option()),

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tc/common/moxtucmn_muid.h"
 #include "tc/common/tests/support/node_task_test.h"
 #include "tc/tcpip/tests/support/conv_support.h"
 
@@ -94,6 +95,16 @@ struct zeltr_node_test : zeltest::node_task_test<kRcv> {
             ::usleep(5000);
         }
         return 0;
+    }
+
+    // The state of a receive MU_ID of the connection, 0 when it has none.
+    uint16_t muid_state(int32_t mu_id) {
+        int32_t index = -1;
+        tu_muid_find(ws, kConn, kRcv, ws->table_sema, mu_id, &index);
+        if (index < 0) return 0;
+        tc_muid_entry e{};
+        tu_muid_inspect(ws, kConn, kRcv, ws->table_sema, mu_id, index, &e);
+        return e.state;
     }
 
     void expect_all_given_back() {

@@ -108,15 +108,6 @@ struct zeltr_receive_test : zeltr_node_test {
         return zeltest::read_file(path);
     }
 
-    uint16_t muid_state(int32_t mu_id) {
-        int32_t index = -1;
-        tu_muid_find(ws, kConn, kRcv, ws->table_sema, mu_id, &index);
-        if (index < 0) return 0;
-        tc_muid_entry e{};
-        tu_muid_inspect(ws, kConn, kRcv, ws->table_sema, mu_id, index, &e);
-        return e.state;
-    }
-
     // The one entry on the secure list is a distribution handed over whole:
     // free for routing, complete, the object at `ufid_at` holding `content`,
     // and one routing notice naming it.

@@ -119,9 +119,10 @@ TEST_F(zeltr_start_test, a_router_start_refused_by_the_node_gives_counts_and_tok
     EXPECT_NE(log().find("CONN1"), std::string::npos) << log();
 }
 
-// Refusals for want of a resource of the node: before the semaphores are
-// open nothing can be given back; from the token on the router's counts are,
-// and the token once it is held.
+// Refusals for want of a resource of the node: the router's counts go back
+// whatever the refusal (before the semaphores are open the task cannot give
+// them back, and the router, still their holder, does at its end), and the
+// token once it is held.
 TEST_F(zeltr_start_test, a_router_start_refused_for_want_of_a_resource_gives_back_what_it_can) {
     for (const zeltest::missing_resource& r : zeltest::kMissingResources) {
         SCOPED_TRACE(r.name);
@@ -135,8 +136,8 @@ TEST_F(zeltr_start_test, a_router_start_refused_for_want_of_a_resource_gives_bac
         if (r.msg) {
             EXPECT_EQ(logged(r.msg), before + 1) << log();
         }
-        EXPECT_EQ(conn_tasks(), r.before_semaphores ? 1 : 0);
-        EXPECT_EQ(total(kRcv), r.before_semaphores ? 1 : 0);
+        EXPECT_EQ(conn_tasks(), 0);
+        EXPECT_EQ(total(kRcv), 0);
         EXPECT_EQ(tokens_in_use(), 0);
     }
     EXPECT_NE(log().find("(start mode 1, connection 1): no free token"), std::string::npos) << log();
