@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "admin/zelnode.h"
+#include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/segments_after_boot.h"
 #include "zel_cause.h"
 #include "zelco.h"
@@ -14,6 +15,8 @@ namespace {
 
 // Workspace of the administration program: it keeps nothing of its own.
 constexpr uint32_t ZELNODE_WS_SIZE = 16;
+
+bool g_older_records_looked_at = false;
 
 template <typename Segment>
 std::string find_segment(void* ws, const char* name, Segment*& out, uint32_t& size) {
@@ -69,6 +72,8 @@ std::string attach(void* ws, node_segments& seg, const uint16_t* tx, const uint1
 
 }  // namespace
 
+void look_at_older_records() { g_older_records_looked_at = true; }
+
 node_task::node_task(const std::string& dir) {
     setenv("OSTMBASE", dir.c_str(), 1);
     ws_ = co_init_task("zelnode", ZELNODE_WS_SIZE, 0);
@@ -117,9 +122,15 @@ agent_view::agent_view(const std::string& dir, uint32_t ws_size) {
             const std::string cause = zelco::last_cause();
             error_ = std::string("secure queue ") + TC_SEQ_QUEUE.name + " cannot be opened (result " +
                      std::to_string(rc) + (cause.empty() ? ")" : "): " + cause);
+        } else if (const uint16_t moved = tc_sl_move_deaths(ws_); moved != 0) {
+            const std::string cause = zelco::last_cause();
+            error_ = std::string("the local deaths in the control blocks of ") + TC_SEQ_QUEUE.name +
+                     " cannot be moved into the records (result " + std::to_string(moved) +
+                     (cause.empty() ? ")" : "): " + cause);
         }
     }
     if (error_.empty()) error_ = tc_segments_after_boot(ws_);
+    if (error_.empty() && !g_older_records_looked_at) error_ = tc_records_older(ws_);
     const struct {
         const char* name;
         co_sema_handle* handle;

@@ -78,7 +78,7 @@ services_end_guard::services_end_guard(const char* what) {
 services_end_guard::~services_end_guard() { g_guarded = nullptr; }
 
 int cmd_check(const std::string& node, const std::vector<std::string>& args) {
-    const bool repair = args.size() == 1;
+    bool repair = args.size() == 1;
     if (repair && args[0] != "--repair") {
         std::fprintf(stderr, "zelnode: check: unknown option '%s'\n", args[0].c_str());
         return EXIT_USAGE;
@@ -93,6 +93,7 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
         std::printf("%u faults found; a damaged segment cannot be repaired\n", faults + store_faults);
         return EXIT_FAILED;
     }
+    look_at_older_records();
     agent_view view(node, sizeof(ts_tws));
     tws* ws = view.ws();
     if (!ws) {
@@ -111,8 +112,13 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
     std::optional<services_end_guard> guard(std::in_place, "check");
     std::vector<std::string> found;
     uint32_t lasting = 0;   // faults that no repair mends
-    uint32_t faults = tc_check_node(ws, tables, repair, found) + check_file_server(node, repair, found, &lasting) +
-                      check_unnamed_objects(node, ws, repair, found);
+    uint32_t faults = check_records_generation(ws, found);
+    // Nothing is repaired against segments that the records are older than:
+    // the recovery builds the segments again from the records instead.
+    const bool older = faults > 0;
+    if (older) repair = false;
+    faults += tc_check_node(ws, tables, repair, found) + check_file_server(node, repair, found, &lasting) +
+              check_unnamed_objects(node, ws, repair, found);
     // In-doubt MU_IDs are looked at in a sound node only.
     if (faults == 0 || repair) faults += check_in_doubt(node, ws, repair, found);
     faults += check_holders(node, ws, tables, repair, found);
@@ -125,12 +131,16 @@ int cmd_check(const std::string& node, const std::vector<std::string>& args) {
             std::printf("node %s is consistent\n", node.c_str());
             return EXIT_DONE;
         }
-        print_summary(faults, lasting);
+        if (older)
+            std::printf("%u faults found; zelnode recover builds the segments again from the records\n", faults);
+        else
+            print_summary(faults, lasting);
         return EXIT_FAILED;
     }
     std::vector<std::string> left;
-    uint32_t remaining = tc_check_node(ws, tables, false, left) + check_file_server(node, false, left) +
-                         check_unnamed_objects(node, ws, false, left);
+    uint32_t remaining = check_records_generation(ws, left);
+    remaining += tc_check_node(ws, tables, false, left) + check_file_server(node, false, left) +
+                 check_unnamed_objects(node, ws, false, left);
     if (remaining == 0) remaining += check_in_doubt(node, ws, false, left);
     remaining += check_holders(node, ws, tables, false, left);
 

@@ -27,6 +27,7 @@
 #include "admin/zelnode.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/segments_after_boot.h"
+#include "zel_cause.h"
 #include "zel_durable.h"
 #include "zel_node.h"
 #include "zel_records.h"
@@ -280,6 +281,13 @@ std::string build_and_publish(const std::string& node, const std::string& stage,
     // them again from the records.
     if (err.empty())
         if (const int rc = tc_mark_boot(stage, true)) err = os_error(stage + "/" + TC_BOOT_MARK, rc);
+    // And built on the records as they are: the segments keep their generation.
+    if (err.empty()) {
+        uint64_t records = 0, segments = 0;
+        bool kept = false;
+        if (co_generation(task.ws(), &records, &segments, &kept) != 0 || co_set_generation(task.ws(), records) != 0)
+            err = "the records' generation cannot be kept in the segments: " + zelco::last_cause();
+    }
     for (const char* sub : {"shm", "sema", "secq"}) {
         if (!err.empty()) break;
         if (int rc = sync_folder(stage + "/" + sub)) err = os_error(stage + "/" + sub, rc);

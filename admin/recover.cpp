@@ -149,6 +149,7 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
     slots_freed slots;
     std::string err = free_dead_slots(node, ws, task ? task->pid : 0, slots, done);
     if (!err.empty()) return err;
+    if (!task && !(err = segments_from_older_records(ws, slots.live, done)).empty()) return err;
     // The counts live in the segments alone: they are given back before
     // anything that needs the disk, which may be what ended the task. The
     // router gives back what it still holds itself (its task took over what
@@ -230,6 +231,7 @@ int cmd_recover(const std::string& node, const std::vector<std::string>& args) {
         return EXIT_USAGE;
     }
     std::vector<std::string> done;
+    look_at_older_records();
     const std::string err = recover(node, nullptr, done);
     for (const std::string& line : done) std::printf("%s\n", line.c_str());
     if (!err.empty()) {

@@ -171,7 +171,6 @@ void complete_control_block(tws* ws, uint16_t conn, const tc_muid_entry& m, std:
         cb->restart_bytes = 0;
         cb->restart_structure = DS_RESTART_NONE;
         cb->muid_record_id = m.record_id;
-        cb->local_deaths = cb->local_death_instance = 0;
         tu_sl_update(ws, ws->seq_queue, ws->sl_entry_buf, ws->sl_entry_len, m.sl_entry_id);
         done.push_back(text("connection %u MU_ID %d: its control block names it", unsigned{conn}, m.mu_id));
     }
@@ -179,17 +178,19 @@ void complete_control_block(tws* ws, uint16_t conn, const tc_muid_entry& m, std:
 }
 
 // An instance that was going out when this node's agent died ended by no
-// fault of the partner's: its control block counts it, so that it spends
-// no retry. Written before the state leaves IN TRANSIT and counted once per
-// instance, so that a recovery ended half way and run again counts it once.
+// fault of the partner's: the records count it beside its control block,
+// so that it spends no retry. Written before the state leaves IN TRANSIT and
+// counted once per instance, so that a recovery ended half way and run
+// again counts it once. A count kept under an earlier MU_ID of the entry
+// counts nothing for this one.
 void note_local_death(tws* ws, uint16_t conn, const tc_muid_entry& m, std::vector<std::string>& done) {
     if (load_block(ws, m) == 0) return;
-    ds_control_block* cb = tc_sl_cb(ws);
+    const ds_control_block* cb = tc_sl_cb(ws);
     const uint16_t instance = static_cast<uint16_t>(m.instance);
-    if (cb->entry_mu_id == m.mu_id && !(cb->local_deaths > 0 && cb->local_death_instance == instance)) {
-        ++cb->local_deaths;
-        cb->local_death_instance = instance;
-        tu_sl_update(ws, ws->seq_queue, ws->sl_entry_buf, ws->sl_entry_len, m.sl_entry_id);
+    co_local_deaths deaths = cb->entry_mu_id == m.mu_id ? tc_sl_deaths(ws) : co_local_deaths{};
+    if (cb->entry_mu_id == m.mu_id && !(deaths.count > 0 && deaths.instance == instance)) {
+        deaths = {m.mu_id, static_cast<uint16_t>(deaths.count + 1), instance};
+        tc_sl_put_deaths(ws, deaths);
         done.push_back(text("connection %u MU_ID %d: instance %d ended with the agent's death, no retry spent",
                             unsigned{conn}, m.mu_id, int{m.instance}));
     }

@@ -94,6 +94,17 @@ struct node_segments {
     uint16_t tx_entries = 0, muid_entries = 0, cmuq_entries = 0;
 };
 
+// Records older than the segments refuse every view of the node
+// (tc_records_older), but for the commands that look at them or mend them
+// (check, recover), which call this first.
+void look_at_older_records();
+// The node check's finding of records older than the segments: 1 (the line
+// in found) or 0.
+uint32_t check_records_generation(tws* ws, std::vector<std::string>& found);
+// The person's recovery of records older than the segments: the segments
+// built again from the records, when no task runs. "" or why not.
+std::string segments_from_older_records(tws* ws, unsigned live_tasks, std::vector<std::string>& done);
+
 // Finds the segments by name as the agents do and checks each one's size
 // against its pool header; returns "" or what is wrong.
 [[nodiscard]] std::string attach_control(void* ws, node_segments& seg);

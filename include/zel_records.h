@@ -20,7 +20,9 @@
 //
 // Tables: secq_queues (name, last_seconds, last_sequence: each queue and the
 // last key it gave), one table per queue "secq_<NAME>" (id, key, element),
-// fs_objects (number, provisional, record) and counters (name, value).
+// fs_objects (number, provisional, record), counters (name, value) and
+// local_deaths (queue, id, key, mu_id, count, instance: what the node keeps
+// beside a queue's element, dropped with it).
 #pragma once
 
 #include <cstdint>

@@ -194,6 +194,45 @@ enum class co_secq_sync : uint8_t { now, later, lazy };
 // element, not only those something names.
 [[nodiscard]] uint16_t co_list_secq(void* ws, co_secq_handle handle, uint16_t* ids, uint32_t capacity, uint32_t* count);
 
+// The local deaths of an element's distribution: how many instances of its
+// MU_ID ended with this node's own agent's death (killed, or ended by the
+// node's stop in the middle of one), and the last of them. Kept in the
+// node's records beside the element (keyed by queue and element id, checked
+// against the element's key and the MU_ID), never in the element's bytes,
+// and dropped with the element by co_delelt_secq.
+struct co_local_deaths {
+    int32_t mu_id = 0;      // the MU_ID whose instances they are
+    uint16_t count = 0;
+    uint16_t instance = 0;  // the last instance that ended so
+};
+// The count kept for element `id` (key `key`) under MU_ID `mu_id`: zeros
+// when none is kept for that element and MU_ID. 0 or CO_SECQ_IO_ERROR.
+[[nodiscard]] uint16_t co_get_deaths_secq(void* ws, co_secq_handle handle, uint16_t id, const uint8_t key[8],
+                                          int32_t mu_id, co_local_deaths* deaths);
+// Keeps `deaths` for element `id` (key `key`) in one transaction, durable
+// on return; a zero count keeps none. 0, CO_SECQ_NOT_FOUND when no element
+// `id` with that key is there, or CO_SECQ_IO_ERROR.
+[[nodiscard]] uint16_t co_put_deaths_secq(void* ws, co_secq_handle handle, uint16_t id, const uint8_t key[8],
+                                          const co_local_deaths& deaths);
+// For a node made before the counts lived beside the elements, which kept
+// them in each element's bytes at `at` (u16 count, then u16 instance, little
+// endian), the MU_ID they count for at `mu_id_at` (i32): moves every
+// non-zero count into the records and zeroes its bytes, all in one durable
+// transaction; a node that keeps them beside its elements is not read. 0 or
+// CO_SECQ_IO_ERROR.
+[[nodiscard]] uint16_t co_move_deaths_secq(void* ws, co_secq_handle handle, uint32_t at, uint32_t mu_id_at);
+
+// The records' generation: advanced by every commit that adds or removes a
+// secure queue's element and recorded in the node's segments after it, so
+// that records older than the segments built on them (a part of their log
+// lost) are told apart and never built upon. As the records and as the
+// segments keep it; *kept false (and *segments 0) where the segments keep
+// none yet. 0, or CO_SECQ_IO_ERROR with the cause noted.
+[[nodiscard]] uint16_t co_generation(void* ws, uint64_t* records, uint64_t* segments, bool* kept);
+// Makes the segments keep `generation` (once they are built from records
+// of that generation, or where they keep none yet). 0 or CO_SECQ_IO_ERROR.
+[[nodiscard]] uint16_t co_set_generation(void* ws, uint64_t generation);
+
 // Token queues: 0 when this task opened (and from now on holds) the queue.
 [[nodiscard]] uint16_t co_open_token_q(void* ws, const char* name);
 

@@ -88,6 +88,11 @@ constexpr int16_t FS_UFID_BAD_REQUEST = 521;  // unknown type, unusable folder, 
 // back, and its UFID is then unknown or gone, never another object's.
 [[nodiscard]] int16_t db_ufid_get(void* ws, fs_ufid* ufid, int, int, const char* type, const char* folder, int,
                     char* path);
+// Whether the node's store serves objects at all, asked after an object's
+// call failed: its objects folder a folder of the node (no link), its
+// objects' records and counter readable. 0, or 520 with the cause noted (a
+// failure of the node's, not of the one object).
+[[nodiscard]] int16_t db_store_check(void* ws);
 // Counts one more use: 0, -519, 516 or 520.
 [[nodiscard]] int16_t db_ufid_add_use(void* ws, const fs_ufid* ufid, int, int);
 // Drops one use; the object whose last use goes (or that had none) is

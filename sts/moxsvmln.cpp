@@ -1,10 +1,16 @@
 // The STS task: start, main loop over connections, RB link start and stop,
 // request loop, stop checks and exit callback.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "sts/moxsvmln.h"
 #include "zel_cursor.h"
+#include "zel_node.h"
+#include "zel_records.h"
 #include "zeldb.h"
 
 namespace {
@@ -19,6 +25,15 @@ constexpr uint16_t kStartField224 = 4;
 constexpr uint32_t kFatalReason = 6;   // as for an abort
 
 void log0(sts_tws* ws, uint32_t msg) { co_log2(ws, msg, 0, 0, nullptr, ""); }
+
+// A folder without the node's records holds no schedule queue: its open
+// fails as the start expects, rather than stopping the program as records
+// that are there but cannot be used stop it.
+bool records_missing() {
+    const std::string path = zelco::node_path(zel::RECORDS_FILE);
+    struct stat st {};
+    return !path.empty() && lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
 
 bool same_name(const char (&a)[16], const char (&b)[16]) { return std::memcmp(a, b, sizeof a) == 0; }
 
@@ -90,7 +105,7 @@ int16_t moxsts(void* task_ws, const char*, int argc, char** argv) {
         if (close_queue) (void)co_close_secq(ws, ws->schedule_q);  // closing the queue on the way out: a failure leaves nothing to undo
         fn.quit();
     };
-    if (co_open_secq(ws, "ZELSHSCH", &ws->schedule_q, 128, 512, "D ") != 0) {
+    if (records_missing() || co_open_secq(ws, "ZELSHSCH", &ws->schedule_q, 128, 512, "D ") != 0) {
         log0(ws, STS_MSG_NO_QUEUE);
         give_back(false);
         return 0;

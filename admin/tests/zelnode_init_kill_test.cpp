@@ -67,7 +67,7 @@ bool publishing(const std::string& parent) {
 // What the programs see: segments only beside every other part.
 void expect_never_half_made(const std::string& node) {
     if (entries(node + "/shm") == 0) return;
-    EXPECT_EQ(entries(node + "/shm"), 6u);   // five segments and the mark of their boot
+    EXPECT_EQ(entries(node + "/shm"), 7u);   // five segments, the mark of their boot and the records' generation
     EXPECT_EQ(entries(node + "/sema"), 4u);
     EXPECT_EQ(zeltest::queue_count(node), 4u);
     EXPECT_TRUE(fs::exists(node + "/services"));

@@ -51,7 +51,10 @@ constexpr const char* kSchema =
     ") WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS fs_objects ("
     " number INTEGER PRIMARY KEY, provisional INTEGER NOT NULL, record BLOB NOT NULL);"
-    "CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;";
+    "CREATE TABLE IF NOT EXISTS counters (name TEXT PRIMARY KEY, value INTEGER NOT NULL) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS local_deaths ("
+    " queue TEXT NOT NULL, id INTEGER NOT NULL, key BLOB NOT NULL, mu_id INTEGER NOT NULL,"
+    " count INTEGER NOT NULL, instance INTEGER NOT NULL, PRIMARY KEY (queue, id)) WITHOUT ROWID;";
 
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
     std::fprintf(stderr, "the node's records database %s cannot be used: %s\n", zel::shown(path).c_str(),

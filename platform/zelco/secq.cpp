@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "platform/zelco/faults.h"
+#include "platform/zelco/generation.h"
+#include "platform/zelco/secq_place.h"
 #include "zel_cause.h"
 #include "zel_cursor.h"
 #include "zel_node.h"
@@ -235,6 +237,13 @@ uint16_t co_open_secq(void* ws, const char* name, co_secq_handle* handle, uint16
 
 namespace zelco {
 
+bool secq_place_of(co_secq_handle handle, secq_place* place) {
+    auto q = find_queue(handle);
+    if (!q) return false;
+    *place = {q->node, q->name};
+    return true;
+}
+
 void close_task_queues(void* ws) {
     std::lock_guard<std::mutex> lock(table_mutex);
     for (auto& q : table)
@@ -262,8 +271,10 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
     }
     uint32_t free_id = 0;
     uint8_t new_key[8];
+    int64_t generation = 0;
     const auto bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(record), length);
     const int rc = zel::records::of(q->node).commit(durability_of(sync), [&](sqlite3* db) {
+        if ((generation = zelco::advance_generation(db)) < 0) return sql_failed(db);
         const int64_t found = lowest_free_id(db, *q);
         if (found < 0) return sql_failed(db);
         if (found > MAX_ID) return kFull;
@@ -283,6 +294,7 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
         return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
     if (rc != 0) return result_of(*q, rc);
+    zelco::segments_reached(q->node, generation);
     if (id) *id = static_cast<uint16_t>(free_id);
     if (key) memcpy(key, new_key, 8);
     zelco::die_after("co_secq");
@@ -358,17 +370,27 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id, co_secq_sync 
     auto q = find_queue(handle);
     if (!q) return CO_SECQ_BAD_HANDLE;
     if (id > MAX_ID) return CO_SECQ_NOT_FOUND;
+    int64_t generation = 0;
     const int rc = zel::records::of(q->node).commit(durability_of(sync), [&](sqlite3* db) {
         zel::statement drop(db, q->sql.drop);
         drop.bind(1, int64_t{id});
         if (drop.step() != SQLITE_DONE) return sql_failed(db);
         if (sqlite3_changes(db) == 0) return kNotFound;
+        if ((generation = zelco::advance_generation(db)) < 0) return sql_failed(db);
+        // What the node kept beside the element goes with it (a node made
+        // before it kept any has no such table).
+        zel::statement annex(db, zelco::DEATHS_DROP);
+        annex.bind(1, q->name).bind(2, int64_t{id});
+        if (annex.ok() && annex.step() != SQLITE_DONE) return sql_failed(db);
         // The freed id is the lowest free one if none below it is.
         zel::statement lower(db, "UPDATE counters SET value = ? WHERE name = ? AND value > ?");
         lower.bind(1, int64_t{id}).bind(2, q->low_mark).bind(3, int64_t{id});
         return lower.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
-    if (rc == 0) zelco::die_after("co_secq");
+    if (rc == 0) {
+        zelco::segments_reached(q->node, generation);
+        zelco::die_after("co_secq");
+    }
     return result_of(*q, rc);
 }
 

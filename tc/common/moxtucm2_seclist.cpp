@@ -1,6 +1,7 @@
 // Secure-list access: the four secure-queue calls on ZELNGSEQ, the discard of
 // an entry with its objects, the agent-object size, the file-server result
 // check and the restart point of a partly received distribution.
+#include <cstddef>
 #include <cstring>
 
 #include "tc/common/moxtucm2_seclist.h"
@@ -182,6 +183,39 @@ uint16_t tu_chk_ufid_rc(tws* ws, int16_t result, uint16_t allow_516) {
     return 0;
 }
 
+co_local_deaths tc_sl_deaths(tws* ws) {
+    tc_scope fn(ws, "tc_sl_deaths");
+    co_local_deaths deaths;
+    const uint16_t rc = co_get_deaths_secq(ws, ws->seq_queue, ws->cur_sl_id, ws->cur_sl_key,
+                                           tc_sl_cb(ws)->entry_mu_id, &deaths);
+    if (rc != 0) {
+        co_log2(ws, TC_MSG_SL_READ, 0, 0, nullptr, "%hx|%hu", rc, ws->cur_sl_id);
+        tu_shutdown(ws);
+    }
+    return deaths;
+}
+
+void tc_sl_put_deaths(tws* ws, const co_local_deaths& deaths) {
+    tc_scope fn(ws, "tc_sl_put_deaths");
+    tu_chk_shutdown(ws);
+    const uint16_t rc = co_put_deaths_secq(ws, ws->seq_queue, ws->cur_sl_id, ws->cur_sl_key, deaths);
+    if (rc != 0) {
+        co_log2(ws, TC_MSG_SL_UPDATE, 0, 0, nullptr, "%hx|%hu", rc, ws->cur_sl_id);
+        tu_shutdown(ws);
+    }
+}
+
+uint16_t tc_sl_move_deaths(tws* ws) {
+    tc_scope fn(ws, "tc_sl_move_deaths");
+    return fn.ret(co_move_deaths_secq(ws, ws->seq_queue, offsetof(ds_control_block, reserved_01c),
+                                      offsetof(ds_control_block, entry_mu_id)));
+}
+
+void tc_chk_store(tws* ws) {
+    tc_scope fn(ws, "tc_chk_store");
+    tu_chk_ufid_rc(ws, db_store_check(ws), 0);
+}
+
 uint16_t tu_agt_obj_size(tws* ws, const fs_ufid* agent, uint32_t* size) {
     tc_scope fn(ws, "tu_agt_obj_size");
     *size = 0;
@@ -193,6 +227,7 @@ uint16_t tu_agt_obj_size(tws* ws, const fs_ufid* agent, uint32_t* size) {
     uint16_t rc = co_open(ws, name, CO_OPEN_READ, &file);
     if (rc == CO_FILE_NOT_FOUND || rc == CO_PATH_NOT_FOUND || rc == CO_FILE_TOO_MANY || rc == CO_FILE_DENIED) {
         co_log2(ws, TC_MSG_AGENT_OPEN, 0, 0, nullptr, "%hx|%s", rc, name);
+        tc_chk_store(ws);
         fn.quit();
         return fn.ret(rc);
     }
@@ -200,8 +235,12 @@ uint16_t tu_agt_obj_size(tws* ws, const fs_ufid* agent, uint32_t* size) {
 
     uint32_t end = 0;
     rc = co_lseek(ws, file, 0, 2, &end);
-    if (rc != 0) co_log2(ws, TC_MSG_AGENT_SEEK, 0, 0, nullptr, "%hx|%s", rc, name);
-    else *size = end;
+    if (rc != 0) {
+        co_log2(ws, TC_MSG_AGENT_SEEK, 0, 0, nullptr, "%hx|%s", rc, name);
+        tc_chk_store(ws);
+    } else {
+        *size = end;
+    }
     uint16_t close_rc = co_close(ws, file);
     if (close_rc != 0) co_log2(ws, TC_MSG_AGENT_CLOSE, 0, 0, nullptr, "%hx|%s", close_rc, name);
     return fn.ret(rc);
@@ -229,9 +268,14 @@ uint16_t tu_last_stuff_rcvd(tws* ws, uint16_t sl_entry_id, uint16_t* structure, 
                 (void)db_ufid_getname(ws, &cb->server_ufid, 0, 0, name);
                 name[FS_NAME_SIZE - 1] = '\0';
                 co_log2(ws, TC_MSG_SERVER_QUERY, 0, 0, nullptr, "%hx|%s", static_cast<uint16_t>(rc), name);
-                if (rc == FS_GS_STORE_ERROR) result = static_cast<uint16_t>(rc);
-                else if (rc == FS_GS_NO_OBJECT || rc == FS_GS_NONE_HELD) held = 0;
-                else tu_fatal(ws, fn, kModule, __LINE__);
+                if (rc == FS_GS_STORE_ERROR) {
+                    tc_chk_store(ws);
+                    result = static_cast<uint16_t>(rc);
+                } else if (rc == FS_GS_NO_OBJECT || rc == FS_GS_NONE_HELD) {
+                    held = 0;
+                } else {
+                    tu_fatal(ws, fn, kModule, __LINE__);
+                }
             }
         }
         // Nothing held of a structure: the partner restarts after the one before.

@@ -63,6 +63,27 @@ uint16_t tu_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout);
 // back has it disposed of again.
 uint16_t tc_sl_discard(tws* ws, uint16_t sl_entry_id, uint16_t backout, co_secq_sync sync);
 
+// Asked after a call on one of a distribution's objects failed: returns
+// when the node's store still serves objects, so that the failure is that
+// object's own; otherwise the failure is the node's (its objects folder,
+// its records, its counter), which ends every transmission task as a failed
+// file-server call does and leaves every distribution queued.
+void tc_chk_store(tws* ws);
+
+// The loaded distribution's local deaths under its MU_ID (entry_mu_id), as
+// the node's records keep them beside its entry; a failed read ends every
+// transmission task as a failed read of the secure list does.
+[[nodiscard]] co_local_deaths tc_sl_deaths(tws* ws);
+// Keeps `deaths` for the loaded entry (durable on return); a failure ends
+// every transmission task as a failed rewrite of the entry does.
+void tc_sl_put_deaths(tws* ws, const co_local_deaths& deaths);
+// Moves the local deaths that control blocks of a node made before they
+// lived in the records still carry in their bytes X'1C'-X'1F' (which the
+// format reserves as zero) into the records, zeroing the bytes, in one
+// transaction; done once, when the secure list is opened. 0 or the queue's
+// result.
+[[nodiscard]] uint16_t tc_sl_move_deaths(tws* ws);
+
 // Size of the agent object's file: 0, or the failing open or seek result.
 [[nodiscard]] uint16_t tu_agt_obj_size(tws* ws, const fs_ufid* agent, uint32_t* size);
 

@@ -4,8 +4,10 @@
 #include <cstring>
 
 #include "tc/common/moxtucm2_holders.h"
+#include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/segments_after_boot.h"
+#include "zel_cause.h"
 #include "zelfs.h"
 
 bool tc_find_segments(tws* ws, uint32_t msg, bool dir_insert, const char* fn) {
@@ -47,6 +49,13 @@ bool tc_open_secqs(tws* ws, const tc_secq_def* const (&order)[4]) {
             if (std::strcmp(h.name, def->name) == 0) handle = h.handle;
         if (!handle || co_open_secq(ws, def->name, handle, TC_SECQ_COUNT, def->element_size, def->mode) != 0)
             return false;
+        if (handle == &ws->seq_queue && tc_sl_move_deaths(ws) != 0) return false;
+    }
+    // Records older than the segments are refused as queues that cannot be
+    // opened, with the cause on the refusal's line.
+    if (const std::string older = tc_records_older(ws); !older.empty()) {
+        zelco::note_cause_text(older);
+        return false;
     }
     return true;
 }

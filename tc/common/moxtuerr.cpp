@@ -3,6 +3,7 @@
 
 #include "tc/common/moxtuerr.h"
 #include "tc/common/moxtucmn_muid.h"
+#include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/formats/ds_control_block.h"
 
@@ -127,11 +128,12 @@ bool loaded_report(const tws* ws) {
 // Instances of the loaded distribution's MU_ID that ended with this node's
 // own agent's death, and whether `instance` was one: the retry limit bounds
 // the partner's failures, and a kill of the local agent is none.
-uint16_t local_deaths(const tws* ws) {
-    return block_loaded(ws) && ws->sl_entry_len >= sizeof(ds_control_block) ? ds_cb(ws->sl_entry_buf)->local_deaths : 0;
+co_local_deaths local_deaths(tws* ws) {
+    return block_loaded(ws) && ws->sl_entry_len >= sizeof(ds_control_block) ? tc_sl_deaths(ws) : co_local_deaths{};
 }
-bool ended_by_local_death(const tws* ws, int16_t instance) {
-    return local_deaths(ws) > 0 && ds_cb(ws->sl_entry_buf)->local_death_instance == static_cast<uint16_t>(instance);
+bool ended_by_local_death(tws* ws, int16_t instance) {
+    const co_local_deaths deaths = local_deaths(ws);
+    return deaths.count > 0 && deaths.instance == static_cast<uint16_t>(instance);
 }
 
 // The structures from which a suspended MU can be continued as they stand.
@@ -247,8 +249,9 @@ TC_EVENT tu_error_action(tws* ws, uint16_t origin, const tu_partner_report* repo
                 tc_muid_entry entry{};
                 tu_muid_inspect(ws, ws->conn, ws->dir, ws->table_sema, ws->mu_id, ws->muid_index, &entry);
                 tc_trace(ws, TC_TRC_STATE, fn, "MU instance number = %hd", entry.instance);
-                tc_trace(ws, TC_TRC_STATE, fn, "instances ended locally = %hu", local_deaths(ws));
-                if (int32_t{entry.instance} - local_deaths(ws) >=
+                const uint16_t ended_locally = local_deaths(ws).count;
+                tc_trace(ws, TC_TRC_STATE, fn, "instances ended locally = %hu", ended_locally);
+                if (int32_t{entry.instance} - ended_locally >=
                     int32_t{tc_conn_entry(ws, ws->conn, fn, kModule).retry_limit}) {
                     tc_trace(ws, TC_TRC_STATE, fn, "retry limit exceeded");
                     result = TC_RETRY_NO_RESTART;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/moxtucmn_muid_record.h"
 #include "tc/formats/ds_control_block.h"
+#include "zel_cause.h"
 #include "zel_durable.h"
 #include "zel_node.h"
 #include "zel_node_file.h"
@@ -312,6 +314,68 @@ int tc_mark_boot(const std::string& node_dir, bool durable) {
     return rc;
 }
 
+namespace {
+
+// The records' generation, "" with *why set when it cannot be read.
+bool generations(tws* ws, uint64_t* records, uint64_t* segments, bool* kept, std::string* why) {
+    if (co_generation(ws, records, segments, kept) == 0) return true;
+    *why = "the records' generation cannot be read: " + zelco::last_cause();
+    return false;
+}
+
+// Builds the segments from the records, as after a reboot; the caller holds
+// the lock on shm/. "" or what failed.
+std::string build_from_records(tws* ws, const std::string& node) {
+    // Read first: commits made while the segments are built are in them.
+    uint64_t records = 0, segments = 0;
+    bool kept = false;
+    std::string err;
+    if (!generations(ws, &records, &segments, &kept, &err)) return err;
+    err = rebuild(ws).run();
+    // A power cut between an object's data file and the commit of its
+    // record left a file that no record names and no task of this boot
+    // writes: nothing else would ever take it away.
+    if (err.empty()) err = zelfs::admin_remove_unnamed_files(node);
+    if (err.empty() && co_set_generation(ws, records) != 0)
+        err = "the segments' generation cannot be written: " + zelco::last_cause();
+    if (err.empty())
+        if (const int rc = tc_mark_boot(node, false); rc != 0) err = node + "/" + TC_BOOT_MARK + ": " + std::strerror(rc);
+    return err;
+}
+
+}  // namespace
+
+std::string tc_records_older(tws* ws) {
+    uint64_t records = 0, segments = 0;
+    bool kept = false;
+    std::string why;
+    if (!generations(ws, &records, &segments, &kept, &why)) return why;
+    // Segments that keep none yet (a node made before they did) start from
+    // the records'; a node that cannot be written is only looked at.
+    if (!kept) {
+        (void)co_set_generation(ws, records);
+        return {};
+    }
+    if (records >= segments) return {};
+    return "the node's records (generation " + std::to_string(records) + ") are older than its segments (generation " +
+           std::to_string(segments) + "): commits of the records were lost (their log discarded or replaced), and " +
+           "nothing is built on them; see what differs with: zelnode check; then build the segments again from the " +
+           "records with: zelnode recover";
+}
+
+std::string tc_segments_from_records(tws* ws) {
+    const std::string node = zelco::node_dir();
+    if (node.empty() || !ws->ctl || !ws->txlist || !ws->muid_seg || !ws->cmuq_seg) return "the node's segments are missing";
+    std::string refused;
+    const int dir = zel::open_beneath(node, "shm", zel::node_folder(), &refused);
+    if (dir < 0) return refused;
+    while (flock(dir, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    const std::string err = build_from_records(ws, node);
+    close(dir);
+    return err;
+}
+
 std::string tc_segments_after_boot(tws* ws) {
     const std::string node = zelco::node_dir();
     if (node.empty() || !ws->ctl || !ws->txlist || !ws->muid_seg || !ws->cmuq_seg) return {};
@@ -335,13 +399,7 @@ std::string tc_segments_after_boot(tws* ws) {
     } else if (!mark) {
         if (const int rc = tc_mark_boot(node, false); rc != 0) err = node + "/" + TC_BOOT_MARK + ": " + std::strerror(rc);
     } else if (*mark != boot) {
-        err = rebuild(ws).run();
-        // A power cut between an object's data file and the commit of its
-        // record left a file that no record names and no task of this boot
-        // writes: nothing else would ever take it away.
-        if (err.empty()) err = zelfs::admin_remove_unnamed_files(node);
-        if (err.empty())
-            if (const int rc = tc_mark_boot(node, false); rc != 0) err = node + "/" + TC_BOOT_MARK + ": " + std::strerror(rc);
+        err = build_from_records(ws, node);
     }
     close(dir);
     return err;

@@ -51,6 +51,22 @@ inline constexpr char TC_BOOT_MARK[] = "shm/.boot";
 // a node whose mark cannot be written (a read-only node) is left as it is.
 [[nodiscard]] std::string tc_segments_after_boot(tws* ws);
 
+// Records older than the segments: the segments keep the records'
+// generation (co_generation), which every commit that adds or removes an
+// element advances; records whose generation is below the segments' lost
+// commits that the segments were built on (their log discarded, damaged or
+// replaced), and are never built upon. "" when the records are as new as
+// the segments, else the refusal, naming both generations and the commands
+// that reconcile them. Segments that keep no generation yet are given the
+// records'.
+[[nodiscard]] std::string tc_records_older(tws* ws);
+
+// Builds the segments again from the records whatever the boot, as after a
+// reboot, and gives them the records' generation: for records older than
+// the segments (zelnode recover), with no task of the node running. "" or
+// what failed.
+[[nodiscard]] std::string tc_segments_from_records(tws* ws);
+
 // Writes the mark of the current boot into `node_dir`: 0 or an errno value.
 // The node's creator makes it `durable`; written after a rebuild it need
 // not be, as a power cut that takes it back starts a new boot anyway.

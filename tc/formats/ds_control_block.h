@@ -161,14 +161,9 @@ struct ds_control_block {
     // dying task can be rebuilt from the secure list alone; the transmission
     // tasks neither read nor change it.
     char queued_conn[16];              // 0x00C
-    // The send side: instances of the entry's MU_ID that ended with the
-    // death of this node's own agent (killed, or ended by a fatal error or
-    // the node's shutdown in the middle of it), and the last such instance.
-    // Such an end is no failure of the partner's: it spends no retry. Zero
-    // while the MU_ID is assigned; set by the node's services' recovery.
-    uint16_t local_deaths;             // 0x01C
-    uint16_t local_death_instance;     // 0x01E
-    uint8_t reserved_020[24];
+    // Zero, as the format reserves them. (The node's count of its own
+    // agent's deaths per MU_ID lives in its records: co_local_deaths.)
+    uint8_t reserved_01c[28];
     uint16_t local_origin;             // 0x038  non-zero: originated at this node
     uint16_t related_sl_id;            // 0x03A  report: the entry reported on, 0xFFFF none
     uint8_t reserved_03c[4];
@@ -226,9 +221,7 @@ static_assert(offsetof(ds_control_block, tc_hold) == 0x002);
 static_assert(offsetof(ds_control_block, reserved_004) == 0x004);
 static_assert(offsetof(ds_control_block, other_object) == 0x008);
 static_assert(offsetof(ds_control_block, queued_conn) == 0x00C);
-static_assert(offsetof(ds_control_block, local_deaths) == 0x01C);
-static_assert(offsetof(ds_control_block, local_death_instance) == 0x01E);
-static_assert(offsetof(ds_control_block, reserved_020) == 0x020);
+static_assert(offsetof(ds_control_block, reserved_01c) == 0x01C);
 static_assert(offsetof(ds_control_block, local_origin) == 0x038);
 static_assert(offsetof(ds_control_block, related_sl_id) == 0x03A);
 static_assert(offsetof(ds_control_block, reserved_03c) == 0x03C);

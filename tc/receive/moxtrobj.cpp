@@ -75,9 +75,12 @@ TC_EVENT report(tr_tws* ws, uint32_t code) {
 }
 
 // A failed call on an object: its message with the result and the object's
-// path, then report `code`.
+// path, then report `code`. A failure that the node's store meets for every
+// object stops the node instead (tc_chk_store): the partner keeps the
+// distribution and sends it again once the node is mended.
 TC_EVENT object_failed(tr_tws* ws, uint32_t msg, uint16_t rc, const char* path, uint32_t code) {
     co_log2(ws, msg, 0, 0, nullptr, "%hx|%s", rc, path);
+    tc_chk_store(common(ws));
     return report(ws, code);
 }
 TC_EVENT agent_failed(tr_tws* ws, uint32_t msg, uint16_t rc) {

@@ -230,12 +230,16 @@ bool dtmu_header(ts_tws* ws, const ds_control_block* cb, zel::byte_writer& w, co
 // The agent object from byte offset + 1 on, as one X'1573' structure at the
 // start of the buffer; *length gets the piece's length. An object that does
 // not end within the piece is refused: the partner would take a cut one for
-// whole.
+// whole. Refused only for a failure of the object's own: one that the
+// node's store meets for every object stops the node instead (tc_chk_store),
+// and the distribution waits for its mending.
 bool agent_piece(ts_tws* ws, const ds_control_block* cb, uint32_t offset, uint16_t* length, const char* fn) {
     tws* t = ts_common(ws);
     char name[FS_NAME_SIZE] = {};
     int16_t name_rc = db_ufid_getname(ws, &cb->agent_ufid, 0, 0, name);
     if (name_rc != 0) {
+        // Asked first, so that the node's failure is logged once, with its cause.
+        tc_chk_store(t);
         co_log2(ws, TC_MSG_UFID_FAILED, 0, 0, nullptr, "%hx", static_cast<uint16_t>(name_rc));
         return false;
     }
@@ -248,6 +252,7 @@ bool agent_piece(ts_tws* ws, const ds_control_block* cb, uint32_t offset, uint16
     uint16_t rc = co_open(ws, name, CO_OPEN_READ, &file);
     if (rc != 0) {
         co_log2(ws, TC_MSG_AGENT_OPEN, 0, 0, nullptr, "%hx|%s", rc, name);
+        tc_chk_store(t);
         return false;
     }
     if (offset != 0) {
@@ -257,6 +262,7 @@ bool agent_piece(ts_tws* ws, const ds_control_block* cb, uint32_t offset, uint16
             co_log2(ws, TC_MSG_AGENT_SEEK, 0, 0, nullptr, "%hx|%s", rc, name);
             // The object was only read; the seek's failure is what counts.
             (void)co_close(ws, file);
+            tc_chk_store(t);
             return false;
         }
     }
@@ -269,6 +275,7 @@ bool agent_piece(ts_tws* ws, const ds_control_block* cb, uint32_t offset, uint16
     (void)co_close(ws, file);
     if (rc != 0) {
         co_log2(ws, TS_MSG_AGENT_READ, 0, 0, nullptr, "%hx|%s", rc, name);
+        tc_chk_store(t);
         return false;
     }
     if (beyond != 0) {
@@ -445,6 +452,7 @@ TC_EVENT ts_build_dcmu(ts_tws* ws, TC_EVENT action, uint16_t* header_offset, uin
                 (void)db_ufid_getname(ws, &cb->server_ufid, 0, 0, name);
                 name[FS_NAME_SIZE - 1] = '\0';
                 co_log2(ws, TS_MSG_SERVER_RESTART, 0, 0, nullptr, "%hx|%s", static_cast<uint16_t>(rc), name);
+                tc_chk_store(t);
                 return fn.ret(refuse(ws, sense, fn));
             }
         }

@@ -103,7 +103,6 @@ void act_new(ts_tws* ws, fsm_step& step) {
     cb->restart_bytes = 0;
     cb->restart_structure = DS_RESTART_NONE;
     cb->muid_record_id = e.record_id;
-    cb->local_deaths = cb->local_death_instance = 0;
     zelco::die_after("ts_send_dist.assigned");
     // Durable with the MU_ID's records at the sync before the first send.
     tu_sl_update(t, t->seq_queue, t->sl_entry_buf, t->sl_entry_len, t->cur_sl_id, co_secq_sync::later);
@@ -253,9 +252,12 @@ void act_send(ts_tws* ws, fsm_step& step) {
 void act_encode_except(ts_tws* ws, fsm_step& step) { step.next_input = ts_dmu_enc_excpt(ws, TC_START); }
 
 // A failed start or read of the server object: the report code says
-// whether the object is missing or could not be read.
+// whether the object is missing or could not be read. A failure that the
+// node's store meets for every object stops the node instead, the
+// distribution kept (tc_chk_store).
 void read_failed(ts_tws* ws, fsm_step& step, uint32_t sense) {
     tws* t = ts_common(ws);
+    tc_chk_store(t);
     t->sense_code = sense;
     t->snacr_len = 0;
     step.next_input = TC_OBJECT_FAILED;

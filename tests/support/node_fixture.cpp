@@ -277,4 +277,10 @@ void records_sql(const std::string& node, const std::string& sql) {
     c.exec(sql);
 }
 
+int64_t records_value(const std::string& node, const std::string& sql) {
+    records_connection c(node);
+    zel::statement st(c.db(), sql);
+    return st.step() == SQLITE_ROW ? st.integer(0) : 0;
+}
+
 }  // namespace zeltest

@@ -101,5 +101,8 @@ int64_t object_counter(const std::string& node);
 void set_object_counter(const std::string& node, int64_t next);
 // Runs any SQL on the node's database (tests that damage what it holds).
 void records_sql(const std::string& node, const std::string& sql);
+// The first column of a query's first row as an integer (0 for no row or
+// a query that fails).
+int64_t records_value(const std::string& node, const std::string& sql);
 
 }  // namespace zeltest

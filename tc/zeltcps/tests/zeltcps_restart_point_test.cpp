@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -78,6 +79,14 @@ struct zeltcps_restart_point_test : zeltcpstest::zeltcps_node {
         return out;
     }
     bool delivered() const { return !lines_of("delivered ").empty(); }
+    // The key of secure-list element `id`.
+    std::array<uint8_t, 8> element_key(uint16_t id) {
+        std::vector<uint8_t> element(CO_SECQ_MAX_ELEMENT);
+        uint32_t length = CO_SECQ_MAX_ELEMENT;
+        std::array<uint8_t, 8> key{};
+        EXPECT_EQ(co_getelt_secq(t, t->seq_queue, element.data(), &length, id, key.data()), 0);
+        return key;
+    }
     std::string held_path(int mu_id) const { return state + ".work/mu-" + std::to_string(mu_id) + ".server"; }
 
     // A router start killed once the partner holds kProgressBytes of MU
@@ -221,16 +230,34 @@ struct zeltcps_local_kill_test : zeltcps_restart_point_test {
 // RETRY_LIMIT=3 and the agent killed in every round, more rounds than the
 // limit: each start resumes where the partner stands; the distribution is
 // never terminated nor sent from its first byte again.
+// The node's records count the deaths beside the control block, whose
+// bytes X'1C'-X'1F' the format reserves: they stay zero in every round, and
+// the count goes with the distribution.
 TEST_F(zeltcps_local_kill_test, kills_of_the_own_agent_spend_no_retry) {
     const int rounds = zeltest::rounds_from("ZEL_LOCAL_KILL_ROUNDS", 5);
     start_node_partner();
     int kills = 0;
-    for (int round = 0; round < rounds && !delivered(); ++round) kills += start_and_kill(1);
-    std::printf("%d kills\n", kills);
+    uint16_t counted = 0;
+    for (int round = 0; round < rounds && !delivered(); ++round) {
+        kills += start_and_kill(1);
+        for (uint16_t id : secure_list()) {
+            const std::vector<uint8_t> element = zeltest::queue_element(node.dir(), TC_SEQ_QUEUE.name, id);
+            ASSERT_GE(element.size(), sizeof(ds_control_block));
+            EXPECT_EQ(std::vector<uint8_t>(element.begin() + 0x1C, element.begin() + 0x20), std::vector<uint8_t>(4, 0))
+                << "element " << id << " after round " << round;
+            co_local_deaths deaths;
+            const ds_control_block cb = stored_cb(id);
+            ASSERT_EQ(co_get_deaths_secq(t, t->seq_queue, id, element_key(id).data(), cb.entry_mu_id, &deaths), 0);
+            counted = std::max(counted, deaths.count);
+        }
+    }
+    std::printf("%d kills, %u counted\n", kills, unsigned{counted});
     EXPECT_GT(kills, 3) << "more kills than the retry limit are needed to show it";
+    EXPECT_GT(counted, 3) << "the deaths are counted in the records";
     plain_starts();
     EXPECT_EQ(logged(40645), 0u) << "terminated\n" << log();
     expect_never_back(1);
+    EXPECT_EQ(zeltest::records_value(node.dir(), "SELECT count(*) FROM local_deaths"), 0);
 }
 
 // Kills at random moments weighted to the first ones of a conversation

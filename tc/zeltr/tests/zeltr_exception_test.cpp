@@ -14,11 +14,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "admin/tests/zelnode_run.h"
+#include "tc/common/moxtucm2_services.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/zeltr/tests/zeltr_receive_node_test.h"
 #include "zelfs.h"
@@ -397,6 +400,73 @@ TEST_F(zeltr_exception_test, an_agent_object_is_not_written_through_a_link_plant
     EXPECT_EQ(muid_state(2), uint16_t(MUID_STATE::COMPLETED));
     EXPECT_TRUE(std::filesystem::is_symlink(node.path(name)));
     expect_all_given_back();
+}
+
+}  // namespace
+
+namespace {
+
+// A failure of the node's own store while an object is written stops the
+// node with its cause, never the distribution: nothing is refused to the
+// partner, nothing terminated, and once the node is mended and resumed the
+// next distribution arrives.
+TEST_F(zeltr_exception_test, a_failure_of_the_nodes_store_stops_the_node_and_refuses_nothing) {
+    const struct {
+        const char* name;
+        const char* cause;
+        std::function<void()> make, mend;
+    } faults[] = {
+        {"objects folder replaced by a link", "objects",
+         [&] {
+             std::filesystem::rename(node.path("objects"), node.path("objects.real"));
+             std::filesystem::create_directory_symlink("objects.real", node.path("objects"));
+         },
+         [&] {
+             std::filesystem::remove(node.path("objects"));
+             std::filesystem::rename(node.path("objects.real"), node.path("objects"));
+         }},
+        {"objects' records gone", "fs_objects",
+         [&] { zeltest::records_sql(node.dir(), "ALTER TABLE fs_objects RENAME TO fs_objects_aside"); },
+         [&] { zeltest::records_sql(node.dir(), "ALTER TABLE fs_objects_aside RENAME TO fs_objects"); }},
+    };
+    const std::string agent = object_file(node, "agent.in", 300, 5);
+    int32_t mu_id = 0;
+    size_t ended = 0;
+    for (const auto& f : faults) {
+        SCOPED_TRACE(f.name);
+        const size_t stops = logged(TC_MSG_SHUTDOWN);
+        f.make();
+        ++mu_id;
+        // The partner sees the conversation end abnormally, whatever its script.
+        (void)partner({"attach:SNAD007:MODE1", "dtmu:" + std::to_string(mu_id) + ":1:" + agent + ":-",
+                       "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                      units_option());
+        EXPECT_EQ(zeltr_exits(++ended).back(), 0) << log();
+        EXPECT_NE(tc_get_shutdown(ws->ctl), 0) << log();
+        EXPECT_EQ(logged(TC_MSG_SHUTDOWN), stops + 1) << log();
+        const std::string l = log();
+        const size_t stop = l.rfind(" " + std::to_string(TC_MSG_SHUTDOWN) + " ");
+        ASSERT_NE(stop, std::string::npos) << l;
+        EXPECT_NE(l.substr(stop, l.find('\n', stop) - stop).find(f.cause), std::string::npos) << l;
+        // No error report refused it to the partner, and routing has nothing.
+        for (const std::string& u : units()) EXPECT_EQ(u.find("1577"), std::string::npos) << u;
+        EXPECT_TRUE(elements(ws->rtq_queue).empty());
+        EXPECT_NE(muid_state(mu_id), uint16_t(MUID_STATE::TERMINATED));
+
+        f.mend();
+        EXPECT_EQ(zeltest::zelnode({"shutdown", "clear"}).code, 0);
+        const zeltest::zelnode_result recovered = zeltest::zelnode({"recover"});
+        EXPECT_EQ(recovered.code, 0) << recovered.out;
+    }
+    ++mu_id;
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "dtmu:" + std::to_string(mu_id) + ":1:" + agent + ":-",
+                       "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
+                      units_option()),
+              0)
+        << partner_output << record() << log();
+    EXPECT_EQ(zeltr_exits(++ended).back(), 0) << log();
+    EXPECT_EQ(muid_state(mu_id), uint16_t(MUID_STATE::COMPLETED)) << log();
+    for (int32_t m = 1; m < mu_id; ++m) EXPECT_NE(muid_state(m), uint16_t(MUID_STATE::TERMINATED)) << m;
 }
 
 }  // namespace
