@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/zelfs/fs_store.h"
+#include "zel_cause.h"
 #include "zelfs_admin.h"
 
 namespace zelfs {
@@ -77,17 +78,17 @@ std::vector<std::string> unnamed_files(const std::string& objects, const std::se
     return out;
 }
 
-// The numbers that have a record, garbled or not; false when they cannot be read.
-bool record_numbers(const std::string& objects, std::set<uint32_t>* numbers) {
+// The numbers that have a record, garbled or not.
+zel::records_result record_numbers(const std::string& objects, std::set<uint32_t>* numbers) {
     return records_of(objects).read([&](sqlite3* sql) {
         zel::statement all(sql, "SELECT number FROM fs_objects");
         int got;
         while ((got = all.step()) == SQLITE_ROW) numbers->insert(static_cast<uint32_t>(all.integer(0)));
         return got == SQLITE_DONE ? 0 : EIO;
-    }) == 0;
+    });
 }
 
-int drop_record(const std::string& objects, uint32_t number) {
+zel::records_result drop_record(const std::string& objects, uint32_t number) {
     return records_of(objects).commit(zel::durability::now, [number](sqlite3* db) {
         zel::statement drop(db, "DELETE FROM fs_objects WHERE number = ?");
         drop.bind(1, int64_t{number});
@@ -112,15 +113,15 @@ uint32_t admin_check_store(const std::string& node_dir, bool repair, std::vector
     std::vector<stored> records;
     uint32_t next = 0;
     zel::records& db = records_of(objects);
-    const int rc = db.read([&](sqlite3* sql) {
+    const zel::records_result read = db.read([&](sqlite3* sql) {
         zel::statement all(sql, "SELECT number, provisional, record FROM fs_objects ORDER BY number");
         int got;
         while ((got = all.step()) == SQLITE_ROW)
             records.push_back({static_cast<uint32_t>(all.integer(0)), all.integer(1) != 0, all.blob(2)});
         return got == SQLITE_DONE ? 0 : EIO;
     });
-    if (rc != 0) {
-        findings.push_back("file server: the records cannot be read: " + db.last_error());
+    if (!read.ok()) {
+        findings.push_back("file server: the records cannot be read: " + read.cause);
         return 1;
     }
     next = read_counter(objects);
@@ -139,10 +140,11 @@ uint32_t admin_check_store(const std::string& node_dir, bool repair, std::vector
             continue;
         }
         findings.push_back("file server: " + what + " " + fault);
-        if (repair)
-            findings.push_back(drop_record(objects, s.number) == 0
-                                   ? "file server: " + what + " removed"
-                                   : "file server: " + what + " cannot be removed: " + db.last_error());
+        if (repair) {
+            const zel::records_result dropped = drop_record(objects, s.number);
+            findings.push_back(dropped.ok() ? "file server: " + what + " removed"
+                                            : "file server: " + what + " cannot be removed: " + dropped.cause);
+        }
     }
 
     // Data files that no record names. A number whose file is left is
@@ -175,7 +177,7 @@ uint32_t admin_check_store(const std::string& node_dir, bool repair, std::vector
         if (repair && highest < UINT32_MAX - 1) {
             const int wrc = write_counter(objects, highest + 1);
             findings.push_back(wrc == 0 ? "file server: the object counter set to " + hex(highest + 1) + " next"
-                                        : "file server: the object counter cannot be written: " + db.last_error());
+                                        : "file server: the object counter cannot be written: " + zelco::last_cause());
         }
     }
     return faults;
@@ -187,7 +189,7 @@ std::string admin_remove_unnamed_files(const std::string& node_dir) {
     store_lock lock(objects);
     if (!lock.held()) return objects + "/.lock: " + std::strerror(errno);
     std::set<uint32_t> numbers;
-    if (!record_numbers(objects, &numbers)) return records_of(objects).last_error();
+    if (const zel::records_result r = record_numbers(objects, &numbers); !r.ok()) return r.cause;
     bool readable = false;
     for (const std::string& name : unnamed_files(objects, numbers, &readable))
         if (unlink((objects + "/" + name).c_str()) != 0 && errno != ENOENT)

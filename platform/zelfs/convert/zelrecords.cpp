@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
     }
     remove_old(node);
     // Opened as every program opens it: a database that does not pass stops here.
-    zel::records::make(node);
+    if (const std::string refused = zel::records::make(node); !refused.empty()) fail(refused);
     std::printf("zelrecords: %s keeps its records in %s\n", node.c_str(), path.c_str());
     return 0;
 }
