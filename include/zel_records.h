@@ -174,8 +174,16 @@ private:
 // same file would pass over the lost bytes.
 void sync_before_commit(int fd, const std::string& path);
 
+// What tells the node's records from any other SQLite database ("ZELR"),
+// and the version of their tables: both set by whatever makes a database.
+constexpr uint32_t RECORDS_APPLICATION_ID = 0x5A454C52;
+constexpr uint32_t RECORDS_SCHEMA_VERSION = 1;
 // The statements that make the node's fixed tables (not the queues' own).
 [[nodiscard]] const char* records_schema();
+// The statement that makes a secure queue's table, named as `quoted` gives.
+[[nodiscard]] std::string queue_table_schema(const std::string& quoted_table);
+// The statements that set the application id and the version.
+[[nodiscard]] std::string records_marks();
 // Whether a table exists in the database.
 [[nodiscard]] bool table_exists(sqlite3* db, const std::string& name);
 // A name quoted for SQL ("...", inner quotes doubled).

@@ -42,8 +42,8 @@ struct cached_statement {
 namespace {
 
 // "ZELR": tells the node's records from any other SQLite database.
-constexpr uint32_t kApplicationId = 0x5A454C52;
-constexpr uint32_t kSchemaVersion = 1;
+constexpr uint32_t kApplicationId = RECORDS_APPLICATION_ID;
+constexpr uint32_t kSchemaVersion = RECORDS_SCHEMA_VERSION;
 // The bound of a wait for the node's locks when ZEL_RECORDS_WAIT_MS does not
 // set one: long beside any commit, short beside a partner's patience.
 constexpr int kDefaultWaitMs = 10000;
@@ -365,6 +365,8 @@ struct records::state {
     uint64_t synced_commits = 0;    // ... of which a sync covered
     int64_t synced_version = -1;    // the data version at this process's last sync
     std::atomic<int> syncing{0};    // syncs of the log under way outside the mutex
+    dev_t checked_dev = 0;          // the file whose quick check passed
+    ino_t checked_ino = 0;
     own_statements own;
 
     // Closes what the open made (a state whose open failed, or at the end).
@@ -726,17 +728,27 @@ bool open_into(records::state* s, bool create, refusal* no) {
     if (make) {
         rc = exec(s->db, "BEGIN IMMEDIATE");
         if (rc == SQLITE_OK) {
-            const std::string set_id = "PRAGMA application_id=" + std::to_string(kApplicationId) +
-                                       "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-            rc = exec(s->db, set_id.c_str());
+            rc = exec(s->db, records_marks().c_str());
             if (rc == SQLITE_OK) rc = exec(s->db, kSchema);
             rc = rc == SQLITE_OK ? exec(s->db, "COMMIT") : (exec(s->db, "ROLLBACK"), rc);
         }
         if (rc != SQLITE_OK) return refused(path, sqlite3_errmsg(s->db));
     }
-    const std::string check = pragma(s->db, "PRAGMA quick_check", &rc);
-    if (rc != SQLITE_OK) return refused(path, sqlite3_errmsg(s->db));
-    if (check != "ok") return refused(path, "fails its check: " + check);
+    // Checked once per process and file: a connection opened again after a
+    // fork finds the file it checked (a node busy with forks, as a listener
+    // is, would else read the whole database at each).
+    struct stat file {};
+    const bool checked = s->checked_ino != 0 && stat(real.c_str(), &file) == 0 && file.st_dev == s->checked_dev &&
+                         file.st_ino == s->checked_ino;
+    if (!checked) {
+        const std::string check = pragma(s->db, "PRAGMA quick_check", &rc);
+        if (rc != SQLITE_OK) return refused(path, sqlite3_errmsg(s->db));
+        if (check != "ok") return refused(path, "fails its check: " + check);
+        if (stat(real.c_str(), &file) == 0) {
+            s->checked_dev = file.st_dev;
+            s->checked_ino = file.st_ino;
+        }
+    }
     keep_statements(s->db);
     if (!s->own.prepare(s->db)) return refused(path, sqlite3_errmsg(s->db));
     const std::string lock = std::string(resolved) + "/" + RECORDS_LOCK;
@@ -1036,6 +1048,17 @@ std::span<const uint8_t> statement::blob_view(int column) const {
 }
 
 const char* records_schema() { return kSchema; }
+
+std::string queue_table_schema(const std::string& quoted_table) {
+    return "CREATE TABLE " + quoted_table +
+           " (id INTEGER PRIMARY KEY CHECK (id BETWEEN 0 AND 65534),"
+           " key BLOB NOT NULL CHECK (length(key) = 8), element BLOB NOT NULL)";
+}
+
+std::string records_marks() {
+    return "PRAGMA application_id=" + std::to_string(kApplicationId) +
+           "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+}
 
 bool table_exists(sqlite3* db, const std::string& name) {
     statement st(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?");

@@ -180,9 +180,7 @@ int create_secure_queue(const std::string& dir, std::string_view name) {
         zel::statement have(db, "SELECT 1 FROM secq_queues WHERE name=?");
         have.bind(1, n);
         if (have.step() == SQLITE_ROW) return EEXIST;
-        const std::string make = "CREATE TABLE " + quoted +
-                                 " (id INTEGER PRIMARY KEY CHECK (id BETWEEN 0 AND 65534),"
-                                 " key BLOB NOT NULL CHECK (length(key) = 8), element BLOB NOT NULL)";
+        const std::string make = zel::queue_table_schema(quoted);
         if (sqlite3_exec(db, make.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return sql_failed(db);
         zel::statement add(db, "INSERT INTO secq_queues (name) VALUES (?)");
         add.bind(1, n);

@@ -280,4 +280,28 @@ TEST_F(node_files, a_failed_sync_of_the_records_stops_the_program_at_once) {
     }
 }
 
+// A node reached through a linked folder above it (its parent, or its own
+// name as a link) is the operator's choice: made, used and checked through
+// either, as through its real path.
+TEST_F(node_files, a_node_made_and_used_through_a_linked_parent_folder) {
+    fs::create_directory(work_.dir() + "/real");
+    fs::create_directory_symlink(work_.dir() + "/real", work_.dir() + "/parent");
+    const std::string through_parent = work_.dir() + "/parent/node";
+    const std::string named = work_.dir() + "/named";
+    const std::string zelnode_bin = zeltest::bin_path("zelnode");
+    const auto run = [&](const std::string& node, std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/env", "OSTMBASE=" + node, zelnode_bin});
+        return program(args);
+    };
+    ASSERT_EQ(run(through_parent, {"init", work_.dir() + "/node.cfg"}), 0) << out_;
+    fs::create_directory_symlink(work_.dir() + "/real/node", named);
+    for (const std::string& node : {through_parent, named}) {
+        SCOPED_TRACE(node);
+        EXPECT_EQ(run(node, {"queue", "PARTNER1", "--server", "../server.bin"}), 0) << out_;
+        EXPECT_EQ(run(node, {"show"}), 0) << out_;
+        EXPECT_EQ(run(node, {"check"}), 0) << out_;
+    }
+    EXPECT_EQ(zeltest::queue_ids(work_.dir() + "/real/node", "ZELNGSEQ").size(), 2u);
+}
+
 }  // namespace
