@@ -125,9 +125,16 @@ std::string write_services(const std::string& stage, const node_config& cfg) {
     return rc ? os_error(path, rc) : std::string();
 }
 
+// Why the node's folders or its records database could not be made.
+std::string folders_error(const std::string& dir, int rc) {
+    const std::string cause = zelco::last_cause();
+    return cause.empty() ? os_error(dir, rc) : cause;
+}
+
 std::string create_objects(const std::string& stage, const node_config& cfg) {
+    zelco::clear_cause();
     int rc = zelco::create_node_folders(stage);
-    if (rc) return os_error(stage, rc);
+    if (rc) return folders_error(stage, rc);
     const struct {
         const char* name;
         uint32_t size;
@@ -295,7 +302,7 @@ std::string build_and_publish(const std::string& node, const std::string& stage,
     // An existing node folder gets its empty sub-folders before any state
     // moves in, so that a node with state never lacks one.
     if (err.empty() && node_exists)
-        if (int rc = zelco::create_node_folders(node)) err = os_error(node, rc);
+        if (int rc = zelco::create_node_folders(node)) err = folders_error(node, rc);
     // The stage's records database closed, its log taken into the file, so
     // that the file alone moves whole.
     zel::records::forget(stage);
@@ -329,7 +336,7 @@ std::string take_back(const std::string& stage, const std::string& node) {
     const std::string services = node + "/" + SERVICES_FILE;
     if (same_file(services, stage + "/" + SERVICES_FILE) && unlink(services.c_str()) != 0)
         return os_error(services, errno);
-    if (const int rc = zelco::create_node_folders(node)) return os_error(node, rc);
+    if (const int rc = zelco::create_node_folders(node)) return folders_error(node, rc);
     if (const int rc = sync_folder(node)) return os_error(node, rc);
     return {};
 }

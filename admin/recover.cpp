@@ -174,8 +174,8 @@ std::string recover(const std::string& node, const ended_task* task, std::vector
 
     // A task killed before its step's sync left records that only the
     // kernel holds: made durable before anything is built on them.
-    if (zel::records& records = zel::records::of(node); records.sync() != 0)
-        return text("the node's records cannot be made durable: %s", records.last_error().c_str());
+    if (const zel::records_result r = zel::records::of(node).sync(); !r.ok())
+        return text("the node's records cannot be made durable: %s", r.cause.c_str());
     // A task killed between an object's record and its file left the file.
     if (const std::string left = zelfs::admin_remove_unnamed_files(node); !left.empty())
         return text("the file server's objects cannot be cleared: %s", left.c_str());

@@ -21,6 +21,13 @@ int note_cause(int err, std::string_view path);
 // one already in the form "REASON: PATH".
 void note_cause_text(std::string_view text);
 void clear_cause();
+// Notes a failure of the node's records database (zel_records.h): its errno
+// value and its cause, which names the file. ETIMEDOUT, another program
+// holding the records past the wait's bound, is a failure of the step and
+// not of the node: records_were_busy() tells it until the next cause is
+// noted or cleared. Returns err.
+int note_records_cause(int err, std::string_view cause);
+[[nodiscard]] bool records_were_busy();
 // "No space left on device: /node/secq/ZELNGSEQ/00003", or "" when the last
 // call that notes causes found none.
 std::string last_cause();

@@ -41,6 +41,9 @@ namespace zelco {
 // The node's folders are its owner's alone to write in: nobody else may
 // plant a file or a link where a task writes.
 constexpr unsigned NODE_FOLDER_MODE = 0750;
+// Makes the node's folders and its records database: 0 or an errno value
+// (EIO where the database cannot be made or used, its cause noted:
+// zel_cause.h).
 [[nodiscard]] int create_node_folders(const std::string& dir);
 // Why an existing node folder, or one of its fixed sub-folders, is not safe
 // to keep state in (another user's, writable by others, a link or a file);

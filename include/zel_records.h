@@ -13,10 +13,36 @@
 // writer that finds nobody queued there goes straight to the write lock.
 //
 // Fail closed: a database that is missing (where it is not being made), a
-// link, another user's, not a database, not a node's records database, or
-// that fails SQLite's quick check stops the program: the path and SQLite's
-// message go to standard error and it exits with RECORDS_REFUSED. Nothing
-// runs on records it could not read.
+// link, another user's, not a database, not a node's records database, of
+// another version, or that fails SQLite's quick check stops the program:
+// the path and the cause go to standard error and it exits with
+// RECORDS_REFUSED. The application id, the version and the journal mode are
+// read from the file's header before SQLite opens it, so that a database
+// that is not the node's is left byte for byte, with no -wal or -shm made
+// beside it; only a program that makes a node (records::make, and `of` with
+// `create`) ever turns an empty or missing file into a database. Every
+// companion file SQLite may open (-wal, -shm, -journal) is checked as
+// records.db is; a -journal is never the node's (its records run in WAL
+// mode) and is refused, since SQLite would play it back into them. The
+// database is opened through the node folder's resolved path: links above
+// the node are the operator's choice, a link at the records' own names is
+// refused.
+//
+// Which failure stops the program and which fails the call:
+//   at the open: any of the above                  stops, RECORDS_REFUSED
+//   a sync of the log or the database fails         stops, RECORDS_REFUSED (a
+//       failed sync is reported once by the kernel: no later sync may count
+//       the commits before it, and a commit made durable "now" never returns
+//       as an ordinary failure)
+//   sync_before_commit of a data file fails         stops, RECORDS_REFUSED
+//   used in a forked child that inherited the
+//       connection (see records::of)                stops, RECORDS_REFUSED
+//   the node's lock not had within records_wait()   the call fails, ETIMEDOUT
+//   a full disk                                     the call fails, ENOSPC
+//   a read-only file or folder                      the call fails, EACCES
+//   any other failure of a statement or commit      the call fails, EIO
+//   the body's own value (not 0)                    rolled back, returned as is
+// A failed call changed nothing: its transaction is rolled back.
 //
 // Tables: secq_queues (name, last_seconds, last_sequence: each queue and the
 // last key it gave), one table per queue "secq_<NAME>" (id, key, element),
@@ -40,6 +66,11 @@ namespace zel {
 
 // The exit status of a program stopped by its node's records database.
 constexpr int RECORDS_REFUSED = 74;
+// The bound of every wait for the node's locks, in milliseconds of the
+// monotonic clock: ZEL_RECORDS_WAIT_MS when set (a positive number), else
+// 10 seconds. A change that cannot have the lock within it fails with
+// ETIMEDOUT; the node goes on.
+[[nodiscard]] int records_wait_ms();
 // The database's name in the node folder, and its lock beside it.
 constexpr const char* RECORDS_FILE = "records.db";
 constexpr const char* RECORDS_LOCK = "records.lock";
@@ -52,6 +83,15 @@ enum class durability : uint8_t {
 };
 
 struct cached_statement;
+
+// What commit, read and sync give: 0, or the failure's code (an errno value
+// as the table above gives, or the body's own value) with its cause, which
+// names the file.
+struct records_result {
+    int code = 0;
+    std::string cause;
+    [[nodiscard]] bool ok() const { return code == 0; }
+};
 
 // A prepared statement of the node's connection, reset when it goes out of
 // scope. Columns and binds count from 0 and 1 as in SQLite. On the node's
@@ -84,49 +124,71 @@ private:
 
 class records {
 public:
-    // The database of the node folder `node`, opened once per process (and
-    // again in a forked child). With `create` a missing database is made
-    // with the node's tables; without, a missing one stops the program as
-    // any other that cannot be used. Never null: a failure does not return.
+    // The database of the node folder `node`, opened once per process. With
+    // `create` a missing or empty database is made with the node's tables;
+    // without, it stops the program as any other that cannot be used. Never
+    // null: a failure does not return.
+    //
+    // A forked child never uses a connection its parent had open at the
+    // fork: SQLite keeps its locks per process and per file, and the child
+    // holds none of the parent's, so its commits could be lost when the
+    // parent closes. So every connection that no thread is using is closed
+    // before a fork (the parent opens it again at its next use, the child
+    // its own); a child that inherited one open (a fork from inside a
+    // transaction, or while another thread used it) is stopped
+    // (RECORDS_REFUSED) at its first use: it must exec first.
     static records& of(const std::string& node, bool create = false);
-    // Opens and checks the node's database apart from the one the process
-    // keeps, and closes it again: for making a node in a folder that is
-    // renamed after (zelnode init). 0, or stops as `of`.
-    static void make(const std::string& node);
+    // Opens, checks and makes the node's database apart from the one the
+    // process keeps, and closes it again: for making a node in a folder that
+    // is renamed after (zelnode init). An empty result, or why the database
+    // cannot be made or used (the caller removes what it made and says so).
+    [[nodiscard]] static std::string make(const std::string& node);
     // Forgets the process's connection to the node's database (tests that
-    // remove a node and make another at its path).
+    // remove a node and make another at its path, and init's stage).
     static void forget(const std::string& node);
 
     // Runs `body` in one write transaction, in turn with every other writer
     // of the node, and commits when it gives 0 (else rolls back and gives
     // its value); with durability::now the commit is durable before this
-    // returns. A failure of the database itself gives EIO, its text in
-    // last_error(). A body may call commit again: it joins the transaction,
-    // a failure of its body takes back only that body's changes, and the
+    // returns. A body may call commit again: it joins the transaction, a
+    // failure of its body takes back only that body's changes, and the
     // transaction is made as durable as the most durable commit joined to
     // it asks, when it commits (not before the joined commit returns).
-    [[nodiscard]] int commit(durability when, const std::function<int(sqlite3*)>& body);
+    [[nodiscard]] records_result commit(durability when, const std::function<int(sqlite3*)>& body);
     // Runs `body` with the connection for reads (a consistent snapshot).
-    [[nodiscard]] int read(const std::function<int(sqlite3*)>& body);
+    [[nodiscard]] records_result read(const std::function<int(sqlite3*)>& body);
     // Makes every commit made before it durable, this process's and the
     // others' it may have read: one sync of the log, none when this process
     // owes nothing (it made no commit but lazy ones since its last sync) and
-    // no other process committed since. 0 or EIO.
-    [[nodiscard]] int sync();
-    // The text of the last failure, with the database's path.
-    [[nodiscard]] std::string last_error() const;
+    // no other process committed since. A failed sync stops the program.
+    [[nodiscard]] records_result sync();
     [[nodiscard]] const std::string& path() const;
 
     struct state;
     explicit records(std::unique_ptr<state> s);
     ~records();
+    state& state_of() { return *s_; }
 
 private:
     std::unique_ptr<state> s_;
 };
 
+// fdatasync of a data file whose bytes a commit is about to count (named
+// `path` in the message): a failure stops the program as a failed sync of
+// the log does, since the kernel reports it once and a later sync of the
+// same file would pass over the lost bytes.
+void sync_before_commit(int fd, const std::string& path);
+
+// What tells the node's records from any other SQLite database ("ZELR"),
+// and the version of their tables: both set by whatever makes a database.
+constexpr uint32_t RECORDS_APPLICATION_ID = 0x5A454C52;
+constexpr uint32_t RECORDS_SCHEMA_VERSION = 1;
 // The statements that make the node's fixed tables (not the queues' own).
 [[nodiscard]] const char* records_schema();
+// The statement that makes a secure queue's table, named as `quoted` gives.
+[[nodiscard]] std::string queue_table_schema(const std::string& quoted_table);
+// The statements that set the application id and the version.
+[[nodiscard]] std::string records_marks();
 // Whether a table exists in the database.
 [[nodiscard]] bool table_exists(sqlite3* db, const std::string& name);
 // A name quoted for SQL ("...", inner quotes doubled).

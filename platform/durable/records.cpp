@@ -3,13 +3,19 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,12 +44,11 @@ struct cached_statement {
 namespace {
 
 // "ZELR": tells the node's records from any other SQLite database.
-constexpr int kApplicationId = 0x5A454C52;
-constexpr int kSchemaVersion = 1;
-// How long a statement waits for SQLite's own locks (a checkpoint, the
-// log's recovery): writers take turns on the node's lock first, so this is
-// only a backstop.
-constexpr int kBusyMs = 10000;
+constexpr uint32_t kApplicationId = RECORDS_APPLICATION_ID;
+constexpr uint32_t kSchemaVersion = RECORDS_SCHEMA_VERSION;
+// The bound of a wait for the node's locks when ZEL_RECORDS_WAIT_MS does not
+// set one: long beside any commit, short beside a partner's patience.
+constexpr int kDefaultWaitMs = 10000;
 
 constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS secq_queues ("
@@ -61,6 +66,19 @@ constexpr const char* kSchema =
                  zel::shown(why).c_str());
     std::fflush(stderr);
     // At once: nothing of the program runs on after this, its exit handlers neither.
+    _exit(RECORDS_REFUSED);
+}
+
+// A sync that failed: the kernel reports a writeback error once per open
+// file, so a later sync would pass and count commits (or bytes) that the
+// disk may not hold. Nothing of the program may run on.
+[[noreturn]] void stop_after_failed_sync(const char* path, int err, const char* sqlite_text) {
+    std::fprintf(stderr,
+                 "the node's records cannot be made durable: the sync of %s failed: %s; the program stops, since no "
+                 "later sync could tell what the disk lost\n",
+                 path ? path : "a temporary file of the node's records database",
+                 err != 0 ? std::strerror(err) : sqlite_text);
+    std::fflush(stderr);
     _exit(RECORDS_REFUSED);
 }
 
@@ -208,12 +226,73 @@ std::string pragma(sqlite3* db, const char* sql, int* rc) {
 
 int errno_of(int sqlite_rc) {
     switch (sqlite_rc & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED: return ETIMEDOUT;
     case SQLITE_FULL: return ENOSPC;
     case SQLITE_READONLY:
     case SQLITE_PERM: return EACCES;
     default: return EIO;
     }
 }
+
+using wait_clock = std::chrono::steady_clock;
+
+// Wakes this thread from a blocking lock wait at every tick while it lives
+// (a signal of its own, whose handler does nothing, sent by a timer of the
+// monotonic clock to this thread alone), so that the wait can look at its
+// deadline: fcntl's lock waits have no time-out. Not ok() where the signal
+// is someone else's or no timer can be had: the waiter polls instead.
+class wait_ticks {
+public:
+    wait_ticks() {
+        const int signo = tick_signal();
+        if (signo == 0) return;
+        sigevent ev {};
+        ev.sigev_notify = SIGEV_THREAD_ID;
+        ev.sigev_signo = signo;
+        ev._sigev_un._tid = gettid();   // this C library names the field only so
+        if (timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0) return;
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signo);
+        pthread_sigmask(SIG_UNBLOCK, &set, &old_mask_);
+        const itimerspec every{{0, kTickNs}, {0, kTickNs}};
+        ok_ = timer_settime(timer_, 0, &every, nullptr) == 0;
+        if (!ok_) release();
+    }
+    ~wait_ticks() {
+        if (ok_) release();
+    }
+    wait_ticks(const wait_ticks&) = delete;
+    wait_ticks& operator=(const wait_ticks&) = delete;
+    [[nodiscard]] bool ok() const { return ok_; }
+
+private:
+    static constexpr long kTickNs = 20'000'000;
+    // A real-time signal that nothing else of the process handles, given a
+    // handler that does nothing and no SA_RESTART; 0 when there is none.
+    static int tick_signal() {
+        static const int signo = [] {
+            const int s = SIGRTMIN + 4;
+            struct sigaction old {};
+            if (s > SIGRTMAX || sigaction(s, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) return 0;
+            struct sigaction sa {};
+            sa.sa_handler = [](int) {};
+            sigemptyset(&sa.sa_mask);
+            return sigaction(s, &sa, nullptr) == 0 ? s : 0;
+        }();
+        return signo;
+    }
+    // The timer first, while the signal is still unblocked: a tick already
+    // sent is taken here rather than left pending behind the old mask.
+    void release() {
+        timer_delete(timer_);
+        pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+    }
+    timer_t timer_ {};
+    sigset_t old_mask_ {};
+    bool ok_ = false;
+};
 
 // Takes its turn among the node's writers: a waiter first holds the
 // entry byte, then the work byte, and lets the entry go; so at most one
@@ -226,11 +305,15 @@ int errno_of(int sqlite_rc) {
 // busy): with nobody queued there is nobody to pass, and an uncontended
 // commit is spared three of its four lock calls. Once anyone queues, every
 // newcomer sees the held bytes and queues behind.
+//
+// The wait ends at the deadline (ETIMEDOUT): a writer stopped in its
+// transaction (a debugger, Ctrl-Z) fails the others' changes, never hangs
+// them.
 class writer_turn {
 public:
     explicit writer_turn(int fd) : fd_(fd) {}
     ~writer_turn() {
-        if (held_) set(F_UNLCK, 1, false);
+        if (held_) (void)try_set(F_UNLCK, 1);
     }
     writer_turn(const writer_turn&) = delete;
     writer_turn& operator=(const writer_turn&) = delete;
@@ -241,23 +324,38 @@ public:
         fl.l_len = 2;
         return fcntl(fd_, F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
     }
-    [[nodiscard]] bool enter() {
-        if (!set(F_WRLCK, 0, true)) return false;
-        held_ = set(F_WRLCK, 1, true);
-        set(F_UNLCK, 0, false);
-        return held_;
+    // 0, ETIMEDOUT, or the errno value of a lock call that failed.
+    [[nodiscard]] int enter(wait_clock::time_point deadline) {
+        if (const int rc = wait_for(0, deadline); rc != 0) return rc;
+        const int rc = wait_for(1, deadline);
+        held_ = rc == 0;
+        (void)try_set(F_UNLCK, 0);
+        return rc;
     }
 
 private:
-    bool set(short type, off_t byte, bool wait) {
+    [[nodiscard]] bool try_set(short type, off_t byte) const { return lock_call(type, byte, F_OFD_SETLK); }
+    bool lock_call(short type, off_t byte, int how) const {
         struct flock fl {};
         fl.l_type = type;
         fl.l_whence = SEEK_SET;
         fl.l_start = byte;
         fl.l_len = 1;
-        while (fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) != 0)
-            if (errno != EINTR) return false;
-        return true;
+        return fcntl(fd_, how, &fl) == 0;
+    }
+    int wait_for(off_t byte, wait_clock::time_point deadline) const {
+        if (try_set(F_WRLCK, byte)) return 0;
+        if (errno != EAGAIN && errno != EACCES && errno != EINTR) return errno;
+        const wait_ticks ticks;
+        for (;;) {
+            if (ticks.ok() ? lock_call(F_WRLCK, byte, F_OFD_SETLKW) : try_set(F_WRLCK, byte)) return 0;
+            if (errno != EINTR && errno != EAGAIN && errno != EACCES) return errno;
+            if (wait_clock::now() >= deadline) return ETIMEDOUT;
+            if (!ticks.ok()) {
+                const timespec poll{0, 1'000'000};
+                nanosleep(&poll, nullptr);
+            }
+        }
     }
     int fd_;
     bool held_ = false;
@@ -266,19 +364,36 @@ private:
 }  // namespace
 
 struct records::state {
-    std::string node, path;
+    std::string node, path;         // as named, for messages
     sqlite3* db = nullptr;
     int lock_fd = -1;
     pid_t pid = 0;
     std::recursive_mutex mutex;
     bool busy_waits = true;         // false: a busy database fails at once
+    wait_clock::time_point busy_deadline{};   // of the statement waiting now
+    wait_clock::time_point turn_deadline{};   // a commit's, once it queued for its turn
     int depth = 0;                  // write transactions open in this thread's call chain
     durability joined = durability::lazy;   // the most durable asked of the open transaction
     uint64_t commits = 0;           // made by this process, lazy ones left out
     uint64_t synced_commits = 0;    // ... of which a sync covered
     int64_t synced_version = -1;    // the data version at this process's last sync
+    std::atomic<int> syncing{0};    // syncs of the log under way outside the mutex
+    dev_t checked_dev = 0;          // the file whose quick check passed
+    ino_t checked_ino = 0;
     own_statements own;
-    std::string error;
+
+    // Closes what the open made (a state whose open failed, or at the end).
+    void close_all() {
+        drop_statements(db);
+        own.finalize();
+        if (db) sqlite3_close_v2(db);
+        db = nullptr;
+        if (lock_fd >= 0) close(lock_fd);
+        lock_fd = -1;
+    }
+    records_result failed(int code, const std::string& file) const {
+        return {code, file + ": " + (db ? sqlite3_errmsg(db) : "the database is not open")};
+    }
 };
 
 namespace {
@@ -289,7 +404,18 @@ std::map<std::string, std::unique_ptr<records>>& table() {
     return *t;
 }
 
-std::string records_path(const std::string& node) { return node + "/" + RECORDS_FILE; }
+// Connections of this process's parent, inherited across fork: never used
+// nor closed here, and kept reachable so that a leak checker does not take
+// them for lost.
+std::vector<std::unique_ptr<records>>& inherited() {
+    static auto* v = new std::vector<std::unique_ptr<records>>;
+    return *v;
+}
+
+[[noreturn]] void refuse_in_forked_child(const std::string& path) {
+    refuse(path, "this process was forked from one that had it open: SQLite's locks are the parent's, so a commit "
+                 "made here could be lost; a forked child uses the records only after exec");
+}
 
 // Whether the node keeps its records in files, as nodes made before the
 // database did: the object counter, the journal, or a queue's folder.
@@ -319,189 +445,477 @@ bool blank_database(sqlite3* db) {
 // The database's busy handler: short polls, so that a writer whose turn
 // has come is not put to sleep for a millisecond or more (as SQLite's own
 // handler would) behind a commit that takes tens of microseconds; it gives
-// up after kBusyMs. None while a writer tries to skip the turn: that one
-// queues instead.
+// up at the wait's bound, in time of the monotonic clock. None while a
+// writer tries to skip the turn: that one queues instead.
 int wait_while_busy(void* context, int count) {
-    constexpr int kPollUs = 100;
-    if (!static_cast<const records::state*>(context)->busy_waits || count >= kBusyMs * (1000 / kPollUs)) return 0;
-    const timespec poll{0, kPollUs * 1000};
+    auto* s = static_cast<records::state*>(context);
+    if (!s->busy_waits) return 0;
+    const wait_clock::time_point now = wait_clock::now();
+    if (count == 0)
+        s->busy_deadline = s->turn_deadline != wait_clock::time_point{}
+                               ? s->turn_deadline
+                               : now + std::chrono::milliseconds(records_wait_ms());
+    else if (now >= s->busy_deadline)
+        return 0;
+    const timespec poll{0, 100'000};
     nanosleep(&poll, nullptr);
     return 1;
 }
 
-// Opens, checks and (with `create`) makes the node's database; stops the
-// program on any failure.
-std::unique_ptr<records::state> open_checked(const std::string& node, bool create) {
-    auto s = std::make_unique<records::state>();
-    s->node = node;
-    s->path = records_path(node);
-    s->pid = own_pid();
-    const std::string& path = s->path;
-    for (const char* suffix : {"", "-wal", "-shm"})
-        if (const std::string fault = file_fault(path + suffix); !fault.empty()) refuse(path + suffix, fault);
-    if (const std::string fault = node_writable_by_others(node); !fault.empty()) refuse(path, fault);
+// ------------------------------------------------------------ watched syncs
+//
+// Every file of the node's database is opened through a VFS of our own that
+// hands each call to SQLite's own VFS and watches the syncs: SQLite's (a
+// checkpoint syncs the log and the database) and ours (records::sync) alike.
+// One that fails stops the program: a checkpoint whose sync failed is
+// passed over by SQLite, and the log's next sync would then succeed over
+// frames the disk lost.
+struct watched_file {
+    sqlite3_file base;
+    sqlite3_file* real;   // the root VFS's file, in the same block after this
+    const char* name;     // SQLite keeps it until the file is closed; null for a temporary file
+};
+constexpr int kRealAt = (sizeof(watched_file) + 15) & ~15;
+constexpr const char* kWatchedVfs = "zel-records";
+sqlite3_vfs* g_root_vfs = nullptr;
+sqlite3_vfs g_watched_vfs;
+std::array<sqlite3_io_methods, 3> g_watched_methods;
+
+sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<watched_file*>(f)->real; }
+
+int watched_sync(sqlite3_file* f, int flags) {
+    sqlite3_file* real = real_of(f);
+    errno = 0;
+    const int rc = real->pMethods->xSync(real, flags);
+    // SQLite's VFS leaves the system's errno as the failed call set it.
+    if (rc != SQLITE_OK) stop_after_failed_sync(reinterpret_cast<watched_file*>(f)->name, errno, sqlite3_errstr(rc));
+    return rc;
+}
+
+void make_watched_methods() {
+    sqlite3_io_methods m {};
+    m.xClose = [](sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); };
+    m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 at) {
+        return real_of(f)->pMethods->xRead(real_of(f), b, n, at);
+    };
+    m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
+        return real_of(f)->pMethods->xWrite(real_of(f), b, n, at);
+    };
+    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
+        return real_of(f)->pMethods->xTruncate(real_of(f), size);
+    };
+    m.xSync = watched_sync;
+    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
+        return real_of(f)->pMethods->xFileSize(real_of(f), size);
+    };
+    m.xLock = [](sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); };
+    m.xUnlock = [](sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); };
+    m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
+        return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
+    };
+    m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
+        return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
+    };
+    m.xSectorSize = [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); };
+    m.xDeviceCharacteristics = [](sqlite3_file* f) {
+        return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
+    };
+    m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** p) {
+        return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, p);
+    };
+    m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
+        return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
+    };
+    m.xShmBarrier = [](sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); };
+    m.xShmUnmap = [](sqlite3_file* f, int remove) { return real_of(f)->pMethods->xShmUnmap(real_of(f), remove); };
+    m.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** p) {
+        return real_of(f)->pMethods->xFetch(real_of(f), at, n, p);
+    };
+    m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
+        return real_of(f)->pMethods->xUnfetch(real_of(f), at, p);
+    };
+    // One table per version of the root's files: SQLite asks a file of
+    // version 1 for no shared memory, of version 2 for no mapping.
+    for (int v = 1; v <= 3; ++v) {
+        g_watched_methods[static_cast<size_t>(v - 1)] = m;
+        g_watched_methods[static_cast<size_t>(v - 1)].iVersion = v;
+    }
+}
+
+int watched_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    auto* w = reinterpret_cast<watched_file*>(file);
+    w->base.pMethods = nullptr;
+    w->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealAt);
+    w->real->pMethods = nullptr;
+    w->name = name;
+    const int rc = g_root_vfs->xOpen(g_root_vfs, name, w->real, flags, out_flags);
+    // A file the root left methods for is closed through them, even after a failure.
+    if (const sqlite3_io_methods* real = w->real->pMethods)
+        w->base.pMethods = &g_watched_methods[static_cast<size_t>(std::clamp(real->iVersion, 1, 3) - 1)];
+    return rc;
+}
+
+// Registers the watched VFS (not as the default) once per process.
+void register_watched_vfs() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        g_root_vfs = sqlite3_vfs_find(nullptr);
+        make_watched_methods();
+        g_watched_vfs = *g_root_vfs;
+        g_watched_vfs.pNext = nullptr;
+        g_watched_vfs.zName = kWatchedVfs;
+        g_watched_vfs.szOsFile = kRealAt + g_root_vfs->szOsFile;
+        g_watched_vfs.xOpen = watched_open;
+        sqlite3_vfs_register(&g_watched_vfs, 0);
+    });
+}
+
+// Syncs the connection's log, through the watched VFS: a failure stops the
+// program. Nothing to sync where the connection has no log open.
+void sync_log(sqlite3* db) {
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log || !log->pMethods)
+        return;
+    detail::count_sync();
+    (void)log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+}
+
+// ------------------------------------------------------------ the open
+
+// What the database file's first 100 bytes say, read without SQLite, which
+// would write to a database before its application id could be read.
+struct header_look {
+    enum { missing, empty, not_sqlite, sqlite } kind = missing;
+    uint32_t application_id = 0;
+    uint32_t version = 0;
+    bool wal = false;   // the file format bytes of WAL mode
+};
+
+uint32_t big_endian(const uint8_t* p) {
+    return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+// "" with *look filled, or why the file cannot be read.
+std::string look_at_header(const std::string& path, header_look* look) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? std::string() : std::string("cannot be opened: ") + std::strerror(errno);
+    std::string why;
     struct stat st {};
-    const bool missing = lstat(path.c_str(), &st) != 0;
-    // A node whose records are still files, from before the database: never
-    // given an empty database beside them.
-    if (missing && old_records(node))
-        refuse(path, "is missing: this node keeps its records in files; convert it with: zelrecords convert " + node);
-    if (missing && !create) refuse(path, "is missing");
+    uint8_t header[100];
+    if (fstat(fd, &st) != 0) {
+        why = std::string("cannot be examined: ") + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        why = "is not a regular file";
+    } else if (st.st_size == 0) {
+        look->kind = header_look::empty;
+    } else if (const read_result got = pread_full(fd, header, sizeof header, 0); got.error != 0) {
+        why = std::string("cannot be read: ") + std::strerror(got.error);
+    } else if (!got.full() || std::memcmp(header, "SQLite format 3", 16) != 0) {
+        look->kind = header_look::not_sqlite;
+    } else {
+        look->kind = header_look::sqlite;
+        look->version = big_endian(header + 60);
+        look->application_id = big_endian(header + 68);
+        look->wal = header[18] == 2 && header[19] == 2;
+    }
+    close(fd);
+    return why;
+}
+
+// Why an open was refused: the file and the cause.
+struct refusal {
+    std::string path, why;
+    [[nodiscard]] std::string text() const {
+        return "the node's records database " + path + " cannot be used: " + why;
+    }
+};
+
+// Opens, checks and (with `create`) makes the node's database: the state,
+// or why it cannot be used (nothing of the open is left then).
+// Opens into `state` (closed, its node and path set): true, or false with
+// why and nothing of the open left.
+bool open_into(records::state* s, bool create, refusal* no) {
+    const std::string& node = s->node;
+    const std::string& path = s->path;
+    s->pid = own_pid();
+    s->synced_version = -1;   // a new connection's first sync always syncs
+    const auto refused = [&](const std::string& file, const std::string& why) {
+        s->close_all();
+        *no = {file, why};
+        return false;
+    };
+    // Through the folder's resolved path: a link above the node is its
+    // operator's, while SQLite, told not to follow links, still refuses one
+    // at the records' own names.
+    char resolved[PATH_MAX];
+    if (!realpath(node.c_str(), resolved))
+        return refused(path, std::string("its folder cannot be reached: ") + std::strerror(errno));
+    const std::string real = std::string(resolved) + "/" + RECORDS_FILE;
+    // Every file SQLite may open beside the database, before it opens any.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        if (const std::string fault = file_fault(real + suffix); !fault.empty())
+            return refused(path + suffix, fault);
+    if (const std::string fault = node_writable_by_others(node); !fault.empty()) return refused(path, fault);
+    struct stat st {};
+    if (lstat((real + "-journal").c_str(), &st) == 0)
+        return refused(path + "-journal",
+                       "is a rollback journal, which the node's records (kept in WAL mode) never make: SQLite would "
+                       "play it back into them; it is another database's, to be removed by whoever put it there");
+    header_look look;
+    if (const std::string why = look_at_header(real, &look); !why.empty()) return refused(path, why);
+    // Whether SQLite is to look for what the header cannot tell: a
+    // database whose making was cut short before its first commit (the
+    // process killed after SQLite wrote the file's header) holds nothing,
+    // no table, no mark, and is made again where a database may be made.
+    bool maybe_blank = false;
+    switch (look.kind) {
+    case header_look::missing:
+        // A node whose records are still files, from before the database:
+        // never given an empty database beside them.
+        if (old_records(node))
+            return refused(path, "is missing: this node keeps its records in files; convert it with: zelrecords "
+                                 "convert " + node);
+        if (!create) return refused(path, "is missing");
+        break;
+    case header_look::empty:
+        if (!create) return refused(path, "is empty: it holds no database (only zelnode init makes one)");
+        break;
+    case header_look::not_sqlite: return refused(path, "is not a database: its first bytes are not SQLite's");
+    case header_look::sqlite:
+        if (look.application_id != kApplicationId) {
+            if (!create || look.application_id != 0 || look.version != 0)
+                return refused(path, "is not a node's records database (application id " +
+                                         std::to_string(look.application_id) + ")");
+            maybe_blank = true;
+        } else if (look.version != kSchemaVersion) {
+            return refused(path, "has records of version " + std::to_string(look.version) + ", and this program " +
+                                     (look.version > kSchemaVersion ? "is older: it reads version "
+                                                                    : "reads only version ") +
+                                     std::to_string(kSchemaVersion));
+        } else if (!look.wal && !create) {
+            // Only a maker turns one into WAL mode (the converter builds
+            // its database with a rollback journal).
+            return refused(path, "is not in WAL mode, as every node's records database is");
+        }
+        break;
+    }
+    const bool make = look.kind != header_look::sqlite || maybe_blank;
     // SQLite keeps no memory statistics here (nothing reads them): they take
     // a lock of its own on every allocation. Only possible before SQLite's
     // first use in the process; later it is refused and changes nothing.
     static std::once_flag no_statistics;
     std::call_once(no_statistics, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+    register_watched_vfs();
     // Without SQLite's own lock per call: the connection is reached only
     // through commit, read and sync, which hold the state's mutex while they
     // use it (a body gets the connection only while it runs), and its kept
     // statements are used only inside those bodies.
     // Made as private as the node's other files (SQLite's own mode is
     // 0644); its log and index files take the database's mode.
-    if (missing) {
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
-        if (fd < 0 && errno != EEXIST) refuse(path, std::string("cannot be created: ") + std::strerror(errno));
+    if (look.kind == header_look::missing) {
+        const int fd = ::open(real.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd < 0 && errno != EEXIST) return refused(path, std::string("cannot be created: ") + std::strerror(errno));
         if (fd >= 0) ::close(fd);
     }
-    int rc = sqlite3_open_v2(path.c_str(), &s->db,
+    int rc = sqlite3_open_v2(real.c_str(), &s->db,
                              SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOFOLLOW |
                                  SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) refuse(path, s->db ? sqlite3_errmsg(s->db) : sqlite3_errstr(rc));
+                             kWatchedVfs);
+    if (rc != SQLITE_OK) return refused(path, s->db ? sqlite3_errmsg(s->db) : sqlite3_errstr(rc));
     sqlite3_extended_result_codes(s->db, 1);
-    sqlite3_busy_handler(s->db, wait_while_busy, s.get());
-    const std::string mode = pragma(s->db, "PRAGMA journal_mode=WAL", &rc);
-    if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
-    if (mode != "wal") refuse(path, "cannot be put in WAL mode (journal mode " + mode + ")");
+    sqlite3_busy_handler(s->db, wait_while_busy, s);
+    if (maybe_blank && !blank_database(s->db)) return refused(path, "is not a node's records database (application id 0)");
+    if (!make) {
+        // Read again through the log, which may hold a newer first page.
+        const std::string id = pragma(s->db, "PRAGMA application_id", &rc);
+        if (rc != SQLITE_OK) return refused(path, sqlite3_errmsg(s->db));
+        if (id != std::to_string(kApplicationId))
+            return refused(path, "is not a node's records database (application id " + id + ")");
+        const std::string version = pragma(s->db, "PRAGMA user_version", &rc);
+        if (rc != SQLITE_OK) return refused(path, sqlite3_errmsg(s->db));
+        if (version != std::to_string(kSchemaVersion))
+            return refused(path, "has records of version " + version + ", and this program reads version " +
+                                     std::to_string(kSchemaVersion));
+    }
+    // Writes come only now, to the node's own database or to one being made.
+    const bool to_wal = make || !look.wal;
+    const std::string mode = pragma(s->db, to_wal ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode", &rc);
+    if (rc != SQLITE_OK) return refused(path, sqlite3_errmsg(s->db));
+    if (mode != "wal") return refused(path, "cannot be put in WAL mode (journal mode " + mode + ")");
     // Commits are not synced one by one: sync() makes the log durable where
     // a step needs it. NORMAL keeps a checkpoint's own syncs, so a power cut
     // loses at most the commits after the last sync.
-    if (exec(s->db, "PRAGMA synchronous=NORMAL") != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
-    // A database whose making was cut short before its first commit (the
-    // process killed after SQLite wrote the file's header) holds nothing, no
-    // table, no mark: made again where a database may be made, rather than
-    // stopping every later start on it.
-    const bool blank = !missing && create && blank_database(s->db);
-    if (missing || blank) {
+    if (exec(s->db, "PRAGMA synchronous=NORMAL") != SQLITE_OK) return refused(path, sqlite3_errmsg(s->db));
+    if (make) {
         rc = exec(s->db, "BEGIN IMMEDIATE");
         if (rc == SQLITE_OK) {
-            const std::string set_id = "PRAGMA application_id=" + std::to_string(kApplicationId) +
-                                       "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-            rc = exec(s->db, set_id.c_str());
+            rc = exec(s->db, records_marks().c_str());
             if (rc == SQLITE_OK) rc = exec(s->db, kSchema);
             rc = rc == SQLITE_OK ? exec(s->db, "COMMIT") : (exec(s->db, "ROLLBACK"), rc);
         }
-        if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
+        if (rc != SQLITE_OK) return refused(path, sqlite3_errmsg(s->db));
     }
-    const std::string id = pragma(s->db, "PRAGMA application_id", &rc);
-    if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
-    if (id != std::to_string(kApplicationId)) refuse(path, "is not a node's records database (application id " + id + ")");
-    const std::string version = pragma(s->db, "PRAGMA user_version", &rc);
-    if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
-    if (version != std::to_string(kSchemaVersion)) refuse(path, "has records of version " + version + ", not " +
-                                                                    std::to_string(kSchemaVersion));
-    const std::string check = pragma(s->db, "PRAGMA quick_check", &rc);
-    if (rc != SQLITE_OK) refuse(path, sqlite3_errmsg(s->db));
-    if (check != "ok") refuse(path, "fails its check: " + check);
+    // Checked once per process and file: a connection opened again after a
+    // fork finds the file it checked (a node busy with forks, as a listener
+    // is, would else read the whole database at each).
+    struct stat file {};
+    const bool checked = s->checked_ino != 0 && stat(real.c_str(), &file) == 0 && file.st_dev == s->checked_dev &&
+                         file.st_ino == s->checked_ino;
+    if (!checked) {
+        const std::string check = pragma(s->db, "PRAGMA quick_check", &rc);
+        if (rc != SQLITE_OK) return refused(path, sqlite3_errmsg(s->db));
+        if (check != "ok") return refused(path, "fails its check: " + check);
+        if (stat(real.c_str(), &file) == 0) {
+            s->checked_dev = file.st_dev;
+            s->checked_ino = file.st_ino;
+        }
+    }
     keep_statements(s->db);
-    if (!s->own.prepare(s->db)) refuse(path, sqlite3_errmsg(s->db));
-    const std::string lock = node + "/" + RECORDS_LOCK;
-    if (const std::string fault = file_fault(lock); !fault.empty()) refuse(lock, fault);
+    if (!s->own.prepare(s->db)) return refused(path, sqlite3_errmsg(s->db));
+    const std::string lock = std::string(resolved) + "/" + RECORDS_LOCK;
+    const std::string lock_shown = node + "/" + RECORDS_LOCK;
+    if (const std::string fault = file_fault(lock); !fault.empty()) return refused(lock_shown, fault);
     s->lock_fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0660);
-    if (s->lock_fd < 0) refuse(lock, std::strerror(errno));
-    if (fstat(s->lock_fd, &st) != 0 || !S_ISREG(st.st_mode)) refuse(lock, "is not a regular file");
-    // A new database's name and its first commit are durable before any
+    if (s->lock_fd < 0) return refused(lock_shown, std::strerror(errno));
+    if (fstat(s->lock_fd, &st) != 0 || !S_ISREG(st.st_mode)) return refused(lock_shown, "is not a regular file");
+    // A new database's first commit and its name are durable before any
     // record is given to it.
-    if ((missing || blank) && (sync_folder_of(path) != 0)) refuse(path, std::string("its folder cannot be synced: ") +
-                                                             std::strerror(errno));
+    if (make) sync_log(s->db);
+    if (make && sync_folder_of(real) != 0)
+        return refused(path, std::string("its folder cannot be synced: ") + std::strerror(errno));
+    return true;
+}
+
+std::unique_ptr<records::state> open_checked(const std::string& node, bool create, refusal* no) {
+    auto s = std::make_unique<records::state>();
+    s->node = node;
+    s->path = node + "/" + RECORDS_FILE;
+    if (!open_into(s.get(), create, no)) return nullptr;
     return s;
 }
 
+// A connection a forked child inherited open: stopped before anything is
+// touched (its mutex may be held by a thread of the parent, which the child
+// lacks).
+void refuse_if_inherited(const records::state& s) {
+    if (s.pid != own_pid() && s.db) refuse_in_forked_child(s.path);
+}
+
+// The connection of `s` for this process: one closed before a fork (see
+// close_before_fork) is opened again, here or in the child; one a forked
+// child inherited open stops it. Called with the state's mutex held.
+void ready_for_use(records::state& s) {
+    if (s.db && s.pid == own_pid()) return;
+    if (s.db) refuse_in_forked_child(s.path);
+    refusal no;
+    if (!open_into(&s, false, &no)) refuse(no.path, no.why);
+}
+
+// Before every fork of the process: each connection that no thread is
+// using is closed (its unsynced commits stay owed: the next sync after it
+// is opened again syncs the log), so that the child inherits none and may
+// open its own, and the parent opens it again at its next use. One in use
+// at the fork is left open, and the child is stopped at its first use.
+void close_before_fork() {
+    std::lock_guard<std::mutex> guard(g_table_mutex);
+    for (auto& [node, r] : table()) {
+        records::state& s = r->state_of();
+        if (!s.mutex.try_lock()) continue;
+        if (s.depth == 0 && s.syncing == 0 && s.db && s.pid == own_pid()) s.close_all();
+        s.mutex.unlock();
+    }
+}
+
 // The data version: changed by every commit of another process, read in a
-// transaction of its own or in the one open. 0, or the failure's errno value.
-int data_version_of(records::state& s, int64_t* version) {
+// transaction of its own or in the one open; -1 when it cannot be read.
+int64_t data_version_of(records::state& s) {
     sqlite3_stmt* st = s.own.data_version;
     const bool read = sqlite3_step(st) == SQLITE_ROW;
-    *version = sqlite3_column_int64(st, 0);
+    const int64_t version = read ? sqlite3_column_int64(st, 0) : -1;
     sqlite3_reset(st);
-    if (read) return 0;
-    s.error = s.path + ": " + sqlite3_errmsg(s.db);
-    return EIO;
+    return version;
 }
 
 // records::sync, with the data version already read where the caller read
 // it last in its own write transaction (`known`): nothing but this process's
 // commit came between, so it is the version that reading it now would give.
-int sync_state(records::state& s, const int64_t* known) {
-    sqlite3_file* log = nullptr;
+// A version that cannot be read is taken for a change: the log is synced.
+// The sync itself does not fail: a failure stops the program.
+void sync_state(records::state& s, const int64_t* known) {
     uint64_t target = 0;
     int64_t version = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(s.mutex);
+        ready_for_use(s);
         // Read first: what others commit after this is not this sync's.
-        if (known)
-            version = *known;
-        else if (const int rc = data_version_of(s, &version); rc != 0)
-            return rc;
+        version = known ? *known : data_version_of(s);
         target = s.commits;
-        if (target == s.synced_commits && version == s.synced_version) return 0;
-        if (sqlite3_file_control(s.db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK) log = nullptr;
+        if (target == s.synced_commits && version == s.synced_version && version >= 0) return;
+        ++s.syncing;   // the connection is not closed for a fork meanwhile
     }
     // Outside the process's lock and the node's write turn: other writers
     // commit meanwhile, and the log's one sync covers every commit before it.
-    if (log && log->pMethods) {
-        detail::count_sync();
-        if (const int rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL); rc != SQLITE_OK) {
-            std::lock_guard<std::recursive_mutex> guard(s.mutex);
-            s.error = s.path + "-wal: " + sqlite3_errstr(rc);
-            return errno_of(rc);
-        }
-    }
+    sync_log(s.db);
+    --s.syncing;
     std::lock_guard<std::recursive_mutex> guard(s.mutex);
     if (s.synced_commits < target) s.synced_commits = target;
     s.synced_version = version;
-    return 0;
 }
 
 }  // namespace
+
+int records_wait_ms() {
+    static const int ms = [] {
+        const char* set = std::getenv("ZEL_RECORDS_WAIT_MS");
+        char* end = nullptr;
+        const long v = set ? std::strtol(set, &end, 10) : 0;
+        return set && *set && end && *end == '\0' && v > 0 && v <= 24L * 3600 * 1000 ? static_cast<int>(v)
+                                                                                      : kDefaultWaitMs;
+    }();
+    return ms;
+}
+
+void sync_before_commit(int fd, const std::string& path) {
+    if (const int err = sync_data(fd); err != 0) stop_after_failed_sync(path.c_str(), err, "");
+}
 
 records::records(std::unique_ptr<state> s) : s_(std::move(s)) {}
 
 records::~records() {
     // A connection inherited across fork belongs to the parent: left alone.
-    if (s_->pid == own_pid()) {
-        drop_statements(s_->db);
-        s_->own.finalize();
-        if (s_->db) sqlite3_close_v2(s_->db);
-        if (s_->lock_fd >= 0) close(s_->lock_fd);
-    }
+    if (s_ && s_->pid == own_pid()) s_->close_all();
 }
 
 records& records::of(const std::string& node, bool create) {
+    static const bool closed_at_fork = [] { return pthread_atfork(close_before_fork, nullptr, nullptr) == 0; }();
+    (void)closed_at_fork;
     std::lock_guard<std::mutex> guard(g_table_mutex);
     auto& t = table();
     auto it = t.find(node);
-    if (it != t.end() && it->second->s_->pid != own_pid()) {
-        // The parent's connection: never closed here, and kept reachable so
-        // that a leak checker does not take it for lost.
-        static auto* inherited = new std::vector<std::unique_ptr<records>>;
-        inherited->push_back(std::move(it->second));
-        t.erase(it);
-        it = t.end();
+    if (it != t.end()) {
+        // SQLite keeps one lock record per file and process: a child that
+        // inherited the connection open shares it with the parent's and
+        // holds none of its locks.
+        state& s = *it->second->s_;
+        if (s.db && s.pid != own_pid()) {
+            inherited().push_back(std::move(it->second));
+            t.erase(it);
+            refuse_in_forked_child(s.path);
+        }
+        return *it->second;
     }
-    if (it == t.end()) {
-        auto r = std::make_unique<records>(open_checked(node, create));
-        it = t.emplace(node, std::move(r)).first;
-    }
-    return *it->second;
+    refusal no;
+    std::unique_ptr<state> s = open_checked(node, create, &no);
+    if (!s) refuse(no.path, no.why);
+    return *t.emplace(node, std::make_unique<records>(std::move(s))).first->second;
 }
 
-void records::make(const std::string& node) {
-    std::unique_ptr<state> s = open_checked(node, true);
-    drop_statements(s->db);
-    s->own.finalize();
-    sqlite3_close_v2(s->db);
-    close(s->lock_fd);
+std::string records::make(const std::string& node) {
+    refusal no;
+    std::unique_ptr<state> s = open_checked(node, true, &no);
+    if (!s) return no.text();
+    s->close_all();
+    return {};
 }
 
 void records::forget(const std::string& node) {
@@ -509,27 +923,25 @@ void records::forget(const std::string& node) {
     table().erase(node);
 }
 
-int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
-    int rc = 0;
-    int64_t version = 0;
-    bool known = false;
+records_result records::commit(durability when, const std::function<int(sqlite3*)>& body) {
+    refuse_if_inherited(*s_);
+    int64_t version = -1;
     {
         std::lock_guard<std::recursive_mutex> guard(s_->mutex);
+        ready_for_use(*s_);
         if (s_->depth > 0) {
             // Joins the open transaction: a savepoint takes back only this
             // body's changes when it fails, and the transaction commits as
             // durably as the most durable commit joined to it asks.
-            if (const int src = run(s_->own.savepoint); src != SQLITE_OK) {
-                s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
-                return errno_of(src);
-            }
+            if (const int src = run(s_->own.savepoint); src != SQLITE_OK) return s_->failed(errno_of(src), s_->path);
             ++s_->depth;
-            rc = body(s_->db);
+            const int rc = body(s_->db);
             --s_->depth;
+            const records_result out = rc == 0 ? records_result{} : s_->failed(rc, s_->path);
             if (rc != 0) (void)run(s_->own.rollback_to);
             (void)run(s_->own.release);
             if (rc == 0 && when < s_->joined) s_->joined = when;
-            return rc;
+            return out;
         }
         writer_turn turn(s_->lock_fd);
         int src = SQLITE_BUSY;
@@ -539,59 +951,72 @@ int records::commit(durability when, const std::function<int(sqlite3*)>& body) {
             s_->busy_waits = true;
         }
         if ((src & 0xFF) == SQLITE_BUSY) {
-            if (!turn.enter()) {
-                s_->error = s_->node + "/" + RECORDS_LOCK + ": " + std::strerror(errno);
-                return EIO;
-            }
+            const wait_clock::time_point deadline = wait_clock::now() + std::chrono::milliseconds(records_wait_ms());
+            if (const int err = turn.enter(deadline); err != 0)
+                return {err, s_->node + "/" + RECORDS_LOCK + ": " +
+                                 (err == ETIMEDOUT ? "another program held the node's records past the wait's bound (" +
+                                                         std::to_string(records_wait_ms()) + " ms)"
+                                                   : std::string(std::strerror(err)))};
+            s_->turn_deadline = deadline;   // one bound for the turn and the write lock
             src = run(s_->own.begin_write);
+            s_->turn_deadline = {};
         }
         if (src != SQLITE_OK) {
-            s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
-            return errno_of(src);
+            if ((src & 0xFF) == SQLITE_BUSY)
+                return {ETIMEDOUT, s_->path + ": another program held its write lock past the wait's bound (" +
+                                       std::to_string(records_wait_ms()) + " ms)"};
+            return s_->failed(errno_of(src), s_->path);
         }
         s_->depth = 1;
         s_->joined = when;
-        rc = body(s_->db);
+        const int rc = body(s_->db);
         s_->depth = 0;
         if (rc != 0) {
-            s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
+            records_result out = s_->failed(rc, s_->path);
             (void)run(s_->own.rollback);
-            return rc;
+            return out;
         }
         when = s_->joined;
         // The sync that follows needs the data version as it is before
         // this commit: read here, it costs no transaction of its own.
-        known = when == durability::now && data_version_of(*s_, &version) == 0;
+        if (when == durability::now) version = data_version_of(*s_);
         src = run(s_->own.commit);
         if (src != SQLITE_OK) {
-            s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
+            records_result out = s_->failed(errno_of(src), s_->path);
             (void)run(s_->own.rollback);
-            return errno_of(src);
+            return out;
         }
         if (when != durability::lazy) ++s_->commits;
     }
-    return when == durability::now ? sync_state(*s_, known ? &version : nullptr) : 0;
+    // Committed: from here nothing fails but by stopping the program.
+    if (when == durability::now) sync_state(*s_, version >= 0 ? &version : nullptr);
+    return {};
 }
 
-int records::read(const std::function<int(sqlite3*)>& body) {
+records_result records::read(const std::function<int(sqlite3*)>& body) {
+    refuse_if_inherited(*s_);
     std::lock_guard<std::recursive_mutex> guard(s_->mutex);
-    if (s_->depth > 0) return body(s_->db);
-    int src = run(s_->own.begin_read);
-    if (src != SQLITE_OK) {
-        s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
-        return errno_of(src);
+    ready_for_use(*s_);
+    if (s_->depth > 0) {
+        const int rc = body(s_->db);
+        return rc == 0 ? records_result{} : s_->failed(rc, s_->path);
     }
+    const int src = run(s_->own.begin_read);
+    if (src != SQLITE_OK) return s_->failed(errno_of(src), s_->path);
     s_->depth = 1;
     const int rc = body(s_->db);
     s_->depth = 0;
-    if (rc != 0) s_->error = s_->path + ": " + sqlite3_errmsg(s_->db);
+    records_result out = rc == 0 ? records_result{} : s_->failed(rc, s_->path);
     (void)run(s_->own.commit);
-    return rc;
+    return out;
 }
 
-int records::sync() { return sync_state(*s_, nullptr); }
+records_result records::sync() {
+    refuse_if_inherited(*s_);
+    sync_state(*s_, nullptr);
+    return {};
+}
 
-std::string records::last_error() const { return s_->error; }
 const std::string& records::path() const { return s_->path; }
 
 statement::statement(sqlite3* db, std::string_view sql) {
@@ -654,6 +1079,17 @@ std::span<const uint8_t> statement::blob_view(int column) const {
 }
 
 const char* records_schema() { return kSchema; }
+
+std::string queue_table_schema(const std::string& quoted_table) {
+    return "CREATE TABLE " + quoted_table +
+           " (id INTEGER PRIMARY KEY CHECK (id BETWEEN 0 AND 65534),"
+           " key BLOB NOT NULL CHECK (length(key) = 8), element BLOB NOT NULL)";
+}
+
+std::string records_marks() {
+    return "PRAGMA application_id=" + std::to_string(kApplicationId) +
+           "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+}
 
 bool table_exists(sqlite3* db, const std::string& name) {
     statement st(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?");

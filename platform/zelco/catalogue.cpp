@@ -44,6 +44,8 @@ constexpr catalogue_entry entries[] = {
     {0x8C18, "ZELCO024I: Start request for task %1$s handled."},
     {0x8C21, "ZELCO033W: The task ends on signal %1$s (exit reason %2$s), sent by a person or a program; its exit "
              "routine runs."},
+    {0x8C22, "ZELCO034E: The node's records stayed locked by another program past the wait's bound; this task ends as "
+             "on a lost conversation and the node goes on: the partner asks again, the next start resumes."},
     // Transmission agents (ZELTCnnn: number minus 40448).
     {40449, "ZELTC001E: Message unit with unknown ID %2$s received on connection %1$s; the unit is rejected."},
     {40450, "ZELTC002E: Structure %1$s occurs more than once in the %3$s with MU_ID %4$s on connection %2$s."},

@@ -128,14 +128,14 @@ uint16_t co_generation(void*, uint64_t* records, uint64_t* segments, bool* kept)
     zel::records& db = zel::records::of(node);
     int64_t in_records = -1;
     std::string why;
-    const int rc = db.read([&](sqlite3* sql) {
+    const zel::records_result rc = db.read([&](sqlite3* sql) {
         in_records = records_generation(sql);
         if (in_records >= 0) return 0;
         why = db.path() + ": " + sqlite3_errmsg(sql);
         return EIO;
     });
-    if (rc != 0) {
-        zelco::note_cause_text(why.empty() ? db.last_error() : why);
+    if (!rc.ok()) {
+        zelco::note_cause_text(why.empty() ? rc.cause : why);
         return CO_SECQ_IO_ERROR;
     }
     *records = static_cast<uint64_t>(in_records);

@@ -1,5 +1,6 @@
 // The node folder named by OSTMBASE and its fixed sub-folders.
 #include "zel_node.h"
+#include "zel_cause.h"
 
 #include "zel_node_modes.h"
 #include "zel_records.h"
@@ -53,8 +54,11 @@ int create_node_folders(const std::string& dir) {
         if (mkdir(p.c_str(), NODE_FOLDER_MODE) != 0 && errno != EEXIST) return errno;
     }
     // The node's records database, with its tables; an existing one is
-    // opened and checked.
-    zel::records::make(dir);
+    // opened and checked. Why it cannot be is the noted cause.
+    if (const std::string refused = zel::records::make(dir); !refused.empty()) {
+        note_cause_text(refused);
+        return EIO;
+    }
     return 0;
 }
 

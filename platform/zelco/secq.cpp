@@ -115,16 +115,15 @@ constexpr int kNotFound = -2;
 constexpr int kFull = -3;
 constexpr int kSame = -4;
 
-// The result of a write: the queue's code, the cause noted for a failure.
-uint16_t result_of(const queue& q, int rc) {
-    switch (rc) {
+// The result of a call: the queue's code, the cause noted for a failure.
+uint16_t result_of(const queue& q, const zel::records_result& r) {
+    switch (r.code) {
     case 0: return 0;
     case kNotFound: return CO_SECQ_NOT_FOUND;
     case kFull: return CO_SECQ_FULL;
     default: break;
     }
-    zel::records& db = zel::records::of(q.node);
-    zelco::note_cause(rc > 0 ? rc : EIO, db.last_error().empty() ? db.path() : db.last_error());
+    zelco::note_records_cause(r.code > 0 ? r.code : EIO, r.cause.empty() ? zel::records::of(q.node).path() : r.cause);
     return CO_SECQ_IO_ERROR;
 }
 
@@ -179,13 +178,11 @@ int create_secure_queue(const std::string& dir, std::string_view name) {
     if (!zelco::valid_object_name(name)) return EINVAL;
     const std::string quoted = table_of(name);
     const std::string n(name);
-    return zel::records::of(dir, true).commit(zel::durability::now, [&](sqlite3* db) {
+    const zel::records_result r = zel::records::of(dir, true).commit(zel::durability::now, [&](sqlite3* db) {
         zel::statement have(db, "SELECT 1 FROM secq_queues WHERE name=?");
         have.bind(1, n);
         if (have.step() == SQLITE_ROW) return EEXIST;
-        const std::string make = "CREATE TABLE " + quoted +
-                                 " (id INTEGER PRIMARY KEY CHECK (id BETWEEN 0 AND 65534),"
-                                 " key BLOB NOT NULL CHECK (length(key) = 8), element BLOB NOT NULL)";
+        const std::string make = zel::queue_table_schema(quoted);
         if (sqlite3_exec(db, make.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return sql_failed(db);
         zel::statement add(db, "INSERT INTO secq_queues (name) VALUES (?)");
         add.bind(1, n);
@@ -194,6 +191,8 @@ int create_secure_queue(const std::string& dir, std::string_view name) {
         old_mark.bind(1, low_mark_of(n));
         return old_mark.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
+    if (r.code != 0 && r.code != EEXIST) zelco::note_records_cause(r.code, r.cause);
+    return r.code;
 }
 
 bool secure_queue_exists(const std::string& dir, std::string_view name) {
@@ -273,7 +272,7 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
     uint8_t new_key[8];
     int64_t generation = 0;
     const auto bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(record), length);
-    const int rc = zel::records::of(q->node).commit(durability_of(sync), [&](sqlite3* db) {
+    const zel::records_result r = zel::records::of(q->node).commit(durability_of(sync), [&](sqlite3* db) {
         if ((generation = zelco::advance_generation(db)) < 0) return sql_failed(db);
         const int64_t found = lowest_free_id(db, *q);
         if (found < 0) return sql_failed(db);
@@ -293,7 +292,7 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
         put.bind(1, int64_t{free_id}).bind(2, std::span<const uint8_t>(new_key, 8)).bind(3, bytes);
         return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
-    if (rc != 0) return result_of(*q, rc);
+    if (!r.ok()) return result_of(*q, r);
     zelco::segments_reached(q->node, generation);
     if (id) *id = static_cast<uint16_t>(free_id);
     if (key) memcpy(key, new_key, 8);
@@ -315,7 +314,7 @@ uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32
     const auto bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(record), length);
     zel::records& records = zel::records::of(q->node);
     const zel::durability when = sync == co_secq_sync::lazy ? zel::durability::lazy : zel::durability::later;
-    int rc = records.commit(when, [&](sqlite3* db) {
+    zel::records_result r = records.commit(when, [&](sqlite3* db) {
         zel::statement old(db, q->sql.get_element);
         old.bind(1, int64_t{id});
         const int got = old.step();
@@ -329,10 +328,10 @@ uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32
         put.bind(1, bytes).bind(2, int64_t{id});
         return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
-    if (rc == kSame) rc = 0;
-    if (rc == 0 && sync == co_secq_sync::now) rc = records.sync();
-    if (rc == 0) zelco::die_after("co_secq");
-    return result_of(*q, rc);
+    if (r.code == kSame) r = {};
+    if (r.ok() && sync == co_secq_sync::now) r = records.sync();
+    if (r.ok()) zelco::die_after("co_secq");
+    return result_of(*q, r);
 }
 
 uint16_t co_getelt_secq(void*, co_secq_handle handle, void* buffer, uint32_t* length, uint16_t id,
@@ -342,7 +341,7 @@ uint16_t co_getelt_secq(void*, co_secq_handle handle, void* buffer, uint32_t* le
     if (!length) return CO_SECQ_BAD_LENGTH;
     if (id > MAX_ID) return CO_SECQ_NOT_FOUND;
     std::vector<uint8_t> data, stored_key;
-    const int rc = zel::records::of(q->node).read([&](sqlite3* db) {
+    const zel::records_result r = zel::records::of(q->node).read([&](sqlite3* db) {
         zel::statement get(db, q->sql.get);
         get.bind(1, int64_t{id});
         const int got = get.step();
@@ -354,7 +353,7 @@ uint16_t co_getelt_secq(void*, co_secq_handle handle, void* buffer, uint32_t* le
         // refused, never returned cut short.
         return stored_key.size() == 8 && !data.empty() && data.size() <= CO_SECQ_MAX_ELEMENT ? 0 : EIO;
     });
-    if (rc != 0) return result_of(*q, rc);
+    if (!r.ok()) return result_of(*q, r);
     if (!buffer || *length < data.size()) {
         *length = static_cast<uint32_t>(data.size());
         return CO_SECQ_TOO_SMALL;
@@ -371,7 +370,7 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id, co_secq_sync 
     if (!q) return CO_SECQ_BAD_HANDLE;
     if (id > MAX_ID) return CO_SECQ_NOT_FOUND;
     int64_t generation = 0;
-    const int rc = zel::records::of(q->node).commit(durability_of(sync), [&](sqlite3* db) {
+    const zel::records_result r = zel::records::of(q->node).commit(durability_of(sync), [&](sqlite3* db) {
         zel::statement drop(db, q->sql.drop);
         drop.bind(1, int64_t{id});
         if (drop.step() != SQLITE_DONE) return sql_failed(db);
@@ -387,11 +386,11 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id, co_secq_sync 
         lower.bind(1, int64_t{id}).bind(2, q->low_mark).bind(3, int64_t{id});
         return lower.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
-    if (rc == 0) {
+    if (r.ok()) {
         zelco::segments_reached(q->node, generation);
         zelco::die_after("co_secq");
     }
-    return result_of(*q, rc);
+    return result_of(*q, r);
 }
 
 uint16_t co_sync_secq(void*) {
@@ -403,9 +402,8 @@ uint16_t co_sync_secq(void*) {
             if (q && std::find(nodes.begin(), nodes.end(), q->node) == nodes.end()) nodes.push_back(q->node);
     }
     for (const auto& node : nodes) {
-        zel::records& db = zel::records::of(node);
-        if (const int rc = db.sync(); rc != 0) {
-            zelco::note_cause(rc, db.last_error());
+        if (const zel::records_result r = zel::records::of(node).sync(); !r.ok()) {
+            zelco::note_records_cause(r.code, r.cause);
             return CO_SECQ_IO_ERROR;
         }
     }
@@ -417,13 +415,13 @@ uint16_t co_list_secq(void*, co_secq_handle handle, uint16_t* ids, uint32_t capa
     if (!q) return CO_SECQ_BAD_HANDLE;
     if (!count) return CO_SECQ_BAD_LENGTH;
     std::vector<uint16_t> found;
-    const int rc = zel::records::of(q->node).read([&](sqlite3* db) {
+    const zel::records_result r = zel::records::of(q->node).read([&](sqlite3* db) {
         zel::statement all(db, q->sql.list);
         int got;
         while ((got = all.step()) == SQLITE_ROW) found.push_back(static_cast<uint16_t>(all.integer(0)));
         return got == SQLITE_DONE ? 0 : sql_failed(db);
     });
-    if (rc != 0) return result_of(*q, rc);
+    if (!r.ok()) return result_of(*q, r);
     *count = static_cast<uint32_t>(found.size());
     if (found.size() > capacity || (!ids && !found.empty())) return CO_SECQ_TOO_SMALL;
     std::copy(found.begin(), found.end(), ids);

@@ -22,8 +22,8 @@ int sql_failed(sqlite3* db) { return (sqlite3_errcode(db) & 0xFF) == SQLITE_FULL
 
 std::string queue_table(const zelco::secq_place& q) { return zel::quoted("secq_" + q.name); }
 
-uint16_t failed(zel::records& db, int rc, const std::string& what) {
-    zelco::note_cause(rc > 0 ? rc : EIO, what.empty() ? db.last_error() : what);
+uint16_t failed(const zel::records_result& r, const std::string& what) {
+    zelco::note_records_cause(r.code > 0 ? r.code : EIO, what.empty() ? r.cause : what);
     return CO_SECQ_IO_ERROR;
 }
 
@@ -37,7 +37,7 @@ uint16_t co_get_deaths_secq(void*, co_secq_handle handle, uint16_t id, const uin
     *deaths = co_local_deaths{};
     zel::records& records = zel::records::of(q.node);
     std::string why;
-    const int rc = records.read([&](sqlite3* db) {
+    const zel::records_result rc = records.read([&](sqlite3* db) {
         zel::statement get(db, "SELECT key, mu_id, count, instance FROM local_deaths WHERE queue = ? AND id = ?");
         get.bind(1, q.name).bind(2, int64_t{id});
         const int got = get.step();
@@ -59,7 +59,7 @@ uint16_t co_get_deaths_secq(void*, co_secq_handle handle, uint16_t id, const uin
         *deaths = {mu_id, static_cast<uint16_t>(count), static_cast<uint16_t>(instance)};
         return 0;
     });
-    return rc == 0 ? 0 : failed(records, rc, why);
+    return rc.ok() ? 0 : failed(rc, why);
 }
 
 uint16_t co_put_deaths_secq(void*, co_secq_handle handle, uint16_t id, const uint8_t key[8],
@@ -69,7 +69,7 @@ uint16_t co_put_deaths_secq(void*, co_secq_handle handle, uint16_t id, const uin
     if (!key || !zelco::secq_place_of(handle, &q)) return CO_SECQ_BAD_HANDLE;
     zel::records& records = zel::records::of(q.node);
     const std::string select = "SELECT key FROM " + queue_table(q) + " WHERE id = ?";
-    const int rc = records.commit(zel::durability::now, [&](sqlite3* db) {
+    const zel::records_result rc = records.commit(zel::durability::now, [&](sqlite3* db) {
         zel::statement element(db, select);
         element.bind(1, int64_t{id});
         const int got = element.step();
@@ -93,8 +93,8 @@ uint16_t co_put_deaths_secq(void*, co_secq_handle handle, uint16_t id, const uin
             .bind(6, int64_t{deaths.instance});
         return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
-    if (rc == kNotFound) return CO_SECQ_NOT_FOUND;
-    return rc == 0 ? 0 : failed(records, rc, "");
+    if (rc.code == kNotFound) return CO_SECQ_NOT_FOUND;
+    return rc.ok() ? 0 : failed(rc, "");
 }
 
 uint16_t co_move_deaths_secq(void*, co_secq_handle handle, uint32_t at, uint32_t mu_id_at) {
@@ -103,11 +103,11 @@ uint16_t co_move_deaths_secq(void*, co_secq_handle handle, uint32_t at, uint32_t
     if (!zelco::secq_place_of(handle, &q)) return CO_SECQ_BAD_HANDLE;
     zel::records& records = zel::records::of(q.node);
     bool kept = false;
-    int rc = records.read([&](sqlite3* db) {
+    zel::records_result rc = records.read([&](sqlite3* db) {
         kept = zel::table_exists(db, zelco::DEATHS_TABLE);
         return 0;
     });
-    if (rc != 0) return failed(records, rc, "");
+    if (!rc.ok()) return failed(rc, "");
     if (kept) return 0;
     const size_t reaches = std::max(size_t{at} + 4, size_t{mu_id_at} + 4);
     const std::string all = "SELECT id, key, element FROM " + queue_table(q);
@@ -159,5 +159,5 @@ uint16_t co_move_deaths_secq(void*, co_secq_handle handle, uint32_t at, uint32_t
         }
         return 0;
     });
-    return rc == 0 ? 0 : failed(records, rc, why);
+    return rc.ok() ? 0 : failed(rc, why);
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/zelfs/fs_store.h"
+#include "zel_cause.h"
 #include "zelfs_admin.h"
 
 namespace zelfs {
@@ -61,7 +62,7 @@ std::string row_text(int64_t row) {
     return row >= 1 && row <= kLastNumber ? hex(static_cast<uint32_t>(row)) : std::to_string(row);
 }
 
-[[nodiscard]] bool load_rows(const std::string& objects, std::vector<stored>* rows) {
+[[nodiscard]] zel::records_result load_rows(const std::string& objects, std::vector<stored>* rows) {
     return records_of(objects).read([&](sqlite3* sql) {
         zel::statement all(sql, "SELECT number, provisional, record FROM fs_objects ORDER BY number");
         int got;
@@ -74,7 +75,7 @@ std::string row_text(int64_t row) {
             rows->push_back(std::move(s));
         }
         return got == SQLITE_DONE ? 0 : EIO;
-    }) == 0;
+    });
 }
 
 // The numbers whose data files a record names: the number each intact
@@ -144,7 +145,7 @@ std::vector<std::string> unnamed_files(const std::string& objects, const std::se
     return out;
 }
 
-int drop_row(const std::string& objects, int64_t row) {
+zel::records_result drop_row(const std::string& objects, int64_t row) {
     return records_of(objects).commit(zel::durability::now, [row](sqlite3* db) {
         zel::statement drop(db, "DELETE FROM fs_objects WHERE number = ?");
         drop.bind(1, row);
@@ -154,7 +155,7 @@ int drop_row(const std::string& objects, int64_t row) {
 
 // Files an intact record again under its own number, its bytes and kind as
 // they are, in one transaction.
-int refile_row(const std::string& objects, const stored& s) {
+zel::records_result refile_row(const std::string& objects, const stored& s) {
     return records_of(objects).commit(zel::durability::now, [&](sqlite3* db) {
         zel::statement put(db, "INSERT INTO fs_objects (number, provisional, record) VALUES (?, ?, ?)");
         put.bind(1, int64_t{s.held()})
@@ -189,10 +190,9 @@ uint32_t admin_check_store(const std::string& node_dir, bool repair, std::vector
         ++lasting_faults;
         return result(1);
     }
-    zel::records& db = records_of(objects);
     std::vector<stored> rows;
-    if (!load_rows(objects, &rows)) {
-        findings.push_back("file server: the records cannot be read: " + db.last_error());
+    if (const zel::records_result read = load_rows(objects, &rows); !read.ok()) {
+        findings.push_back("file server: the records cannot be read: " + read.cause);
         ++lasting_faults;
         return result(1);
     }
@@ -220,9 +220,9 @@ uint32_t admin_check_store(const std::string& node_dir, bool repair, std::vector
             }
             findings.push_back(line);
             if (!repair) continue;
-            if (refile_row(objects, s) != 0) {
+            if (const zel::records_result filed = refile_row(objects, s); !filed.ok()) {
                 findings.push_back("file server: the record of object " + hex(s.held()) +
-                                   " cannot be filed again: " + db.last_error());
+                                   " cannot be filed again: " + filed.cause);
                 continue;
             }
             findings.push_back("file server: the record of object " + hex(s.held()) + " filed under its own number");
@@ -238,10 +238,11 @@ uint32_t admin_check_store(const std::string& node_dir, bool repair, std::vector
             }
             ++faults;
             findings.push_back("file server: " + what + " " + fault);
-            if (repair)
-                findings.push_back(drop_row(objects, s.row) == 0
-                                       ? "file server: " + what + " removed"
-                                       : "file server: " + what + " cannot be removed: " + db.last_error());
+            if (repair) {
+                const zel::records_result dropped = drop_row(objects, s.row);
+                findings.push_back(dropped.ok() ? "file server: " + what + " removed"
+                                                : "file server: " + what + " cannot be removed: " + dropped.cause);
+            }
             continue;
         }
         if (s.rec.type != obj_type::agent) continue;
@@ -290,7 +291,7 @@ uint32_t admin_check_store(const std::string& node_dir, bool repair, std::vector
     if (repair) {
         const int wrc = write_counter(objects, highest + 1);
         findings.push_back(wrc == 0 ? "file server: the object counter set to " + hex(highest + 1) + " next"
-                                    : "file server: the object counter cannot be written: " + db.last_error());
+                                    : "file server: the object counter cannot be written: " + zelco::last_cause());
     }
     return result(faults);
 }
@@ -301,7 +302,7 @@ std::string admin_remove_unnamed_files(const std::string& node_dir) {
     store_lock lock(objects);
     if (!lock.held()) return objects + "/.lock: " + std::strerror(errno);
     std::vector<stored> rows;
-    if (!load_rows(objects, &rows)) return records_of(objects).last_error();
+    if (const zel::records_result r = load_rows(objects, &rows); !r.ok()) return r.cause;
     bool readable = false;
     for (const std::string& name : unnamed_files(objects, named_numbers(rows), &readable))
         if (unlink((objects + "/" + name).c_str()) != 0 && errno != ENOENT)

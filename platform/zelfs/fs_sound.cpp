@@ -39,7 +39,7 @@ int16_t db_store_check(void*) {
         return FS_UFID_STORE_ERROR;
     }
     std::string failed;
-    const int rc = records_of(objects).read([&](sqlite3* db) {
+    const zel::records_result rc = records_of(objects).read([&](sqlite3* db) {
         for (const char* sql : {"SELECT number FROM fs_objects LIMIT 1", "SELECT value FROM counters LIMIT 1"}) {
             zel::statement probe(db, sql);
             const int got = probe.ok() ? probe.step() : SQLITE_ERROR;
@@ -50,8 +50,8 @@ int16_t db_store_check(void*) {
         }
         return 0;
     });
-    if (rc != 0) {
-        zelco::note_cause_text(failed.empty() ? records_of(objects).last_error() : failed);
+    if (!rc.ok()) {
+        zelco::note_cause_text(failed.empty() ? rc.cause : failed);
         return FS_UFID_STORE_ERROR;
     }
     return FS_UFID_OK;

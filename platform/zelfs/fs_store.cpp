@@ -187,11 +187,12 @@ uint32_t next_number(const std::string& objects) {
 }
 
 int write_counter(const std::string& objects, uint32_t next) {
-    return records_of(objects).commit(zel::durability::now, [next](sqlite3* db) {
+    const zel::records_result r = records_of(objects).commit(zel::durability::now, [next](sqlite3* db) {
         zel::statement put(db, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
         put.bind(1, std::string(kCounter)).bind(2, int64_t{next});
         return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
     });
+    return zelco::note_records_cause(r.code, r.cause);
 }
 
 uint32_t object_number(const fs_ufid& ufid) { return ufid_word(ufid, 0); }
@@ -429,7 +430,7 @@ enum class read_result { ok, missing, damaged, foreign, error };
 read_result read_record(const std::string& objects, uint32_t number, object_record* rec) {
     std::vector<uint8_t> bytes;
     bool provisional = false;
-    const int rc = records_of(objects).read([&](sqlite3* db) {
+    const zel::records_result got_record = records_of(objects).read([&](sqlite3* db) {
         zel::statement get(db, "SELECT provisional, record FROM fs_objects WHERE number = ?");
         get.bind(1, int64_t{number});
         const int got = get.step();
@@ -439,9 +440,9 @@ read_result read_record(const std::string& objects, uint32_t number, object_reco
         bytes = get.blob(1);
         return 0;
     });
-    if (rc == ENOENT) return read_result::missing;
-    if (rc != 0) {
-        zelco::note_cause(rc, records_of(objects).last_error());
+    if (got_record.code == ENOENT) return read_result::missing;
+    if (!got_record.ok()) {
+        zelco::note_records_cause(got_record.code, got_record.cause);
         return read_result::error;
     }
     object_record r;
@@ -483,12 +484,12 @@ int put_record(const std::string& objects, const object_record& rec, bool provis
     encode_record(stored, buf);
     if (zelco::disk_full()) return zelco::note_cause(ENOSPC, records_of(objects).path());
     zel::records& db = records_of(objects);
-    const int rc = db.commit(when, [&](sqlite3* sql) {
+    const zel::records_result r = db.commit(when, [&](sqlite3* sql) {
         zel::statement put(sql, "INSERT OR REPLACE INTO fs_objects (number, provisional, record) VALUES (?, ?, ?)");
         put.bind(1, int64_t{number}).bind(2, int64_t{provisional ? 1 : 0}).bind(3, std::span<const uint8_t>(buf));
         return put.step() == SQLITE_DONE ? 0 : sql_failed(sql);
     });
-    return rc == 0 ? 0 : zelco::note_cause(rc, db.last_error());
+    return zelco::note_records_cause(r.code, r.cause);
 }
 
 }  // namespace
@@ -528,18 +529,22 @@ int one_transaction(const std::string& objects, const std::function<int()>& body
     zel::records& db = records_of(objects);
     const step_state outer = t_step;
     t_step = {outer.depth + 1, false};
-    int rc = db.commit(zel::durability::later, [&](sqlite3*) { return body(); });
+    int body_rc = 0;
+    const zel::records_result done = db.commit(zel::durability::later, [&](sqlite3*) { return body_rc = body(); });
     const bool owes_sync = t_step.owes_sync;
     t_step = {outer.depth, outer.owes_sync || owes_sync};
-    if (rc != 0 || !owes_sync || outer.depth > 0) return rc;
-    rc = db.sync();
-    return rc == 0 ? 0 : zelco::note_cause(rc, db.last_error());
+    // A body that failed noted its own cause; a transaction that could not
+    // begin or commit notes the records'.
+    if (done.code != 0 && body_rc == 0) zelco::note_records_cause(done.code, done.cause);
+    if (done.code != 0 || !owes_sync || outer.depth > 0) return done.code;
+    const zel::records_result r = db.sync();
+    return zelco::note_records_cause(r.code, r.cause);
 }
 
 int sync_records(const std::string& objects) {
     zel::records& db = records_of(objects);
-    const int rc = db.sync();
-    return rc == 0 ? 0 : zelco::note_cause(rc, db.last_error());
+    const zel::records_result r = db.sync();
+    return zelco::note_records_cause(r.code, r.cause);
 }
 
 int16_t create(const std::string& objects, obj_type type, const std::string& folder, bool provisional,
@@ -565,7 +570,7 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
     object_record r;
     bool refused = false;
     zel::records& db = records_of(objects);
-    const int rc = db.commit(provisional ? zel::durability::later : zel::durability::now, [&](sqlite3* sql) {
+    const zel::records_result made = db.commit(provisional ? zel::durability::later : zel::durability::now, [&](sqlite3* sql) {
         const uint32_t next = counter_in(sql), highest = highest_record(sql);
         uint32_t number = next > highest ? next : highest + 1;
         // A file is left without its record where a power cut took back the
@@ -605,8 +610,8 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
         zelco::note_cause_text("no object number is left past the numbers in use in " + objects);
         return FS_UFID_STORE_ERROR;
     }
-    if (rc != 0) {
-        zelco::note_cause(rc, db.last_error());
+    if (!made.ok()) {
+        zelco::note_records_cause(made.code, made.cause);
         return FS_UFID_STORE_ERROR;
     }
     zelco::die_after("fs_create");
@@ -620,14 +625,14 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
 int remove_object(const std::string& objects, const object_record& rec) {
     const uint32_t number = ufid_word(rec.ufid, 0);
     zel::records& db = records_of(objects);
-    int rc = db.commit(zel::durability::now, [number](sqlite3* sql) {
+    const zel::records_result r = db.commit(zel::durability::now, [number](sqlite3* sql) {
         zel::statement drop(sql, "DELETE FROM fs_objects WHERE number = ?");
         drop.bind(1, int64_t{number});
         return drop.step() == SQLITE_DONE ? 0 : sql_failed(sql);
     });
-    if (rc != 0) return zelco::note_cause(rc, db.last_error());
+    if (!r.ok()) return zelco::note_records_cause(r.code, r.cause);
     const std::string file = data_path(objects, number, rec.type);
-    rc = zel::remove_durably(AT_FDCWD, file, false);
+    const int rc = zel::remove_durably(AT_FDCWD, file, false);
     return rc == 0 || rc == ENOENT ? 0 : zelco::note_cause(rc, file);
 }
 

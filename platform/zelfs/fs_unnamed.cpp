@@ -37,7 +37,7 @@ bool own_records(const std::string& objects, std::map<uint32_t, object_record>* 
                 out->emplace(object_number(rec.ufid), rec);
         }
         return got == SQLITE_DONE ? 0 : EIO;
-    }) == 0;
+    }).ok();
 }
 
 bool is_temporary(const std::string& name) {

@@ -240,7 +240,7 @@ struct checkpoint_job {
 // Syncs the data file, then records job.bytes as held: 0 or an errno value;
 // on failure the descriptor keeps the checkpoint before.
 int run_checkpoint(checkpoint_job job) {
-    if (const int err = zel::sync_data(job.fd); err != 0) return err;
+    zel::sync_before_commit(job.fd, job.data_path);   // a failure stops the program
     store_lock lock(job.objects);
     if (!lock.held()) return EIO;
     object_record svo;
@@ -507,10 +507,12 @@ int16_t gs_term_write(void*, uint32_t handle, uint16_t commit, const fs_ufid* se
     // A checkpoint that failed is overtaken by the sync below.
     collect_checkpoint(&s->wr, true);
     write_state wr = std::move(s->wr);
-    int err = zel::sync_data(wr.fd);
+    // The bytes the records are about to count: a failed sync stops the
+    // program, since the kernel reports it once and a retry would pass.
+    zel::sync_before_commit(wr.fd, wr.data_path);
     close(wr.fd);
     s->wr = write_state{};
-    if (err != 0) return write_error(err, wr.data_path);
+    int err = 0;
     if (int16_t rc = 0; injected("gs_term_write", &rc)) return rc;   // as a failed flush: nothing recorded
 
     store_lock lock(s->objects);

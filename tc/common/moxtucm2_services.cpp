@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tc/common/moxtucm2_services.h"
+#include "zel_cause.h"
 
 namespace {
 constexpr char kModule[] = "moxtucm2";
@@ -108,6 +109,14 @@ uint16_t tu_rel_free_q(tws* ws) {
 
 void tu_shutdown(tws* ws) {
     tc_scope fn(ws, "tu_shutdown");
+    // A program paused inside its records transaction (Ctrl-Z, a debugger)
+    // is no fault of the node: the step fails as on a lost conversation,
+    // what the task held is recovered after it as after any end, and the
+    // partner or the next start takes the work up again.
+    if (zelco::records_were_busy()) {
+        co_log2(ws, TC_MSG_RECORDS_BUSY, 0, 0, nullptr, "");
+        std::exit(TC_EXIT_RECORDS_BUSY);
+    }
     // The catalogue's text says how to resume the node; the failure's cause
     // follows it, as on every error line.
     co_log2(ws, TC_MSG_SHUTDOWN, 0, 0, nullptr, "");

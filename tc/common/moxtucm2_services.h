@@ -13,6 +13,9 @@
 
 constexpr uint32_t TC_MSG_SHUTDOWN = 40494;        // this task ends all transmission tasks
 constexpr uint32_t TC_MSG_SHUTDOWN_FOUND = 40520;  // this task found the shutdown flag set
+constexpr uint32_t TC_MSG_RECORDS_BUSY = 0x8C22;   // the records were held past the wait's bound: this task ends
+// The exit status of a task that ended so: not the node's fault, nor a clean end.
+constexpr int TC_EXIT_RECORDS_BUSY = 75;
 constexpr uint16_t TC_NO_FREE_TOKEN = 265;
 // What resumes a node that a fatal condition stopped, once its cause (a full
 // or read-only disk, above all) is removed: the shutdown flag cleared, then
@@ -26,6 +29,10 @@ using tc_date_time = ds_date_time;
 
 [[nodiscard]] uint16_t tu_get_free_q(tws* ws);
 uint16_t tu_rel_free_q(tws* ws);
+// Ends every transmission task of the node (the shutdown flag). A failure
+// that was only the node's records held by another program past the wait's
+// bound (zel_cause.h: records_were_busy) ends this task alone, as a lost
+// conversation does, and leaves the flag as it is.
 [[noreturn]] void tu_shutdown(tws* ws);
 void tu_chk_shutdown(tws* ws);
 [[nodiscard]] int16_t tu_comp_time(tws* ws, const tc_date_time* a, const tc_date_time* b);

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "tests/support/node_fixture.h"
 
@@ -145,6 +149,159 @@ TEST_F(node_files, each_planted_fifo_link_or_second_name_is_refused_within_secon
             if (had) fs::rename(kept, path);
         }
     }
+}
+
+// Every file of the node's folder, with its bytes: what a refusal must leave.
+std::map<std::string, std::string> records_files(const std::string& node) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(node)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("records.", 0) != 0) continue;
+        out[name] = fs::is_regular_file(fs::symlink_status(e.path())) ? zeltest::read_file(e.path().string())
+                                                                    : "not a regular file";
+    }
+    return out;
+}
+
+// A records database that is not the node's (another application's, an
+// empty file, records of a newer version), or one with a journal or a FIFO
+// beside it that SQLite would open: every program that opens the records
+// refuses it, names it, and leaves the records' files byte for byte, with no
+// log or shared memory made beside them.
+TEST_F(node_files, a_records_database_that_is_not_the_nodes_is_left_byte_for_byte_by_every_program) {
+    const std::string db = node_.path("records.db");
+    const auto sql = [](const std::string& path, const char* text) {
+        sqlite3* h = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+        EXPECT_EQ(sqlite3_exec(h, text, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+        sqlite3_close(h);
+    };
+    struct plant {
+        const char* what;
+        std::function<void()> make;
+        const char* named;   // the file the refusal names, below the node
+    };
+    const std::vector<plant> plants = {
+        {"another application's database",
+         [&] {
+             fs::remove(db);
+             sql(db, "PRAGMA journal_mode=WAL; CREATE TABLE mail (x); INSERT INTO mail VALUES ('kept')");
+         },
+         "records.db"},
+        {"a zero-length file",
+         [&] {
+             fs::remove(db);
+             std::ofstream{db};
+         },
+         "records.db"},
+        {"records of a newer version", [&] { sql(db, "PRAGMA user_version=2"); }, "records.db"},
+        {"another database's journal beside the records",
+         [&] {
+             std::ofstream(db + "-journal", std::ios::binary)
+                 << std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) << std::string(1016, '\7');
+         },
+         "records.db-journal"},
+        {"a FIFO at the journal's name", [&] { ASSERT_EQ(mkfifo((db + "-journal").c_str(), 0600), 0); },
+         "records.db-journal"},
+    };
+    const std::string zelnode_bin = zeltest::bin_path("zelnode");
+    // zeltr without a conversation ends before it opens the records: only
+    // that it leaves them as they are is checked for it.
+    const std::vector<std::vector<std::string>> programs = {
+        {zelnode_bin, "show"},
+        {zelnode_bin, "queue", "PARTNER1", "--server", "../server.bin"},
+        {zelnode_bin, "check"},
+        {zelnode_bin, "recover"},
+        {zelnode_bin, "start", zeltest::bin_path("zeltcps"), "PARTNER1"},
+        {zeltest::bin_path("zeltcps"), "YI81", "0"},
+        {zeltest::bin_path("zeltr"), "AZ09", "0"},
+        {zeltest::bin_path("zelsts")},
+    };
+    const std::string kept = work_.dir() + "/records.db.kept";
+    fs::copy_file(db, kept);
+    for (const plant& p : plants) {
+        SCOPED_TRACE(p.what);
+        fs::copy_file(kept, db, fs::copy_options::overwrite_existing);
+        p.make();
+        const auto before = records_files(node_.dir());
+        for (const std::vector<std::string>& run : programs) {
+            SCOPED_TRACE(run[0] + (run.size() > 1 ? " " + run[1] : ""));
+            const int code = program(run, 15000);
+            EXPECT_NE(code, 0) << out_;
+            EXPECT_NE(code, -1) << "did not end: " << out_;
+            if (run[0] != zeltest::bin_path("zeltr")) {
+                EXPECT_NE(out_.find(node_.path(p.named)), std::string::npos) << out_;
+            }
+            EXPECT_EQ(records_files(node_.dir()), before) << out_;
+        }
+        fs::remove(db + "-journal");
+    }
+    fs::copy_file(kept, db, fs::copy_options::overwrite_existing);
+}
+
+// The node's programs on a disk that fails one sync (a preloaded shim makes
+// the first fdatasync of the named file fail): each stops at once with exit
+// 74, naming the file and the system's cause, and reports nothing done; the
+// node goes on once the disk does.
+TEST_F(node_files, a_failed_sync_of_the_records_stops_the_program_at_once) {
+    const std::string shim = zeltest::bin_path("libzel_fail_sync_shim.so");
+    if (!fs::exists(shim)) GTEST_SKIP() << "no preloadable shim in this build (the sanitizers' runtime loads first)";
+    struct row {
+        const char* what;
+        std::vector<std::string> run;
+        const char* fails;   // the end of the path whose first sync fails
+        const char* done;    // what the program says when it succeeds
+    };
+    const std::string zelnode_bin = zeltest::bin_path("zelnode");
+    std::ofstream(work_.dir() + "/other.cfg") << CONFIG;
+    const std::vector<row> rows = {
+        {"a distribution queued (the log's sync)",
+         {zelnode_bin, "queue", "PARTNER1", "--server", "../server.bin"}, "records.db-wal", ""},
+        {"a node made (the database's sync as the log is taken into it)",
+         {zelnode_bin, "init", work_.dir() + "/other.cfg"}, "/records.db", "created"},
+    };
+    const std::string other = work_.dir() + "/other";
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string base = "OSTMBASE=" + (r.run[1] == "init" ? other : node_.dir());
+        std::vector<std::string> failing{"/usr/bin/env", base, "LD_PRELOAD=" + shim,
+                                         std::string("ZEL_FAIL_SYNC_SUFFIX=") + r.fails};
+        failing.insert(failing.end(), r.run.begin(), r.run.end());
+        EXPECT_EQ(program(failing), 74) << out_;
+        EXPECT_NE(out_.find(r.fails), std::string::npos) << out_;
+        EXPECT_NE(out_.find(std::strerror(EIO)), std::string::npos) << out_;
+        if (*r.done) {
+            EXPECT_EQ(out_.find(r.done), std::string::npos) << out_;
+        }
+        // Without the failure the same command goes through.
+        std::vector<std::string> plain{"/usr/bin/env", base};
+        plain.insert(plain.end(), r.run.begin(), r.run.end());
+        EXPECT_EQ(program(plain), 0) << out_;
+    }
+}
+
+// A node reached through a linked folder above it (its parent, or its own
+// name as a link) is the operator's choice: made, used and checked through
+// either, as through its real path.
+TEST_F(node_files, a_node_made_and_used_through_a_linked_parent_folder) {
+    fs::create_directory(work_.dir() + "/real");
+    fs::create_directory_symlink(work_.dir() + "/real", work_.dir() + "/parent");
+    const std::string through_parent = work_.dir() + "/parent/node";
+    const std::string named = work_.dir() + "/named";
+    const std::string zelnode_bin = zeltest::bin_path("zelnode");
+    const auto run = [&](const std::string& node, std::vector<std::string> args) {
+        args.insert(args.begin(), {"/usr/bin/env", "OSTMBASE=" + node, zelnode_bin});
+        return program(args);
+    };
+    ASSERT_EQ(run(through_parent, {"init", work_.dir() + "/node.cfg"}), 0) << out_;
+    fs::create_directory_symlink(work_.dir() + "/real/node", named);
+    for (const std::string& node : {through_parent, named}) {
+        SCOPED_TRACE(node);
+        EXPECT_EQ(run(node, {"queue", "PARTNER1", "--server", "../server.bin"}), 0) << out_;
+        EXPECT_EQ(run(node, {"show"}), 0) << out_;
+        EXPECT_EQ(run(node, {"check"}), 0) << out_;
+    }
+    EXPECT_EQ(zeltest::queue_ids(work_.dir() + "/real/node", "ZELNGSEQ").size(), 2u);
 }
 
 }  // namespace

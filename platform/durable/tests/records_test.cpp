@@ -1,6 +1,14 @@
-// The node's records database: refused when it cannot be trusted, each
-// writer's turn in order, and a sync only where a commit is not yet durable.
+// The node's records database: refused when it cannot be trusted (and then
+// left as it was found), each writer's turn in order and bounded in time, a
+// sync only where a commit is not yet durable, and a failed sync the end of
+// the program.
+//
+// A child that uses the records is forked before this process opens them,
+// or execs records_tool: a forked child never uses its parent's connection.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,9 +17,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zel_durable.h"
@@ -63,24 +74,94 @@ outcome in_child(const std::string& folder, F f) {
     return o;
 }
 
+// Makes the node's database in a child, stopping as `of` would where it cannot.
+void make_or_stop(const std::string& dir) {
+    if (const std::string refused = zel::records::make(dir); !refused.empty()) {
+        std::fprintf(stderr, "%s\n", refused.c_str());
+        std::fflush(stderr);
+        _exit(zel::RECORDS_REFUSED);
+    }
+}
+
+// records_tool started with posix_spawn, which runs no fork handlers (the
+// test's own connection stays open): its exit status (128 + the signal
+// when killed) and its standard error; `env` holds variables set for it
+// alone.
+outcome run_tool(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+    const std::string err_file = "/tmp/zel_records_tool." + std::to_string(getpid()) + ".err";
+    std::vector<std::string> words{std::string(ZEL_BIN_DIR) + "/records_tool"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> vars;
+    for (char** e = environ; *e; ++e)
+        if (!env.count(std::string(*e).substr(0, std::string(*e).find('=')))) vars.emplace_back(*e);
+    for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return {-1, std::string("cannot start records_tool: ") + std::strerror(rc)};
+    int st = 0;
+    waitpid(pid, &st, 0);
+    std::ifstream in(err_file);
+    outcome o{WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st), std::string(std::istreambuf_iterator<char>(in), {})};
+    fs::remove(err_file);
+    return o;
+}
+
 int64_t count_rows(zel::records& db) {
     int64_t n = -1;
-    EXPECT_EQ(db.read([&](sqlite3* sql) {
-        zel::statement st(sql, "SELECT count(*) FROM counters");
-        if (st.step() != SQLITE_ROW) return EIO;
-        n = st.integer(0);
-        return 0;
-    }),
-              0);
+    EXPECT_TRUE(db.read([&](sqlite3* sql) {
+                      zel::statement st(sql, "SELECT count(*) FROM counters");
+                      if (st.step() != SQLITE_ROW) return EIO;
+                      n = st.integer(0);
+                      return 0;
+                  })
+                    .ok());
     return n;
 }
 
 int put_row(zel::records& db, const std::string& name, int64_t value, zel::durability when) {
     return db.commit(when, [&](sqlite3* sql) {
-        zel::statement st(sql, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
-        st.bind(1, name).bind(2, value);
-        return st.step() == SQLITE_DONE ? 0 : EIO;
-    });
+                 zel::statement st(sql, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
+                 st.bind(1, name).bind(2, value);
+                 return st.step() == SQLITE_DONE ? 0 : EIO;
+             })
+        .code;
+}
+
+// Every file of a folder with its bytes (a FIFO as its kind alone).
+std::map<std::string, std::string> folder_bytes(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name == "child.err") continue;
+        if (e.is_symlink()) {
+            out[name] = "link to " + fs::read_symlink(e.path()).string();
+        } else if (!e.is_regular_file()) {
+            out[name] = "not a regular file";
+        } else {
+            std::ifstream in(e.path(), std::ios::binary);
+            out[name] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return out;
+}
+
+// A database of another application (WAL mode or not), closed.
+void other_database(const std::string& path, const char* mode) {
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, (std::string("PRAGMA journal_mode=") + mode + "; CREATE TABLE x (y); INSERT INTO x VALUES (1)").c_str(),
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(db);
 }
 
 // Every way a database may not be trusted: the program stops, naming the
@@ -95,16 +176,16 @@ TEST(records, a_database_that_cannot_be_trusted_stops_the_program_with_its_cause
         {"missing", [](const temp_folder&) {}, "is missing"},
         {"not a database",
          [](const temp_folder& t) { std::ofstream(t.path("records.db")) << std::string(8192, 'x'); },
-         "file is not a database"},
+         "is not a database"},
         {"a symbolic link",
          [](const temp_folder& t) {
-             zel::records::make(t.path("elsewhere"));
+             ASSERT_EQ(zel::records::make(t.path("elsewhere")), "");
              fs::create_symlink(t.path("elsewhere/records.db"), t.path("records.db"));
          },
          "is a symbolic link"},
         {"a hard link",
          [](const temp_folder& t) {
-             zel::records::make(t.path("elsewhere"));
+             ASSERT_EQ(zel::records::make(t.path("elsewhere")), "");
              fs::create_hard_link(t.path("elsewhere/records.db"), t.path("records.db"));
          },
          "has other hard links"},
@@ -118,14 +199,15 @@ TEST(records, a_database_that_cannot_be_trusted_stops_the_program_with_its_cause
          "is not a node's records database"},
         {"damaged",
          [](const temp_folder& t) {
-             zel::records::make(t.dir());
+             ASSERT_EQ(zel::records::make(t.dir()), "");
              // Many rows, so that the tables span pages; then a page's
              // bytes overwritten in the middle of the file.
              sqlite3* db = nullptr;
              sqlite3_open(t.path("records.db").c_str(), &db);
              sqlite3_exec(db,
                           "PRAGMA journal_mode=DELETE; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
-                          "WHERE i < 3000) INSERT INTO counters SELECT 'row' || i || hex(randomblob(40)), i FROM n",
+                          "WHERE i < 3000) INSERT INTO counters SELECT 'row' || i || hex(randomblob(40)), i FROM n; "
+                          "PRAGMA journal_mode=WAL",
                           nullptr, nullptr, nullptr);
              sqlite3_close(db);
              std::fstream f(t.path("records.db"), std::ios::in | std::ios::out | std::ios::binary);
@@ -164,14 +246,14 @@ TEST(records, a_database_cut_short_in_its_making_is_made_again_and_only_that) {
     outcome o = in_child(t.dir(), [&] { (void)zel::records::of(t.dir()); });
     EXPECT_EQ(o.status, zel::RECORDS_REFUSED) << o.err;
     o = in_child(t.dir(), [&] {
-        zel::records::make(t.dir());
+        make_or_stop(t.dir());
         if (put_row(zel::records::of(t.dir()), "made", 1, zel::durability::now) != 0) _exit(3);
     });
     EXPECT_EQ(o.status, 0) << o.err;
 
     temp_folder holding;
     header_only(holding.path("records.db"), "CREATE TABLE kept (x)");
-    o = in_child(holding.dir(), [&] { zel::records::make(holding.dir()); });
+    o = in_child(holding.dir(), [&] { make_or_stop(holding.dir()); });
     EXPECT_EQ(o.status, zel::RECORDS_REFUSED) << o.err;
     EXPECT_NE(o.err.find("is not a node's records database"), std::string::npos) << o.err;
 }
@@ -179,7 +261,7 @@ TEST(records, a_database_cut_short_in_its_making_is_made_again_and_only_that) {
 TEST(records, another_users_database_is_refused) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user (this test runs as uid " << geteuid() << ")";
     temp_folder t;
-    zel::records::make(t.dir());
+    ASSERT_EQ(zel::records::make(t.dir()), "");
     ASSERT_EQ(chown(t.path("records.db").c_str(), 12345, 12345), 0);
     const outcome o = in_child(t.dir(), [&] { (void)zel::records::of(t.dir()); });
     EXPECT_EQ(o.status, zel::RECORDS_REFUSED);
@@ -201,37 +283,34 @@ TEST(records, a_node_of_record_files_is_refused_with_the_command_that_converts_i
 // read.
 TEST(records, a_sync_is_spent_only_where_a_commit_is_not_yet_durable) {
     temp_folder t;
-    zel::records::make(t.dir());
+    ASSERT_EQ(zel::records::make(t.dir()), "");
     zel::records& db = zel::records::of(t.dir());
-    ASSERT_EQ(db.sync(), 0);   // the first sync of a process always syncs
+    ASSERT_TRUE(db.sync().ok());   // the first sync of a process always syncs
     // A row committed by another process, left for its later sync.
     const auto other_commits = [&](const char* key, int value) {
-        return in_child(t.dir(), [&] {
-                   zel::records& other = zel::records::of(t.dir());
-                   _exit(put_row(other, key, value, zel::durability::later));
-               })
-            .status;
+        return run_tool({"put", t.dir(), key, std::to_string(value), "later"}).status;
     };
+    const auto sync = [&] { return db.sync().code; };
     struct step {
         const char* what;
         std::function<int()> run;
         uint64_t syncs;
     };
     const std::vector<step> steps = {
-        {"nothing committed since", [&] { return db.sync(); }, 0},
+        {"nothing committed since", sync, 0},
         {"a commit left for later", [&] { return put_row(db, "a", 1, zel::durability::later); }, 0},
         {"another one", [&] { return put_row(db, "b", 2, zel::durability::later); }, 0},
-        {"the step's sync covers both", [&] { return db.sync(); }, 1},
-        {"and nothing is left", [&] { return db.sync(); }, 0},
+        {"the step's sync covers both", sync, 1},
+        {"and nothing is left", sync, 0},
         {"a commit made durable now", [&] { return put_row(db, "c", 3, zel::durability::now); }, 1},
         {"a lazy commit is owed by no sync", [&] { return put_row(db, "e", 5, zel::durability::lazy); }, 0},
-        {"so a sync finds nothing owed", [&] { return db.sync(); }, 0},
+        {"so a sync finds nothing owed", sync, 0},
         {"an owed commit after it", [&] { return put_row(db, "f", 6, zel::durability::later); }, 0},
-        {"whose sync carries both", [&] { return db.sync(); }, 1},
+        {"whose sync carries both", sync, 1},
         {"another process's commit, then a sync here",
          [&] {
              const int rc = other_commits("d", 4);
-             return rc != 0 ? rc : db.sync();
+             return rc != 0 ? rc : sync();
          },
          1},
         {"another process's commit, then a commit made durable now here",
@@ -240,27 +319,29 @@ TEST(records, a_sync_is_spent_only_where_a_commit_is_not_yet_durable) {
              return rc != 0 ? rc : put_row(db, "h", 8, zel::durability::now);
          },
          1},
-        {"whose sync covered the other's too", [&] { return db.sync(); }, 0},
+        {"whose sync covered the other's too", sync, 0},
         {"a commit made durable now, then another process's commit and a sync here",
          [&] {
              int rc = put_row(db, "i", 9, zel::durability::now);
              if (rc == 0) rc = other_commits("j", 10);
-             return rc != 0 ? rc : db.sync();
+             return rc != 0 ? rc : sync();
          },
          2},
         {"commits joined to a step's transaction, one durable now: one sync when the step commits",
          [&] {
              return db.commit(zel::durability::lazy, [&](sqlite3*) {
-                 const int rc = put_row(db, "k", 11, zel::durability::now);
-                 return rc != 0 ? rc : put_row(db, "l", 12, zel::durability::later);
-             });
+                           const int rc = put_row(db, "k", 11, zel::durability::now);
+                           return rc != 0 ? rc : put_row(db, "l", 12, zel::durability::later);
+                       })
+                 .code;
          },
          1},
         {"commits joined to a lazy step, one owed: owed by the step", [&] {
-             return db.commit(zel::durability::lazy, [&](sqlite3*) { return put_row(db, "m", 13, zel::durability::later); });
+             return db.commit(zel::durability::lazy, [&](sqlite3*) { return put_row(db, "m", 13, zel::durability::later); })
+                 .code;
          },
          0},
-        {"which the next sync makes durable", [&] { return db.sync(); }, 1},
+        {"which the next sync makes durable", sync, 1},
     };
     for (const step& s : steps) {
         const uint64_t before = zel::syncs_made();
@@ -274,17 +355,18 @@ TEST(records, a_sync_is_spent_only_where_a_commit_is_not_yet_durable) {
 // its own changes: the transaction's others commit.
 TEST(records, a_failed_joined_commit_takes_back_only_its_own_changes) {
     temp_folder t;
-    zel::records::make(t.dir());
+    ASSERT_EQ(zel::records::make(t.dir()), "");
     zel::records& db = zel::records::of(t.dir());
     int joined = 0;
     ASSERT_EQ(db.commit(zel::durability::now, [&](sqlite3*) {
         if (const int rc = put_row(db, "kept", 1, zel::durability::later); rc != 0) return rc;
         joined = db.commit(zel::durability::later, [&](sqlite3* sql) {
-            zel::statement st(sql, "INSERT INTO counters (name, value) VALUES ('gone', 2)");
-            return st.step() == SQLITE_DONE ? ENOSPC : EIO;
-        });
+                       zel::statement st(sql, "INSERT INTO counters (name, value) VALUES ('gone', 2)");
+                       return st.step() == SQLITE_DONE ? ENOSPC : EIO;
+                   })
+                     .code;
         return put_row(db, "after", 3, zel::durability::later);
-    }),
+    }).code,
               0);
     EXPECT_EQ(joined, ENOSPC);
     std::vector<std::string> names;
@@ -292,7 +374,7 @@ TEST(records, a_failed_joined_commit_takes_back_only_its_own_changes) {
         zel::statement st(sql, "SELECT name FROM counters ORDER BY name");
         while (st.step() == SQLITE_ROW) names.push_back(st.text(0));
         return 0;
-    }),
+    }).code,
               0);
     EXPECT_EQ(names, (std::vector<std::string>{"after", "kept"}));
 }
@@ -302,48 +384,42 @@ TEST(records, a_failed_joined_commit_takes_back_only_its_own_changes) {
 // kept while another process makes its table anew reads the new table.
 TEST(records, kept_statements_serve_nested_uses_and_other_processes_changes) {
     temp_folder t;
-    zel::records::make(t.dir());
+    ASSERT_EQ(zel::records::make(t.dir()), "");
     zel::records& db = zel::records::of(t.dir());
     ASSERT_EQ(put_row(db, "a", 1, zel::durability::later), 0);
     ASSERT_EQ(put_row(db, "b", 2, zel::durability::later), 0);
     const char* all = "SELECT name, value FROM counters ORDER BY name";
     std::vector<std::string> pairs;
-    ASSERT_EQ(db.read([&](sqlite3* sql) {
-        zel::statement outer(sql, all);
-        while (outer.step() == SQLITE_ROW) {
-            zel::statement inner(sql, all);
-            while (inner.step() == SQLITE_ROW) pairs.push_back(outer.text(0) + inner.text(0));
-        }
-        return 0;
-    }),
-              0);
+    ASSERT_TRUE(db.read([&](sqlite3* sql) {
+                      zel::statement outer(sql, all);
+                      while (outer.step() == SQLITE_ROW) {
+                          zel::statement inner(sql, all);
+                          while (inner.step() == SQLITE_ROW) pairs.push_back(outer.text(0) + inner.text(0));
+                      }
+                      return 0;
+                  })
+                    .ok());
     EXPECT_EQ(pairs, (std::vector<std::string>{"aa", "ab", "ba", "bb"}));
 
-    ASSERT_EQ(db.read([&](sqlite3* sql) {
-        zel::statement first(sql, all);
-        return first.step() == SQLITE_ROW ? 0 : EIO;
-    }),
-              0);
-    const outcome added = in_child(t.dir(), [&] { _exit(put_row(zel::records::of(t.dir()), "c", 3, zel::durability::now)); });
+    ASSERT_TRUE(db.read([&](sqlite3* sql) {
+                      zel::statement first(sql, all);
+                      return first.step() == SQLITE_ROW ? 0 : EIO;
+                  })
+                    .ok());
+    const outcome added = run_tool({"put", t.dir(), "c", "3", "now"});
     ASSERT_EQ(added.status, 0) << added.err;
     EXPECT_EQ(count_rows(db), 3);
 
-    const outcome remade = in_child(t.dir(), [&] {
-        _exit(zel::records::of(t.dir()).commit(zel::durability::now, [](sqlite3* sql) {
-            return sqlite3_exec(sql,
-                                "DROP TABLE counters; CREATE TABLE counters (value INTEGER NOT NULL, name TEXT "
-                                "PRIMARY KEY) WITHOUT ROWID; INSERT INTO counters VALUES (7, 'z')",
-                                nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : EIO;
-        }));
-    });
+    const outcome remade = run_tool({"remake", t.dir()});
     ASSERT_EQ(remade.status, 0) << remade.err;
     pairs.clear();
-    ASSERT_EQ(db.read([&](sqlite3* sql) {
-        zel::statement again(sql, all);
-        while (again.step() == SQLITE_ROW) pairs.push_back(again.text(0) + std::to_string(again.integer(1)));
-        return 0;
-    }),
-              0);
+    ASSERT_TRUE(db.read([&](sqlite3* sql) {
+                      zel::statement again(sql, all);
+                      while (again.step() == SQLITE_ROW)
+                          pairs.push_back(again.text(0) + std::to_string(again.integer(1)));
+                      return 0;
+                  })
+                    .ok());
     EXPECT_EQ(pairs, (std::vector<std::string>{"z7"}));
 }
 
@@ -351,7 +427,7 @@ TEST(records, kept_statements_serve_nested_uses_and_other_processes_changes) {
 // steady progress (none is starved by the others).
 TEST(records, eight_writers_at_once_each_make_steady_progress) {
     temp_folder t;
-    zel::records::make(t.dir());
+    ASSERT_EQ(zel::records::make(t.dir()), "");
     constexpr int kWriters = 8;
     constexpr auto kRun = std::chrono::milliseconds(2000);
     std::vector<pid_t> pids;
@@ -386,16 +462,16 @@ TEST(records, eight_writers_at_once_each_make_steady_progress) {
     int64_t total = 0, least = INT64_MAX;
     for (int w = 0; w < kWriters; ++w) {
         int64_t commits = 0, worst = 0;
-        ASSERT_EQ(db.read([&](sqlite3* sql) {
-            zel::statement a(sql, "SELECT value FROM counters WHERE name = ?");
-            a.bind(1, "w" + std::to_string(w));
-            if (a.step() == SQLITE_ROW) commits = a.integer(0);
-            zel::statement b(sql, "SELECT value FROM counters WHERE name = ?");
-            b.bind(1, "worst" + std::to_string(w));
-            if (b.step() == SQLITE_ROW) worst = b.integer(0);
-            return 0;
-        }),
-                  0);
+        ASSERT_TRUE(db.read([&](sqlite3* sql) {
+                          zel::statement a(sql, "SELECT value FROM counters WHERE name = ?");
+                          a.bind(1, "w" + std::to_string(w));
+                          if (a.step() == SQLITE_ROW) commits = a.integer(0);
+                          zel::statement b(sql, "SELECT value FROM counters WHERE name = ?");
+                          b.bind(1, "worst" + std::to_string(w));
+                          if (b.step() == SQLITE_ROW) worst = b.integer(0);
+                          return 0;
+                      })
+                        .ok());
         total += commits;
         least = std::min(least, commits);
         // Far below any agent's time-out.
@@ -405,6 +481,221 @@ TEST(records, eight_writers_at_once_each_make_steady_progress) {
                 static_cast<long long>(least));
     // A fair share is total / 8; a starved writer gets next to nothing.
     EXPECT_GT(least, total / kWriters / 4) << "a writer made " << least << " of " << total << " commits";
+}
+
+// A database the program may not use is refused before anything is
+// written to it or beside it: the folder holds the same files with the same
+// bytes afterwards, and no -wal or -shm was made. A companion file SQLite
+// would open (a journal it would play back, a FIFO it would hang on) is
+// refused as the database itself is.
+TEST(records, a_refused_database_and_its_companions_are_left_byte_for_byte) {
+    struct row {
+        const char* what;
+        std::function<void(const temp_folder&)> plant;
+        const char* cause;
+    };
+    const auto newer = [](const temp_folder& t) {
+        ASSERT_EQ(zel::records::make(t.dir()), "");
+        sqlite3* db = nullptr;
+        sqlite3_open(t.path("records.db").c_str(), &db);
+        sqlite3_exec(db, "PRAGMA user_version=2", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    };
+    const std::vector<row> rows = {
+        {"another application's database", [](const temp_folder& t) { other_database(t.path("records.db"), "DELETE"); },
+         "is not a node's records database (application id 0)"},
+        {"another application's database in WAL mode",
+         [](const temp_folder& t) { other_database(t.path("records.db"), "WAL"); },
+         "is not a node's records database (application id 0)"},
+        {"a zero-length file", [](const temp_folder& t) { std::ofstream(t.path("records.db")); }, "is empty"},
+        {"records of a newer version", newer, "has records of version 2"},
+        {"a rollback journal beside the records",
+         [](const temp_folder& t) {
+             ASSERT_EQ(zel::records::make(t.dir()), "");
+             // A journal's header, as another database's hot journal starts.
+             std::ofstream(t.path("records.db-journal"), std::ios::binary)
+                 << std::string("\xd9\xd5\x05\xf9\x20\xa1\x63\xd7", 8) << std::string(4088, '\1');
+         },
+         "is a rollback journal"},
+        {"a FIFO at the journal's name",
+         [](const temp_folder& t) {
+             ASSERT_EQ(zel::records::make(t.dir()), "");
+             ASSERT_EQ(mkfifo(t.path("records.db-journal").c_str(), 0600), 0);
+         },
+         "is not a regular file"},
+        {"a FIFO at the log's name",
+         [](const temp_folder& t) {
+             ASSERT_EQ(zel::records::make(t.dir()), "");
+             ASSERT_EQ(mkfifo(t.path("records.db-wal").c_str(), 0600), 0);
+         },
+         "is not a regular file"},
+        {"a link at the shared memory's name",
+         [](const temp_folder& t) {
+             ASSERT_EQ(zel::records::make(t.dir()), "");
+             fs::create_symlink("/dev/null", t.path("records.db-shm"));
+         },
+         "is a symbolic link"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_folder t;
+        r.plant(t);
+        const auto before = folder_bytes(t.dir());
+        // Each program that opens the records, and a maker too, may not
+        // take another's database for an empty one.
+        for (const bool create : {false, true}) {
+            const outcome o = in_child(t.dir(), [&] {
+                if (create) make_or_stop(t.dir());
+                (void)zel::records::of(t.dir());
+            });
+            if (create && std::string(r.what) == "a zero-length file") {
+                EXPECT_EQ(o.status, 0) << o.err;   // the one a maker may make
+                continue;
+            }
+            EXPECT_EQ(o.status, zel::RECORDS_REFUSED) << o.err;
+            EXPECT_NE(o.err.find(r.cause), std::string::npos) << o.err;
+            EXPECT_EQ(folder_bytes(t.dir()), before) << (create ? "made" : "opened");
+        }
+    }
+}
+
+// A node reached through a linked folder above it (its parent, or its own
+// name) is made and used as any other; a link at the records' own name is
+// still refused (see the first test).
+TEST(records, a_node_reached_through_linked_folders_is_made_and_used) {
+    temp_folder t;
+    fs::create_directories(t.path("real/node"));
+    fs::create_directory_symlink(t.path("real"), t.path("parent"));
+    fs::create_directory_symlink(t.path("real/node"), t.path("named"));
+    for (const std::string& node : {t.path("parent/node"), t.path("named")}) {
+        SCOPED_TRACE(node);
+        const outcome o = in_child(t.dir(), [&] {
+            make_or_stop(node);
+            _exit(put_row(zel::records::of(node), node, 1, zel::durability::now));
+        });
+        EXPECT_EQ(o.status, 0) << o.err;
+        EXPECT_EQ(run_tool({"put", node, "again", "2", "now"}).status, 0);
+    }
+    zel::records& db = zel::records::of(t.path("real/node"));
+    EXPECT_EQ(count_rows(db), 3);
+    zel::records::forget(t.path("real/node"));
+}
+
+// SQLite keeps its locks per file and process: a child must never use a
+// connection it inherited open. The records close every idle connection
+// before a fork, so that a child opens its own (and the parent opens its
+// again); a child forked from inside a transaction inherits it open and is
+// stopped at its first use, whether of that connection or of a new one.
+TEST(records, a_forked_child_uses_the_records_only_through_a_connection_of_its_own) {
+    temp_folder t;
+    ASSERT_EQ(zel::records::make(t.dir()), "");
+    zel::records& db = zel::records::of(t.dir());
+    ASSERT_EQ(put_row(db, "parent", 1, zel::durability::now), 0);
+    outcome o = in_child(t.dir(), [&] { _exit(put_row(db, "idle fork", 2, zel::durability::now)); });
+    EXPECT_EQ(o.status, 0) << o.err;
+    const std::vector<std::pair<const char*, std::function<void()>>> uses = {
+        {"the inherited connection", [&] { _exit(put_row(db, "child", 3, zel::durability::now)); }},
+        {"a connection of its own", [&] { _exit(put_row(zel::records::of(t.dir()), "child", 3, zel::durability::now)); }},
+        {"a read", [&] { _exit(count_rows(zel::records::of(t.dir())) >= 0 ? 0 : 1); }},
+    };
+    for (const auto& [what, use] : uses) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(db.commit(zel::durability::later, [&](sqlite3*) {
+                          o = in_child(t.dir(), use);
+                          return 0;
+                      })
+                        .ok());
+        EXPECT_EQ(o.status, zel::RECORDS_REFUSED) << o.err;
+        EXPECT_NE(o.err.find("forked"), std::string::npos) << o.err;
+    }
+    EXPECT_EQ(count_rows(db), 2);
+}
+
+// A writer stopped inside its transaction (Ctrl-Z, a debugger) fails the
+// others' changes once the wait's bound has passed, whether it holds the
+// write lock or its turn; it never hangs them. Once it goes on, so do they.
+TEST(records, a_change_waits_for_a_stopped_writer_only_within_the_bound) {
+    constexpr int kBoundMs = 300;
+    const std::map<std::string, std::string> bound{{"ZEL_RECORDS_WAIT_MS", std::to_string(kBoundMs)}};
+    struct row {
+        const char* what;
+        std::function<pid_t(const temp_folder&)> hold;   // the holder's pid, or 0 for the test's own turn
+    };
+    const std::vector<row> rows = {
+        {"a writer stopped with the write lock",
+         [&](const temp_folder& t) {
+             std::string tool = std::string(ZEL_BIN_DIR) + "/records_tool", hold = "hold", dir = t.dir(),
+                         mark = t.path("held");
+             char* argv[] = {tool.data(), hold.data(), dir.data(), mark.data(), nullptr};
+             pid_t pid = 0;
+             EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ), 0);
+             for (int i = 0; i < 5000 && !fs::exists(t.path("held")); ++i) usleep(1000);
+             return pid;
+         }},
+        {"a writer holding its turn", [](const temp_folder&) { return pid_t{0}; }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        temp_folder t;
+        ASSERT_EQ(zel::records::make(t.dir()), "");
+        // The turn's work byte, held as a writer in its turn holds it.
+        const int lock = open(t.path("records.lock").c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(lock, 0);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 1;
+        fl.l_len = 1;
+        const pid_t holder = r.hold(t);
+        if (holder == 0) {
+            ASSERT_EQ(fcntl(lock, F_OFD_SETLK, &fl), 0);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const outcome o = run_tool({"put", t.dir(), "waiter", "1", "now"}, bound);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   start).count();
+        EXPECT_EQ(o.status, ETIMEDOUT) << o.err;
+        EXPECT_NE(o.err.find("past the wait's bound"), std::string::npos) << o.err;
+        EXPECT_GE(waited, kBoundMs);
+        EXPECT_LT(waited, kBoundMs + 3000);
+        // The holder goes on and commits; then the change goes through.
+        if (holder != 0) {
+            kill(holder, SIGCONT);
+            int st = 0;
+            waitpid(holder, &st, 0);
+            EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+        }
+        close(lock);
+        EXPECT_EQ(run_tool({"put", t.dir(), "waiter", "1", "now"}, bound).status, 0);
+    }
+}
+
+// A sync that fails stops the program at once, naming the file and the
+// system's cause: the kernel reports a writeback error once, and a later
+// sync would count the commits before it as durable.
+TEST(records, a_failed_sync_stops_the_program_with_the_file_and_its_cause) {
+    const std::string shim = std::string(ZEL_BIN_DIR) + "/libzel_fail_sync_shim.so";
+    if (!fs::exists(shim)) GTEST_SKIP() << "no preloadable shim in this build (the sanitizers' runtime loads first)";
+    struct row {
+        const char* what;
+        std::vector<std::string> args;
+        const char* fails;   // the path's end whose first sync fails
+    };
+    temp_folder t;
+    ASSERT_EQ(zel::records::make(t.dir()), "");
+    const std::vector<row> rows = {
+        {"a commit made durable now", {"put", t.dir(), "now", "1", "now"}, "records.db-wal"},
+        {"a step's sync of a commit left for later", {"put", t.dir(), "later", "1", "sync"}, "records.db-wal"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const outcome o = run_tool(r.args, {{"LD_PRELOAD", shim}, {"ZEL_FAIL_SYNC_SUFFIX", r.fails}});
+        EXPECT_EQ(o.status, zel::RECORDS_REFUSED) << o.err;
+        EXPECT_NE(o.err.find(r.fails), std::string::npos) << o.err;
+        EXPECT_NE(o.err.find(std::strerror(EIO)), std::string::npos) << o.err;
+    }
+    // Without the failure the node goes on.
+    EXPECT_EQ(run_tool({"put", t.dir(), "after", "2", "now"}).status, 0);
 }
 
 }  // namespace

@@ -210,13 +210,11 @@ void build(const std::string& node, const std::string& path, const std::map<std:
         fail(path + ": " + sqlite3_errmsg(db));
     // A rollback journal while it is built: the file is whole when closed.
     exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; BEGIN IMMEDIATE");
-    exec(db, "PRAGMA application_id=" + std::to_string(0x5A454C52) + "; PRAGMA user_version=1");
+    exec(db, zel::records_marks());
     exec(db, zel::records_schema());
     const uint32_t now = static_cast<uint32_t>(time(nullptr));
     for (const auto& [name, elements] : queues) {
-        exec(db, "CREATE TABLE " + zel::quoted("secq_" + name) +
-                     " (id INTEGER PRIMARY KEY CHECK (id BETWEEN 0 AND 65534),"
-                     " key BLOB NOT NULL CHECK (length(key) = 8), element BLOB NOT NULL)");
+        exec(db, zel::queue_table_schema(zel::quoted("secq_" + name)));
         // Every key given later than every stored one and every one of this boot.
         uint64_t last = uint64_t{now} << 32 | 0xFFFFFFFFu;
         for (const auto& [id, key, data] : elements) {
@@ -294,7 +292,7 @@ int main(int argc, char** argv) {
     }
     remove_old(node);
     // Opened as every program opens it: a database that does not pass stops here.
-    zel::records::make(node);
+    if (const std::string refused = zel::records::make(node); !refused.empty()) fail(refused);
     std::printf("zelrecords: %s keeps its records in %s\n", node.c_str(), path.c_str());
     return 0;
 }
