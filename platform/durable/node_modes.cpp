@@ -1,6 +1,8 @@
 // The modes a node's folder and records must have (zel_node_modes.h).
 #include "zel_node_modes.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -27,7 +29,11 @@ std::string writable_fault(const std::string& path, bool folder) {
 
 }  // namespace
 
-std::string node_writable_by_others(const std::string& node) {
+std::string node_writable_by_others(const std::string& given) {
+    // Links above the node, and at the node's own name, are its operator's
+    // choice: the folder they lead to is the one judged.
+    char resolved[PATH_MAX];
+    const std::string node = realpath(given.c_str(), resolved) ? std::string(resolved) : given;
     for (const char* sub : NODE_FOLDERS)
         if (std::string fault = writable_fault(node + sub, true); !fault.empty()) return fault;
     const std::string records = node + "/" + RECORDS_FILE;

@@ -655,7 +655,7 @@ bool open_into(records::state* s, bool create, refusal* no) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"})
         if (const std::string fault = file_fault(real + suffix); !fault.empty())
             return refused(path + suffix, fault);
-    if (const std::string fault = node_writable_by_others(node); !fault.empty()) return refused(path, fault);
+    if (const std::string fault = node_writable_by_others(resolved); !fault.empty()) return refused(path, fault);
     struct stat st {};
     if (lstat((real + "-journal").c_str(), &st) == 0)
         return refused(path + "-journal",

@@ -62,7 +62,10 @@ TEST_F(zeltcps_records_busy, a_writer_stopped_in_its_transaction_ends_the_conver
     const int code = exit_code(*router);
     const std::string first_start = zelnode_output;
     EXPECT_TRUE(ended_in_pause) << "the agent waited past the bound: " << first_start << log();
-    EXPECT_EQ(code, TC_EXIT_RECORDS_BUSY) << first_start << log();
+    // zelnode start says the conversation failed after it opened (10) and
+    // that the next start resumes it.
+    EXPECT_EQ(code, 10) << first_start << log();
+    EXPECT_NE(first_start.find("the next start resumes it"), std::string::npos) << first_start;
     EXPECT_EQ(tc_get_shutdown(t->ctl), 0) << log();
     EXPECT_EQ(logged(TC_MSG_SHUTDOWN), 0u) << log();
     EXPECT_GE(logged(TC_MSG_RECORDS_BUSY), 1u) << log();

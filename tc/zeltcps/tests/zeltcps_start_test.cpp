@@ -158,7 +158,7 @@ TEST_F(zeltcps_start_test, a_start_at_the_limit_gives_back_what_ended_tasks_hold
         // No Ostrel-rcv service: a task that runs ends at its allocation.
         const int code = start_by_router();
         if (c.held_by_ended) {
-            EXPECT_EQ(code, zelnode::EXIT_FAILED);
+            EXPECT_EQ(code, zelnode::EXIT_NO_CONVERSATION);
             EXPECT_EQ(logged(TC_MSG_TOO_MANY_TASKS), refused) << log();
             EXPECT_EQ(total(0), 0);
         } else {

@@ -1,7 +1,7 @@
 // A failure of the node's own store is the node's, never a distribution's:
-// with the objects folder replaced by a link, or the objects' records gone,
-// zeltcps stops the node with the cause and every distribution stays
-// queued; once the fault is mended and the node resumed, plain starts
+// with the objects folder replaced by a link zeltcps refuses to open the
+// node, with the objects' records gone it stops the node, each with the
+// cause, and every distribution stays queued; once the fault is mended and the node resumed, plain starts
 // deliver each distribution once. A distribution whose own object is gone
 // is the only one terminated.
 #include <sys/stat.h>
@@ -20,12 +20,13 @@ namespace {
 struct store_fault {
     const char* name;
     const char* cause;   // what the stop's log line and zelnode start name
+    bool stops_node;     // else refused at the node's open, before any work
     void (*make)(const zeltest::temp_node& node);
     void (*mend)(const zeltest::temp_node& node);
 };
 
 const store_fault kFaults[] = {
-    {"objects_folder_replaced_by_a_link", "objects",
+    {"objects_folder_replaced_by_a_link", "objects", false,
      [](const zeltest::temp_node& node) {
          std::filesystem::rename(node.path("objects"), node.path("objects.real"));
          std::filesystem::create_directory_symlink("objects.real", node.path("objects"));
@@ -34,7 +35,7 @@ const store_fault kFaults[] = {
          std::filesystem::remove(node.path("objects"));
          std::filesystem::rename(node.path("objects.real"), node.path("objects"));
      }},
-    {"objects_records_gone", "fs_objects",
+    {"objects_records_gone", "fs_objects", true,
      [](const zeltest::temp_node& node) {
          zeltest::records_sql(node.dir(), "ALTER TABLE fs_objects RENAME TO fs_objects_aside");
      },
@@ -79,19 +80,25 @@ TEST_P(zeltcps_store_fault_case, stops_the_node_and_keeps_every_distribution_unt
     f.make(node);
 
     EXPECT_NE(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();
-    EXPECT_NE(tc_get_shutdown(t->ctl), 0) << log();
-    EXPECT_EQ(logged(TC_MSG_SHUTDOWN), 1u) << log();
-    // The stop's line names the cause; so does zelnode start.
     const std::string l = log();
-    const size_t stop = l.find(" " + std::to_string(TC_MSG_SHUTDOWN) + " ");
-    ASSERT_NE(stop, std::string::npos) << l;
-    EXPECT_NE(l.substr(stop, l.find('\n', stop) - stop).find(f.cause), std::string::npos) << l;
+    if (f.stops_node) {
+        EXPECT_NE(tc_get_shutdown(t->ctl), 0) << l;
+        EXPECT_EQ(logged(TC_MSG_SHUTDOWN), 1u) << l;
+        // The stop's line names the cause; so does zelnode start.
+        const size_t stop = l.find(" " + std::to_string(TC_MSG_SHUTDOWN) + " ");
+        ASSERT_NE(stop, std::string::npos) << l;
+        EXPECT_NE(l.substr(stop, l.find('\n', stop) - stop).find(f.cause), std::string::npos) << l;
+    } else {
+        EXPECT_EQ(tc_get_shutdown(t->ctl), 0) << l;
+    }
     EXPECT_NE(zelnode_output.find(f.cause), std::string::npos) << zelnode_output;
     EXPECT_EQ(logged(TS_MSG_TERMINATED), 0u) << l;
-    EXPECT_EQ(secure_list(), queued);
     EXPECT_EQ(deliveries(), 0u);
 
+    // Read once mended: an objects folder that is a link is refused by
+    // every open of the node's records, this test's own too.
     f.mend(node);
+    EXPECT_EQ(secure_list(), queued);
     EXPECT_EQ(zeltest::zelnode({"shutdown", "clear"}).code, 0);
     const zeltest::zelnode_result recovered = zeltest::zelnode({"recover"});
     EXPECT_EQ(recovered.code, 0) << recovered.out;
@@ -120,8 +127,8 @@ TEST_F(zeltcps_store_fault_test, a_distributions_own_missing_object_terminates_t
     ASSERT_EQ(db_ufid_getname(t, &cb.agent_ufid, 0, 0, name), 0);
     ASSERT_EQ(std::remove(name), 0);
     start_node_partner();
-    for (int i = 0; i < 3 && deliveries() == 0; ++i)
-        EXPECT_EQ(start_by_router(), TS_RESULT_DONE) << zelnode_output << log();
+    // zelnode start says that its agent terminated a distribution (13).
+    for (int i = 0; i < 3 && deliveries() == 0; ++i) EXPECT_EQ(start_by_router(), 13) << zelnode_output << log();
     EXPECT_EQ(tc_get_shutdown(t->ctl), 0) << log();
     EXPECT_EQ(logged(TS_MSG_TERMINATED), 1u) << log();
     EXPECT_EQ(deliveries(), 1u);

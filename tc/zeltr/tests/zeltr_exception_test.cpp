@@ -407,16 +407,18 @@ TEST_F(zeltr_exception_test, an_agent_object_is_not_written_through_a_link_plant
 namespace {
 
 // A failure of the node's own store while an object is written stops the
-// node with its cause, never the distribution: nothing is refused to the
+// node with its cause (an objects folder that is a link is refused when the
+// node is opened, before anything is received), never the distribution: nothing is refused to the
 // partner, nothing terminated, and once the node is mended and resumed the
 // next distribution arrives.
 TEST_F(zeltr_exception_test, a_failure_of_the_nodes_store_stops_the_node_and_refuses_nothing) {
     const struct {
         const char* name;
         const char* cause;
+        bool stops_node;   // else refused at the node's open
         std::function<void()> make, mend;
     } faults[] = {
-        {"objects folder replaced by a link", "objects",
+        {"objects folder replaced by a link", "objects", false,
          [&] {
              std::filesystem::rename(node.path("objects"), node.path("objects.real"));
              std::filesystem::create_directory_symlink("objects.real", node.path("objects"));
@@ -425,7 +427,7 @@ TEST_F(zeltr_exception_test, a_failure_of_the_nodes_store_stops_the_node_and_ref
              std::filesystem::remove(node.path("objects"));
              std::filesystem::rename(node.path("objects.real"), node.path("objects"));
          }},
-        {"objects' records gone", "fs_objects",
+        {"objects' records gone", "fs_objects", true,
          [&] { zeltest::records_sql(node.dir(), "ALTER TABLE fs_objects RENAME TO fs_objects_aside"); },
          [&] { zeltest::records_sql(node.dir(), "ALTER TABLE fs_objects_aside RENAME TO fs_objects"); }},
     };
@@ -441,19 +443,26 @@ TEST_F(zeltr_exception_test, a_failure_of_the_nodes_store_stops_the_node_and_ref
         (void)partner({"attach:SNAD007:MODE1", "dtmu:" + std::to_string(mu_id) + ":1:" + agent + ":-",
                        "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
                       units_option());
-        EXPECT_EQ(zeltr_exits(++ended).back(), 0) << log();
-        EXPECT_NE(tc_get_shutdown(ws->ctl), 0) << log();
-        EXPECT_EQ(logged(TC_MSG_SHUTDOWN), stops + 1) << log();
-        const std::string l = log();
-        const size_t stop = l.rfind(" " + std::to_string(TC_MSG_SHUTDOWN) + " ");
-        ASSERT_NE(stop, std::string::npos) << l;
-        EXPECT_NE(l.substr(stop, l.find('\n', stop) - stop).find(f.cause), std::string::npos) << l;
+        if (f.stops_node) {
+            EXPECT_EQ(zeltr_exits(++ended).back(), 0) << log();
+            EXPECT_NE(tc_get_shutdown(ws->ctl), 0) << log();
+            EXPECT_EQ(logged(TC_MSG_SHUTDOWN), stops + 1) << log();
+            const std::string l = log();
+            const size_t stop = l.rfind(" " + std::to_string(TC_MSG_SHUTDOWN) + " ");
+            ASSERT_NE(stop, std::string::npos) << l;
+            EXPECT_NE(l.substr(stop, l.find('\n', stop) - stop).find(f.cause), std::string::npos) << l;
+        } else {
+            EXPECT_EQ(zeltr_exits(++ended).back(), 74) << log();
+            EXPECT_EQ(tc_get_shutdown(ws->ctl), 0) << log();
+        }
         // No error report refused it to the partner, and routing has nothing.
         for (const std::string& u : units()) EXPECT_EQ(u.find("1577"), std::string::npos) << u;
+
+        // Read once mended: an objects folder that is a link is refused by
+        // every open of the node's records, this test's own too.
+        f.mend();
         EXPECT_TRUE(elements(ws->rtq_queue).empty());
         EXPECT_NE(muid_state(mu_id), uint16_t(MUID_STATE::TERMINATED));
-
-        f.mend();
         EXPECT_EQ(zeltest::zelnode({"shutdown", "clear"}).code, 0);
         const zeltest::zelnode_result recovered = zeltest::zelnode({"recover"});
         EXPECT_EQ(recovered.code, 0) << recovered.out;
