@@ -683,6 +683,13 @@ bool open_into(records::state* s, bool create, refusal* no) {
     case header_look::not_sqlite: return refused(path, "is not a database: its first bytes are not SQLite's");
     case header_look::sqlite:
         if (look.application_id != kApplicationId) {
+            // A database in WAL mode whose making committed its marks to the
+            // log, and was killed before a checkpoint brought them into the
+            // file: the marks are read through the log below.
+            struct stat log {};
+            const bool marks_in_log = look.wal && look.application_id == 0 && look.version == 0 &&
+                                      lstat((real + "-wal").c_str(), &log) == 0 && log.st_size > 0;
+            if (marks_in_log) break;
             if (!create || look.application_id != 0 || look.version != 0)
                 return refused(path, "is not a node's records database (application id " +
                                          std::to_string(look.application_id) + ")");
