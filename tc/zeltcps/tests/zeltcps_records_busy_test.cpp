@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -29,7 +30,9 @@ struct zeltcps_records_busy : zeltcpstest::zeltcps_node {};
 
 TEST_F(zeltcps_records_busy, a_writer_stopped_in_its_transaction_ends_the_conversation_never_the_node) {
     const long bound_ms = env_ms("ZEL_RECORDS_BUSY_BOUND_MS", 1000);
-    const long pause_ms = env_ms("ZEL_RECORDS_BUSY_PAUSE_MS", 3 * bound_ms);
+    // The writer stays stopped until the start has ended, for at most this
+    // long (a sanitizer build starts its programs slowly).
+    const long pause_ms = env_ms("ZEL_RECORDS_BUSY_PAUSE_MS", 15 * bound_ms);
     setenv("ZEL_RECORDS_WAIT_MS", std::to_string(bound_ms).c_str(), 1);   // for every program started here
     constexpr int kDistributions = 3;
     std::vector<std::vector<uint8_t>> sent;
@@ -53,8 +56,11 @@ TEST_F(zeltcps_records_busy, a_writer_stopped_in_its_transaction_ends_the_conver
 
     const auto begin = std::chrono::steady_clock::now();
     auto router = router_start();
-    std::this_thread::sleep_until(begin + std::chrono::milliseconds(pause_ms));
-    const bool ended_in_pause = router->wait(0) >= 0;
+    // Waits for the start's end while the writer is still stopped (a start
+    // still running at the pause's end is killed: the agent waited too long).
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        begin + std::chrono::milliseconds(pause_ms) - std::chrono::steady_clock::now());
+    const bool ended_in_pause = router->wait(static_cast<int>(std::max<long>(left.count(), 0))) >= 0;
     kill(holder, SIGCONT);
     int st = 0;
     waitpid(holder, &st, 0);
