@@ -179,5 +179,8 @@ struct durable_file {
 // The fsyncs of files and folders these routines have made in this process:
 // for tests that hold a step to the syncs it needs.
 [[nodiscard]] uint64_t syncs_made();
+// Counts a sync made through another file layer (the records' log, synced
+// through SQLite's), so that syncs_made() holds it too.
+void count_sync();
 
 }  // namespace zel

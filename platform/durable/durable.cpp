@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/durable/internal.h"
 #include "zel_test_hooks.h"
 
 namespace zel {
@@ -23,7 +22,7 @@ namespace {
 std::atomic<uint64_t> syncs{0};
 
 int counted_fsync(int fd) {
-    detail::count_sync();
+    count_sync();
     return fsync(fd);
 }
 
@@ -180,9 +179,7 @@ int move_name(const std::string& from, const std::string& to, take_name how) {
     return rename_in(AT_FDCWD, from.c_str(), to.c_str(), how);
 }
 
-namespace detail {
 void count_sync() { syncs.fetch_add(1, std::memory_order_relaxed); }
-}  // namespace detail
 
 std::string boot_id() {
     if (const char* fake = ZEL_TEST_HOOK("ZEL_BOOT_ID"); fake && *fake) return fake;
@@ -257,12 +254,12 @@ int remove_durably(int dir_fd, const std::string& name, bool sync) {
 int sync_file(int fd) { return counted_fsync(fd) == 0 ? 0 : errno; }
 
 int sync_mapping(void* base, size_t n) {
-    detail::count_sync();
+    count_sync();
     return msync(base, n, MS_SYNC) == 0 ? 0 : errno;
 }
 
 int sync_data(int fd) {
-    detail::count_sync();
+    count_sync();
     return fdatasync(fd) == 0 ? 0 : errno;
 }
 

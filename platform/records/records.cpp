@@ -26,7 +26,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/durable/internal.h"
 #include "zel_durable.h"
 #include "zel_node_modes.h"
 #include "zel_shown.h"
@@ -576,7 +575,7 @@ void sync_log(sqlite3* db) {
     sqlite3_file* log = nullptr;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK || !log || !log->pMethods)
         return;
-    detail::count_sync();
+    count_sync();
     (void)log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
 }
 
