@@ -27,6 +27,7 @@
 #include "admin/zelnode.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/segments_after_boot.h"
+#include "tc/common/unreported_ends.h"
 #include "zel_cause.h"
 #include "zel_durable.h"
 #include "zel_node.h"
@@ -295,6 +296,10 @@ std::string build_and_publish(const std::string& node, const std::string& stage,
         if (co_generation(task.ws(), &records, &segments, &kept) != 0 || co_set_generation(task.ws(), records) != 0)
             err = "the records' generation cannot be kept in the segments: " + zelco::last_cause();
     }
+    // The counts of distributions ended without a report, which the router's
+    // start reads, are there before the first start (a full disk then).
+    tc_unreported_ends ends;
+    if (err.empty()) err = tc_read_unreported_ends(stage, 0, &ends);
     for (const char* sub : {"shm", "sema", "secq"}) {
         if (!err.empty()) break;
         if (int rc = sync_folder(stage + "/" + sub)) err = os_error(stage + "/" + sub, rc);

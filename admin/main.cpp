@@ -64,6 +64,8 @@ const char EXIT_CODES[] =
     "  1   refused or failed (no node, state already there, I/O)\n"
     "  2   bad command line or configuration file\n"
     "  3   check --repair: faults were found and all repaired\n"
+    "  4   show: the state was shown as it is, but the node is refused for use (records older than\n"
+    "      the segments, ...): the cause and the commands that mend it are on standard error\n"
     "start, when its agent ran (first of 14, 12, 15, 11, then 128 + a signal that ended it, 10, 13;\n"
     "the agent's own non-zero code when none holds):\n"
     "  10  a conversation failed after it opened: the next start resumes it\n"

@@ -505,9 +505,12 @@ int cmd_show(const std::string& node, const std::vector<std::string>&) {
     const bool listed = show_secure_list(task.ws(), seg);
     for (auto section : {show_muid_entries, show_locks, show_cmu_queues, show_tx_lists}) section(seg);
     // What is shown is as far as it could be read: a part that could not be
-    // is a failure of the command, with its cause.
+    // is a failure of the command, with its cause. A node that the other
+    // programs refuse is shown all the same, to see what the refusal is
+    // about, and the command says that it is not fit for use.
     if (!not_built.empty()) std::fprintf(stderr, "zelnode: node %s: %s\n", node.c_str(), not_built.c_str());
-    return listed ? EXIT_DONE : EXIT_FAILED;
+    if (!listed) return EXIT_FAILED;
+    return not_built.empty() ? EXIT_DONE : EXIT_SHOWN_REFUSED;
 }
 
 }  // namespace zelnode

@@ -2,8 +2,9 @@
 // connection, read before and after the run: the agents end with 0 also
 // when a conversation failed in the middle of a distribution, and the log
 // that would say so may be full. A distribution the agent took has either
-// left the transmission list (delivered, or terminated into a report), or
-// still stands there with its MU_ID's state, which the next start resumes.
+// left the transmission list (delivered, terminated into a report, or ended
+// without one, which the agent counts in the node's shm/.ended), or still
+// stands there with its MU_ID's state, which the next start resumes.
 #include "admin/start_verdict.h"
 
 #include <signal.h>
@@ -19,8 +20,6 @@
 #include "tc/cpic/moxtufsm.h"
 #include "tc/formats/ds_control_block.h"
 #include "tc/receive/moxtrtop.h"
-#include "tc/send/moxtsdsp.h"
-#include "tc/send/moxtsrem.h"
 #include "tc/send/moxtstop.h"
 #include "tc/tcpip/moxtutcp.h"
 #include "zel_cursor.h"
@@ -148,7 +147,10 @@ run_snapshot read_run_snapshot(const std::string& node, uint16_t conn, TC_DIRECT
         read_receive_side(seg, conn, s);
     // Releasing a semaphore held: a failure leaves nothing to undo.
     (void)co_clear_sema4(ws, table);
-    if (dir == TC_DIRECTION::SEND) read_routing(ws, before, s);
+    if (dir == TC_DIRECTION::SEND) {
+        read_routing(ws, before, s);
+        if (s.error.empty()) s.error = tc_read_unreported_ends(node, conn, &s.ended_unreported);
+    }
     return s;
 }
 
@@ -204,7 +206,6 @@ struct agent_lines {
     std::vector<std::string> shown;   // its E and W lines
     std::vector<const failure_advice*> advice;
     bool alloc_failed = false;
-    uint32_t terminations = 0, partner_refusals = 0;   // its termination lines, the error reports it got
 };
 
 agent_lines read_agent_lines(const agent_run& r) {
@@ -217,8 +218,6 @@ agent_lines read_agent_lines(const agent_run& r) {
             continue;
         const auto is = [&msg](uint32_t number) { return msg == std::to_string(number); };
         if (is(TU_MSG_ALLOC_FAILED)) out.alloc_failed = true;
-        if (is(TS_MSG_TERMINATED)) ++out.terminations;
-        if (is(TS_MSG_REMU_RECEIVED)) ++out.partner_refusals;
         const char severity = line_severity(line);
         if (severity == 'E' || severity == 'W') out.shown.push_back(line);
         for (const failure_advice& a : ADVICE)
@@ -247,9 +246,8 @@ const char* ready_text(uint16_t ready) {
     return "waiting";
 }
 
-findings judge_send_side(const agent_run& r, const agent_lines& lines) {
+findings judge_send_side(const agent_run& r) {
     findings f;
-    uint32_t gone_without_report = 0;
     for (const queued_dist& b : r.before.dists) {
         const std::string name = "secure-list entry " + std::to_string(b.sl_id);
         const auto a = std::find_if(r.after.dists.begin(), r.after.dists.end(),
@@ -258,8 +256,8 @@ findings judge_send_side(const agent_run& r, const agent_lines& lines) {
             const auto rep = std::find_if(r.after.reports.begin(), r.after.reports.end(),
                                           [&b](const made_report& m) { return m.about == b.sl_id; });
             if (rep == r.after.reports.end())
-                ++gone_without_report;
-            else if (rep->partner_refused)
+                continue;   // delivered, or ended without a report: counted below
+            if (rep->partner_refused)
                 f.answered.push_back(name + ": refused by the partner's error report; the report to its origin, with "
                                             "the partner's condition report, is handed to routing (zelnode routing)");
             else
@@ -280,26 +278,17 @@ findings judge_send_side(const agent_run& r, const agent_lines& lines) {
         else
             f.undelivered.push_back(name + ": " + ready_text(a->ready));
     }
-    // A distribution terminated without a report (its originator asked for
-    // none) leaves the list as a delivered one does: only the agent's lines
-    // tell, and the partner's error reports not accounted for by a report
-    // above are taken as the cause of as many of them.
-    const auto reported = static_cast<uint32_t>(r.after.reports.size());
-    const auto refused_reported = static_cast<uint32_t>(
-        std::count_if(r.after.reports.begin(), r.after.reports.end(), [](const made_report& m) { return m.partner_refused; }));
-    if (lines.terminations > reported) {
-        const uint32_t discarded = std::min(lines.terminations - reported, gone_without_report);
-        const uint32_t refusals_left =
-            lines.partner_refusals > refused_reported ? lines.partner_refusals - refused_reported : 0;
-        const uint32_t refused = std::min(discarded, refusals_left);
-        const char* no_report = " (their originators asked for no report)";
-        if (refused > 0)
-            f.answered.push_back(std::to_string(refused) + " distribution(s) refused by the partner's error report and "
-                                                           "discarded" + no_report);
-        if (discarded > refused)
-            f.terminated.push_back(std::to_string(discarded - refused) + " distribution(s) terminated and discarded" +
-                                   no_report);
-    }
+    // A distribution ended without a report (its originator asked for none)
+    // leaves the list as a delivered one does: the agent counted it as it
+    // discarded it. The counts only grow, so their difference is this run's.
+    const uint32_t refused = r.after.ended_unreported.refused - r.before.ended_unreported.refused;
+    const uint32_t terminated = r.after.ended_unreported.terminated - r.before.ended_unreported.terminated;
+    const char* no_report = " (their originators asked for no report)";
+    if (refused > 0)
+        f.answered.push_back(std::to_string(refused) + " distribution(s) refused by the partner's error report and "
+                                                       "discarded" + no_report);
+    if (terminated > 0)
+        f.terminated.push_back(std::to_string(terminated) + " distribution(s) terminated and discarded" + no_report);
     return f;
 }
 
@@ -353,7 +342,7 @@ int judge_agent_run(const agent_run& r) {
         return code != 0 ? code : EXIT_FAILED;
     }
     const bool send = r.dir == TC_DIRECTION::SEND;
-    const findings f = send ? judge_send_side(r, lines) : judge_receive_side(r);
+    const findings f = send ? judge_send_side(r) : judge_receive_side(r);
     const auto print_findings = [&] {
         print_list(send ? "not delivered" : "not received whole", f.undelivered);
         print_list("terminated, for good", f.terminated);

@@ -1,9 +1,10 @@
 // What the router's start makes of its agent's run: the node's state for the
 // agent's connection read before and after it (the flags, the hold, the
 // distributions queued and where their MU_IDs stand, the reports handed to
-// routing), judged with the agent's exit status. The state decides; the
-// agent's log lines only explain, so a log that could not take them changes
-// the words, never the verdict.
+// routing, the distributions it ended without a report), judged with the
+// agent's exit status. The state decides; the agent's log lines only
+// explain, so a log that could not take them changes the words, never the
+// verdict.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tc/common/shared_state.h"
+#include "tc/common/unreported_ends.h"
 
 namespace zelnode {
 
@@ -50,6 +52,7 @@ struct run_snapshot {
     std::vector<open_reception> receptions;      // receive side
     std::vector<uint16_t> notices;               // routing notices
     std::vector<made_report> reports;            // after the run: reports of listed distributions
+    tc_unreported_ends ended_unreported;         // send side: the connection's ends without a report
 };
 
 // Reads the connection's state for an agent of direction `dir`. `before`,

@@ -22,6 +22,7 @@ constexpr int EXIT_DONE = 0;
 constexpr int EXIT_FAILED = 1;   // refused or failed: no node, state already there, I/O
 constexpr int EXIT_USAGE = 2;    // bad command line or configuration file
 constexpr int EXIT_REPAIRED = 3; // check --repair: faults were found and all repaired
+constexpr int EXIT_SHOWN_REFUSED = 4;   // show: shown as it is, but every program refuses the node (the cause on stderr)
 // start: the agent ran, and the node's state says that its work did not all
 // go (each says what continues it; the agent's own non-zero code passes
 // through when none of these holds).

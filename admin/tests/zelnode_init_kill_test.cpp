@@ -67,7 +67,9 @@ bool publishing(const std::string& parent) {
 // What the programs see: segments only beside every other part.
 void expect_never_half_made(const std::string& node) {
     if (entries(node + "/shm") == 0) return;
-    EXPECT_EQ(entries(node + "/shm"), 7u);   // five segments, the mark of their boot and the records' generation
+    // Five segments, the mark of their boot, the records' generation and
+    // the counts of distributions ended without a report.
+    EXPECT_EQ(entries(node + "/shm"), 8u);
     EXPECT_EQ(entries(node + "/sema"), 4u);
     EXPECT_EQ(zeltest::queue_count(node), 4u);
     EXPECT_TRUE(fs::exists(node + "/services"));

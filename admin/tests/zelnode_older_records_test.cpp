@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "admin/tests/zelnode_run.h"
+#include "admin/zelnode.h"
 #include "tests/support/node_fixture.h"
 
 namespace {
@@ -84,6 +85,13 @@ TEST_F(zelnode_older_records_test, are_refused_by_every_program_until_recover_bu
     EXPECT_NE(zeltest::read_file(node.path("log/node.log")).find("are older than its segments"), std::string::npos)
         << zeltest::read_file(node.path("log/node.log"));
 
+    // Shown as it is, to see what the refusal is about, and not taken for fit.
+    const zeltest::zelnode_result shown = zelnode({"show"});
+    EXPECT_EQ(shown.code, zelnode::EXIT_SHOWN_REFUSED) << shown.out;
+    EXPECT_NE(shown.out.find("secure list (queued distributions and reports)"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("older than its segments"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("zelnode recover"), std::string::npos) << shown.out;
+
     const zeltest::zelnode_result check = zelnode({"check"});
     EXPECT_NE(check.code, 0) << check.out;
     EXPECT_NE(check.out.find("older than its segments"), std::string::npos) << check.out;
@@ -96,6 +104,7 @@ TEST_F(zelnode_older_records_test, are_refused_by_every_program_until_recover_bu
     EXPECT_NE(recovered.out.find("built again from the records"), std::string::npos) << recovered.out;
     const zeltest::zelnode_result consistent = zelnode({"check"});
     EXPECT_EQ(consistent.code, 0) << consistent.out;
+    EXPECT_EQ(zelnode({"show"}).code, zelnode::EXIT_DONE);
     EXPECT_EQ(queue_one("d").code, 0);
     const zeltest::zelnode_result after = zelnode({"check"});
     EXPECT_EQ(after.code, 0) << after.out;

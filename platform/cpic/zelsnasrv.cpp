@@ -60,6 +60,7 @@
 #include "cpic.h"
 #include "platform/cpic/lu62_wire.h"
 #include "zel_durable.h"
+#include "zel_shown.h"
 #include "zel_usage.h"
 
 namespace {
@@ -108,7 +109,7 @@ bool served(const std::string& tp) { return tp == "SNAD007" || tp == "SNAD008"; 
 void reject(int fd, const std::string& tp, uint8_t code) {
     // A partner already gone needs no rejection; the line below records it either way.
     (void)zel::send_all(fd, lu62::encode_frame(lu62::frame_type::ATTACH_REJECT, code));
-    std::printf("rejected %s %u\n", tp.c_str(), code);
+    std::printf("rejected %s %u\n", zel::shown(tp).c_str(), code);
     std::fflush(stdout);
 }
 
@@ -140,7 +141,8 @@ void keep_alive(int fd, long stall_ms) {
         std::fflush(stdout);
         std::_Exit(1);
     }
-    std::printf("attach %s %s %s\n", attach.tp_name.c_str(), attach.mode_name.c_str(), attach.lu_name.c_str());
+    std::printf("attach %s %s %s\n", zel::shown(attach.tp_name).c_str(), zel::shown(attach.mode_name).c_str(),
+                zel::shown(attach.lu_name).c_str());
     std::fflush(stdout);
     if (!served(attach.tp_name)) {
         reject(fd, attach.tp_name, CM_TPN_NOT_RECOGNIZED);
@@ -155,14 +157,14 @@ void keep_alive(int fd, long stall_ms) {
     }
     ::setenv(lu62::ENV_ATTACH_FD, std::to_string(tp_fd).c_str(), 1);
     ::setenv(lu62::ENV_ATTACH, lu62::to_hex(f.payload).c_str(), 1);
-    std::printf("started %s %ld\n", attach.tp_name.c_str(), static_cast<long>(::getpid()));
+    std::printf("started %s %ld\n", zel::shown(attach.tp_name).c_str(), static_cast<long>(::getpid()));
     std::fflush(stdout);
     char name[] = "zeltr";
     char* argv[] = {name, nullptr};
     ::execv(program.c_str(), argv);
     const int err = errno;
     reject(tp_fd, attach.tp_name, CM_TP_NOT_AVAILABLE_NO_RETRY);
-    std::fprintf(stderr, "zelsnasrv: cannot start %s: errno %d\n", program.c_str(), err);
+    std::fprintf(stderr, "zelsnasrv: cannot start %s: errno %d\n", zel::shown(program).c_str(), err);
     std::_Exit(1);
 }
 
@@ -236,7 +238,7 @@ private:
             char name[] = "zelnode", command[] = "recover";
             char* argv[] = {name, command, nullptr};
             ::execv(program.c_str(), argv);
-            std::fprintf(stderr, "zelsnasrv: cannot run %s: errno %d\n", program.c_str(), errno);
+            std::fprintf(stderr, "zelsnasrv: cannot run %s: errno %d\n", zel::shown(program).c_str(), errno);
             std::_Exit(1);
         }
         running_ = child;
@@ -253,7 +255,7 @@ int main(int argc, char** argv) {
     if (zel_help_asked(argc, argv, USAGE)) return 0;
     if (argc > 1) {
         std::fprintf(stderr, "zelsnasrv: unknown argument '%s': zelsnasrv takes none (its settings come from the "
-                             "environment; zelsnasrv --help)\n", argv[1]);
+                             "environment; zelsnasrv --help)\n", zel::shown(argv[1]).c_str());
         return 2;
     }
     const long attach_wait_ms = setting("ZEL_SNA_ATTACH_WAIT_MS", kAttachWaitMs, 24L * 3600 * 1000);
@@ -272,28 +274,32 @@ int main(int argc, char** argv) {
     std::string unreadable;
     const std::string address = lu62::first_line(lu62::server_addr_path(), &unreadable);
     if (!unreadable.empty()) {
-        std::fprintf(stderr, "zelsnasrv: %s\n", unreadable.c_str());
+        std::fprintf(stderr, "zelsnasrv: %s\n", zel::shown(unreadable).c_str());
         return 2;
     }
+    // The address file's path and the address as messages show them: a
+    // control character in either would split or garble the line.
+    const std::string addr_file = zel::shown(lu62::server_addr_path());
+    const std::string shown_address = zel::shown(address);
     if (address.empty()) {
-        std::fprintf(stderr, "zelsnasrv: no address in %s (is OSTMBASE set?)\n", lu62::server_addr_path().c_str());
+        std::fprintf(stderr, "zelsnasrv: no address in %s (is OSTMBASE set?)\n", addr_file.c_str());
         return 2;
     }
     if (!lu62::address_ok(address)) {
         std::fprintf(stderr, "zelsnasrv: bad address %s in %s (a port is a service name or 1 to 65535)\n",
-                     address.c_str(), lu62::server_addr_path().c_str());
+                     shown_address.c_str(), addr_file.c_str());
         return 2;
     }
     const int listener = lu62::listen_at(address);
     if (listener < 0) {
-        std::fprintf(stderr, "zelsnasrv: cannot listen at %s (named in %s): %s\n", address.c_str(),
-                     lu62::server_addr_path().c_str(), std::strerror(errno));
+        std::fprintf(stderr, "zelsnasrv: cannot listen at %s (named in %s): %s\n", shown_address.c_str(),
+                     addr_file.c_str(), std::strerror(errno));
         return 1;
     }
     const std::string program = tp_program();
     recovery services;
     services.at_start();
-    std::printf("listening %s\n", address.c_str());
+    std::printf("listening %s\n", shown_address.c_str());
     std::fflush(stdout);
     for (;;) {
         pollfd p{listener, POLLIN, 0};

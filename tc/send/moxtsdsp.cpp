@@ -17,11 +17,13 @@
 #include "tc/common/moxtucmn_cmuq.h"
 #include "tc/common/moxtucmn_muid.h"
 #include "tc/common/tc_fsm.h"
+#include "tc/common/unreported_ends.h"
 #include "tc/formats/snads_ids.h"
 #include "tc/send/moxtsbld.h"
 #include "tc/send/moxtuhld.h"
 #include "tc/send/moxturpt.h"
 #include "zel_cursor.h"
+#include "zel_node.h"
 #include "zelfs.h"
 
 namespace {
@@ -136,6 +138,10 @@ const fsm_def<ts_tws> kRetain{"ts_retain_dist", 5, kRetainRows, kRetainActions};
 
 constexpr char kTermFunction[] = "ts_term_dist";
 
+// The distribution ends on the partner's error report, which carries the
+// partner's condition report.
+bool partner_refused(const ts_tws* ws) { return ws->ts.cmu_kind == TC_GOT_REMU && ws->ts.remu_snacr_length != 0; }
+
 // Action 13: load the entry, log the termination with its correlation, and
 // decide between a report and a plain discard.
 void term_decide(ts_tws* ws, fsm_step& step) {
@@ -157,7 +163,7 @@ void term_report(ts_tws* ws, fsm_step& step) {
     tws* c = ts_common(ws);
     tc_muid_set_disposition(ts_common(ws), MU_DISPOSITION::REPORTED);
     tc_sema_take(c, c->table_sema, kTermFunction, kModule);
-    if (ws->ts.cmu_kind == TC_GOT_REMU && ws->ts.remu_snacr_length != 0) {
+    if (partner_refused(ws)) {
         // The partner's condition report as received, and the partner as the
         // node that reported the error.
         const tc_connection_entry& entry = tc_conn_entry(c, c->conn, kTermFunction, kModule);
@@ -182,8 +188,15 @@ void term_report(ts_tws* ws, fsm_step& step) {
 }
 
 void term_purge(ts_tws* ws, fsm_step& step) { step.next_input = ts_purge_mu_id(ws); }
+// Action 4: the distribution goes without a report. It leaves the list as a
+// delivered one does, so it is counted first, for whoever watches the run:
+// counted and then killed before the discard, it is still listed, which a
+// watcher reads as not delivered all the same.
 void term_discard(ts_tws* ws, fsm_step& step) {
-    tc_muid_set_disposition(ts_common(ws), MU_DISPOSITION::PURGED);
+    tws* c = ts_common(ws);
+    tc_muid_set_disposition(c, MU_DISPOSITION::PURGED);
+    if (const int rc = tc_count_unreported_end(zelco::node_dir(), c->conn, partner_refused(ws)); rc != 0)
+        tc_trace(ws, TC_TRC_STATE, kTermFunction, "termination not counted : errno %d", rc);
     step.next_input = ts_discard_dist(ws, TC_START);
 }
 void term_failed(ts_tws*, fsm_step& step) { *step.result = TC_SUB_FAILED; }

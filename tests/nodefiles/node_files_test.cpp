@@ -88,6 +88,7 @@ TEST_F(node_files, each_planted_fifo_link_or_second_name_is_refused_within_secon
     const std::vector<node_file> files = {
         {"shm/MOXNGCTL", {zelnode_bin, "show"}, second_name::refused},
         {"shm/.boot", {zelnode_bin, "show"}, second_name::skip},
+        {"shm/.ended", {zelnode_bin, "start", zeltest::bin_path("zeltcps"), "PARTNER1"}, second_name::refused},
         {"shm/", {zelnode_bin, "show"}, second_name::skip},
         {"sema/MOXNGFRS", {zelnode_bin, "show"}, second_name::refused},
         {"services", {zelnode_bin, "listen", "--once", "zeltcps"}, second_name::skip},

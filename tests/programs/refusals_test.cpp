@@ -85,6 +85,20 @@ TEST(refusals, each_names_the_file_and_the_reason) {
          "cannot be opened; the task ends. | no node folder: set OSTMBASE", 0},
         {"zelsnasrv: OSTMBASE unset", {zeltest::bin_path("zelsnasrv")}, {}, {{"OSTMBASE", ""}},
          "zelsnasrv: OSTMBASE is not set: it names the node's folder", 2},
+        // A control character in the address file's line or in the node's
+        // path: the refusal shows it escaped, on one line.
+        {"zelsnasrv: an address with a control character",
+         {zeltest::bin_path("zelsnasrv")},
+         {{"node/cpic/server.addr", "\x1b[2Jhost:99999\n"}},
+         {{"OSTMBASE", "$W/node"}},
+         "zelsnasrv: bad address \\x1B[2Jhost:99999 in $W/node/cpic/server.addr (a port is",
+         2},
+        {"zelsnasrv: a node folder whose name holds a newline",
+         {zeltest::bin_path("zelsnasrv")},
+         {{"a\nnode/", ""}},
+         {{"OSTMBASE", "$W/a\nnode"}},
+         "zelsnasrv: no address in $W/a\\nnode/cpic/server.addr (is OSTMBASE set?)\n",
+         2},
         // A node path with a newline: the refusal shows it escaped, on one line.
         {"zelnode: a node folder whose name holds a newline",
          {zeltest::bin_path("zelnode"), "--node", "$W/a\nnode", "show"},

@@ -111,26 +111,38 @@ namespace {
 
 // A distribution the partner refuses with its error report counts as
 // answered: the start ends with 0 and names it, whether its originator gets
-// a report (with the partner's condition report) or asked for none.
+// a report (with the partner's condition report) or asked for none, and
+// whether or not the log takes the agent's lines: one ended without a
+// report leaves the list as a delivered one does, and the node's counts
+// tell the two apart.
 TEST_F(zeltcps_start_verdict_test, a_distribution_the_partner_refuses_counts_as_answered) {
     const struct {
         const char* what;
         std::vector<std::string> options;   // of the queue
+        bool log_blocked;
         const char* said;
     } cases[] = {
-        {"with a report", {"--report"},
+        {"with a report", {"--report"}, false,
          "refused by the partner's error report; the report to its origin, with the partner's condition report"},
-        {"without one", {}, "1 distribution(s) refused by the partner's error report and discarded"},
+        {"without one", {}, false, "1 distribution(s) refused by the partner's error report and discarded"},
+        {"without one, a log that takes no line", {}, true,
+         "1 distribution(s) refused by the partner's error report and discarded"},
     };
-    // The distribution the fixture queued is delivered first.
+    // The distribution the fixture queued is delivered first, the log taking
+    // no line: the start says nothing of it (the agent's lines that the log
+    // refused go to standard error).
+    block_log();
     ASSERT_TRUE(start_partner({"--state", state(), "node"}));
     ASSERT_EQ(start_by_router(), zelnode::EXIT_DONE) << zelnode_output << log();
     ASSERT_TRUE(partner_done()) << partner->output();
+    EXPECT_EQ(zelnode_output.find("zelnode: start"), std::string::npos) << zelnode_output;
+    unblock_log();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> options{"--server", write_file("refused", sendtest::pattern(5000, 3))};
         options.insert(options.end(), c.options.begin(), c.options.end());
         const uint16_t id = queue(options);
+        if (c.log_blocked) block_log();
         // Not retriable: the distribution ends here.
         ASSERT_TRUE(start_partner({"serve", "remu:1:last:last:0x10030000:NETB.NODEB", "ctl:REVERSE", "serve",
                                    "ctl:REVERSE", "expect:DEALLOC", "wait-close"}));
@@ -139,6 +151,7 @@ TEST_F(zeltcps_start_verdict_test, a_distribution_the_partner_refuses_counts_as_
         EXPECT_NE(zelnode_output.find("answered by the partner:"), std::string::npos) << zelnode_output;
         EXPECT_NE(zelnode_output.find(c.said), std::string::npos) << zelnode_output;
         EXPECT_EQ(tx_of(id), TC_NO_ENTRY) << zelnode_output;
+        if (c.log_blocked) unblock_log();
     }
 }
 
@@ -149,21 +162,62 @@ namespace {
 // A distribution the agent itself ends for good (its server object lost,
 // the partner's report then says it is terminated): the start says so with
 // its own code, and names no command, since nothing is left to continue.
+// Its originator asked for no report, so it leaves the list as a delivered
+// one does: a log that takes none of the agent's lines changes nothing.
 TEST_F(zeltcps_start_verdict_test, a_distribution_the_agent_terminates_gives_the_terminated_code) {
     ASSERT_TRUE(start_partner({"--state", state(), "node"}));
     ASSERT_EQ(start_by_router(), zelnode::EXIT_DONE) << zelnode_output << log();
     ASSERT_TRUE(partner_done()) << partner->output();
-    const uint16_t lost = queue({"--server", write_file("lost", sendtest::pattern(3000, 8))});
-    lose_server_object(lost);
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(start_partner({"serve", "crmu:0x05:last", "ctl:REVERSE", "serve", "ctl:REVERSE", "expect:DEALLOC",
-                               "wait-close"}));
-    EXPECT_EQ(start_by_router(), zelnode::EXIT_TERMINATED) << zelnode_output << log();
-    EXPECT_TRUE(partner_done()) << partner->output();
-    EXPECT_NE(zelnode_output.find("it terminated distributions, which are not sent again"), std::string::npos)
-        << zelnode_output;
-    EXPECT_NE(zelnode_output.find("1 distribution(s) terminated and discarded"), std::string::npos) << zelnode_output;
-    EXPECT_EQ(tx_of(lost), TC_NO_ENTRY);
+    for (const bool log_blocked : {false, true}) {
+        SCOPED_TRACE(log_blocked ? "a log that takes no line" : "the log taking its lines");
+        const uint16_t lost = queue({"--server", write_file("lost", sendtest::pattern(3000, 8))});
+        lose_server_object(lost);
+        if (HasFatalFailure()) return;
+        if (log_blocked) block_log();
+        ASSERT_TRUE(start_partner({"serve", "crmu:0x05:last", "ctl:REVERSE", "serve", "ctl:REVERSE",
+                                   "expect:DEALLOC", "wait-close"}));
+        EXPECT_EQ(start_by_router(), zelnode::EXIT_TERMINATED) << zelnode_output << log();
+        EXPECT_TRUE(partner_done()) << partner->output();
+        EXPECT_NE(zelnode_output.find("it terminated distributions, which are not sent again"), std::string::npos)
+            << zelnode_output;
+        EXPECT_NE(zelnode_output.find("1 distribution(s) terminated and discarded"), std::string::npos)
+            << zelnode_output;
+        EXPECT_EQ(tx_of(lost), TC_NO_ENTRY);
+        if (log_blocked) unblock_log();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The counts of distributions ended without a report: a node made before
+// them gets them at its next start; a file at their name that is not them
+// is never taken for none, and the start says it cannot judge the run.
+TEST_F(zeltcps_start_verdict_test, the_counts_of_ends_without_a_report_are_made_when_missing_and_never_guessed) {
+    const std::string counts = node.path("shm/.ended");
+    const struct {
+        const char* what;
+        const char* left;   // what stands at the name before the start; null: nothing
+        int code;
+        const char* said;
+    } cases[] = {
+        {"missing", nullptr, zelnode::EXIT_DONE, ""},
+        {"another file", "not the counts\n", zelnode::EXIT_FAILED,
+         "is not the node's counts of distributions ended without a report (remove it: the next start makes it anew)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(counts);
+        if (c.left) std::ofstream(counts) << c.left;
+        ASSERT_TRUE(start_partner({"--state", state(), "node"}));
+        EXPECT_EQ(start_by_router(), c.code) << zelnode_output << log();
+        EXPECT_TRUE(partner_done()) << partner->output();
+        EXPECT_NE(zelnode_output.find(c.said), std::string::npos) << zelnode_output;
+        EXPECT_EQ(std::filesystem::file_size(counts), c.left ? std::string(c.left).size() : 6408u);
+        partner.reset();
+        queue({"--server", write_file("server", server)});
+    }
 }
 
 }  // namespace
