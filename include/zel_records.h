@@ -1,7 +1,12 @@
 // zel_records: the node's records in one SQLite database, <node>/records.db.
 //
-// The secure queues and the file server's records live here (see
-// platform/zelco/secq.cpp and platform/zelfs/fs_store.cpp for their tables).
+// The one place that speaks SQLite: the connection, the writers' turn, the
+// checks before the open, the syncs, every table definition, the
+// application id and the version, and the builder of a database for the
+// converter of old nodes. The secure queues (platform/zelco/secq*.cpp) and
+// the file server (platform/zelfs/fs_*.cpp) keep only their queries: a body
+// given to commit or read gets a records_tx, makes its statements from it,
+// and learns from a failed one its code and cause.
 // The database runs in WAL mode. Every change is a short write transaction:
 // once committed it survives the death of any process (the kernel holds the
 // log), and a power cut keeps a prefix of the commits. What must survive a
@@ -83,6 +88,7 @@ enum class durability : uint8_t {
 };
 
 struct cached_statement;
+struct records_access;
 
 // What commit, read and sync give: 0, or the failure's code (an errno value
 // as the table above gives, or the body's own value) with its cause, which
@@ -93,14 +99,40 @@ struct records_result {
     [[nodiscard]] bool ok() const { return code == 0; }
 };
 
-// A prepared statement of the node's connection, reset when it goes out of
+// What a step of a statement gave.
+enum class stepped : uint8_t { row, done, failed };
+
+// The node's connection as a body of commit or read has it, for as long as
+// the body runs: statements are made from it, and it tells why the last of
+// them failed.
+class records_tx {
+public:
+    records_tx(const records_tx&) = delete;
+    records_tx& operator=(const records_tx&) = delete;
+    // The code of the last failure on the connection: ENOSPC for a full
+    // disk, EIO for any other.
+    [[nodiscard]] int error() const;
+    // Its cause: the database's file and SQLite's message.
+    [[nodiscard]] std::string cause() const;
+
+private:
+    friend class records;
+    friend class records_builder;
+    friend struct records_access;
+    records_tx(sqlite3* db, const std::string& path) : db_(db), path_(path) {}
+    sqlite3* db_;
+    const std::string& path_;
+};
+
+// A prepared statement of a body's connection, reset when it goes out of
 // scope. Columns and binds count from 0 and 1 as in SQLite. On the node's
 // connection (records::of) a statement is prepared once per SQL text and
 // kept for the next use; one whose text is already in use (nested) is
-// prepared anew and finalized after.
+// prepared anew and finalized after. One that does not prepare fails its
+// first step, with the cause.
 class statement {
 public:
-    statement(sqlite3* db, std::string_view sql);
+    statement(records_tx& tx, std::string_view sql);
     ~statement();
     statement(const statement&) = delete;
     statement& operator=(const statement&) = delete;
@@ -108,8 +140,16 @@ public:
     statement& bind(int i, int64_t v);
     statement& bind(int i, const std::string& text);
     statement& bind(int i, std::span<const uint8_t> blob);
-    // SQLITE_ROW, SQLITE_DONE or an error code.
-    int step();
+    stepped step();
+    // Steps a statement that gives no row: 0 once it is done, else the
+    // failure's code (as error() gives it).
+    [[nodiscard]] int run() { return step() == stepped::done ? 0 : error(); }
+    // The rows its last step inserted, changed or deleted.
+    [[nodiscard]] int64_t changes() const;
+    // Why a step failed (or the statement did not prepare): as the
+    // connection's error() and cause() give.
+    [[nodiscard]] int error() const { return tx_.error(); }
+    [[nodiscard]] std::string cause() const { return tx_.cause(); }
     [[nodiscard]] int64_t integer(int column) const;
     [[nodiscard]] std::string text(int column) const;
     [[nodiscard]] std::vector<uint8_t> blob(int column) const;
@@ -118,6 +158,7 @@ public:
     [[nodiscard]] std::span<const uint8_t> blob_view(int column) const;
 
 private:
+    records_tx& tx_;
     sqlite3_stmt* stmt_ = nullptr;
     cached_statement* cached_ = nullptr;
 };
@@ -154,9 +195,9 @@ public:
     // failure of its body takes back only that body's changes, and the
     // transaction is made as durable as the most durable commit joined to
     // it asks, when it commits (not before the joined commit returns).
-    [[nodiscard]] records_result commit(durability when, const std::function<int(sqlite3*)>& body);
+    [[nodiscard]] records_result commit(durability when, const std::function<int(records_tx&)>& body);
     // Runs `body` with the connection for reads (a consistent snapshot).
-    [[nodiscard]] records_result read(const std::function<int(sqlite3*)>& body);
+    [[nodiscard]] records_result read(const std::function<int(records_tx&)>& body);
     // Makes every commit made before it durable, this process's and the
     // others' it may have read: one sync of the log, none when this process
     // owes nothing (it made no commit but lazy ones since its last sync) and
@@ -183,15 +224,53 @@ void sync_before_commit(int fd, const std::string& path);
 // and the version of their tables: both set by whatever makes a database.
 constexpr uint32_t RECORDS_APPLICATION_ID = 0x5A454C52;
 constexpr uint32_t RECORDS_SCHEMA_VERSION = 1;
-// The statements that make the node's fixed tables (not the queues' own).
-[[nodiscard]] const char* records_schema();
-// The statement that makes a secure queue's table, named as `quoted` gives.
-[[nodiscard]] std::string queue_table_schema(const std::string& quoted_table);
-// The statements that set the application id and the version.
-[[nodiscard]] std::string records_marks();
+// The table of the secure queue `name`, quoted for SQL ("secq_<NAME>").
+[[nodiscard]] std::string queue_table(std::string_view name);
+// Makes the table of the secure queue `name`: 0, or the failure's code
+// (its cause as the connection gives it).
+[[nodiscard]] int make_queue_table(records_tx& tx, std::string_view name);
+// Makes whichever of the node's fixed tables the database lacks (a node
+// made before one of them was): 0, or the failure's code.
+[[nodiscard]] int make_fixed_tables(records_tx& tx);
 // Whether a table exists in the database.
-[[nodiscard]] bool table_exists(sqlite3* db, const std::string& name);
-// A name quoted for SQL ("...", inner quotes doubled).
-[[nodiscard]] std::string quoted(const std::string& name);
+[[nodiscard]] bool table_exists(records_tx& tx, const std::string& name);
+
+// Builds a node's records database whole at `path` (a name of its own,
+// given the database's name once closed), in one transaction: for the
+// converter of nodes made before the database. It runs with a rollback
+// journal and full syncs while it is built, so that the file is whole once
+// closed; the database takes WAL mode at its first open as the node's. Each
+// call gives "" or why it failed (the file, or the statement, and SQLite's
+// message); after a failure the builder takes nothing more.
+class records_builder {
+public:
+    // Makes the database at `path` (a file there is built upon), its marks
+    // and its fixed tables.
+    explicit records_builder(const std::string& path);
+    ~records_builder();   // a database not finished is rolled back and closed
+    records_builder(const records_builder&) = delete;
+    records_builder& operator=(const records_builder&) = delete;
+    struct element {
+        uint16_t id;
+        std::span<const uint8_t> key, bytes;
+    };
+    // A secure queue, its elements and the last key it gave.
+    [[nodiscard]] std::string queue(const std::string& name, std::span<const element> elements,
+                                    uint32_t last_seconds, uint32_t last_sequence);
+    // A file server's object record, as the file server keeps it.
+    [[nodiscard]] std::string object(uint32_t number, bool provisional, std::span<const uint8_t> record);
+    // A counter, as the file server's next object number.
+    [[nodiscard]] std::string counter(const std::string& name, int64_t value);
+    // Commits and closes the database.
+    [[nodiscard]] std::string finish();
+    // Why the database could not be made ("" when it was).
+    [[nodiscard]] const std::string& made() const { return failed_; }
+
+private:
+    std::string fail(const std::string& why);
+    std::string path_;
+    sqlite3* db_ = nullptr;
+    std::string failed_;
+};
 
 }  // namespace zel

@@ -72,7 +72,7 @@ TEST_F(full_disk, commands_that_open_the_semaphores_fail_with_the_disks_cause) {
     ASSERT_EQ(st.st_size, 0) << "the semaphores are made at init: the case is not shown";
     // The records stay open in this process, as beside a running agent.
     zel::records& records = zel::records::of(node->dir());
-    ASSERT_EQ(records.read([](sqlite3*) { return 0; }).code, 0);
+    ASSERT_EQ(records.read([](zel::records_tx&) { return 0; }).code, 0);
     fill(0);
     const std::string cause = "No space left on device: " + node->dir() + "/sema/";
     const std::vector<std::vector<std::string>> commands = {

@@ -40,6 +40,11 @@ struct cached_statement {
     std::atomic<bool> in_use{false};
 };
 
+// What only the records layer sees of a body's connection.
+struct records_access {
+    static sqlite3* db(const records_tx& tx) { return tx.db_; }
+};
+
 namespace {
 
 // "ZELR": tells the node's records from any other SQLite database.
@@ -59,6 +64,29 @@ constexpr const char* kSchema =
     "CREATE TABLE IF NOT EXISTS local_deaths ("
     " queue TEXT NOT NULL, id INTEGER NOT NULL, key BLOB NOT NULL, mu_id INTEGER NOT NULL,"
     " count INTEGER NOT NULL, instance INTEGER NOT NULL, PRIMARY KEY (queue, id)) WITHOUT ROWID;";
+
+// The statement that makes a secure queue's table, named as `quoted_table` gives.
+std::string queue_table_schema(const std::string& quoted_table) {
+    return "CREATE TABLE " + quoted_table +
+           " (id INTEGER PRIMARY KEY CHECK (id BETWEEN 0 AND 65534),"
+           " key BLOB NOT NULL CHECK (length(key) = 8), element BLOB NOT NULL)";
+}
+
+// The statements that set the application id and the version.
+std::string records_marks() {
+    return "PRAGMA application_id=" + std::to_string(kApplicationId) +
+           "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
+}
+
+// A name quoted for SQL ("...", inner quotes doubled).
+std::string quoted(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
 
 [[noreturn]] void refuse(const std::string& path, const std::string& why) {
     std::fprintf(stderr, "the node's records database %s cannot be used: %s\n", zel::shown(path).c_str(),
@@ -929,7 +957,7 @@ void records::forget(const std::string& node) {
     table().erase(node);
 }
 
-records_result records::commit(durability when, const std::function<int(sqlite3*)>& body) {
+records_result records::commit(durability when, const std::function<int(records_tx&)>& body) {
     refuse_if_inherited(*s_);
     int64_t version = -1;
     {
@@ -941,7 +969,8 @@ records_result records::commit(durability when, const std::function<int(sqlite3*
             // durably as the most durable commit joined to it asks.
             if (const int src = run(s_->own.savepoint); src != SQLITE_OK) return s_->failed(errno_of(src), s_->path);
             ++s_->depth;
-            const int rc = body(s_->db);
+            records_tx tx(s_->db, s_->path);
+            const int rc = body(tx);
             --s_->depth;
             const records_result out = rc == 0 ? records_result{} : s_->failed(rc, s_->path);
             if (rc != 0) (void)run(s_->own.rollback_to);
@@ -975,7 +1004,8 @@ records_result records::commit(durability when, const std::function<int(sqlite3*
         }
         s_->depth = 1;
         s_->joined = when;
-        const int rc = body(s_->db);
+        records_tx tx(s_->db, s_->path);
+        const int rc = body(tx);
         s_->depth = 0;
         if (rc != 0) {
             records_result out = s_->failed(rc, s_->path);
@@ -999,18 +1029,19 @@ records_result records::commit(durability when, const std::function<int(sqlite3*
     return {};
 }
 
-records_result records::read(const std::function<int(sqlite3*)>& body) {
+records_result records::read(const std::function<int(records_tx&)>& body) {
     refuse_if_inherited(*s_);
     std::lock_guard<std::recursive_mutex> guard(s_->mutex);
     ready_for_use(*s_);
+    records_tx tx(s_->db, s_->path);
     if (s_->depth > 0) {
-        const int rc = body(s_->db);
+        const int rc = body(tx);
         return rc == 0 ? records_result{} : s_->failed(rc, s_->path);
     }
     const int src = run(s_->own.begin_read);
     if (src != SQLITE_OK) return s_->failed(errno_of(src), s_->path);
     s_->depth = 1;
-    const int rc = body(s_->db);
+    const int rc = body(tx);
     s_->depth = 0;
     records_result out = rc == 0 ? records_result{} : s_->failed(rc, s_->path);
     (void)run(s_->own.commit);
@@ -1025,7 +1056,12 @@ records_result records::sync() {
 
 const std::string& records::path() const { return s_->path; }
 
-statement::statement(sqlite3* db, std::string_view sql) {
+int records_tx::error() const { return (sqlite3_errcode(db_) & 0xFF) == SQLITE_FULL ? ENOSPC : EIO; }
+
+std::string records_tx::cause() const { return path_ + ": " + sqlite3_errmsg(db_); }
+
+statement::statement(records_tx& tx, std::string_view sql) : tx_(tx) {
+    sqlite3* db = records_access::db(tx);
     if ((cached_ = take_statement(db, sql)) != nullptr) {
         stmt_ = cached_->stmt;
         return;
@@ -1062,7 +1098,13 @@ statement& statement::bind(int i, std::span<const uint8_t> blob) {
     return *this;
 }
 
-int statement::step() { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+stepped statement::step() {
+    if (!stmt_) return stepped::failed;
+    const int rc = sqlite3_step(stmt_);
+    return rc == SQLITE_ROW ? stepped::row : rc == SQLITE_DONE ? stepped::done : stepped::failed;
+}
+
+int64_t statement::changes() const { return sqlite3_changes(records_access::db(tx_)); }
 
 int64_t statement::integer(int column) const { return sqlite3_column_int64(stmt_, column); }
 
@@ -1084,32 +1126,87 @@ std::span<const uint8_t> statement::blob_view(int column) const {
     return p ? std::span<const uint8_t>(p, static_cast<size_t>(n)) : std::span<const uint8_t>();
 }
 
-const char* records_schema() { return kSchema; }
+std::string queue_table(std::string_view name) { return quoted("secq_" + std::string(name)); }
 
-std::string queue_table_schema(const std::string& quoted_table) {
-    return "CREATE TABLE " + quoted_table +
-           " (id INTEGER PRIMARY KEY CHECK (id BETWEEN 0 AND 65534),"
-           " key BLOB NOT NULL CHECK (length(key) = 8), element BLOB NOT NULL)";
+int make_queue_table(records_tx& tx, std::string_view name) {
+    return exec(records_access::db(tx), queue_table_schema(queue_table(name)).c_str()) == SQLITE_OK ? 0 : tx.error();
 }
 
-std::string records_marks() {
-    return "PRAGMA application_id=" + std::to_string(kApplicationId) +
-           "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";
-}
+int make_fixed_tables(records_tx& tx) { return exec(records_access::db(tx), kSchema) == SQLITE_OK ? 0 : tx.error(); }
 
-bool table_exists(sqlite3* db, const std::string& name) {
-    statement st(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?");
-    st.bind(1, name);
-    return st.step() == SQLITE_ROW;
-}
-
-std::string quoted(const std::string& name) {
-    std::string out = "\"";
-    for (char c : name) {
-        if (c == '"') out += '"';
-        out += c;
+records_builder::records_builder(const std::string& path) : path_(path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
+                        nullptr) != SQLITE_OK) {
+        failed_ = path + ": " + (db_ ? sqlite3_errmsg(db_) : "cannot be opened");
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        return;
     }
-    return out + "\"";
+    // A rollback journal while it is built: the file is whole when closed.
+    for (const std::string& sql : {std::string("PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; BEGIN IMMEDIATE"),
+                                   records_marks(), std::string(kSchema)})
+        if (exec(db_, sql.c_str()) != SQLITE_OK) {
+            (void)fail(sql + ": " + sqlite3_errmsg(db_));
+            return;
+        }
+}
+
+records_builder::~records_builder() {
+    if (db_) sqlite3_close_v2(db_);   // unfinished: its transaction is rolled back
+}
+
+std::string records_builder::fail(const std::string& why) {
+    if (failed_.empty()) failed_ = why;
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return failed_;
+}
+
+std::string records_builder::queue(const std::string& name, std::span<const element> elements, uint32_t last_seconds,
+                                   uint32_t last_sequence) {
+    if (!db_) return failed_.empty() ? path_ + ": is closed" : failed_;
+    const std::string table = queue_table(name);
+    const std::string make = queue_table_schema(table);
+    if (exec(db_, make.c_str()) != SQLITE_OK) return fail(make + ": " + sqlite3_errmsg(db_));
+    records_tx tx(db_, path_);
+    for (const element& e : elements) {
+        statement put(tx, "INSERT INTO " + table + " (id, key, element) VALUES (?, ?, ?)");
+        put.bind(1, int64_t{e.id}).bind(2, e.key).bind(3, e.bytes);
+        if (put.step() != stepped::done) return fail(put.cause());
+    }
+    statement q(tx, "INSERT INTO secq_queues (name, last_seconds, last_sequence) VALUES (?, ?, ?)");
+    q.bind(1, name).bind(2, int64_t{last_seconds}).bind(3, int64_t{last_sequence});
+    return q.step() == stepped::done ? std::string() : fail(q.cause());
+}
+
+std::string records_builder::object(uint32_t number, bool provisional, std::span<const uint8_t> record) {
+    if (!db_) return failed_.empty() ? path_ + ": is closed" : failed_;
+    records_tx tx(db_, path_);
+    statement put(tx, "INSERT INTO fs_objects (number, provisional, record) VALUES (?, ?, ?)");
+    put.bind(1, int64_t{number}).bind(2, int64_t{provisional ? 1 : 0}).bind(3, record);
+    return put.step() == stepped::done ? std::string() : fail(put.cause());
+}
+
+std::string records_builder::counter(const std::string& name, int64_t value) {
+    if (!db_) return failed_.empty() ? path_ + ": is closed" : failed_;
+    records_tx tx(db_, path_);
+    statement c(tx, "INSERT INTO counters (name, value) VALUES (?, ?)");
+    c.bind(1, name).bind(2, value);
+    return c.step() == stepped::done ? std::string() : fail(c.cause());
+}
+
+std::string records_builder::finish() {
+    if (!db_) return failed_.empty() ? path_ + ": is closed" : failed_;
+    if (exec(db_, "COMMIT") != SQLITE_OK) return fail(std::string("COMMIT: ") + sqlite3_errmsg(db_));
+    const int rc = sqlite3_close(db_);
+    db_ = nullptr;
+    return rc == SQLITE_OK ? std::string() : fail(path_ + ": cannot be closed");
+}
+
+bool table_exists(records_tx& tx, const std::string& name) {
+    statement st(tx, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?");
+    st.bind(1, name);
+    return st.step() == stepped::row;
 }
 
 }  // namespace zel

@@ -4,7 +4,6 @@
 #include "platform/zelco/generation.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,27 +86,27 @@ uint64_t* word_of(const std::string& node, bool again, std::string* why = nullpt
 }
 
 // The generation the records hold: 0 for none yet; -1 when it cannot be read.
-int64_t records_generation(sqlite3* db) {
+int64_t records_generation(zel::records_tx& db) {
     zel::statement get(db, "SELECT value FROM counters WHERE name = ?");
     get.bind(1, std::string(kRow));
-    const int rc = get.step();
-    if (rc == SQLITE_DONE) return 0;
-    return rc == SQLITE_ROW && get.integer(0) >= 0 ? get.integer(0) : -1;
+    const zel::stepped rc = get.step();
+    if (rc == zel::stepped::done) return 0;
+    return rc == zel::stepped::row && get.integer(0) >= 0 ? get.integer(0) : -1;
 }
 
 }  // namespace
 
 namespace zelco {
 
-int64_t advance_generation(sqlite3* db) {
+int64_t advance_generation(zel::records_tx& db) {
     zel::statement bump(db,
                         "INSERT INTO counters (name, value) VALUES (?, 1)"
                         " ON CONFLICT (name) DO UPDATE SET value = value + 1 RETURNING value");
     bump.bind(1, std::string(kRow));
-    if (bump.step() != SQLITE_ROW) return -1;
+    if (bump.step() != zel::stepped::row) return -1;
     const int64_t generation = bump.integer(0);
     // Stepped to its end: a statement reset before it is undone.
-    return bump.step() == SQLITE_DONE ? generation : -1;
+    return bump.step() == zel::stepped::done ? generation : -1;
 }
 
 void segments_reached(const std::string& node, int64_t generation) {
@@ -128,10 +127,10 @@ uint16_t co_generation(void*, uint64_t* records, uint64_t* segments, bool* kept)
     zel::records& db = zel::records::of(node);
     int64_t in_records = -1;
     std::string why;
-    const zel::records_result rc = db.read([&](sqlite3* sql) {
+    const zel::records_result rc = db.read([&](zel::records_tx& sql) {
         in_records = records_generation(sql);
         if (in_records >= 0) return 0;
-        why = db.path() + ": " + sqlite3_errmsg(sql);
+        why = sql.cause();
         return EIO;
     });
     if (!rc.ok()) {

@@ -7,13 +7,15 @@
 #include <cstdint>
 #include <string>
 
-struct sqlite3;
+namespace zel {
+class records_tx;
+}
 
 namespace zelco {
 
 // Advances the generation inside the caller's write transaction: the new
 // value, or -1 when it cannot be written.
-[[nodiscard]] int64_t advance_generation(sqlite3* db);
+[[nodiscard]] int64_t advance_generation(zel::records_tx& db);
 // Records in node's segments that the records reached `generation` (the
 // larger of it and what they hold); nothing for a node whose segments keep
 // no generation yet.

@@ -19,7 +19,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <sqlite3.h>
 #include <string>
 #include <vector>
 
@@ -76,8 +75,6 @@ std::shared_ptr<queue> find_queue(co_secq_handle handle) {
     return table[handle - 1];
 }
 
-std::string table_of(std::string_view name) { return zel::quoted("secq_" + std::string(name)); }
-
 struct key_value {
     uint32_t seconds = 0;
     uint32_t sequence = 0;
@@ -127,16 +124,14 @@ uint16_t result_of(const queue& q, const zel::records_result& r) {
     return CO_SECQ_IO_ERROR;
 }
 
-int sql_failed(sqlite3* db) { return (sqlite3_errcode(db) & 0xFF) == SQLITE_FULL ? ENOSPC : EIO; }
-
 std::string low_mark_of(std::string_view name) { return "secq_low:" + std::string(name); }
 
 // The lowest free id of the queue's table at or above `from`, MAX_ID + 1
 // when there is none; -1 when the table cannot be read.
-int64_t free_id_from(sqlite3* db, const queue& q, int64_t from) {
+int64_t free_id_from(zel::records_tx& db, const queue& q, int64_t from) {
     zel::statement first(db, q.sql.free_id);
     first.bind(1, from);
-    if (first.step() != SQLITE_ROW) return -1;
+    if (first.step() != zel::stepped::row) return -1;
     const int64_t found = first.integer(0);
     return found < 0 || found > MAX_ID ? MAX_ID + 1 : found;
 }
@@ -145,29 +140,29 @@ int64_t free_id_from(sqlite3* db, const queue& q, int64_t from) {
 // looked for from the queue's mark, where every id below it is in use and
 // the one just below it is there; from 0 when the mark is missing or fails
 // that check (an element removed other than by co_delelt_secq).
-int64_t lowest_free_id(sqlite3* db, const queue& q) {
+int64_t lowest_free_id(zel::records_tx& db, const queue& q) {
     zel::statement mark(db, "SELECT value FROM counters WHERE name = ?");
     mark.bind(1, q.low_mark);
-    const int got = mark.step();
-    if (got != SQLITE_ROW && got != SQLITE_DONE) return -1;
-    int64_t from = got == SQLITE_ROW ? mark.integer(0) : 0;
+    const zel::stepped got = mark.step();
+    if (got != zel::stepped::row && got != zel::stepped::done) return -1;
+    int64_t from = got == zel::stepped::row ? mark.integer(0) : 0;
     if (from < 0 || from > MAX_ID + 1) from = 0;
     if (from > 0) {
         zel::statement below(db, q.sql.below);
         below.bind(1, from - 1);
-        const int seen = below.step();
-        if (seen != SQLITE_ROW && seen != SQLITE_DONE) return -1;
-        if (seen == SQLITE_DONE) from = 0;
+        const zel::stepped seen = below.step();
+        if (seen != zel::stepped::row && seen != zel::stepped::done) return -1;
+        if (seen == zel::stepped::done) from = 0;
     }
     const int64_t found = free_id_from(db, q, from);
     return found > MAX_ID && from > 0 ? free_id_from(db, q, 0) : found;
 }
 
 // Sets the queue's mark to `low`: 0 or an errno value.
-int set_low_mark(sqlite3* db, const queue& q, int64_t low) {
+int set_low_mark(zel::records_tx& db, const queue& q, int64_t low) {
     zel::statement put(db, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
     put.bind(1, q.low_mark).bind(2, low);
-    return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
+    return put.run();
 }
 
 }  // namespace
@@ -176,20 +171,18 @@ namespace zelco {
 
 int create_secure_queue(const std::string& dir, std::string_view name) {
     if (!zelco::valid_object_name(name)) return EINVAL;
-    const std::string quoted = table_of(name);
     const std::string n(name);
-    const zel::records_result r = zel::records::of(dir, true).commit(zel::durability::now, [&](sqlite3* db) {
+    const zel::records_result r = zel::records::of(dir, true).commit(zel::durability::now, [&](zel::records_tx& db) {
         zel::statement have(db, "SELECT 1 FROM secq_queues WHERE name=?");
         have.bind(1, n);
-        if (have.step() == SQLITE_ROW) return EEXIST;
-        const std::string make = zel::queue_table_schema(quoted);
-        if (sqlite3_exec(db, make.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return sql_failed(db);
+        if (have.step() == zel::stepped::row) return EEXIST;
+        if (const int err = zel::make_queue_table(db, n); err != 0) return err;
         zel::statement add(db, "INSERT INTO secq_queues (name) VALUES (?)");
         add.bind(1, n);
-        if (add.step() != SQLITE_DONE) return sql_failed(db);
+        if (add.step() != zel::stepped::done) return db.error();
         zel::statement old_mark(db, "DELETE FROM counters WHERE name = ?");
         old_mark.bind(1, low_mark_of(n));
-        return old_mark.step() == SQLITE_DONE ? 0 : sql_failed(db);
+        return old_mark.run();
     });
     if (r.code != 0 && r.code != EEXIST) zelco::note_records_cause(r.code, r.cause);
     return r.code;
@@ -198,10 +191,10 @@ int create_secure_queue(const std::string& dir, std::string_view name) {
 bool secure_queue_exists(const std::string& dir, std::string_view name) {
     bool found = false;
     const std::string n(name);
-    (void)zel::records::of(dir).read([&](sqlite3* db) {
+    (void)zel::records::of(dir).read([&](zel::records_tx& db) {
         zel::statement have(db, "SELECT 1 FROM secq_queues WHERE name=?");
         have.bind(1, n);
-        found = have.step() == SQLITE_ROW && zel::table_exists(db, "secq_" + n);
+        found = have.step() == zel::stepped::row && zel::table_exists(db, "secq_" + n);
         return 0;
     });
     return found;
@@ -221,7 +214,7 @@ uint16_t co_open_secq(void* ws, const char* name, co_secq_handle* handle, uint16
     }
     if (!zelco::secure_queue_exists(node, name)) return CO_SECQ_NO_QUEUE;
 
-    const std::string table_name = table_of(name);
+    const std::string table_name = zel::queue_table(name);
     auto q = std::make_shared<queue>(queue{node, name, table_name, low_mark_of(name), queue_sql(table_name), count,
                                            element_size, mode ? mode : "", ws});
 
@@ -272,25 +265,25 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
     uint8_t new_key[8];
     int64_t generation = 0;
     const auto bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(record), length);
-    const zel::records_result r = zel::records::of(q->node).commit(durability_of(sync), [&](sqlite3* db) {
-        if ((generation = zelco::advance_generation(db)) < 0) return sql_failed(db);
+    const zel::records_result r = zel::records::of(q->node).commit(durability_of(sync), [&](zel::records_tx& db) {
+        if ((generation = zelco::advance_generation(db)) < 0) return db.error();
         const int64_t found = lowest_free_id(db, *q);
-        if (found < 0) return sql_failed(db);
+        if (found < 0) return db.error();
         if (found > MAX_ID) return kFull;
         free_id = static_cast<uint32_t>(found);
         // Every id below the lowest free one is in use, and now that one too.
         if (const int err = set_low_mark(db, *q, found + 1); err != 0) return err;
         zel::statement last(db, "SELECT last_seconds, last_sequence FROM secq_queues WHERE name = ?");
         last.bind(1, q->name);
-        if (last.step() != SQLITE_ROW) return sql_failed(db);
+        if (last.step() != zel::stepped::row) return db.error();
         const key_value k = next_key({static_cast<uint32_t>(last.integer(0)), static_cast<uint32_t>(last.integer(1))});
         key_bytes(k, new_key);
         zel::statement keep(db, "UPDATE secq_queues SET last_seconds = ?, last_sequence = ? WHERE name = ?");
         keep.bind(1, int64_t{k.seconds}).bind(2, int64_t{k.sequence}).bind(3, q->name);
-        if (keep.step() != SQLITE_DONE) return sql_failed(db);
+        if (keep.step() != zel::stepped::done) return db.error();
         zel::statement put(db, q->sql.put);
         put.bind(1, int64_t{free_id}).bind(2, std::span<const uint8_t>(new_key, 8)).bind(3, bytes);
-        return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
+        return put.run();
     });
     if (!r.ok()) return result_of(*q, r);
     zelco::segments_reached(q->node, generation);
@@ -314,19 +307,19 @@ uint16_t co_update_secq(void*, co_secq_handle handle, const void* record, uint32
     const auto bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(record), length);
     zel::records& records = zel::records::of(q->node);
     const zel::durability when = sync == co_secq_sync::lazy ? zel::durability::lazy : zel::durability::later;
-    zel::records_result r = records.commit(when, [&](sqlite3* db) {
+    zel::records_result r = records.commit(when, [&](zel::records_tx& db) {
         zel::statement old(db, q->sql.get_element);
         old.bind(1, int64_t{id});
-        const int got = old.step();
-        if (got == SQLITE_DONE) return kNotFound;
-        if (got != SQLITE_ROW) return sql_failed(db);
+        const zel::stepped got = old.step();
+        if (got == zel::stepped::done) return kNotFound;
+        if (got != zel::stepped::row) return db.error();
         // The same record again (a state written twice in one step): nothing
         // to write; what the last write left unsynced is synced below.
         const std::span<const uint8_t> was = old.blob_view(0);
         if (was.size() == length && memcmp(was.data(), record, length) == 0) return kSame;
         zel::statement put(db, q->sql.set_element);
         put.bind(1, bytes).bind(2, int64_t{id});
-        return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
+        return put.run();
     });
     if (r.code == kSame) r = {};
     if (r.ok() && sync == co_secq_sync::now) r = records.sync();
@@ -341,12 +334,12 @@ uint16_t co_getelt_secq(void*, co_secq_handle handle, void* buffer, uint32_t* le
     if (!length) return CO_SECQ_BAD_LENGTH;
     if (id > MAX_ID) return CO_SECQ_NOT_FOUND;
     std::vector<uint8_t> data, stored_key;
-    const zel::records_result r = zel::records::of(q->node).read([&](sqlite3* db) {
+    const zel::records_result r = zel::records::of(q->node).read([&](zel::records_tx& db) {
         zel::statement get(db, q->sql.get);
         get.bind(1, int64_t{id});
-        const int got = get.step();
-        if (got == SQLITE_DONE) return kNotFound;
-        if (got != SQLITE_ROW) return sql_failed(db);
+        const zel::stepped got = get.step();
+        if (got == zel::stepped::done) return kNotFound;
+        if (got != zel::stepped::row) return db.error();
         stored_key = get.blob(0);
         data = get.blob(1);
         // The table's checks keep both in bounds; a record that is not is
@@ -370,21 +363,21 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id, co_secq_sync 
     if (!q) return CO_SECQ_BAD_HANDLE;
     if (id > MAX_ID) return CO_SECQ_NOT_FOUND;
     int64_t generation = 0;
-    const zel::records_result r = zel::records::of(q->node).commit(durability_of(sync), [&](sqlite3* db) {
+    const zel::records_result r = zel::records::of(q->node).commit(durability_of(sync), [&](zel::records_tx& db) {
         zel::statement drop(db, q->sql.drop);
         drop.bind(1, int64_t{id});
-        if (drop.step() != SQLITE_DONE) return sql_failed(db);
-        if (sqlite3_changes(db) == 0) return kNotFound;
-        if ((generation = zelco::advance_generation(db)) < 0) return sql_failed(db);
+        if (drop.step() != zel::stepped::done) return db.error();
+        if (drop.changes() == 0) return kNotFound;
+        if ((generation = zelco::advance_generation(db)) < 0) return db.error();
         // What the node kept beside the element goes with it (a node made
         // before it kept any has no such table).
         zel::statement annex(db, zelco::DEATHS_DROP);
         annex.bind(1, q->name).bind(2, int64_t{id});
-        if (annex.ok() && annex.step() != SQLITE_DONE) return sql_failed(db);
+        if (annex.ok() && annex.step() != zel::stepped::done) return db.error();
         // The freed id is the lowest free one if none below it is.
         zel::statement lower(db, "UPDATE counters SET value = ? WHERE name = ? AND value > ?");
         lower.bind(1, int64_t{id}).bind(2, q->low_mark).bind(3, int64_t{id});
-        return lower.step() == SQLITE_DONE ? 0 : sql_failed(db);
+        return lower.run();
     });
     if (r.ok()) {
         zelco::segments_reached(q->node, generation);
@@ -415,11 +408,11 @@ uint16_t co_list_secq(void*, co_secq_handle handle, uint16_t* ids, uint32_t capa
     if (!q) return CO_SECQ_BAD_HANDLE;
     if (!count) return CO_SECQ_BAD_LENGTH;
     std::vector<uint16_t> found;
-    const zel::records_result r = zel::records::of(q->node).read([&](sqlite3* db) {
+    const zel::records_result r = zel::records::of(q->node).read([&](zel::records_tx& db) {
         zel::statement all(db, q->sql.list);
-        int got;
-        while ((got = all.step()) == SQLITE_ROW) found.push_back(static_cast<uint16_t>(all.integer(0)));
-        return got == SQLITE_DONE ? 0 : sql_failed(db);
+        zel::stepped got;
+        while ((got = all.step()) == zel::stepped::row) found.push_back(static_cast<uint16_t>(all.integer(0)));
+        return got == zel::stepped::done ? 0 : db.error();
     });
     if (!r.ok()) return result_of(*q, r);
     *count = static_cast<uint32_t>(found.size());

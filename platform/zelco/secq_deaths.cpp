@@ -1,7 +1,6 @@
 // The local deaths of a secure queue's element, kept in the node's records
 // beside the element rather than in its bytes, whose format is shared with
 // services that know nothing of them (see co_local_deaths in zelco.h).
-#include <sqlite3.h>
 
 #include <cerrno>
 #include <algorithm>
@@ -18,10 +17,6 @@ namespace {
 
 constexpr int kNotFound = -2;
 
-int sql_failed(sqlite3* db) { return (sqlite3_errcode(db) & 0xFF) == SQLITE_FULL ? ENOSPC : EIO; }
-
-std::string queue_table(const zelco::secq_place& q) { return zel::quoted("secq_" + q.name); }
-
 uint16_t failed(const zel::records_result& r, const std::string& what) {
     zelco::note_records_cause(r.code > 0 ? r.code : EIO, what.empty() ? r.cause : what);
     return CO_SECQ_IO_ERROR;
@@ -37,14 +32,14 @@ uint16_t co_get_deaths_secq(void*, co_secq_handle handle, uint16_t id, const uin
     *deaths = co_local_deaths{};
     zel::records& records = zel::records::of(q.node);
     std::string why;
-    const zel::records_result rc = records.read([&](sqlite3* db) {
+    const zel::records_result rc = records.read([&](zel::records_tx& db) {
         zel::statement get(db, "SELECT key, mu_id, count, instance FROM local_deaths WHERE queue = ? AND id = ?");
         get.bind(1, q.name).bind(2, int64_t{id});
-        const int got = get.step();
-        if (got == SQLITE_DONE) return 0;
-        if (got != SQLITE_ROW) {
-            why = records.path() + ": " + sqlite3_errmsg(db);
-            return sql_failed(db);
+        const zel::stepped got = get.step();
+        if (got == zel::stepped::done) return 0;
+        if (got != zel::stepped::row) {
+            why = get.cause();
+            return get.error();
         }
         // A row of an element that had the id before, or of an earlier
         // MU_ID of this one, counts nothing now.
@@ -68,19 +63,19 @@ uint16_t co_put_deaths_secq(void*, co_secq_handle handle, uint16_t id, const uin
     zelco::secq_place q;
     if (!key || !zelco::secq_place_of(handle, &q)) return CO_SECQ_BAD_HANDLE;
     zel::records& records = zel::records::of(q.node);
-    const std::string select = "SELECT key FROM " + queue_table(q) + " WHERE id = ?";
-    const zel::records_result rc = records.commit(zel::durability::now, [&](sqlite3* db) {
+    const std::string select = "SELECT key FROM " + zel::queue_table(q.name) + " WHERE id = ?";
+    const zel::records_result rc = records.commit(zel::durability::now, [&](zel::records_tx& db) {
         zel::statement element(db, select);
         element.bind(1, int64_t{id});
-        const int got = element.step();
-        if (got == SQLITE_DONE) return kNotFound;
-        if (got != SQLITE_ROW) return sql_failed(db);
+        const zel::stepped got = element.step();
+        if (got == zel::stepped::done) return kNotFound;
+        if (got != zel::stepped::row) return db.error();
         const std::span<const uint8_t> stored = element.blob_view(0);
         if (stored.size() != 8 || std::memcmp(stored.data(), key, 8) != 0) return kNotFound;
         if (deaths.count == 0) {
             zel::statement drop(db, zelco::DEATHS_DROP);
             drop.bind(1, q.name).bind(2, int64_t{id});
-            return drop.step() == SQLITE_DONE ? 0 : sql_failed(db);
+            return drop.run();
         }
         zel::statement put(db,
                            "INSERT OR REPLACE INTO local_deaths (queue, id, key, mu_id, count, instance)"
@@ -91,7 +86,7 @@ uint16_t co_put_deaths_secq(void*, co_secq_handle handle, uint16_t id, const uin
             .bind(4, int64_t{deaths.mu_id})
             .bind(5, int64_t{deaths.count})
             .bind(6, int64_t{deaths.instance});
-        return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
+        return put.run();
     });
     if (rc.code == kNotFound) return CO_SECQ_NOT_FOUND;
     return rc.ok() ? 0 : failed(rc, "");
@@ -103,21 +98,21 @@ uint16_t co_move_deaths_secq(void*, co_secq_handle handle, uint32_t at, uint32_t
     if (!zelco::secq_place_of(handle, &q)) return CO_SECQ_BAD_HANDLE;
     zel::records& records = zel::records::of(q.node);
     bool kept = false;
-    zel::records_result rc = records.read([&](sqlite3* db) {
+    zel::records_result rc = records.read([&](zel::records_tx& db) {
         kept = zel::table_exists(db, zelco::DEATHS_TABLE);
         return 0;
     });
     if (!rc.ok()) return failed(rc, "");
     if (kept) return 0;
     const size_t reaches = std::max(size_t{at} + 4, size_t{mu_id_at} + 4);
-    const std::string all = "SELECT id, key, element FROM " + queue_table(q);
-    const std::string rewrite = "UPDATE " + queue_table(q) + " SET element = ? WHERE id = ?";
+    const std::string all = "SELECT id, key, element FROM " + zel::queue_table(q.name);
+    const std::string rewrite = "UPDATE " + zel::queue_table(q.name) + " SET element = ? WHERE id = ?";
     std::string why;
-    rc = records.commit(zel::durability::now, [&](sqlite3* db) {
+    rc = records.commit(zel::durability::now, [&](zel::records_tx& db) {
         // The table as every node now has it, made where the node lacks it.
-        if (sqlite3_exec(db, zel::records_schema(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-            why = records.path() + ": " + sqlite3_errmsg(db);
-            return sql_failed(db);
+        if (const int err = zel::make_fixed_tables(db); err != 0) {
+            why = db.cause();
+            return err;
         }
         struct moved {
             int64_t id;
@@ -126,15 +121,15 @@ uint16_t co_move_deaths_secq(void*, co_secq_handle handle, uint32_t at, uint32_t
         std::vector<moved> found;
         {
             zel::statement each(db, all);
-            int got;
-            while ((got = each.step()) == SQLITE_ROW) {
+            zel::stepped got;
+            while ((got = each.step()) == zel::stepped::row) {
                 const std::span<const uint8_t> element = each.blob_view(2);
                 if (element.size() < reaches) continue;
                 uint32_t counted = 0;
                 (void)zel::byte_reader(element.subspan(at, 4)).get_u32_le(counted);
                 if (counted != 0) found.push_back({each.integer(0), each.blob(1), each.blob(2)});
             }
-            if (got != SQLITE_DONE) return sql_failed(db);
+            if (got != zel::stepped::done) return db.error();
         }
         for (moved& m : found) {
             zel::byte_reader fields(std::span<const uint8_t>(m.element).subspan(at, 4));
@@ -151,11 +146,11 @@ uint16_t co_move_deaths_secq(void*, co_secq_handle handle, uint32_t at, uint32_t
                 .bind(4, int64_t{static_cast<int32_t>(mu_id)})
                 .bind(5, int64_t{count})
                 .bind(6, int64_t{instance});
-            if (put.step() != SQLITE_DONE) return sql_failed(db);
+            if (put.step() != zel::stepped::done) return db.error();
             std::memset(m.element.data() + at, 0, 4);
             zel::statement zeroed(db, rewrite);
             zeroed.bind(1, std::span<const uint8_t>(m.element)).bind(2, m.id);
-            if (zeroed.step() != SQLITE_DONE) return sql_failed(db);
+            if (zeroed.step() != zel::stepped::done) return db.error();
         }
         return 0;
     });

@@ -18,7 +18,6 @@
 // missing or not a regular file, cannot be rebuilt from anything and stay
 // faults.
 #include <dirent.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,10 +62,10 @@ std::string row_text(int64_t row) {
 }
 
 [[nodiscard]] zel::records_result load_rows(const std::string& objects, std::vector<stored>* rows) {
-    return records_of(objects).read([&](sqlite3* sql) {
+    return records_of(objects).read([&](zel::records_tx& sql) {
         zel::statement all(sql, "SELECT number, provisional, record FROM fs_objects ORDER BY number");
-        int got;
-        while ((got = all.step()) == SQLITE_ROW) {
+        zel::stepped got;
+        while ((got = all.step()) == zel::stepped::row) {
             stored s;
             s.row = all.integer(0);
             s.provisional = all.integer(1) != 0;
@@ -74,7 +73,7 @@ std::string row_text(int64_t row) {
             s.intact = decode_record(s.bytes, &s.rec);
             rows->push_back(std::move(s));
         }
-        return got == SQLITE_DONE ? 0 : EIO;
+        return got == zel::stepped::done ? 0 : EIO;
     });
 }
 
@@ -146,25 +145,25 @@ std::vector<std::string> unnamed_files(const std::string& objects, const std::se
 }
 
 zel::records_result drop_row(const std::string& objects, int64_t row) {
-    return records_of(objects).commit(zel::durability::now, [row](sqlite3* db) {
+    return records_of(objects).commit(zel::durability::now, [row](zel::records_tx& db) {
         zel::statement drop(db, "DELETE FROM fs_objects WHERE number = ?");
         drop.bind(1, row);
-        return drop.step() == SQLITE_DONE ? 0 : EIO;
+        return drop.step() == zel::stepped::done ? 0 : EIO;
     });
 }
 
 // Files an intact record again under its own number, its bytes and kind as
 // they are, in one transaction.
 zel::records_result refile_row(const std::string& objects, const stored& s) {
-    return records_of(objects).commit(zel::durability::now, [&](sqlite3* db) {
+    return records_of(objects).commit(zel::durability::now, [&](zel::records_tx& db) {
         zel::statement put(db, "INSERT INTO fs_objects (number, provisional, record) VALUES (?, ?, ?)");
         put.bind(1, int64_t{s.held()})
             .bind(2, int64_t{s.provisional ? 1 : 0})
             .bind(3, std::span<const uint8_t>(s.bytes));
-        if (put.step() != SQLITE_DONE) return EIO;
+        if (put.step() != zel::stepped::done) return EIO;
         zel::statement drop(db, "DELETE FROM fs_objects WHERE number = ?");
         drop.bind(1, s.row);
-        return drop.step() == SQLITE_DONE ? 0 : EIO;
+        return drop.step() == zel::stepped::done ? 0 : EIO;
     });
 }
 

@@ -1,7 +1,6 @@
 // Whether the node's store serves objects at all: what tells the failure of
 // one object (its record or its file) from a failure of the store itself,
 // which every object would meet.
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,12 +38,11 @@ int16_t db_store_check(void*) {
         return FS_UFID_STORE_ERROR;
     }
     std::string failed;
-    const zel::records_result rc = records_of(objects).read([&](sqlite3* db) {
+    const zel::records_result rc = records_of(objects).read([&](zel::records_tx& db) {
         for (const char* sql : {"SELECT number FROM fs_objects LIMIT 1", "SELECT value FROM counters LIMIT 1"}) {
             zel::statement probe(db, sql);
-            const int got = probe.ok() ? probe.step() : SQLITE_ERROR;
-            if (got != SQLITE_ROW && got != SQLITE_DONE) {
-                failed = records_of(objects).path() + ": " + sqlite3_errmsg(db);
+            if (probe.step() == zel::stepped::failed) {
+                failed = probe.cause();
                 return EIO;
             }
         }

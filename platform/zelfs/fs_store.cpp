@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sqlite3.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,20 +100,18 @@ uint32_t number_in_name(const std::string& name, obj_type* type) {
 
 namespace {
 
-constexpr const char* kCounter = "fs_next_number";
-
-int sql_failed(sqlite3* db) { return (sqlite3_errcode(db) & 0xFF) == SQLITE_FULL ? ENOSPC : EIO; }
+constexpr const char* kCounter = NEXT_NUMBER_COUNTER;
 
 // The counter's row: the next number to issue, 1 when there is none yet;
 // 0 when it cannot be read (a value that is no integer, such as 'abc' or
 // '5abc', is none: SQLite would read the digits it starts with).
-uint32_t counter_in(sqlite3* db) {
+uint32_t counter_in(zel::records_tx& db) {
     zel::statement get(db, "SELECT CASE WHEN typeof(value) = 'integer' THEN value ELSE 0 END FROM counters "
                            "WHERE name = ?");
     get.bind(1, std::string(kCounter));
-    const int rc = get.step();
-    if (rc == SQLITE_DONE) return 1;
-    if (rc != SQLITE_ROW) return 0;
+    const zel::stepped rc = get.step();
+    if (rc == zel::stepped::done) return 1;
+    if (rc != zel::stepped::row) return 0;
     const int64_t v = get.integer(0);
     return v > 0 && v < NO_NUMBER ? static_cast<uint32_t>(v) : 0;
 }
@@ -122,9 +119,9 @@ uint32_t counter_in(sqlite3* db) {
 // The highest number a record is filed under, 0 for none. A row whose
 // number no object can have (damaged: negative, or past 32 bits) is not
 // one: it would hide every other row.
-uint32_t highest_record(sqlite3* db) {
+uint32_t highest_record(zel::records_tx& db) {
     zel::statement get(db, "SELECT max(number) FROM fs_objects WHERE number > 0 AND number < 4294967295");
-    if (get.step() != SQLITE_ROW) return 0;
+    if (get.step() != zel::stepped::row) return 0;
     const int64_t v = get.integer(0);
     return v > 0 && v < NO_NUMBER ? static_cast<uint32_t>(v) : 0;
 }
@@ -161,7 +158,7 @@ bool number_has_file(const std::string& objects, uint32_t number) {
 
 uint32_t highest_number_in_use(const std::string& objects) {
     uint32_t highest = 0;
-    (void)records_of(objects).read([&](sqlite3* db) {
+    (void)records_of(objects).read([&](zel::records_tx& db) {
         highest = highest_record(db);
         return 0;
     });
@@ -171,7 +168,7 @@ uint32_t highest_number_in_use(const std::string& objects) {
 
 uint32_t read_counter(const std::string& objects) {
     uint32_t next = 0;
-    (void)records_of(objects).read([&](sqlite3* db) {
+    (void)records_of(objects).read([&](zel::records_tx& db) {
         next = counter_in(db);
         return 0;
     });
@@ -187,10 +184,10 @@ uint32_t next_number(const std::string& objects) {
 }
 
 int write_counter(const std::string& objects, uint32_t next) {
-    const zel::records_result r = records_of(objects).commit(zel::durability::now, [next](sqlite3* db) {
+    const zel::records_result r = records_of(objects).commit(zel::durability::now, [next](zel::records_tx& db) {
         zel::statement put(db, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
         put.bind(1, std::string(kCounter)).bind(2, int64_t{next});
-        return put.step() == SQLITE_DONE ? 0 : sql_failed(db);
+        return put.run();
     });
     return zelco::note_records_cause(r.code, r.cause);
 }
@@ -430,12 +427,12 @@ enum class read_result { ok, missing, damaged, foreign, error };
 read_result read_record(const std::string& objects, uint32_t number, object_record* rec) {
     std::vector<uint8_t> bytes;
     bool provisional = false;
-    const zel::records_result got_record = records_of(objects).read([&](sqlite3* db) {
+    const zel::records_result got_record = records_of(objects).read([&](zel::records_tx& db) {
         zel::statement get(db, "SELECT provisional, record FROM fs_objects WHERE number = ?");
         get.bind(1, int64_t{number});
-        const int got = get.step();
-        if (got == SQLITE_DONE) return ENOENT;
-        if (got != SQLITE_ROW) return sql_failed(db);
+        const zel::stepped got = get.step();
+        if (got == zel::stepped::done) return ENOENT;
+        if (got != zel::stepped::row) return db.error();
         provisional = get.integer(0) != 0;
         bytes = get.blob(1);
         return 0;
@@ -484,10 +481,10 @@ int put_record(const std::string& objects, const object_record& rec, bool provis
     encode_record(stored, buf);
     if (zelco::disk_full()) return zelco::note_cause(ENOSPC, records_of(objects).path());
     zel::records& db = records_of(objects);
-    const zel::records_result r = db.commit(when, [&](sqlite3* sql) {
+    const zel::records_result r = db.commit(when, [&](zel::records_tx& sql) {
         zel::statement put(sql, "INSERT OR REPLACE INTO fs_objects (number, provisional, record) VALUES (?, ?, ?)");
         put.bind(1, int64_t{number}).bind(2, int64_t{provisional ? 1 : 0}).bind(3, std::span<const uint8_t>(buf));
-        return put.step() == SQLITE_DONE ? 0 : sql_failed(sql);
+        return put.run();
     });
     return zelco::note_records_cause(r.code, r.cause);
 }
@@ -530,7 +527,8 @@ int one_transaction(const std::string& objects, const std::function<int()>& body
     const step_state outer = t_step;
     t_step = {outer.depth + 1, false};
     int body_rc = 0;
-    const zel::records_result done = db.commit(zel::durability::later, [&](sqlite3*) { return body_rc = body(); });
+    const zel::records_result done =
+        db.commit(zel::durability::later, [&](zel::records_tx&) { return body_rc = body(); });
     const bool owes_sync = t_step.owes_sync;
     t_step = {outer.depth, outer.owes_sync || owes_sync};
     // A body that failed noted its own cause; a transaction that could not
@@ -570,7 +568,8 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
     object_record r;
     bool refused = false;
     zel::records& db = records_of(objects);
-    const zel::records_result made = db.commit(provisional ? zel::durability::later : zel::durability::now, [&](sqlite3* sql) {
+    const zel::durability when = provisional ? zel::durability::later : zel::durability::now;
+    const zel::records_result made = db.commit(when, [&](zel::records_tx& sql) {
         const uint32_t next = counter_in(sql), highest = highest_record(sql);
         uint32_t number = next > highest ? next : highest + 1;
         // A file is left without its record where a power cut took back the
@@ -601,10 +600,10 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
         encode_record(stored, buf);
         zel::statement put(sql, "INSERT INTO fs_objects (number, provisional, record) VALUES (?, ?, ?)");
         put.bind(1, int64_t{number}).bind(2, int64_t{provisional ? 1 : 0}).bind(3, std::span<const uint8_t>(buf));
-        if (put.step() != SQLITE_DONE) return sql_failed(sql);
+        if (put.step() != zel::stepped::done) return sql.error();
         zel::statement counter(sql, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
         counter.bind(1, std::string(kCounter)).bind(2, int64_t{number} + 1);
-        return counter.step() == SQLITE_DONE ? 0 : sql_failed(sql);
+        return counter.run();
     });
     if (refused) {
         zelco::note_cause_text("no object number is left past the numbers in use in " + objects);
@@ -625,10 +624,10 @@ int16_t create(const std::string& objects, obj_type type, const std::string& fol
 int remove_object(const std::string& objects, const object_record& rec) {
     const uint32_t number = ufid_word(rec.ufid, 0);
     zel::records& db = records_of(objects);
-    const zel::records_result r = db.commit(zel::durability::now, [number](sqlite3* sql) {
+    const zel::records_result r = db.commit(zel::durability::now, [number](zel::records_tx& sql) {
         zel::statement drop(sql, "DELETE FROM fs_objects WHERE number = ?");
         drop.bind(1, int64_t{number});
-        return drop.step() == SQLITE_DONE ? 0 : sql_failed(sql);
+        return drop.run();
     });
     if (!r.ok()) return zelco::note_records_cause(r.code, r.cause);
     const std::string file = data_path(objects, number, rec.type);

@@ -56,6 +56,8 @@ void encode_record(const object_record& rec, std::span<uint8_t, RECORD_SIZE> out
 
 // The objects folder's name in the node.
 constexpr const char* OBJECTS_FOLDER = "objects";
+// The row of counters that holds the next object number to issue.
+constexpr const char* NEXT_NUMBER_COUNTER = "fs_next_number";
 // The node folder that holds an objects folder.
 std::string node_of(const std::string& objects);
 // The node's records database, for the objects folder `objects`.

@@ -9,7 +9,6 @@
 // judged only when no process that makes objects lives, and then every
 // object is either named by an entry, bound to one that is, or left over.
 #include <dirent.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,15 +27,15 @@ namespace {
 // The intact records filed under their own number, by number; false when
 // the records cannot be read. Damaged ones are the node check's.
 bool own_records(const std::string& objects, std::map<uint32_t, object_record>* out) {
-    return records_of(objects).read([&](sqlite3* sql) {
+    return records_of(objects).read([&](zel::records_tx& sql) {
         zel::statement all(sql, "SELECT number, record FROM fs_objects");
-        int got;
-        while ((got = all.step()) == SQLITE_ROW) {
+        zel::stepped got;
+        while ((got = all.step()) == zel::stepped::row) {
             object_record rec;
             if (decode_record(all.blob_view(1), &rec) && int64_t{object_number(rec.ufid)} == all.integer(0))
                 out->emplace(object_number(rec.ufid), rec);
         }
-        return got == SQLITE_DONE ? 0 : EIO;
+        return got == zel::stepped::done ? 0 : EIO;
     }).ok();
 }
 

@@ -394,7 +394,7 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
     if (!lock.held()) return FS_GS_STORE_ERROR;
     object_record svo, sdf;
     int16_t rc = FS_GS_STORE_ERROR;
-    (void)records_of(s->objects).read([&](sqlite3*) {
+    (void)records_of(s->objects).read([&](zel::records_tx&) {
         rc = load_typed(s->objects, server, obj_type::server, &svo);
         if (rc == FS_GS_OK) rc = load_typed(s->objects, data, obj_type::data, &sdf);
         return 0;

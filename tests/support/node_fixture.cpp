@@ -140,7 +140,9 @@ int run_program(const std::vector<std::string>& argv, std::string* output, int t
 
 namespace {
 
-// A connection of the test's own to the node's database.
+// A connection of the test's own to the node's database, outside the records
+// layer, as another program would open it: the test looks at and tampers
+// with what the node keeps (tables dropped, rows planted) behind the layer.
 class records_connection {
 public:
     explicit records_connection(const std::string& node) {
@@ -150,7 +152,8 @@ public:
         sqlite3_busy_timeout(db_, 10000);
     }
     ~records_connection() { sqlite3_close_v2(db_); }
-    sqlite3* db() const { return db_; }
+    records_connection(const records_connection&) = delete;
+    records_connection& operator=(const records_connection&) = delete;
     void exec(const std::string& sql) {
         char* msg = nullptr;
         if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
@@ -160,70 +163,106 @@ public:
         }
     }
 
+    // One statement, bound, then stepped: a read that fails (a table
+    // gone) gives no row; a change that fails throws.
+    class query {
+    public:
+        query(records_connection& c, const std::string& sql) : db_(c.db_) {
+            if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st_, nullptr) != SQLITE_OK) {
+                sqlite3_finalize(st_);
+                st_ = nullptr;
+            }
+        }
+        ~query() { sqlite3_finalize(st_); }
+        query(const query&) = delete;
+        query& operator=(const query&) = delete;
+        query& bind(int i, int64_t v) {
+            if (st_) sqlite3_bind_int64(st_, i, v);
+            return *this;
+        }
+        query& bind(int i, const std::string& text) {
+            if (st_) sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+            return *this;
+        }
+        query& bind(int i, std::span<const uint8_t> bytes) {
+            static const uint8_t none = 0;   // an empty blob stays a blob, not NULL
+            if (st_)
+                sqlite3_bind_blob(st_, i, bytes.empty() ? &none : bytes.data(), static_cast<int>(bytes.size()),
+                                  SQLITE_TRANSIENT);
+            return *this;
+        }
+        bool row() { return st_ && sqlite3_step(st_) == SQLITE_ROW; }
+        void change(const std::string& what) {
+            if (!st_ || sqlite3_step(st_) != SQLITE_DONE) throw std::runtime_error(what + ": " + sqlite3_errmsg(db_));
+        }
+        int64_t integer(int column) const { return sqlite3_column_int64(st_, column); }
+        std::vector<uint8_t> blob(int column) const {
+            const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, column));
+            return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(st_, column)) : std::vector<uint8_t>();
+        }
+
+    private:
+        sqlite3* db_;
+        sqlite3_stmt* st_ = nullptr;
+    };
+
 private:
     sqlite3* db_ = nullptr;
 };
-
-std::string queue_table(const std::string& queue) { return zel::quoted("secq_" + queue); }
+using query = records_connection::query;
 
 }  // namespace
 
 size_t queue_count(const std::string& node) {
     if (!std::filesystem::exists(node + "/" + zel::RECORDS_FILE)) return 0;
     records_connection c(node);
-    zel::statement st(c.db(), "SELECT count(*) FROM secq_queues");
-    return st.step() == SQLITE_ROW ? static_cast<size_t>(st.integer(0)) : 0;
+    query st(c, "SELECT count(*) FROM secq_queues");
+    return st.row() ? static_cast<size_t>(st.integer(0)) : 0;
 }
 
 std::vector<uint16_t> queue_ids(const std::string& node, const std::string& queue) {
     records_connection c(node);
-    zel::statement st(c.db(), "SELECT id FROM " + queue_table(queue) + " ORDER BY id");
+    query st(c, "SELECT id FROM " + zel::queue_table(queue) + " ORDER BY id");
     std::vector<uint16_t> ids;
-    while (st.step() == SQLITE_ROW) ids.push_back(static_cast<uint16_t>(st.integer(0)));
+    while (st.row()) ids.push_back(static_cast<uint16_t>(st.integer(0)));
     return ids;
 }
 
 std::vector<uint8_t> queue_element(const std::string& node, const std::string& queue, uint16_t id) {
     records_connection c(node);
-    zel::statement st(c.db(), "SELECT element FROM " + queue_table(queue) + " WHERE id = ?");
+    query st(c, "SELECT element FROM " + zel::queue_table(queue) + " WHERE id = ?");
     st.bind(1, int64_t{id});
-    return st.step() == SQLITE_ROW ? st.blob(0) : std::vector<uint8_t>();
+    return st.row() ? st.blob(0) : std::vector<uint8_t>();
 }
 
 void put_queue_element(const std::string& node, const std::string& queue, uint16_t id,
                        const std::vector<uint8_t>& bytes) {
     records_connection c(node);
-    zel::statement st(c.db(), "INSERT INTO " + queue_table(queue) +
-                                  " (id, key, element) VALUES (?, zeroblob(8), ?)"
-                                  " ON CONFLICT (id) DO UPDATE SET element = excluded.element");
-    st.bind(1, int64_t{id}).bind(2, std::span<const uint8_t>(bytes));
-    if (st.step() != SQLITE_DONE) throw std::runtime_error(std::string("element: ") + sqlite3_errmsg(c.db()));
+    query st(c, "INSERT INTO " + zel::queue_table(queue) +
+                    " (id, key, element) VALUES (?, zeroblob(8), ?)"
+                    " ON CONFLICT (id) DO UPDATE SET element = excluded.element");
+    st.bind(1, int64_t{id}).bind(2, std::span<const uint8_t>(bytes)).change("element");
 }
 
 void fill_queue(const std::string& node, const std::string& queue, const std::vector<uint8_t>& bytes) {
     records_connection c(node);
-    zel::statement st(c.db(), "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 65534) "
-                              "INSERT OR IGNORE INTO " + queue_table(queue) +
-                                  " (id, key, element) SELECT i, zeroblob(8), ? FROM n");
-    st.bind(1, std::span<const uint8_t>(bytes));
-    if (st.step() != SQLITE_DONE) throw std::runtime_error(std::string("fill: ") + sqlite3_errmsg(c.db()));
+    query st(c, "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 65534) "
+                "INSERT OR IGNORE INTO " + zel::queue_table(queue) +
+                    " (id, key, element) SELECT i, zeroblob(8), ? FROM n");
+    st.bind(1, std::span<const uint8_t>(bytes)).change("fill");
 }
 
 void drop_queue(const std::string& node, const std::string& queue) {
     records_connection c(node);
-    c.exec("BEGIN IMMEDIATE; DROP TABLE " + queue_table(queue));
-    zel::statement st(c.db(), "DELETE FROM secq_queues WHERE name = ?");
-    st.bind(1, queue);
-    if (st.step() != SQLITE_DONE) throw std::runtime_error(std::string("queue: ") + sqlite3_errmsg(c.db()));
+    c.exec("BEGIN IMMEDIATE; DROP TABLE " + zel::queue_table(queue));
+    query(c, "DELETE FROM secq_queues WHERE name = ?").bind(1, queue).change("queue");
     c.exec("COMMIT");
 }
 
 void rename_queue(const std::string& node, const std::string& from, const std::string& to) {
     records_connection c(node);
-    c.exec("BEGIN IMMEDIATE; ALTER TABLE " + queue_table(from) + " RENAME TO " + queue_table(to));
-    zel::statement st(c.db(), "UPDATE secq_queues SET name = ? WHERE name = ?");
-    st.bind(1, to).bind(2, from);
-    if (st.step() != SQLITE_DONE) throw std::runtime_error(std::string("queue: ") + sqlite3_errmsg(c.db()));
+    c.exec("BEGIN IMMEDIATE; ALTER TABLE " + zel::queue_table(from) + " RENAME TO " + zel::queue_table(to));
+    query(c, "UPDATE secq_queues SET name = ? WHERE name = ?").bind(1, to).bind(2, from).change("queue");
     c.exec("COMMIT");
 }
 
@@ -233,38 +272,37 @@ void make_queue(const std::string& node, const std::string& queue) {
 
 std::vector<uint32_t> object_numbers(const std::string& node) {
     records_connection c(node);
-    zel::statement st(c.db(), "SELECT number FROM fs_objects ORDER BY number");
+    query st(c, "SELECT number FROM fs_objects ORDER BY number");
     std::vector<uint32_t> out;
-    while (st.step() == SQLITE_ROW) out.push_back(static_cast<uint32_t>(st.integer(0)));
+    while (st.row()) out.push_back(static_cast<uint32_t>(st.integer(0)));
     return out;
 }
 
 std::vector<uint8_t> object_record_bytes(const std::string& node, uint32_t number) {
     records_connection c(node);
-    zel::statement st(c.db(), "SELECT record FROM fs_objects WHERE number = ?");
+    query st(c, "SELECT record FROM fs_objects WHERE number = ?");
     st.bind(1, int64_t{number});
-    return st.step() == SQLITE_ROW ? st.blob(0) : std::vector<uint8_t>();
+    return st.row() ? st.blob(0) : std::vector<uint8_t>();
 }
 
 int object_record_kind(const std::string& node, uint32_t number) {
     records_connection c(node);
-    zel::statement st(c.db(), "SELECT provisional FROM fs_objects WHERE number = ?");
+    query st(c, "SELECT provisional FROM fs_objects WHERE number = ?");
     st.bind(1, int64_t{number});
-    return st.step() == SQLITE_ROW ? (st.integer(0) != 0 ? 1 : 0) : -1;
+    return st.row() ? (st.integer(0) != 0 ? 1 : 0) : -1;
 }
 
 void put_object_record_bytes(const std::string& node, uint32_t number, const std::vector<uint8_t>& bytes) {
     records_connection c(node);
-    zel::statement st(c.db(), "INSERT INTO fs_objects (number, provisional, record) VALUES (?, 0, ?)"
-                              " ON CONFLICT (number) DO UPDATE SET record = excluded.record");
-    st.bind(1, int64_t{number}).bind(2, std::span<const uint8_t>(bytes));
-    if (st.step() != SQLITE_DONE) throw std::runtime_error(std::string("record: ") + sqlite3_errmsg(c.db()));
+    query st(c, "INSERT INTO fs_objects (number, provisional, record) VALUES (?, 0, ?)"
+                " ON CONFLICT (number) DO UPDATE SET record = excluded.record");
+    st.bind(1, int64_t{number}).bind(2, std::span<const uint8_t>(bytes)).change("record");
 }
 
 int64_t object_counter(const std::string& node) {
     records_connection c(node);
-    zel::statement st(c.db(), "SELECT value FROM counters WHERE name = 'fs_next_number'");
-    return st.step() == SQLITE_ROW ? st.integer(0) : 0;
+    query st(c, "SELECT value FROM counters WHERE name = 'fs_next_number'");
+    return st.row() ? st.integer(0) : 0;
 }
 
 void set_object_counter(const std::string& node, int64_t next) {
@@ -279,8 +317,8 @@ void records_sql(const std::string& node, const std::string& sql) {
 
 int64_t records_value(const std::string& node, const std::string& sql) {
     records_connection c(node);
-    zel::statement st(c.db(), sql);
-    return st.step() == SQLITE_ROW ? st.integer(0) : 0;
+    query st(c, sql);
+    return st.row() ? st.integer(0) : 0;
 }
 
 }  // namespace zeltest

@@ -14,11 +14,13 @@
 //    the folders and files the build allows (the one durable routine); read
 //    and receive calls likewise (the one read routine, and the receive paths
 //    of a protocol that reads piecewise by design).
+//  - SQLite: its header only in the folders and files the build allows (the
+//    records layer), so that the rest keeps only its queries.
 //
 // tree_check MANIFEST: the build writes the manifest, one fact a line:
 //   root DIR | target NAME DIR | source NAME FILE | links NAME LIB |
 //   exports NAME LIB | public NAME PATH | raw_allowed PATH |
-//   raw_read_allowed PATH
+//   raw_read_allowed PATH | sqlite_allowed PATH
 // PATH is relative to the root; an allowed PATH ending in '/' is a folder.
 #include <algorithm>
 #include <cctype>
@@ -47,7 +49,7 @@ struct tree {
     fs::path root;
     std::map<std::string, target> targets;
     std::map<std::string, std::string> public_owner;   // header -> library
-    std::vector<std::string> raw_allowed, raw_read_allowed;
+    std::vector<std::string> raw_allowed, raw_read_allowed, sqlite_allowed;
 };
 
 std::string rel_path(const fs::path& root, const fs::path& p) {
@@ -83,6 +85,7 @@ bool read_manifest(const char* file, tree& t) {
         else if (kind == "public") t.public_owner[value] = name;
         else if (kind == "raw_allowed") t.raw_allowed.push_back(name);
         else if (kind == "raw_read_allowed") t.raw_read_allowed.push_back(name);
+        else if (kind == "sqlite_allowed") t.sqlite_allowed.push_back(name);
     }
     return !t.root.empty();
 }
@@ -177,6 +180,8 @@ struct checker {
         for (size_t n = 1; std::getline(lines, line); ++n) {
             std::smatch m;
             if (!std::regex_search(line, m, include)) continue;
+            if (m[2] == "sqlite3.h" && !allowed_in(t.sqlite_allowed, file))
+                fault(file, n, "includes sqlite3.h: the records layer (zel_records.h) speaks SQLite");
             const std::string header = resolve(file, m[2], m[1] == "\"");
             if (header.empty()) continue;
             const auto owner = t.public_owner.find(header);
@@ -297,6 +302,6 @@ int main(int argc, char** argv) {
         std::printf("%zu fault(s): the tree's rules are in tests/tree/tree_check.cpp\n", c.faults.size());
         return 1;
     }
-    std::printf("%zu files keep the include, raw-call and raw-read rules\n", claims.size());
+    std::printf("%zu files keep the include, raw-call, raw-read and SQLite rules\n", claims.size());
     return 0;
 }

@@ -45,7 +45,8 @@ protected:
     int run(const std::string& app_source, std::string* out) {
         put("app/app.cpp", app_source);
         std::ofstream m(root_ + "/manifest");
-        m << "root " << root_ << "\nraw_allowed durable/\nraw_read_allowed durable/\nraw_read_allowed proto/p.cpp\n";
+        m << "root " << root_ << "\nraw_allowed durable/\nraw_read_allowed durable/\nraw_read_allowed proto/p.cpp\n"
+          << "sqlite_allowed durable/\n";
         for (const char* t : {"core", "side", "mid", "app"}) m << "target " << t << " " << root_ << "/" << t << "\n";
         m << "source core " << root_ << "/core/core.cpp\nsource side " << root_ << "/side/side.cpp\n"
           << "source mid " << root_ << "/mid/mid.cpp\nsource app " << root_ << "/app/app.cpp\n"
@@ -103,6 +104,8 @@ TEST_F(tree_check, each_broken_rule_is_named_with_its_file_and_line) {
          "app/app.cpp:1: includes include/side_api.h, public in side, which app does not link"},
         {"include/api.h", "#pragma once\n#include \"side_api.h\"\n",
          "include/api.h:2: includes include/side_api.h, public in side, which core does not pass on to its users"},
+        // SQLite is spoken by the records layer alone.
+        {"app/app.cpp", "#include <vector>\n#include <sqlite3.h>\n", "app/app.cpp:2: includes sqlite3.h"},
     };
     for (const broken& c : cases) {
         SCOPED_TRACE(c.text);
@@ -128,6 +131,7 @@ TEST_F(tree_check, what_the_rules_allow_passes) {
     // Through mid's PUBLIC link to core, include/, its own folder's header,
     // and calls that are members, other names, declarations, comments or text.
     put("app/own.h", "#pragma once\n");
+    put("durable/d.cpp", "#include <sqlite3.h>\nint f(int fd) { return fsync(fd); }\n");
     std::string out;
     EXPECT_EQ(run("#include \"mid/mid.h\"\n#include \"core/core.h\"\n#include \"api.h\"\n#include \"own.h\"\n"
                   "#include <gtest/gtest.h>\n"

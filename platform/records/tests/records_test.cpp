@@ -118,9 +118,9 @@ outcome run_tool(const std::vector<std::string>& args, const std::map<std::strin
 
 int64_t count_rows(zel::records& db) {
     int64_t n = -1;
-    EXPECT_TRUE(db.read([&](sqlite3* sql) {
+    EXPECT_TRUE(db.read([&](zel::records_tx& sql) {
                       zel::statement st(sql, "SELECT count(*) FROM counters");
-                      if (st.step() != SQLITE_ROW) return EIO;
+                      if (st.step() != zel::stepped::row) return EIO;
                       n = st.integer(0);
                       return 0;
                   })
@@ -129,10 +129,10 @@ int64_t count_rows(zel::records& db) {
 }
 
 int put_row(zel::records& db, const std::string& name, int64_t value, zel::durability when) {
-    return db.commit(when, [&](sqlite3* sql) {
+    return db.commit(when, [&](zel::records_tx& sql) {
                  zel::statement st(sql, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
                  st.bind(1, name).bind(2, value);
-                 return st.step() == SQLITE_DONE ? 0 : EIO;
+                 return st.step() == zel::stepped::done ? 0 : EIO;
              })
         .code;
 }
@@ -329,7 +329,7 @@ TEST(records, a_sync_is_spent_only_where_a_commit_is_not_yet_durable) {
          2},
         {"commits joined to a step's transaction, one durable now: one sync when the step commits",
          [&] {
-             return db.commit(zel::durability::lazy, [&](sqlite3*) {
+             return db.commit(zel::durability::lazy, [&](zel::records_tx&) {
                            const int rc = put_row(db, "k", 11, zel::durability::now);
                            return rc != 0 ? rc : put_row(db, "l", 12, zel::durability::later);
                        })
@@ -337,7 +337,7 @@ TEST(records, a_sync_is_spent_only_where_a_commit_is_not_yet_durable) {
          },
          1},
         {"commits joined to a lazy step, one owed: owed by the step", [&] {
-             return db.commit(zel::durability::lazy, [&](sqlite3*) { return put_row(db, "m", 13, zel::durability::later); })
+             return db.commit(zel::durability::lazy, [&](zel::records_tx&) { return put_row(db, "m", 13, zel::durability::later); })
                  .code;
          },
          0},
@@ -358,11 +358,11 @@ TEST(records, a_failed_joined_commit_takes_back_only_its_own_changes) {
     ASSERT_EQ(zel::records::make(t.dir()), "");
     zel::records& db = zel::records::of(t.dir());
     int joined = 0;
-    ASSERT_EQ(db.commit(zel::durability::now, [&](sqlite3*) {
+    ASSERT_EQ(db.commit(zel::durability::now, [&](zel::records_tx&) {
         if (const int rc = put_row(db, "kept", 1, zel::durability::later); rc != 0) return rc;
-        joined = db.commit(zel::durability::later, [&](sqlite3* sql) {
+        joined = db.commit(zel::durability::later, [&](zel::records_tx& sql) {
                        zel::statement st(sql, "INSERT INTO counters (name, value) VALUES ('gone', 2)");
-                       return st.step() == SQLITE_DONE ? ENOSPC : EIO;
+                       return st.step() == zel::stepped::done ? ENOSPC : EIO;
                    })
                      .code;
         return put_row(db, "after", 3, zel::durability::later);
@@ -370,9 +370,9 @@ TEST(records, a_failed_joined_commit_takes_back_only_its_own_changes) {
               0);
     EXPECT_EQ(joined, ENOSPC);
     std::vector<std::string> names;
-    ASSERT_EQ(db.read([&](sqlite3* sql) {
+    ASSERT_EQ(db.read([&](zel::records_tx& sql) {
         zel::statement st(sql, "SELECT name FROM counters ORDER BY name");
-        while (st.step() == SQLITE_ROW) names.push_back(st.text(0));
+        while (st.step() == zel::stepped::row) names.push_back(st.text(0));
         return 0;
     }).code,
               0);
@@ -390,20 +390,20 @@ TEST(records, kept_statements_serve_nested_uses_and_other_processes_changes) {
     ASSERT_EQ(put_row(db, "b", 2, zel::durability::later), 0);
     const char* all = "SELECT name, value FROM counters ORDER BY name";
     std::vector<std::string> pairs;
-    ASSERT_TRUE(db.read([&](sqlite3* sql) {
+    ASSERT_TRUE(db.read([&](zel::records_tx& sql) {
                       zel::statement outer(sql, all);
-                      while (outer.step() == SQLITE_ROW) {
+                      while (outer.step() == zel::stepped::row) {
                           zel::statement inner(sql, all);
-                          while (inner.step() == SQLITE_ROW) pairs.push_back(outer.text(0) + inner.text(0));
+                          while (inner.step() == zel::stepped::row) pairs.push_back(outer.text(0) + inner.text(0));
                       }
                       return 0;
                   })
                     .ok());
     EXPECT_EQ(pairs, (std::vector<std::string>{"aa", "ab", "ba", "bb"}));
 
-    ASSERT_TRUE(db.read([&](sqlite3* sql) {
+    ASSERT_TRUE(db.read([&](zel::records_tx& sql) {
                       zel::statement first(sql, all);
-                      return first.step() == SQLITE_ROW ? 0 : EIO;
+                      return first.step() == zel::stepped::row ? 0 : EIO;
                   })
                     .ok());
     const outcome added = run_tool({"put", t.dir(), "c", "3", "now"});
@@ -413,14 +413,129 @@ TEST(records, kept_statements_serve_nested_uses_and_other_processes_changes) {
     const outcome remade = run_tool({"remake", t.dir()});
     ASSERT_EQ(remade.status, 0) << remade.err;
     pairs.clear();
-    ASSERT_TRUE(db.read([&](sqlite3* sql) {
+    ASSERT_TRUE(db.read([&](zel::records_tx& sql) {
                       zel::statement again(sql, all);
-                      while (again.step() == SQLITE_ROW)
+                      while (again.step() == zel::stepped::row)
                           pairs.push_back(again.text(0) + std::to_string(again.integer(1)));
                       return 0;
                   })
                     .ok());
     EXPECT_EQ(pairs, (std::vector<std::string>{"z7"}));
+}
+
+// A statement that fails says why with the code the header's table gives
+// and a cause naming the file and SQLite's message, and its commit gives
+// the same; a change counts its rows; a queue's table and a fixed table the
+// database lacks are made by the layer.
+TEST(records, a_failed_statement_gives_its_code_and_cause_and_tables_are_made_by_the_layer) {
+    temp_folder t;
+    ASSERT_EQ(zel::records::make(t.dir()), "");
+    zel::records& db = zel::records::of(t.dir());
+    ASSERT_EQ(put_row(db, "taken", 1, zel::durability::later), 0);
+    struct failing {
+        const char* what;
+        std::vector<const char*> sql;   // the last one fails
+        int code;
+        const char* message;
+    };
+    const std::vector<failing> cases = {
+        {"no such table", {"SELECT 1 FROM nowhere"}, EIO, "no such table: nowhere"},
+        {"a constraint", {"INSERT INTO counters (name, value) VALUES ('taken', 2)"}, EIO, "UNIQUE constraint failed"},
+        {"a full database",
+         {"PRAGMA max_page_count = 1", "INSERT INTO counters (name, value) VALUES ('big', zeroblob(100000))"},
+         ENOSPC,
+         "database or disk is full"},
+    };
+    for (const failing& c : cases) {
+        SCOPED_TRACE(c.what);
+        int code = 0;
+        std::string cause;
+        const zel::records_result r = db.commit(zel::durability::later, [&](zel::records_tx& tx) {
+            for (size_t i = 0; i + 1 < c.sql.size(); ++i) (void)zel::statement(tx, c.sql[i]).step();
+            zel::statement st(tx, c.sql.back());
+            if (st.step() != zel::stepped::failed) return 0;
+            code = st.error();
+            cause = st.cause();
+            return code;
+        });
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(cause.rfind(t.path("records.db") + ": ", 0), 0u) << cause;
+        EXPECT_NE(cause.find(c.message), std::string::npos) << cause;
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(r.cause, cause);
+    }
+    EXPECT_EQ(count_rows(db), 1);
+
+    int64_t changed = -1;
+    bool queue_made = false, deaths_back = false;
+    ASSERT_TRUE(db.commit(zel::durability::later, [&](zel::records_tx& tx) {
+                      (void)zel::statement(tx, "PRAGMA max_page_count = 1000000").step();   // the connection's again
+                      zel::statement all(tx, "UPDATE counters SET value = value + 1");
+                      if (const int err = all.run(); err != 0) return err;
+                      changed = all.changes();
+                      if (const int err = zel::make_queue_table(tx, "Q\"1"); err != 0) return err;
+                      queue_made = zel::table_exists(tx, "secq_Q\"1");
+                      if (zel::make_queue_table(tx, "Q\"1") != EIO) return ENOTRECOVERABLE;
+                      if (const int err = zel::statement(tx, "DROP TABLE local_deaths").run(); err != 0) return err;
+                      if (const int err = zel::make_fixed_tables(tx); err != 0) return err;
+                      deaths_back = zel::table_exists(tx, "local_deaths");
+                      return 0;
+                  })
+                    .ok());
+    EXPECT_EQ(changed, 1);
+    EXPECT_TRUE(queue_made);
+    EXPECT_TRUE(deaths_back);
+    EXPECT_EQ(zel::queue_table("Q\"1"), "\"secq_Q\"\"1\"");
+}
+
+// The converter's builder makes a database whole under a name of its own,
+// which every program then takes as the node's, with what it was given;
+// one left unfinished holds nothing, and one that cannot be made says why.
+TEST(records, a_built_database_is_the_nodes_and_an_unfinished_one_holds_nothing) {
+    temp_folder t;
+    const std::string building = t.path("records.db.building");
+    const uint8_t key[8] = {1, 0, 0, 0, 2, 0, 0, 0}, bytes[3] = {7, 8, 9}, record[4] = {4, 3, 2, 1};
+    const std::vector<zel::records_builder::element> elements = {{5, key, bytes}, {0, key, bytes}};
+    {
+        zel::records_builder b(building);
+        ASSERT_EQ(b.made(), "");
+        ASSERT_EQ(b.queue("Q1", elements, 1234, 56), "");
+        ASSERT_EQ(b.queue("Q2", {}, 1, 2), "");
+        ASSERT_EQ(b.object(9, true, record), "");
+        ASSERT_EQ(b.counter("fs_next_number", 10), "");
+        EXPECT_NE(b.queue("Q1", {}, 0, 0), "");   // the second of one name fails, and so does the rest
+        EXPECT_NE(b.finish(), "");
+    }
+    {
+        zel::records_builder b(building);
+        ASSERT_EQ(b.queue("Q1", elements, 1234, 56), "");
+        ASSERT_EQ(b.object(9, true, record), "");
+        ASSERT_EQ(b.counter("fs_next_number", 10), "");
+        ASSERT_EQ(b.finish(), "");
+    }
+    EXPECT_FALSE(fs::exists(building + "-journal"));
+    fs::rename(building, t.path("records.db"));
+    ASSERT_EQ(zel::records::make(t.dir()), "");   // as the converter opens it last
+    zel::records& db = zel::records::of(t.dir());
+    std::vector<std::string> rows;
+    ASSERT_TRUE(db.read([&](zel::records_tx& tx) {
+                      for (const char* sql :
+                           {"SELECT name || ':' || last_seconds || '.' || last_sequence FROM secq_queues",
+                            "SELECT id || ':' || hex(key) || ':' || hex(element) FROM \"secq_Q1\" ORDER BY id",
+                            "SELECT number || ':' || provisional || ':' || hex(record) FROM fs_objects",
+                            "SELECT name || ':' || value FROM counters"}) {
+                          zel::statement st(tx, sql);
+                          while (st.step() == zel::stepped::row) rows.push_back(st.text(0));
+                      }
+                      return 0;
+                  })
+                    .ok());
+    EXPECT_EQ(rows, (std::vector<std::string>{"Q1:1234.56", "0:0100000002000000:070809", "5:0100000002000000:070809",
+                                              "9:1:04030201", "fs_next_number:10"}));
+
+    zel::records_builder nowhere(t.path("no/such/folder/records.db"));
+    EXPECT_NE(nowhere.made().find(t.path("no/such/folder/records.db") + ": "), std::string::npos) << nowhere.made();
+    EXPECT_EQ(nowhere.object(1, false, record), nowhere.made());
 }
 
 // Eight processes writing at once, each as fast as it can: every one makes
@@ -462,13 +577,13 @@ TEST(records, eight_writers_at_once_each_make_steady_progress) {
     int64_t total = 0, least = INT64_MAX;
     for (int w = 0; w < kWriters; ++w) {
         int64_t commits = 0, worst = 0;
-        ASSERT_TRUE(db.read([&](sqlite3* sql) {
+        ASSERT_TRUE(db.read([&](zel::records_tx& sql) {
                           zel::statement a(sql, "SELECT value FROM counters WHERE name = ?");
                           a.bind(1, "w" + std::to_string(w));
-                          if (a.step() == SQLITE_ROW) commits = a.integer(0);
+                          if (a.step() == zel::stepped::row) commits = a.integer(0);
                           zel::statement b(sql, "SELECT value FROM counters WHERE name = ?");
                           b.bind(1, "worst" + std::to_string(w));
-                          if (b.step() == SQLITE_ROW) worst = b.integer(0);
+                          if (b.step() == zel::stepped::row) worst = b.integer(0);
                           return 0;
                       })
                         .ok());
@@ -600,7 +715,7 @@ TEST(records, a_forked_child_uses_the_records_only_through_a_connection_of_its_o
     };
     for (const auto& [what, use] : uses) {
         SCOPED_TRACE(what);
-        ASSERT_TRUE(db.commit(zel::durability::later, [&](sqlite3*) {
+        ASSERT_TRUE(db.commit(zel::durability::later, [&](zel::records_tx&) {
                           o = in_child(t.dir(), use);
                           return 0;
                       })

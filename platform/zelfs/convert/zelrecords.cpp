@@ -16,7 +16,6 @@
 // refused with what it names.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,10 +160,6 @@ bool element_of(const bytes& file, bytes* key, bytes* data) {
     return true;
 }
 
-void exec(sqlite3* db, const std::string& sql) {
-    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql + ": " + sqlite3_errmsg(db));
-}
-
 // Builds the database at `path` from the old files, in one transaction.
 void build(const std::string& node, const std::string& path, const std::map<std::string, bytes>& files) {
     const std::string objects = zelfs::absolute(node + "/objects");
@@ -204,44 +199,30 @@ void build(const std::string& node, const std::string& path, const std::map<std:
             if (number > highest) highest = number;
         }
     }
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW,
-                        nullptr) != SQLITE_OK)
-        fail(path + ": " + sqlite3_errmsg(db));
-    // A rollback journal while it is built: the file is whole when closed.
-    exec(db, "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; BEGIN IMMEDIATE");
-    exec(db, zel::records_marks());
-    exec(db, zel::records_schema());
+    zel::records_builder db(path);
+    if (!db.made().empty()) fail(db.made());
     const uint32_t now = static_cast<uint32_t>(time(nullptr));
     for (const auto& [name, elements] : queues) {
-        exec(db, zel::queue_table_schema(zel::quoted("secq_" + name)));
         // Every key given later than every stored one and every one of this boot.
         uint64_t last = uint64_t{now} << 32 | 0xFFFFFFFFu;
+        std::vector<zel::records_builder::element> kept;
         for (const auto& [id, key, data] : elements) {
-            zel::statement put(db, "INSERT INTO " + zel::quoted("secq_" + name) + " (id, key, element) VALUES (?, ?, ?)");
-            put.bind(1, int64_t{id}).bind(2, std::span<const uint8_t>(key)).bind(3, std::span<const uint8_t>(data));
-            if (put.step() != SQLITE_DONE) fail(path + ": " + sqlite3_errmsg(db));
+            kept.push_back({id, key, data});
             zel::byte_reader k(key.data(), key.size());
             uint32_t seconds = 0, sequence = 0;
             if (k.get_u32_le(seconds) && k.get_u32_le(sequence) && (uint64_t{seconds} << 32 | sequence) > last)
                 last = uint64_t{seconds} << 32 | sequence;
         }
-        zel::statement q(db, "INSERT INTO secq_queues (name, last_seconds, last_sequence) VALUES (?, ?, ?)");
-        q.bind(1, name).bind(2, static_cast<int64_t>(last >> 32)).bind(3, static_cast<int64_t>(last & 0xFFFFFFFFu));
-        if (q.step() != SQLITE_DONE) fail(path + ": " + sqlite3_errmsg(db));
+        const std::string why = db.queue(name, kept, static_cast<uint32_t>(last >> 32),
+                                         static_cast<uint32_t>(last & 0xFFFFFFFFu));
+        if (!why.empty()) fail(why);
     }
-    for (const auto& [number, rec] : records) {
-        zel::statement put(db, "INSERT INTO fs_objects (number, provisional, record) VALUES (?, ?, ?)");
-        put.bind(1, int64_t{number}).bind(2, int64_t{rec.first ? 1 : 0}).bind(3, std::span<const uint8_t>(rec.second));
-        if (put.step() != SQLITE_DONE) fail(path + ": " + sqlite3_errmsg(db));
-    }
-    {
-        zel::statement c(db, "INSERT INTO counters (name, value) VALUES ('fs_next_number', ?)");
-        c.bind(1, int64_t{counter > highest ? counter : highest + 1});
-        if (c.step() != SQLITE_DONE) fail(path + ": " + sqlite3_errmsg(db));
-    }
-    exec(db, "COMMIT");
-    if (sqlite3_close(db) != SQLITE_OK) fail(path + ": cannot be closed");
+    for (const auto& [number, rec] : records)
+        if (const std::string why = db.object(number, rec.first, rec.second); !why.empty()) fail(why);
+    if (const std::string why = db.counter(zelfs::NEXT_NUMBER_COUNTER, counter > highest ? counter : highest + 1);
+        !why.empty())
+        fail(why);
+    if (const std::string why = db.finish(); !why.empty()) fail(why);
 }
 
 void remove_old(const std::string& node) {

@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
 
 #include "platform/zelfs/fs_store.h"
 #include "tc/common/tests/support/fuzz_node.h"
@@ -36,10 +35,10 @@ void put(const std::string& path, std::span<const uint8_t> bytes) {
 // Stores the bytes as they are with `sql`, which binds them as ?1 (and
 // `number` as ?2).
 void store_raw(const std::string& sql, std::span<const uint8_t> bytes, int64_t number = 0) {
-    (void)zel::records::of(fuzz_node::folder()).commit(zel::durability::later, [&](sqlite3* db) {
+    (void)zel::records::of(fuzz_node::folder()).commit(zel::durability::later, [&](zel::records_tx& db) {
         zel::statement st(db, sql);
         st.bind(1, bytes).bind(2, number);
-        return st.step() == SQLITE_DONE ? 0 : EIO;
+        return st.step() == zel::stepped::done ? 0 : EIO;
     });
 }
 

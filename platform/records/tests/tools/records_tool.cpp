@@ -10,7 +10,6 @@
 // Exit status: 0, or the failed call's code with its cause on stderr.
 #include <fcntl.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,10 +28,10 @@ int finish(const zel::records_result& r) {
 }
 
 int put(zel::records& db, const std::string& name, int64_t value, zel::durability when) {
-    return finish(db.commit(when, [&](sqlite3* sql) {
+    return finish(db.commit(when, [&](zel::records_tx& sql) {
         zel::statement st(sql, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
         st.bind(1, name).bind(2, value);
-        return st.step() == SQLITE_DONE ? 0 : EIO;
+        return st.step() == zel::stepped::done ? 0 : EIO;
     }));
 }
 
@@ -51,9 +50,9 @@ int main(int argc, char** argv) {
     }
     if (what == "hold" && argc == 4) {
         const std::string mark = argv[3];
-        return finish(zel::records::of(argv[2]).commit(zel::durability::now, [&](sqlite3* sql) {
+        return finish(zel::records::of(argv[2]).commit(zel::durability::now, [&](zel::records_tx& sql) {
             zel::statement st(sql, "INSERT OR REPLACE INTO counters (name, value) VALUES ('held', 1)");
-            if (st.step() != SQLITE_DONE) return EIO;
+            if (st.step() != zel::stepped::done) return EIO;
             const int fd = open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             if (fd < 0) return errno;
             close(fd);
@@ -62,13 +61,13 @@ int main(int argc, char** argv) {
         }));
     }
     if (what == "remake" && argc == 3) {
-        return finish(zel::records::of(argv[2]).commit(zel::durability::now, [](sqlite3* sql) {
-            return sqlite3_exec(sql,
-                                "DROP TABLE counters; CREATE TABLE counters (value INTEGER NOT NULL, name TEXT "
-                                "PRIMARY KEY) WITHOUT ROWID; INSERT INTO counters VALUES (7, 'z')",
-                                nullptr, nullptr, nullptr) == SQLITE_OK
-                       ? 0
-                       : EIO;
+        return finish(zel::records::of(argv[2]).commit(zel::durability::now, [](zel::records_tx& sql) {
+            for (const char* change : {"DROP TABLE counters",
+                                       "CREATE TABLE counters (value INTEGER NOT NULL, name TEXT PRIMARY KEY) "
+                                       "WITHOUT ROWID",
+                                       "INSERT INTO counters VALUES (7, 'z')"})
+                if (zel::statement(sql, change).step() != zel::stepped::done) return EIO;
+            return 0;
         }));
     }
     std::fprintf(stderr, "usage: records_tool put NODE NAME VALUE now|later|lazy|sync | hold NODE MARK | remake NODE\n");
