@@ -124,6 +124,20 @@ uint16_t co_generation(void*, uint64_t* records, uint64_t* segments, bool* kept)
     zelco::clear_cause();
     const std::string node = zelco::node_dir();
     if (node.empty() || !records || !segments || !kept) return CO_SECQ_NO_QUEUE;
+    // The segments' word first: a commit raises it only after the records
+    // hold its generation, so records read after it are never older than it
+    // while tasks commit beside this reader.
+    std::string refused;
+    const uint64_t* word = word_of(node, true, &refused);
+    const int missing = errno;
+    *kept = word != nullptr;
+    *segments = word ? std::atomic_ref<const uint64_t>(*word).load() : 0;
+    // A missing file is a node that kept none yet; anything else there is
+    // no generation to trust.
+    if (!word && missing != ENOENT) {
+        zelco::note_cause_text(refused);
+        return CO_SECQ_IO_ERROR;
+    }
     zel::records& db = zel::records::of(node);
     int64_t in_records = -1;
     std::string why;
@@ -138,16 +152,6 @@ uint16_t co_generation(void*, uint64_t* records, uint64_t* segments, bool* kept)
         return CO_SECQ_IO_ERROR;
     }
     *records = static_cast<uint64_t>(in_records);
-    std::string refused;
-    const uint64_t* word = word_of(node, true, &refused);
-    *kept = word != nullptr;
-    *segments = word ? std::atomic_ref<const uint64_t>(*word).load() : 0;
-    // A missing file is a node that kept none yet; anything else there is
-    // no generation to trust.
-    if (!word && errno != ENOENT) {
-        zelco::note_cause_text(refused);
-        return CO_SECQ_IO_ERROR;
-    }
     return 0;
 }
 
