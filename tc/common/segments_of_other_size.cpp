@@ -12,6 +12,7 @@
 #include <iterator>
 #include <span>
 
+#include "platform/zelco/faults.h"
 #include "tc/common/segments_after_boot.h"
 #include "zel_durable.h"
 #include "zel_node.h"
@@ -152,12 +153,14 @@ std::string remake_locked(const std::string& node, std::vector<std::string>& don
     // builds from the records.
     if (const int rc = tc_mark_no_boot(node); rc != 0)
         return list_of(found) + ": " + node + "/" + TC_BOOT_MARK + ": " + std::strerror(rc);
+    zelco::die_after("segments_remade.marked");
     for (const tc_segment_size& s : found) {
         std::vector<uint8_t> carried;
         if (!carried_bytes(node, s, carried, &why)) return "segment " + std::string(s.name) + ": " + why;
         if (const int rc = zelco::remake_segment(node, s.name, s.want, carried); rc != 0)
             return "segment " + std::string(s.name) + " cannot be made again: " + node + "/shm/" + s.name + ": " +
                    std::strerror(rc);
+        zelco::die_after("segments_remade.made");
         done.push_back("segment " + std::string(s.name) + " had " + std::to_string(s.have) +
                        " bytes (made by another build): made again with " + std::to_string(s.want) +
                        ", to be built from the records as after a reboot");

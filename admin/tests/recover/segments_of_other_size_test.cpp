@@ -191,6 +191,39 @@ TEST_F(segments_of_other_size_test, plain_starts_build_them_again_once_no_task_l
               std::string::npos);
 }
 
+// A start killed at each step of making them again (the boot mark set to
+// name no boot, then each segment made) leaves a node that the next plain
+// start mends: the segments are this build's and built from the records,
+// and every distribution arrives once.
+TEST_F(segments_of_other_size_test, a_start_killed_at_each_step_of_making_them_again_leaves_what_a_plain_start_mends) {
+    const std::string armed = path("die.armed");
+    int n = 0;
+    for (const char* point : {"segments_remade.marked", "segments_remade.made#1", "segments_remade.made#2"}) {
+        SCOPED_TRACE(point);
+        queue(n++);
+        as_made_by_another_build(TC_LOCK_OWNER_SEGMENT, kEarlierLockOwners);
+        as_made_by_another_build(TC_CONTROL_SEGMENT, tc_control_segment_size() + 64);
+        std::ofstream{armed};
+        tcptest::process killed(
+            {tcptest::bin("zelnode"), "start", tcptest::bin("zeltcps"), "CONN0"},
+            tcptest::process::options{node.dir(), {{"ZEL_CO_DIE_AFTER", "zelnode@" + std::string(point) + ":" + armed}}, ""});
+        const int status = killed.wait(30000);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status << " " << killed.output();
+        ::unlink(armed.c_str());
+
+        auto p = partner({"node"});
+        const zeltest::zelnode_result r = start();
+        EXPECT_EQ(r.code, 0) << r.out;
+        p->wait(30000);
+        EXPECT_FALSE(zeltest::read_file(delivered() + "/dist-" + std::to_string(n) + ".server").empty()) << r.out;
+        EXPECT_EQ(fs::file_size(shm(TC_LOCK_OWNER_SEGMENT)), sizeof(tc_muid_lock_owners) + kTrailer);
+        EXPECT_EQ(fs::file_size(shm(TC_CONTROL_SEGMENT)), tc_control_segment_size() + kTrailer);
+    }
+    killtest::expect_delivered_once(delivered(), queued, agents);
+    const zeltest::zelnode_result checked = zeltest::zelnode({"check"});
+    EXPECT_EQ(checked.code, 0) << checked.out;
+}
+
 // A segment whose size here cannot be told from what it holds is refused
 // with why, and left as it is.
 TEST_F(segments_of_other_size_test, one_whose_size_cannot_be_told_is_refused_and_left_as_it_is) {
