@@ -20,6 +20,7 @@
 #include <memory>
 
 #include "admin/tests/recover/delivered_once.h"
+#include "admin/tests/recover/forged_segment.h"
 #include "admin/tests/zelnode_run.h"
 #include "tc/common/shared_state.h"
 #include "tc/common/tests/support/tc_task.h"
@@ -30,33 +31,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-// The lock-owner segment's record as the build before its holder area made it.
-constexpr uint32_t kEarlierLockOwners = 588800;
-constexpr uint32_t kTrailer = 64;
-
-// The 32-bit FNV-1a sum the trailer ends with.
-uint32_t fnv1a(const std::string& bytes) {
-    uint32_t h = 2166136261u;
-    for (const char c : bytes) {
-        h ^= static_cast<uint8_t>(c);
-        h *= 16777619u;
-    }
-    return h;
-}
-
-// A segment file as a build that made its record `size` bytes long writes
-// it: the record, then the trailer: "ZELSEG01", the name padded with zeros
-// to 32 bytes, the size (little-endian), zeros, the sum of all before it.
-std::string segment_file(const std::string& name, const std::string& record) {
-    std::string trailer = "ZELSEG01" + name + std::string(32 - name.size(), '\0');
-    const auto size = static_cast<uint32_t>(record.size());
-    for (int i = 0; i < 4; ++i) trailer += static_cast<char>(size >> (8 * i));
-    trailer.resize(kTrailer - 4, '\0');
-    const uint32_t sum = fnv1a(trailer);
-    for (int i = 0; i < 4; ++i) trailer += static_cast<char>(sum >> (8 * i));
-    return record + trailer;
-}
 
 struct segments_of_other_size_test : ::testing::Test {
     zeltest::temp_node node;
@@ -107,13 +81,7 @@ struct segments_of_other_size_test : ::testing::Test {
     // Replaces a segment by the file a build whose record is `size` bytes
     // would have left: this one's bytes as far as they go, zeros after.
     void as_made_by_another_build(const std::string& name, uint32_t size) {
-        std::string record = zeltest::read_file(shm(name));
-        ASSERT_GT(record.size(), kTrailer);
-        record.resize(record.size() - kTrailer);
-        record.resize(size, '\0');
-        const std::string temp = shm(".forged");
-        std::ofstream(temp, std::ios::binary) << segment_file(name, record);
-        ASSERT_EQ(rename(temp.c_str(), shm(name).c_str()), 0);
+        ASSERT_TRUE(forgetest::as_made_by_another_build(node.dir(), name, size));
     }
     // Every file of shm/ (the boot mark and the generation too) with its bytes.
     std::map<std::string, std::string> segments_now() const {
@@ -144,8 +112,8 @@ TEST_F(segments_of_other_size_test, plain_starts_build_them_again_once_no_task_l
          ++i)
         usleep(10000);
 
-    const uint32_t control = static_cast<uint32_t>(fs::file_size(shm(TC_CONTROL_SEGMENT))) - kTrailer;
-    as_made_by_another_build(TC_LOCK_OWNER_SEGMENT, kEarlierLockOwners);
+    const uint32_t control = static_cast<uint32_t>(fs::file_size(shm(TC_CONTROL_SEGMENT))) - forgetest::kTrailer;
+    as_made_by_another_build(TC_LOCK_OWNER_SEGMENT, forgetest::kEarlierLockOwners);
     as_made_by_another_build(TC_CONTROL_SEGMENT, control - 64);
     const std::map<std::string, std::string> forged = segments_now();
 
@@ -183,8 +151,8 @@ TEST_F(segments_of_other_size_test, plain_starts_build_them_again_once_no_task_l
         p->wait(30000);
     }
     killtest::expect_delivered_once(delivered(), queued, agents);
-    EXPECT_EQ(fs::file_size(shm(TC_LOCK_OWNER_SEGMENT)), sizeof(tc_muid_lock_owners) + kTrailer);
-    EXPECT_EQ(fs::file_size(shm(TC_CONTROL_SEGMENT)), tc_control_segment_size() + kTrailer);
+    EXPECT_EQ(fs::file_size(shm(TC_LOCK_OWNER_SEGMENT)), sizeof(tc_muid_lock_owners) + forgetest::kTrailer);
+    EXPECT_EQ(fs::file_size(shm(TC_CONTROL_SEGMENT)), tc_control_segment_size() + forgetest::kTrailer);
     const zeltest::zelnode_result checked = zeltest::zelnode({"check"});
     EXPECT_EQ(checked.code, 0) << checked.out;
     EXPECT_NE(zeltest::zelnode({"show"}).out.find("secure list (queued distributions and reports): 0 entries"),
@@ -201,7 +169,7 @@ TEST_F(segments_of_other_size_test, a_start_killed_at_each_step_of_making_them_a
     for (const char* point : {"segments_remade.marked", "segments_remade.made#1", "segments_remade.made#2"}) {
         SCOPED_TRACE(point);
         queue(n++);
-        as_made_by_another_build(TC_LOCK_OWNER_SEGMENT, kEarlierLockOwners);
+        as_made_by_another_build(TC_LOCK_OWNER_SEGMENT, forgetest::kEarlierLockOwners);
         as_made_by_another_build(TC_CONTROL_SEGMENT, tc_control_segment_size() + 64);
         std::ofstream{armed};
         tcptest::process killed(
@@ -216,8 +184,8 @@ TEST_F(segments_of_other_size_test, a_start_killed_at_each_step_of_making_them_a
         EXPECT_EQ(r.code, 0) << r.out;
         p->wait(30000);
         EXPECT_FALSE(zeltest::read_file(delivered() + "/dist-" + std::to_string(n) + ".server").empty()) << r.out;
-        EXPECT_EQ(fs::file_size(shm(TC_LOCK_OWNER_SEGMENT)), sizeof(tc_muid_lock_owners) + kTrailer);
-        EXPECT_EQ(fs::file_size(shm(TC_CONTROL_SEGMENT)), tc_control_segment_size() + kTrailer);
+        EXPECT_EQ(fs::file_size(shm(TC_LOCK_OWNER_SEGMENT)), sizeof(tc_muid_lock_owners) + forgetest::kTrailer);
+        EXPECT_EQ(fs::file_size(shm(TC_CONTROL_SEGMENT)), tc_control_segment_size() + forgetest::kTrailer);
     }
     killtest::expect_delivered_once(delivered(), queued, agents);
     const zeltest::zelnode_result checked = zeltest::zelnode({"check"});
@@ -248,10 +216,10 @@ TEST_F(segments_of_other_size_test, one_whose_size_cannot_be_told_is_refused_and
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string kept = zeltest::read_file(shm(c.segment));
-        std::string record = kept.substr(0, kept.size() - kTrailer);
+        std::string record = kept.substr(0, kept.size() - forgetest::kTrailer);
         record.resize(c.size, '\0');
         c.damage(record);
-        std::ofstream(shm(".forged"), std::ios::binary) << segment_file(c.segment, record);
+        std::ofstream(shm(".forged"), std::ios::binary) << forgetest::segment_file(c.segment, record);
         ASSERT_EQ(rename(shm(".forged").c_str(), shm(c.segment).c_str()), 0);
         const std::map<std::string, std::string> forged = segments_now();
         const zeltest::zelnode_result r = zeltest::zelnode({"recover"});

@@ -1,8 +1,9 @@
-// What makers killed half way left in the objects (a zelnode queue killed
-// after its object, a zeltr killed after the record of the object it was
-// receiving, neither named by any secure-list entry) is reclaimed by the
-// SNA-server stand-in's start, before it listens, once no maker lives; a
-// maker that lives (the makers' lock held) keeps every object.
+// The SNA-server stand-in's start, before it listens: what makers killed
+// half way left in the objects (a zelnode queue killed after its object, a
+// zeltr killed after the record of the object it was receiving, neither
+// named by any secure-list entry) is reclaimed once no maker lives, and a
+// maker that lives (the makers' lock held) keeps every object; a segment
+// that an earlier build made at its own size is made again.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,7 +17,9 @@
 #include <map>
 #include <memory>
 
+#include "admin/tests/recover/forged_segment.h"
 #include "admin/tests/zelnode_run.h"
+#include "tc/common/shared_state.h"
 #include "tc/common/tests/support/tc_task.h"
 #include "tc/tcpip/tests/support/conv_support.h"
 #include "tests/support/node_fixture.h"
@@ -106,6 +109,18 @@ TEST_F(stand_in_start_reclaims_test, of_a_killed_queue_and_a_killed_zeltr_once_n
     EXPECT_NE(sna->output().find("start recovered 0"), std::string::npos) << sna->output();
     EXPECT_TRUE(zeltest::object_numbers(node.dir()).empty()) << sna->output();
     EXPECT_TRUE(object_files().empty()) << object_files().front();
+    const zeltest::zelnode_result checked = zeltest::zelnode({"check"});
+    EXPECT_EQ(checked.code, 0) << checked.out;
+}
+
+TEST_F(stand_in_start_reclaims_test, makes_a_segment_of_an_earlier_build_again) {
+    ASSERT_TRUE(forgetest::as_made_by_another_build(node.dir(), TC_LOCK_OWNER_SEGMENT, forgetest::kEarlierLockOwners));
+    auto sna = stand_in();
+    EXPECT_NE(sna->output().find("segment MOXTCMLO had 588800 bytes (made by another build): made again with 630784"),
+              std::string::npos)
+        << sna->output();
+    EXPECT_NE(sna->output().find("start recovered 0"), std::string::npos) << sna->output();
+    EXPECT_EQ(fs::file_size(node.path("shm/MOXTCMLO")), sizeof(tc_muid_lock_owners) + forgetest::kTrailer);
     const zeltest::zelnode_result checked = zeltest::zelnode({"check"});
     EXPECT_EQ(checked.code, 0) << checked.out;
 }
