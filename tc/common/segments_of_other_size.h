@@ -13,12 +13,15 @@
 // no boot, and the next program that attaches builds them.
 //
 // Only while no task of the node lives: a task that maps the old file would
-// go on writing into it. Whether one lives is read from the kernel's list of
-// each process's mappings (zelco::node_mappers), which holds every task of
-// any build. A program of this build refuses a segment of another size when
-// it maps it, so none starts to work on one while it is made again; one that
+// go on writing into it. Whether one lives is read from the locks every
+// task holds while it lives (zelco::node_in_use): on each segment it maps,
+// on each semaphore it has open (tasks of earlier builds too) and on its
+// token. A program of this build refuses a segment of another size when it
+// maps it, so none starts to work on one while it is made again; one that
 // maps the new file finds the boot mark naming no boot and waits for the
-// segments' lock while they are built.
+// segments' lock while they are built. A program of the earlier build
+// started meanwhile is not held off (it takes the old size for its own):
+// stop the old build's programs before the new one's start.
 #pragma once
 
 #include <cstdint>
