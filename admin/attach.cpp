@@ -6,7 +6,9 @@
 #include "admin/zelnode.h"
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/segments_after_boot.h"
+#include "tc/common/segments_of_other_size.h"
 #include "zel_cause.h"
+#include "zel_node.h"
 #include "zelco.h"
 #include "zelfs.h"
 
@@ -17,6 +19,7 @@ namespace {
 constexpr uint32_t ZELNODE_WS_SIZE = 16;
 
 bool g_older_records_looked_at = false;
+bool g_segments_made_again = false;
 
 template <typename Segment>
 std::string find_segment(void* ws, const char* name, Segment*& out, uint32_t& size) {
@@ -54,6 +57,11 @@ std::string find_pooled(void* ws, const char* name, Segment*& out, uint32_t (*si
 }
 
 std::string attach(void* ws, node_segments& seg, const uint16_t* tx, const uint16_t* muid, const uint16_t* cmuq) {
+    // Segments of another build (a node being made has the sizes given):
+    // the command that makes them again.
+    std::vector<tc_segment_size> other;
+    if (!tx) tc_segments_of_other_size(zelco::node_dir(), other);
+    if (!other.empty()) return tc_other_size_refusal(zelco::node_dir(), other);
     std::string err = attach_control(ws, seg);
     if (err.empty())
         err = find_pooled(ws, TC_TXLIST_SEGMENT, seg.txlist, tc_txlist_segment_size, tx, seg.tx_entries);
@@ -73,6 +81,8 @@ std::string attach(void* ws, node_segments& seg, const uint16_t* tx, const uint1
 }  // namespace
 
 void look_at_older_records() { g_older_records_looked_at = true; }
+
+void make_segments_of_other_size_again() { g_segments_made_again = true; }
 
 node_task::node_task(const std::string& dir) {
     setenv("OSTMBASE", dir.c_str(), 1);
@@ -110,6 +120,13 @@ agent_view::agent_view(const std::string& dir, uint32_t ws_size) {
     ws_->muid_index = ws_->tx_index = ws_->cmuq_index = TC_NO_ENTRY;
     ws_->sl_entry_buf = static_cast<uint8_t*>(co_malloc(ws_, TC_SL_ENTRY_BUFFER_SIZE, 1, TC_SL_ENTRY_BUFFER_TAG));
     if (!ws_->sl_entry_buf) error_ = "no memory for the control-block buffer";
+    // Before this process maps a segment: made again at this build's size,
+    // then built from the records by the boot path below.
+    if (error_.empty() && g_segments_made_again) {
+        std::vector<std::string> done;
+        error_ = tc_remake_segments_of_other_size(dir, done);
+        for (const std::string& line : done) std::fprintf(stderr, "zelnode: %s\n", line.c_str());
+    }
     if (error_.empty()) error_ = attach_all(ws_, seg_);
     if (error_.empty()) {
         ws_->ctl = seg_.ctl;

@@ -63,6 +63,7 @@ int cmd_listen(const std::string& node, const std::vector<std::string>& args) {
     command[0] = agent_program_path(command[0]);
     // The started programs find the same node.
     setenv("OSTMBASE", node.c_str(), 1);
+    make_segments_of_other_size_again();
 
     // The node's own services file first, then the system's.
     const int port = zelco::tcp_service_port(kService);

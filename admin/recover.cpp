@@ -232,6 +232,7 @@ int cmd_recover(const std::string& node, const std::vector<std::string>& args) {
     }
     std::vector<std::string> done;
     look_at_older_records();
+    make_segments_of_other_size_again();
     const std::string err = recover(node, nullptr, done);
     for (const std::string& line : done) std::printf("%s\n", line.c_str());
     if (!err.empty()) {

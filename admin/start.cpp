@@ -190,6 +190,7 @@ int cmd_start(const std::string& node, const std::vector<std::string>& args) {
     }
     uint16_t conn = TC_NO_CONN;
     std::string symdest;
+    make_segments_of_other_size_again();
     {
         agent_view view(node);
         if (!view.ws()) {

@@ -99,6 +99,11 @@ struct node_segments {
 // (tc_records_older), but for the commands that look at them or mend them
 // (check, recover), which call this first.
 void look_at_older_records();
+// Segments of another build's size are made again, and built from the
+// records, by the views of the commands that recover the node (start,
+// listen, recover), which call this first; every other view refuses them
+// with the command to run (tc/common/segments_of_other_size.h).
+void make_segments_of_other_size_again();
 // The node check's finding of records older than the segments: 1 (the line
 // in found) or 0.
 uint32_t check_records_generation(tws* ws, std::vector<std::string>& found);

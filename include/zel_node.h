@@ -17,8 +17,11 @@
 // the node administration program (the stand-in for the product's services).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +63,20 @@ constexpr uint32_t SEGMENT_TRAILER_SIZE = 64;
 [[nodiscard]] bool secure_queue_exists(const std::string& dir, std::string_view name);
 
 // Why <dir>/shm/<name> is not that segment ("cannot be opened: ...", "has a
-// garbled segment trailer", ...); "" when its trailer is right.
-std::string segment_fault(const std::string& dir, std::string_view name);
+// garbled segment trailer", ...); "" when its trailer is right, with the
+// record's size (the trailer's) in *size when given.
+std::string segment_fault(const std::string& dir, std::string_view name, uint32_t* size = nullptr);
+// Replaces segment <dir>/shm/<name> by one of `size` bytes that begins with
+// `carried` (at most `size` bytes) and is zero after it; only while no
+// process maps the old one (node_in_use). 0 or an errno value.
+[[nodiscard]] int remake_segment(const std::string& dir, std::string_view name, uint32_t size,
+                                 std::span<const uint8_t> carried);
+// Whether a process other than this one uses the node: has one of its
+// segments mapped or one of its semaphores open, or holds a token (every
+// task of the node does while it lives, whichever build made it). 1: one
+// does, its processes in *who where they can be named ("" where not);
+// 0: none does; -1: it cannot be told, why in *why.
+[[nodiscard]] int node_in_use(const std::string& dir, std::string* who, std::string* why);
 
 // Whether the folder that holds `path` exists (the current folder for a bare
 // name): tells a missing file from a missing folder.

@@ -27,7 +27,12 @@
 //                                         object content written, then counted),
 //                                         queue.listed (its control block on
 //                                         the secure list, its transmission
-//                                         entry not yet made); CALL#N: the Nth time
+//                                         entry not yet made),
+//                                         segments_remade.marked and
+//                                         segments_remade.made (segments of
+//                                         another size: the boot mark naming
+//                                         no boot, then each segment made
+//                                         again); CALL#N: the Nth time
 //                                         the process passes CALL, and *#N
 //                                         the Nth point of any name (a sweep
 //                                         ends a program at each in turn);

@@ -83,9 +83,26 @@ int allocate_blocks(int fd, off_t size) {
     return posix_fallocate(fd, 0, size);
 }
 
+// A process that maps a segment holds a read lock on its byte 0 for as
+// long as it maps it (for the process's life): a segment is replaced only
+// while nobody holds one (zelco::node_in_use), so no task goes on in a file
+// that is no longer the segment.
+// 0 or an errno value.
+int hold_mapped_lock(int fd) {
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    while (fcntl(fd, F_OFD_SETLK, &fl) != 0)
+        if (errno != EINTR) return errno;
+    return 0;
+}
+
 struct mapping {
     void* base;
     size_t size;
+    int fd;   // holds the read lock that says the segment is mapped
 };
 
 // Mappings live as long as the process: tasks keep raw pointers into them.
@@ -119,7 +136,7 @@ int create_segment(const std::string& dir, std::string_view name, uint32_t size)
                               });
 }
 
-std::string segment_fault(const std::string& dir, std::string_view name) {
+std::string segment_fault(const std::string& dir, std::string_view name, uint32_t* size) {
     if (!zelco::valid_object_name(name) || name.size() >= TRAILER_NAME) return "is not a segment name";
     std::string why;
     const std::string relative = "shm/" + std::string(name);
@@ -128,10 +145,31 @@ std::string segment_fault(const std::string& dir, std::string_view name) {
     if (const std::string named = ": " + dir + "/" + relative; fd < 0 && why.ends_with(named))
         why.resize(why.size() - named.size());
     if (fd < 0) return "cannot be opened: " + why;
-    uint32_t size = 0;
-    std::string fault = trailer_fault(fd, name, &size);
+    uint32_t record = 0;
+    std::string fault = trailer_fault(fd, name, &record);
     close(fd);
+    if (fault.empty() && size) *size = record;
     return fault;
+}
+
+int remake_segment(const std::string& dir, std::string_view name, uint32_t size, std::span<const uint8_t> carried) {
+    if (!zelco::valid_object_name(name) || name.size() >= TRAILER_NAME || size > UINT32_MAX - SEGMENT_TRAILER_SIZE ||
+        carried.size() > size)
+        return EINVAL;
+    const std::string folder = dir + "/shm";
+    uint8_t trailer[SEGMENT_TRAILER_SIZE];
+    encode_trailer(name, size, trailer);
+    // Whole under its name or not at all: a task maps either file, never
+    // one of a size its trailer does not give.
+    return zel::write_durably(
+        zel::durable_file(folder + "/" + std::string(name))
+            .beside(folder + "/.tmp." + std::to_string(getpid()) + "." + std::string(name)),
+        [size, carried, &trailer](int fd) {
+            int rc = posix_fallocate(fd, 0, size + SEGMENT_TRAILER_SIZE);
+            if (rc == 0 && !carried.empty()) rc = zel::pwrite_all(fd, carried.data(), carried.size(), 0);
+            if (rc == 0) rc = zel::pwrite_all(fd, trailer, sizeof trailer, size);
+            return rc;
+        });
 }
 
 }  // namespace zelco
@@ -159,12 +197,16 @@ void* co_shmfind(void*, const char* name) {
         errno = EINVAL;   // not a segment this name can be mapped from
     else if (const int rc = allocate_blocks(fd, size + zelco::SEGMENT_TRAILER_SIZE))
         errno = rc;
+    else if (const int locked = hold_mapped_lock(fd))
+        errno = locked;
     else
         base = mmap(nullptr, size + zelco::SEGMENT_TRAILER_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED) zelco::note_cause(errno, path);
-    close(fd);
-    if (base == MAP_FAILED) return nullptr;
-    mappings().emplace(path, mapping{base, size});
+    if (base == MAP_FAILED) {
+        zelco::note_cause(errno, path);
+        close(fd);
+        return nullptr;
+    }
+    mappings().emplace(path, mapping{base, size, fd});
     return base;
 }
 

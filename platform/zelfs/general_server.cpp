@@ -119,14 +119,15 @@ uint32_t partial_held(const std::string& objects, const object_record& svo) {
 // although its record does not say so yet (its writer was killed between
 // the two): the data file is gone, and the server object's own file holds
 // the whole object, every byte synced before the rename; its length to
-// *length. Told apart only past the write's first checkpoint: a record that
-// counts bytes held was written after the old content of a committed object
-// written again was removed durably (gs_init_write), so the server object's
-// file can then only be the renamed data file. Before it the object is
-// taken as holding nothing, as before the rename.
+// *length. Told apart also before the write's first checkpoint: a record
+// that says partial was written after the data file's name was made
+// durable (gs_init_write), so a data file that is gone went by the rename;
+// and the server object's own file is then the renamed data file, as a
+// committed object written again has its old content removed only after
+// its data file was made (a fresh object never had a file of its own).
 bool renamed_whole(const std::string& objects, const object_record& svo, uint32_t* length) {
     object_record data;
-    if (svo.state != svr_state::partial || svo.held == 0 || fs_ufid_is_none(svo.link) ||
+    if (svo.state != svr_state::partial || fs_ufid_is_none(svo.link) ||
         load(objects, svo.link, &data) != found::yes)
         return false;
     struct stat st {};
@@ -422,11 +423,12 @@ int16_t gs_init_write(void*, uint32_t handle, uint32_t start, const fs_ufid* ser
         const bool bind_data = !fs_ufid_equal(sdf.link, svo.ufid);
         sdf.link = svo.ufid;
         if (was_committed) {
-            // The record says partial, durably, before the old content goes;
-            // its going is durable before any checkpoint counts bytes, so
-            // that the object's own file is never taken for a renamed
-            // data file (renamed_whole).
-            err = store(s->objects, svo);
+            // The data file's name is durable before the record says
+            // partial, and the record says partial, durably, before the old
+            // content goes: while the record says partial, a data file that
+            // is gone was renamed over the object's own file (renamed_whole).
+            err = zel::sync_folder_of(sdf.path);
+            if (err == 0) err = store(s->objects, svo);
             if (err == 0 && unlink(svo.path.c_str()) != 0 && errno != ENOENT) err = errno;
             if (err == 0) err = zel::sync_folder_of(svo.path);
             if (err == 0 && bind_data) err = store(s->objects, sdf);

@@ -7,6 +7,7 @@
 #include "tc/common/moxtucm2_seclist.h"
 #include "tc/common/moxtucm2_services.h"
 #include "tc/common/segments_after_boot.h"
+#include "tc/common/segments_of_other_size.h"
 #include "zel_cause.h"
 #include "zelfs.h"
 
@@ -15,8 +16,13 @@ bool tc_find_segments(tws* ws, uint32_t msg, bool dir_insert, const char* fn) {
     ws->txlist = static_cast<tc_txlist_segment*>(co_shmfind(ws, TC_TXLIST_SEGMENT));
     ws->muid_seg = static_cast<tc_muid_segment*>(co_shmfind(ws, TC_MUID_SEGMENT));
     ws->cmuq_seg = static_cast<tc_cmuq_segment*>(co_shmfind(ws, TC_CMUQ_SEGMENT));
-    // A control segment of another size is not the one this program knows.
-    if (ws->ctl && co_shmsize(ws, ws->ctl) != tc_control_segment_size()) ws->ctl = nullptr;
+    // A segment of another size (made by another build) is not one this
+    // program knows: it is refused with the command that makes it again.
+    if (ws->ctl && ws->txlist && ws->muid_seg && ws->cmuq_seg)
+        if (const std::string other = tc_mapped_segments_of_other_size(ws); !other.empty()) {
+            zelco::note_cause_text(other);
+            ws->ctl = nullptr;
+        }
     if (ws->ctl && ws->txlist && ws->muid_seg && ws->cmuq_seg) {
         // After a reboot they are built again from the records first; what
         // keeps that from happening keeps the queues from opening next.

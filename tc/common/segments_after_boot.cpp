@@ -314,6 +314,14 @@ int tc_mark_boot(const std::string& node_dir, bool durable) {
     return rc;
 }
 
+int tc_mark_no_boot(const std::string& node_dir) {
+    const int shm = zel::open_beneath(node_dir, "shm", zel::node_folder(), nullptr);
+    if (shm < 0) return errno;
+    const int rc = zel::write_durably(zel::durable_file(".boot", shm).unsynced(), std::string_view("none\n"));
+    close(shm);
+    return rc;
+}
+
 namespace {
 
 // The records' generation, "" with *why set when it cannot be read.

@@ -71,3 +71,9 @@ inline constexpr char TC_BOOT_MARK[] = "shm/.boot";
 // The node's creator makes it `durable`; written after a rebuild it need
 // not be, as a power cut that takes it back starts a new boot anyway.
 [[nodiscard]] int tc_mark_boot(const std::string& node_dir, bool durable);
+
+// Writes a mark that names no boot: the next program of the node builds the
+// segments again from the records as after a reboot (segments made again at
+// another build's size). 0 or an errno value; not synced, since a power cut
+// that takes it back starts a new boot anyway.
+[[nodiscard]] int tc_mark_no_boot(const std::string& node_dir);

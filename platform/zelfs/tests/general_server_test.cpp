@@ -259,16 +259,20 @@ TEST_F(general_server, writer_killed_round_after_round_restarts_from_its_last_ch
 // What a writer killed between its commit's rename and the record that
 // says committed leaves: the record as it stood before the end (put back
 // here), the data file gone, the object's own file holding every byte.
-// Past a durable point that counted bytes the object is whole: the query
-// finishes the commit and answers its length, and it reads back whole, also
-// when it was a committed object written again. Before any such point its
-// file cannot be told from an older content, and nothing counts as held.
-TEST_F(general_server, a_commit_renamed_but_not_recorded_counts_as_whole_past_a_durable_point) {
+// The object is whole, with or without a durable point that counted bytes
+// of it: the query finishes the commit and answers its length, and it reads
+// back whole, also when it was a committed object written again. A writer
+// of a committed object killed before its old content went (the data file
+// made, the old file still there) holds nothing.
+TEST_F(general_server, a_commit_renamed_but_not_recorded_counts_as_whole) {
     const struct {
         const char* what;
         bool written_again;   // a committed object's content written anew
         size_t durable;       // bytes counted held before the end, 0 none
-    } cases[] = {{"past a durable point", false, 3000}, {"written again", true, 2500}, {"before any", false, 0}};
+    } cases[] = {{"past a durable point", false, 3000},
+                 {"written again", true, 2500},
+                 {"before any", false, 0},
+                 {"written again, before any", true, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs_ufid svo, sdf;
@@ -291,17 +295,27 @@ TEST_F(general_server, a_commit_renamed_but_not_recorded_counts_as_whole_past_a_
         zeltest::put_object_record_bytes(node.dir(), number(svo), before_end);
 
         uint32_t held = 0;
-        if (c.durable == 0) {
-            EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_NONE_HELD);
-            EXPECT_EQ(held, 0u);
-            continue;
-        }
         EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_OK);
         EXPECT_EQ(held, content.size());
         EXPECT_NE(zeltest::object_record_bytes(node.dir(), number(svo)), before_end) << "the commit is not recorded";
         EXPECT_TRUE(read_all(svo, 1, 4096) == content);
         EXPECT_EQ(check(false), 0u);
     }
+
+    // Written again, its writer killed before the old content went.
+    fs_ufid svo, sdf;
+    new_objects(&svo, &sdf);
+    const std::vector<uint8_t> old = pattern(7000, 5);
+    ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
+    write_pieces(h, svo, sdf, old, 0, old.size(), old.size());
+    ASSERT_EQ(gs_term_write(nullptr, h, 1, &svo, &sdf), FS_GS_OK);
+    const std::string old_content = zeltest::read_file(name_of(svo));
+    ASSERT_EQ(gs_init_write(nullptr, h, 1, &svo, &sdf, KEY), FS_GS_OK);
+    std::ofstream(name_of(svo), std::ios::binary) << old_content;
+    uint32_t held = 0;
+    EXPECT_EQ(gs_query_last_b(nullptr, h, &svo, &held), FS_GS_NONE_HELD);
+    EXPECT_EQ(held, 0u);
+    EXPECT_EQ(zeltest::read_file(name_of(svo)), old_content) << "the old content was taken for the new";
 }
 
 TEST_F(general_server, starting_afresh_drops_what_was_held) {

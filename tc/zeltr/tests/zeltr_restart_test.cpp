@@ -251,29 +251,26 @@ TEST_F(zeltr_restart_test, an_interrupted_distribution_is_queried_and_continued_
 // partner's query learns that all of the object is held, and the partner
 // goes on with what follows it, as a sending node does. Killed after the
 // server object's data file took the object's name but before its record
-// said committed, the object counts as whole too once a checkpoint had
-// counted bytes of it (the query finishes the commit); before any
-// checkpoint nothing of it counts as held (the object's file cannot be told
-// from an older content), and the partner sends it again from its start.
-// Either way the distribution reaches routing once, its object byte for
-// byte, and the node check finds the node consistent after the kill and at
-// the end.
+// said committed, the object counts as whole too, whether a checkpoint had
+// counted bytes of it or not (the query finishes the commit), and the
+// partner does not send it again. Either way the distribution reaches
+// routing once, its object byte for byte, and the node check finds the
+// node consistent after the kill and at the end.
 TEST_F(zeltr_restart_test, a_kill_between_an_objects_end_and_its_entry_update_is_completed_by_the_continuation) {
     const std::string armed = node.path("die.armed");
     const struct {
         const char* call;      // zeltr dies once this has done its work
         bool agent;            // an agent object (small, as they are), else a server object
         size_t size;
-        uint16_t structure;    // the last structure the query reports
-        bool all_held;         // with all of the object's bytes, else with none
+        uint16_t structure;    // the last structure the query reports, with all of its bytes
     } cases[] = {
-        {"gs_term_write", false, 300007, 0x1574, true},
-        {"co_close_sync", true, 20011, 0x1573, true},
+        {"gs_term_write", false, 300007, 0x1574},
+        {"co_close_sync", true, 20011, 0x1573},
         // Past a checkpoint: the record counts 4 MiB held of a data file that
         // is gone, and the object's own file holds all of it.
-        {"gs_term_write.renamed", false, (5u << 20) + 7, 0x1574, true},
-        // Before the first checkpoint.
-        {"gs_term_write.renamed", false, 300011, 0x1572, false},
+        {"gs_term_write.renamed", false, (5u << 20) + 7, 0x1574},
+        // Before the first checkpoint: the record counts nothing held.
+        {"gs_term_write.renamed", false, 300011, 0x1574},
     };
     int32_t mu_id = 0;
     size_t conversations = 0;
@@ -297,11 +294,10 @@ TEST_F(zeltr_restart_test, a_kill_between_an_objects_end_and_its_entry_update_is
         std::remove(armed.c_str());
         EXPECT_EQ(muid_state(mu_id), uint16_t(MUID_STATE::SUSPENDED)) << log() << sna->output();
         ASSERT_EQ(elements(ws->seq_queue).size(), size_t(mu_id));
-        if (c.all_held) {   // the entry counts the object short of complete
-            const raw entry = elements(ws->seq_queue).back().bytes;
-            EXPECT_EQ(entry.u16(kRestartStruct), c.structure);
-            EXPECT_NE(entry.u32(kRestartBytes), 0xFFFFFFFFu);
-        }
+        // The entry counts the object short of complete.
+        const raw entry = elements(ws->seq_queue).back().bytes;
+        EXPECT_EQ(entry.u16(kRestartStruct), c.structure);
+        EXPECT_NE(entry.u32(kRestartBytes), 0xFFFFFFFFu);
         const auto after_kill = zeltest::zelnode({"check"});
         EXPECT_EQ(after_kill.code, 0) << after_kill.out;
 
@@ -309,7 +305,7 @@ TEST_F(zeltr_restart_test, a_kill_between_an_objects_end_and_its_entry_update_is
         ++conversations;
         ASSERT_EQ(at.flags, 0x02) << record() << log();   // SUSPENDED
         EXPECT_EQ(at.last_structure, c.structure);
-        EXPECT_EQ(at.last_byte, c.all_held ? size : -1);
+        EXPECT_EQ(at.last_byte, size);
 
         // All of an agent object held: the continuation carries the suffix.
         EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:32000",
