@@ -29,6 +29,7 @@
 #include "zel_durable.h"
 #include "zel_node_modes.h"
 #include "zel_shown.h"
+#include "zel_test_hooks.h"
 
 namespace zel {
 
@@ -79,6 +80,18 @@ constexpr const char* kSchema =
                  err != 0 ? std::strerror(err) : sqlite_text);
     std::fflush(stderr);
     _exit(RECORDS_REFUSED);
+}
+
+// A disk that fails one sync, for the tests (ZEL_FAIL_SYNC_SUFFIX): the
+// first sync in this process of a file whose path ends with the suffix
+// fails with EIO, as a writeback error reaches a program once. Every sync
+// of the records and of a data file before its commit asks here first.
+bool sync_fails_for_test(const char* path) {
+    const char* suffix = ZEL_TEST_HOOK("ZEL_FAIL_SYNC_SUFFIX");
+    if (!suffix || !*suffix || !path) return false;
+    static std::atomic<bool> failed{false};
+    const std::string_view p(path), end(suffix);
+    return p.size() >= end.size() && p.substr(p.size() - end.size()) == end && !failed.exchange(true);
 }
 
 // Why the file at `path` may not be trusted, "" when it may (or is missing).
@@ -485,9 +498,10 @@ sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<watched_file*>(
 int watched_sync(sqlite3_file* f, int flags) {
     sqlite3_file* real = real_of(f);
     errno = 0;
-    const int rc = real->pMethods->xSync(real, flags);
+    const char* name = reinterpret_cast<watched_file*>(f)->name;
+    const int rc = sync_fails_for_test(name) ? (errno = EIO, SQLITE_IOERR_FSYNC) : real->pMethods->xSync(real, flags);
     // SQLite's VFS leaves the system's errno as the failed call set it.
-    if (rc != SQLITE_OK) stop_after_failed_sync(reinterpret_cast<watched_file*>(f)->name, errno, sqlite3_errstr(rc));
+    if (rc != SQLITE_OK) stop_after_failed_sync(name, errno, sqlite3_errstr(rc));
     return rc;
 }
 
@@ -882,7 +896,8 @@ int records_wait_ms() {
 }
 
 void sync_before_commit(int fd, const std::string& path) {
-    if (const int err = sync_data(fd); err != 0) stop_after_failed_sync(path.c_str(), err, "");
+    const int err = sync_fails_for_test(path.c_str()) ? EIO : sync_data(fd);
+    if (err != 0) stop_after_failed_sync(path.c_str(), err, "");
 }
 
 records::records(std::unique_ptr<state> s) : s_(std::move(s)) {}

@@ -674,8 +674,6 @@ TEST(records, a_change_waits_for_a_stopped_writer_only_within_the_bound) {
 // system's cause: the kernel reports a writeback error once, and a later
 // sync would count the commits before it as durable.
 TEST(records, a_failed_sync_stops_the_program_with_the_file_and_its_cause) {
-    const std::string shim = std::string(ZEL_BIN_DIR) + "/libzel_fail_sync_shim.so";
-    if (!fs::exists(shim)) GTEST_SKIP() << "no preloadable shim in this build (the sanitizers' runtime loads first)";
     struct row {
         const char* what;
         std::vector<std::string> args;
@@ -689,7 +687,7 @@ TEST(records, a_failed_sync_stops_the_program_with_the_file_and_its_cause) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        const outcome o = run_tool(r.args, {{"LD_PRELOAD", shim}, {"ZEL_FAIL_SYNC_SUFFIX", r.fails}});
+        const outcome o = run_tool(r.args, {{"ZEL_FAIL_SYNC_SUFFIX", r.fails}});
         EXPECT_EQ(o.status, zel::RECORDS_REFUSED) << o.err;
         EXPECT_NE(o.err.find(r.fails), std::string::npos) << o.err;
         EXPECT_NE(o.err.find(std::strerror(EIO)), std::string::npos) << o.err;
