@@ -654,9 +654,4 @@ int16_t drop_use(const std::string& objects, const fs_ufid& ufid) {
     return store(objects, rec) == 0 ? FS_UFID_OK : FS_UFID_STORE_ERROR;
 }
 
-int write_file_durably(const std::string& path, std::span<const uint8_t> bytes) {
-    if (zelco::disk_full()) return zelco::note_cause(ENOSPC, path);
-    return zelco::note_cause(zel::write_durably(zel::durable_file(path).exactly(0660), bytes), path);
-}
-
 }  // namespace zelfs
