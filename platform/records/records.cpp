@@ -944,9 +944,32 @@ void records::forget(const std::string& node) {
     table().erase(node);
 }
 
+namespace {
+
+std::atomic<generation_watcher> g_generation_watcher{nullptr};
+
+// Advances the generation inside the open transaction when it changed a row
+// since `changes` (SQLite's count of the connection's changed rows): the new
+// generation, 0 when nothing changed, -1 when it cannot be written.
+int64_t advance_generation_after(sqlite3* db, int64_t changes) {
+    if (sqlite3_total_changes64(db) == changes) return 0;
+    statement bump(db,
+                   "INSERT INTO counters (name, value) VALUES (?, 1)"
+                   " ON CONFLICT (name) DO UPDATE SET value = value + 1 RETURNING value");
+    bump.bind(1, std::string(RECORDS_GENERATION_ROW));
+    if (bump.step() != SQLITE_ROW) return -1;
+    const int64_t generation = bump.integer(0);
+    // Stepped to its end: a statement reset before it is undone.
+    return bump.step() == SQLITE_DONE && generation > 0 ? generation : -1;
+}
+
+}  // namespace
+
+void watch_generation(generation_watcher watcher) { g_generation_watcher.store(watcher); }
+
 records_result records::commit(durability when, const std::function<int(sqlite3*)>& body) {
     refuse_if_inherited(*s_);
-    int64_t version = -1;
+    int64_t version = -1, generation = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(s_->mutex);
         ready_for_use(*s_);
@@ -990,8 +1013,10 @@ records_result records::commit(durability when, const std::function<int(sqlite3*
         }
         s_->depth = 1;
         s_->joined = when;
-        const int rc = body(s_->db);
+        const int64_t changes = sqlite3_total_changes64(s_->db);
+        int rc = body(s_->db);
         s_->depth = 0;
+        if (rc == 0 && (generation = advance_generation_after(s_->db, changes)) < 0) rc = EIO;
         if (rc != 0) {
             records_result out = s_->failed(rc, s_->path);
             (void)run(s_->own.rollback);
@@ -1011,6 +1036,8 @@ records_result records::commit(durability when, const std::function<int(sqlite3*
     }
     // Committed: from here nothing fails but by stopping the program.
     if (when == durability::now) sync_state(*s_, version >= 0 ? &version : nullptr);
+    if (const generation_watcher watcher = g_generation_watcher.load(); watcher && generation > 0)
+        watcher(s_->node, generation);
     return {};
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/zelco/faults.h"
+#include "platform/zelco/generation.h"
 #include "platform/zelco/node_files.h"
 #include "zel_cause.h"
 #include "zel_cursor.h"
@@ -29,6 +30,8 @@
 namespace zelfs {
 
 namespace {
+
+[[maybe_unused]] const bool g_keeps_generation = zelco::keep_generation_in_segments();
 
 constexpr uint8_t RECORD_MAGIC[4] = {'Z', 'F', 'S', 'R'};
 constexpr uint8_t COUNTER_MAGIC[4] = {'Z', 'F', 'S', 'C'};

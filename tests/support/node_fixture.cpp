@@ -175,6 +175,14 @@ size_t queue_count(const std::string& node) {
     return st.step() == SQLITE_ROW ? static_cast<size_t>(st.integer(0)) : 0;
 }
 
+std::vector<std::string> queue_names(const std::string& node) {
+    records_connection c(node);
+    zel::statement st(c.db(), "SELECT name FROM secq_queues ORDER BY name");
+    std::vector<std::string> names;
+    while (st.step() == SQLITE_ROW) names.push_back(st.text(0));
+    return names;
+}
+
 std::vector<uint16_t> queue_ids(const std::string& node, const std::string& queue) {
     records_connection c(node);
     zel::statement st(c.db(), "SELECT id FROM " + queue_table(queue) + " ORDER BY id");
