@@ -220,6 +220,16 @@ private:
 // same file would pass over the lost bytes.
 void sync_before_commit(int fd, const std::string& path);
 
+// The records' generation, a row of the counters: every commit that changes
+// a row advances it inside its own transaction, so that records which lost
+// commits (their log discarded or replaced) are told from what was built on
+// them. After each such commit the watcher, where one is set, is told the
+// node (as named to records::of) and the generation committed: the secure
+// queues keep the highest in the node's segments.
+constexpr const char* RECORDS_GENERATION_ROW = "records_generation";
+using generation_watcher = void (*)(const std::string& node, int64_t generation);
+void watch_generation(generation_watcher watcher);
+
 // What tells the node's records from any other SQLite database ("ZELR"),
 // and the version of their tables: both set by whatever makes a database.
 constexpr uint32_t RECORDS_APPLICATION_ID = 0x5A454C52;

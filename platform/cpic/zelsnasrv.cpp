@@ -21,10 +21,12 @@
 // between units too.
 //
 // A TP that was killed left behind what it held on the node (its token
-// slot, counts, MU_ID locks); one that ended by itself, even refused, went
-// out its own way. After a killed TP the node's services run "zelnode
-// recover" (the program beside this one), one recovery at a time, a further
-// one after it when more TPs were killed meanwhile. A recovery cannot tell
+// slot, counts, MU_ID locks), and so did one stopped at once by its node's
+// records (exit 74: a sync that failed); one that ended otherwise by
+// itself, even refused, went out its own way. After such a TP the node's
+// services run "zelnode recover" (the program beside this one), one
+// recovery at a time, a further one after it when more TPs were killed
+// meanwhile. A recovery cannot tell
 // what a TP that counted itself had counted while other tasks live on the
 // node; after a TP killed beside others, or once a TP started while a
 // recovery ran (which may have seen it live), one more runs once none of
@@ -60,6 +62,7 @@
 #include "cpic.h"
 #include "platform/cpic/lu62_wire.h"
 #include "zel_durable.h"
+#include "zel_records.h"
 #include "zel_shown.h"
 #include "zel_usage.h"
 
@@ -189,7 +192,7 @@ public:
             return;
         }
         if (tps_ > 0) --tps_;
-        if (WIFSIGNALED(status)) {
+        if (WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == zel::RECORDS_REFUSED)) {
             std::printf("recover %ld\n", static_cast<long>(pid));
             std::fflush(stdout);
             killed_ = true;

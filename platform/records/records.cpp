@@ -29,6 +29,7 @@
 #include "zel_durable.h"
 #include "zel_node_modes.h"
 #include "zel_shown.h"
+#include "zel_test_hooks.h"
 
 namespace zel {
 
@@ -107,6 +108,18 @@ std::string quoted(const std::string& name) {
                  err != 0 ? std::strerror(err) : sqlite_text);
     std::fflush(stderr);
     _exit(RECORDS_REFUSED);
+}
+
+// A disk that fails one sync, for the tests (ZEL_FAIL_SYNC_SUFFIX): the
+// first sync in this process of a file whose path ends with the suffix
+// fails with EIO, as a writeback error reaches a program once. Every sync
+// of the records and of a data file before its commit asks here first.
+bool sync_fails_for_test(const char* path) {
+    const char* suffix = ZEL_TEST_HOOK("ZEL_FAIL_SYNC_SUFFIX");
+    if (!suffix || !*suffix || !path) return false;
+    static std::atomic<bool> failed{false};
+    const std::string_view p(path), end(suffix);
+    return p.size() >= end.size() && p.substr(p.size() - end.size()) == end && !failed.exchange(true);
 }
 
 // Why the file at `path` may not be trusted, "" when it may (or is missing).
@@ -513,9 +526,10 @@ sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<watched_file*>(
 int watched_sync(sqlite3_file* f, int flags) {
     sqlite3_file* real = real_of(f);
     errno = 0;
-    const int rc = real->pMethods->xSync(real, flags);
+    const char* name = reinterpret_cast<watched_file*>(f)->name;
+    const int rc = sync_fails_for_test(name) ? (errno = EIO, SQLITE_IOERR_FSYNC) : real->pMethods->xSync(real, flags);
     // SQLite's VFS leaves the system's errno as the failed call set it.
-    if (rc != SQLITE_OK) stop_after_failed_sync(reinterpret_cast<watched_file*>(f)->name, errno, sqlite3_errstr(rc));
+    if (rc != SQLITE_OK) stop_after_failed_sync(name, errno, sqlite3_errstr(rc));
     return rc;
 }
 
@@ -910,7 +924,8 @@ int records_wait_ms() {
 }
 
 void sync_before_commit(int fd, const std::string& path) {
-    if (const int err = sync_data(fd); err != 0) stop_after_failed_sync(path.c_str(), err, "");
+    const int err = sync_fails_for_test(path.c_str()) ? EIO : sync_data(fd);
+    if (err != 0) stop_after_failed_sync(path.c_str(), err, "");
 }
 
 records::records(std::unique_ptr<state> s) : s_(std::move(s)) {}
@@ -957,9 +972,32 @@ void records::forget(const std::string& node) {
     table().erase(node);
 }
 
+namespace {
+
+std::atomic<generation_watcher> g_generation_watcher{nullptr};
+
+// Advances the generation inside the open transaction when it changed a row
+// since `changes` (SQLite's count of the connection's changed rows): the new
+// generation, 0 when nothing changed, -1 when it cannot be written.
+int64_t advance_generation_after(records_tx& tx, sqlite3* db, int64_t changes) {
+    if (sqlite3_total_changes64(db) == changes) return 0;
+    statement bump(tx,
+                   "INSERT INTO counters (name, value) VALUES (?, 1)"
+                   " ON CONFLICT (name) DO UPDATE SET value = value + 1 RETURNING value");
+    bump.bind(1, std::string(RECORDS_GENERATION_ROW));
+    if (bump.step() != stepped::row) return -1;
+    const int64_t generation = bump.integer(0);
+    // Stepped to its end: a statement reset before it is undone.
+    return bump.step() == stepped::done && generation > 0 ? generation : -1;
+}
+
+}  // namespace
+
+void watch_generation(generation_watcher watcher) { g_generation_watcher.store(watcher); }
+
 records_result records::commit(durability when, const std::function<int(records_tx&)>& body) {
     refuse_if_inherited(*s_);
-    int64_t version = -1;
+    int64_t version = -1, generation = 0;
     {
         std::lock_guard<std::recursive_mutex> guard(s_->mutex);
         ready_for_use(*s_);
@@ -1004,9 +1042,11 @@ records_result records::commit(durability when, const std::function<int(records_
         }
         s_->depth = 1;
         s_->joined = when;
+        const int64_t changes = sqlite3_total_changes64(s_->db);
         records_tx tx(s_->db, s_->path);
-        const int rc = body(tx);
+        int rc = body(tx);
         s_->depth = 0;
+        if (rc == 0 && (generation = advance_generation_after(tx, s_->db, changes)) < 0) rc = EIO;
         if (rc != 0) {
             records_result out = s_->failed(rc, s_->path);
             (void)run(s_->own.rollback);
@@ -1026,6 +1066,8 @@ records_result records::commit(durability when, const std::function<int(records_
     }
     // Committed: from here nothing fails but by stopping the program.
     if (when == durability::now) sync_state(*s_, version >= 0 ? &version : nullptr);
+    if (const generation_watcher watcher = g_generation_watcher.load(); watcher && generation > 0)
+        watcher(s_->node, generation);
     return {};
 }
 

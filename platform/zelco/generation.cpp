@@ -1,6 +1,8 @@
-// The records' generation, in the records (a row of counters) and in the
-// segments (the file shm/.generation, mapped shared like a segment and,
-// like them, built again from the records after a reboot).
+// The records' generation, in the records (a row of counters that every
+// commit changing a row advances, see zel_records.h) and in the segments
+// (the file shm/.generation, mapped shared like a segment and, like them,
+// built again from the records after a reboot), which every such commit of
+// this process raises after it.
 #include "platform/zelco/generation.h"
 
 #include <fcntl.h>
@@ -24,7 +26,6 @@
 
 namespace {
 
-constexpr const char* kRow = "records_generation";
 constexpr const char* kFile = "shm/.generation";
 constexpr uint8_t kMagic[8] = {'Z', 'E', 'L', 'G', 'E', 'N', '0', '1'};
 constexpr size_t kFileSize = 16;   // the magic, then the generation (u64, host order, mapped)
@@ -88,27 +89,15 @@ uint64_t* word_of(const std::string& node, bool again, std::string* why = nullpt
 // The generation the records hold: 0 for none yet; -1 when it cannot be read.
 int64_t records_generation(zel::records_tx& db) {
     zel::statement get(db, "SELECT value FROM counters WHERE name = ?");
-    get.bind(1, std::string(kRow));
+    get.bind(1, std::string(zel::RECORDS_GENERATION_ROW));
     const zel::stepped rc = get.step();
     if (rc == zel::stepped::done) return 0;
     return rc == zel::stepped::row && get.integer(0) >= 0 ? get.integer(0) : -1;
 }
 
-}  // namespace
-
-namespace zelco {
-
-int64_t advance_generation(zel::records_tx& db) {
-    zel::statement bump(db,
-                        "INSERT INTO counters (name, value) VALUES (?, 1)"
-                        " ON CONFLICT (name) DO UPDATE SET value = value + 1 RETURNING value");
-    bump.bind(1, std::string(kRow));
-    if (bump.step() != zel::stepped::row) return -1;
-    const int64_t generation = bump.integer(0);
-    // Stepped to its end: a statement reset before it is undone.
-    return bump.step() == zel::stepped::done ? generation : -1;
-}
-
+// Records in node's segments that the records reached `generation` (the
+// larger of it and what they hold); nothing for a node whose segments keep
+// no generation yet. A word already mapped costs no system call.
 void segments_reached(const std::string& node, int64_t generation) {
     uint64_t* word = word_of(node, false);
     if (!word || generation <= 0) return;
@@ -118,26 +107,30 @@ void segments_reached(const std::string& node, int64_t generation) {
     }
 }
 
-}  // namespace zelco
+}  // namespace
+
+bool zelco::keep_generation_in_segments() {
+    zel::watch_generation(segments_reached);
+    return true;
+}
 
 uint16_t co_generation(void*, uint64_t* records, uint64_t* segments, bool* kept) {
     zelco::clear_cause();
     const std::string node = zelco::node_dir();
     if (node.empty() || !records || !segments || !kept) return CO_SECQ_NO_QUEUE;
-    // The segments' word first: a commit raises it only after the records
-    // hold its generation, so records read after it are never older than it
-    // while tasks commit beside this reader.
+    // The segments first: a process raises them only after its commit, so
+    // records read after them hold every commit they count, however many
+    // other programs commit meanwhile.
     std::string refused;
     const uint64_t* word = word_of(node, true, &refused);
-    const int missing = errno;
-    *kept = word != nullptr;
-    *segments = word ? std::atomic_ref<const uint64_t>(*word).load() : 0;
     // A missing file is a node that kept none yet; anything else there is
     // no generation to trust.
-    if (!word && missing != ENOENT) {
+    if (!word && errno != ENOENT) {
         zelco::note_cause_text(refused);
         return CO_SECQ_IO_ERROR;
     }
+    *kept = word != nullptr;
+    *segments = word ? std::atomic_ref<const uint64_t>(*word).load() : 0;
     zel::records& db = zel::records::of(node);
     int64_t in_records = -1;
     std::string why;

@@ -33,6 +33,8 @@
 
 namespace {
 
+[[maybe_unused]] const bool g_keeps_generation = zelco::keep_generation_in_segments();
+
 constexpr uint32_t MAX_ID = 0xFFFE;  // 0xFFFF means "no element" to the callers
 
 // The statements of one queue's table, made once when it is opened rather
@@ -263,10 +265,8 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
     }
     uint32_t free_id = 0;
     uint8_t new_key[8];
-    int64_t generation = 0;
     const auto bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(record), length);
     const zel::records_result r = zel::records::of(q->node).commit(durability_of(sync), [&](zel::records_tx& db) {
-        if ((generation = zelco::advance_generation(db)) < 0) return db.error();
         const int64_t found = lowest_free_id(db, *q);
         if (found < 0) return db.error();
         if (found > MAX_ID) return kFull;
@@ -286,7 +286,6 @@ uint16_t co_add_secq(void*, co_secq_handle handle, const void* record, uint32_t 
         return put.run();
     });
     if (!r.ok()) return result_of(*q, r);
-    zelco::segments_reached(q->node, generation);
     if (id) *id = static_cast<uint16_t>(free_id);
     if (key) memcpy(key, new_key, 8);
     zelco::die_after("co_secq");
@@ -362,13 +361,11 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id, co_secq_sync 
     auto q = find_queue(handle);
     if (!q) return CO_SECQ_BAD_HANDLE;
     if (id > MAX_ID) return CO_SECQ_NOT_FOUND;
-    int64_t generation = 0;
     const zel::records_result r = zel::records::of(q->node).commit(durability_of(sync), [&](zel::records_tx& db) {
         zel::statement drop(db, q->sql.drop);
         drop.bind(1, int64_t{id});
         if (drop.step() != zel::stepped::done) return db.error();
         if (drop.changes() == 0) return kNotFound;
-        if ((generation = zelco::advance_generation(db)) < 0) return db.error();
         // What the node kept beside the element goes with it (a node made
         // before it kept any has no such table).
         zel::statement annex(db, zelco::DEATHS_DROP);
@@ -379,10 +376,7 @@ uint16_t co_delelt_secq(void*, co_secq_handle handle, uint16_t id, co_secq_sync 
         lower.bind(1, int64_t{id}).bind(2, q->low_mark).bind(3, int64_t{id});
         return lower.run();
     });
-    if (r.ok()) {
-        zelco::segments_reached(q->node, generation);
-        zelco::die_after("co_secq");
-    }
+    if (r.ok()) zelco::die_after("co_secq");
     return result_of(*q, r);
 }
 

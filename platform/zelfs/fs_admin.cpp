@@ -6,20 +6,38 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "platform/zelco/faults.h"
 #include "platform/zelfs/fs_store.h"
 #include "zel_cause.h"
+#include "zel_durable.h"
+#include "zel_records.h"
 
 namespace zelfs {
 
 namespace {
 
-// Copies `size` bytes of `in` to `path` through a temporary file beside it;
-// 0 or an errno value (EIO when the source ends early).
+// Writes an object's data file at `path` with fill(fd) through a temporary
+// file beside it, durably: its bytes synced as every data file is before a
+// commit counts them (a failed sync stops the program), then its name and
+// folder. 0 or an errno value.
+int write_data_file(const std::string& path, const std::function<int(int fd)>& fill) {
+    if (zelco::disk_full()) return ENOSPC;
+    zel::durable_file file = zel::durable_file(path).exactly(0660);
+    file.sync_file = false;   // synced in the fill, below
+    return zel::write_durably(file, [&](int fd) {
+        const int rc = fill(fd);
+        if (rc == 0) zel::sync_before_commit(fd, path);
+        return rc;
+    });
+}
+
+// Copies `size` bytes of `in` to `path`; 0 or an errno value (EIO when the
+// source ends early).
 int copy_durably(int in, uint64_t size, const std::string& path) {
-    return zel::write_durably(zel::durable_file(path).exactly(0660), [in, size](int out) {
+    return write_data_file(path, [in, size](int out) {
         std::vector<uint8_t> buf(65536);
         for (uint64_t left = size; left > 0;) {
             const zel::read_result r = zel::read_full(in, buf.data(), left < buf.size() ? left : buf.size());
@@ -76,7 +94,10 @@ int16_t from_bytes(const std::string& node_dir, obj_type type, std::span<const u
     if (!bytes.data() && !bytes.empty()) return FS_UFID_BAD_REQUEST;
     return create_with_content(
         node_dir, type, bytes.size(),
-        [&](const std::string& path) { return write_file_durably(path, bytes); }, ufid);
+        [&](const std::string& path) {
+            return write_data_file(path, [&](int fd) { return zel::write_all(fd, bytes); });
+        },
+        ufid);
 }
 
 int16_t from_file(const std::string& node_dir, obj_type type, const std::string& source,

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/zelco/faults.h"
+#include "platform/zelco/generation.h"
 #include "platform/zelco/node_files.h"
 #include "zel_cause.h"
 #include "zel_cursor.h"
@@ -28,6 +29,8 @@
 namespace zelfs {
 
 namespace {
+
+[[maybe_unused]] const bool g_keeps_generation = zelco::keep_generation_in_segments();
 
 constexpr uint8_t RECORD_MAGIC[4] = {'Z', 'F', 'S', 'R'};
 constexpr uint8_t COUNTER_MAGIC[4] = {'Z', 'F', 'S', 'C'};
@@ -651,11 +654,6 @@ int16_t drop_use(const std::string& objects, const fs_ufid& ufid) {
     if (rec.uses <= 1) return remove_object(objects, rec) == 0 ? FS_UFID_OK : FS_UFID_STORE_ERROR;
     rec.uses -= 1;
     return store(objects, rec) == 0 ? FS_UFID_OK : FS_UFID_STORE_ERROR;
-}
-
-int write_file_durably(const std::string& path, std::span<const uint8_t> bytes) {
-    if (zelco::disk_full()) return zelco::note_cause(ENOSPC, path);
-    return zelco::note_cause(zel::write_durably(zel::durable_file(path).exactly(0660), bytes), path);
 }
 
 }  // namespace zelfs

@@ -168,9 +168,6 @@ enum class found { yes, gone, unknown, error };
 // _UNKNOWN or _STORE_ERROR. Takes the lock itself.
 [[nodiscard]] int16_t drop_use(const std::string& objects, const fs_ufid& ufid);
 
-// Writes `bytes` to `path` durably through a temporary file beside it;
-// 0 or an errno value.
-[[nodiscard]] int write_file_durably(const std::string& path, std::span<const uint8_t> bytes);
 // fsync of the folder holding `path`; 0 or an errno value.
 using zel::sync_folder_of;
 

@@ -27,9 +27,10 @@ probe_result run_probe(const std::string& program, const std::string& trigger) {
         {"ZEL_CO_FULL_DISK", trigger},
         {"ZEL_CO_MALLOC_FAIL", "probe:1"},
         {"ZEL_CO_CALL_FAIL", "probe_call:7"},
+        {"ZEL_FAIL_SYNC_SUFFIX", "/now"},
     };
     probe_result r;
-    r.status = zeltest::run_program({zeltest::bin_path(program)}, &r.output, 30000, "", env);
+    r.status = zeltest::run_program({zeltest::bin_path(program), trigger}, &r.output, 30000, "", env);
     return r;
 }
 
@@ -47,11 +48,12 @@ TEST(test_hooks, a_release_program_ignores_them_and_a_test_build_obeys) {
     const probe_result release = run_probe("hook_probe_release", trigger);
     ASSERT_TRUE(WIFEXITED(release.status) && WEXITSTATUS(release.status) == 0) << release.output;
     EXPECT_EQ(release.output, "boot " + this_boot() +
-                                  "\nfull disk no\nallocation fails no\ncall fails no\nlived on\n");
+                                  "\nfull disk no\nallocation fails no\ncall fails no\nsync fails no\nlived on\n");
 
     const probe_result tested = run_probe("hook_probe_tested", trigger);
     ASSERT_TRUE(WIFSIGNALED(tested.status) && WTERMSIG(tested.status) == SIGKILL) << tested.output;
-    EXPECT_EQ(tested.output, "boot boot-of-a-test\nfull disk yes\nallocation fails yes\ncall fails 7\n");
+    EXPECT_EQ(tested.output,
+              "boot boot-of-a-test\nfull disk yes\nallocation fails yes\ncall fails 7\nsync fails exit 74\n");
 }
 
 TEST(test_hooks, a_release_program_carries_no_hook_name) {
@@ -59,7 +61,7 @@ TEST(test_hooks, a_release_program_carries_no_hook_name) {
     const std::string tested = zeltest::read_file(zeltest::bin_path("hook_probe_tested"));
     ASSERT_FALSE(release.empty());
     for (const char* name : {"ZEL_BOOT_ID", "ZEL_CO_DIE_AFTER", "ZEL_CO_FULL_DISK", "ZEL_CO_MALLOC_FAIL",
-                             "ZEL_CO_CALL_FAIL"}) {
+                             "ZEL_CO_CALL_FAIL", "ZEL_FAIL_SYNC_SUFFIX"}) {
         EXPECT_EQ(release.find(name), std::string::npos) << name;
         EXPECT_NE(tested.find(name), std::string::npos) << name;
     }

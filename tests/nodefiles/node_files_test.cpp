@@ -240,13 +240,11 @@ TEST_F(node_files, a_records_database_that_is_not_the_nodes_is_left_byte_for_byt
     fs::copy_file(kept, db, fs::copy_options::overwrite_existing);
 }
 
-// The node's programs on a disk that fails one sync (a preloaded shim makes
-// the first fdatasync of the named file fail): each stops at once with exit
+// The node's programs on a disk that fails one sync (the test hook
+// ZEL_FAIL_SYNC_SUFFIX makes the first sync of the named file fail): each stops at once with exit
 // 74, naming the file and the system's cause, and reports nothing done; the
 // node goes on once the disk does.
 TEST_F(node_files, a_failed_sync_of_the_records_stops_the_program_at_once) {
-    const std::string shim = zeltest::bin_path("libzel_fail_sync_shim.so");
-    if (!fs::exists(shim)) GTEST_SKIP() << "no preloadable shim in this build (the sanitizers' runtime loads first)";
     struct row {
         const char* what;
         std::vector<std::string> run;
@@ -265,8 +263,7 @@ TEST_F(node_files, a_failed_sync_of_the_records_stops_the_program_at_once) {
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
         const std::string base = "OSTMBASE=" + (r.run[1] == "init" ? other : node_.dir());
-        std::vector<std::string> failing{"/usr/bin/env", base, "LD_PRELOAD=" + shim,
-                                         std::string("ZEL_FAIL_SYNC_SUFFIX=") + r.fails};
+        std::vector<std::string> failing{"/usr/bin/env", base, std::string("ZEL_FAIL_SYNC_SUFFIX=") + r.fails};
         failing.insert(failing.end(), r.run.begin(), r.run.end());
         EXPECT_EQ(program(failing), 74) << out_;
         EXPECT_NE(out_.find(r.fails), std::string::npos) << out_;

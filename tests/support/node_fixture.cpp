@@ -196,6 +196,10 @@ public:
             if (!st_ || sqlite3_step(st_) != SQLITE_DONE) throw std::runtime_error(what + ": " + sqlite3_errmsg(db_));
         }
         int64_t integer(int column) const { return sqlite3_column_int64(st_, column); }
+        std::string text(int column) const {
+            const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, column));
+            return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(st_, column))) : std::string();
+        }
         std::vector<uint8_t> blob(int column) const {
             const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, column));
             return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(st_, column)) : std::vector<uint8_t>();
@@ -218,6 +222,14 @@ size_t queue_count(const std::string& node) {
     records_connection c(node);
     query st(c, "SELECT count(*) FROM secq_queues");
     return st.row() ? static_cast<size_t>(st.integer(0)) : 0;
+}
+
+std::vector<std::string> queue_names(const std::string& node) {
+    records_connection c(node);
+    query st(c, "SELECT name FROM secq_queues ORDER BY name");
+    std::vector<std::string> names;
+    while (st.row()) names.push_back(st.text(0));
+    return names;
 }
 
 std::vector<uint16_t> queue_ids(const std::string& node, const std::string& queue) {

@@ -76,6 +76,8 @@ int run_program(const std::vector<std::string>& argv, std::string* output = null
 // failure of the database.
 // The number of secure queues the node's database holds (0 without one).
 size_t queue_count(const std::string& node);
+// The names of the node's secure queues.
+std::vector<std::string> queue_names(const std::string& node);
 // The ids of a secure queue's elements, ascending.
 std::vector<uint16_t> queue_ids(const std::string& node, const std::string& queue);
 // An element's bytes, empty when there is none.

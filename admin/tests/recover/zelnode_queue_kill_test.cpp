@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -153,6 +154,54 @@ TEST_F(zelnode_queue_kill_test, a_killed_queue_leaves_nothing_that_plain_starts_
             EXPECT_EQ(times[static_cast<size_t>(n)], 1) << "distribution " << n;
         }
     }
+}
+
+// A disk that fails the sync of the server object's data file, just before
+// the record counts its bytes: the queue stops at once with exit 74, naming
+// the file and the system's cause; no distribution is queued and no object
+// is counted whole (the node check finds nothing taken for whole that is
+// not). The same queue run again is queued, and plain starts send it once
+// and reclaim what the stopped queue made.
+TEST_F(zelnode_queue_kill_test, a_failed_sync_of_the_data_file_stops_the_queue_before_the_object_counts) {
+    std::string agent, server;
+    const int n = next_files(&agent, &server);
+    auto q = start_queue(agent, server, {{"ZEL_FAIL_SYNC_SUFFIX", std::string(".") + FS_TYPE_SERVER}});
+    const int status = q->wait(30000);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 74) << status << " " << q->output();
+    EXPECT_NE(q->output().find(node.path("objects/")), std::string::npos) << q->output();
+    EXPECT_NE(q->output().find(std::string(".") + FS_TYPE_SERVER + " failed: " + std::strerror(EIO)), std::string::npos)
+        << q->output();
+    EXPECT_TRUE(secure_list().empty()) << zeltest::zelnode({"show"}).out;
+    // What it made is an ended maker's: its data file never took the
+    // object's name, and the check finds both objects left to reclaim.
+    const zeltest::zelnode_result check = zeltest::zelnode({"check"});
+    EXPECT_EQ(check.code, 1) << check.out;
+    int servers = 0;
+    for (const uint32_t number : zeltest::object_numbers(node.dir())) {
+        char name[32];
+        std::snprintf(name, sizeof name, "%08X.%s", number, FS_TYPE_SERVER);
+        if (check.out.find(name) == std::string::npos) continue;
+        ++servers;
+        EXPECT_FALSE(std::filesystem::exists(node.path(std::string("objects/") + name))) << name;
+        EXPECT_NE(check.out.find(std::string(name) + " is named by no secure-list entry and its maker has ended"),
+                  std::string::npos)
+            << check.out;
+        EXPECT_NE(check.out.find("objects/" + std::string(name) + ".tmp."), std::string::npos) << check.out;
+    }
+    EXPECT_EQ(servers, 1) << check.out;
+    EXPECT_NE(check.out.find("3 faults found"), std::string::npos) << check.out;
+
+    auto again = start_queue(agent, server);
+    ASSERT_EQ(again->wait(30000), 0) << again->output();
+    surely_queued[static_cast<size_t>(n)] = true;
+    ASSERT_EQ(plain_start(), 0) << zelnode_output << log();
+    ASSERT_EQ(plain_start(), 0) << zelnode_output << log();
+    EXPECT_TRUE(secure_list().empty()) << zeltest::zelnode({"show"}).out;
+    EXPECT_TRUE(zeltest::object_numbers(node.dir()).empty());
+    EXPECT_TRUE(object_files().empty()) << object_files().front();
+    expect_consistent();
+    EXPECT_EQ(made[zeltest::read_file(delivered() + "/dist-1.server")], n);
+    EXPECT_TRUE(zeltest::read_file(delivered() + "/dist-2.server").empty());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -116,10 +117,14 @@ outcome run_tool(const std::vector<std::string>& args, const std::map<std::strin
     return o;
 }
 
+// The rows the tests put in the counters: the records' generation, which
+// every commit that changes a row advances, left out.
+const std::string kTestRows = std::string(" FROM counters WHERE name <> '") + zel::RECORDS_GENERATION_ROW + "'";
+
 int64_t count_rows(zel::records& db) {
     int64_t n = -1;
     EXPECT_TRUE(db.read([&](zel::records_tx& sql) {
-                      zel::statement st(sql, "SELECT count(*) FROM counters");
+                      zel::statement st(sql, "SELECT count(*)" + kTestRows);
                       if (st.step() != zel::stepped::row) return EIO;
                       n = st.integer(0);
                       return 0;
@@ -371,12 +376,86 @@ TEST(records, a_failed_joined_commit_takes_back_only_its_own_changes) {
     EXPECT_EQ(joined, ENOSPC);
     std::vector<std::string> names;
     ASSERT_EQ(db.read([&](zel::records_tx& sql) {
-        zel::statement st(sql, "SELECT name FROM counters ORDER BY name");
+        zel::statement st(sql, "SELECT name" + kTestRows + " ORDER BY name");
         while (st.step() == zel::stepped::row) names.push_back(st.text(0));
         return 0;
     }).code,
               0);
     EXPECT_EQ(names, (std::vector<std::string>{"after", "kept"}));
+}
+
+// The generation the watcher was last told, by node.
+std::map<std::string, int64_t> g_told;
+void tell(const std::string& node, int64_t generation) { g_told[node] = generation; }
+
+// Every commit that changes a row advances the records' generation in its
+// own transaction, once however many commits joined it, and tells the
+// watcher the node and the generation after it; a commit that changes
+// nothing or fails leaves it as it was and tells nothing.
+TEST(records, every_commit_that_changes_a_row_advances_the_generation) {
+    temp_folder t;
+    ASSERT_EQ(zel::records::make(t.dir()), "");
+    zel::records& db = zel::records::of(t.dir());
+    const auto generation = [&] {
+        int64_t g = -1;
+        EXPECT_TRUE(db.read([&](zel::records_tx& sql) {
+                          zel::statement st(sql, "SELECT value FROM counters WHERE name = ?");
+                          st.bind(1, std::string(zel::RECORDS_GENERATION_ROW));
+                          g = st.step() == zel::stepped::row ? st.integer(0) : 0;
+                          return 0;
+                      })
+                        .ok());
+        return g;
+    };
+    const auto run = [&](const char* sql_text, int rc) {
+        return db.commit(zel::durability::later, [&](zel::records_tx& sql) {
+                     zel::statement st(sql, sql_text);
+                     return st.step() != zel::stepped::failed ? rc : EIO;
+                 })
+            .code;
+    };
+    ASSERT_EQ(put_row(db, "row", 1, zel::durability::later), 0);
+    zel::watch_generation(tell);
+    struct row {
+        const char* what;
+        std::function<int()> commit;
+        int result;
+        int64_t advance;
+    };
+    const std::vector<row> rows = {
+        {"a row added", [&] { return run("INSERT INTO counters (name, value) VALUES ('added', 1)", 0); }, 0, 1},
+        {"a row changed", [&] { return run("UPDATE counters SET value = 2 WHERE name = 'row'", 0); }, 0, 1},
+        {"the same value written again", [&] { return run("UPDATE counters SET value = 2 WHERE name = 'row'", 0); },
+         0, 1},
+        {"a row removed", [&] { return run("DELETE FROM counters WHERE name = 'added'", 0); }, 0, 1},
+        {"no row matched", [&] { return run("UPDATE counters SET value = 3 WHERE name = 'none'", 0); }, 0, 0},
+        {"only read", [&] { return run("SELECT count(*) FROM counters WHERE name = 'none'", 0); }, 0, 0},
+        {"a change taken back", [&] { return run("UPDATE counters SET value = 4 WHERE name = 'row'", ENOSPC); },
+         ENOSPC, 0},
+        {"three commits joined in one",
+         [&] {
+             return db.commit(zel::durability::now, [&](zel::records_tx&) {
+                          const int a = put_row(db, "j1", 1, zel::durability::later);
+                          const int b = put_row(db, "j2", 1, zel::durability::lazy);
+                          return a != 0 ? a : b;
+                      })
+                 .code;
+         },
+         0, 1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        const int64_t before = generation();
+        g_told.clear();
+        EXPECT_EQ(r.commit(), r.result);
+        EXPECT_EQ(generation(), before + r.advance);
+        if (r.advance) {
+            EXPECT_EQ(g_told, (std::map<std::string, int64_t>{{t.dir(), before + r.advance}}));
+        } else {
+            EXPECT_TRUE(g_told.empty());
+        }
+    }
+    zel::watch_generation(nullptr);
 }
 
 // Statements are kept prepared between uses: the same text used twice at
@@ -388,7 +467,7 @@ TEST(records, kept_statements_serve_nested_uses_and_other_processes_changes) {
     zel::records& db = zel::records::of(t.dir());
     ASSERT_EQ(put_row(db, "a", 1, zel::durability::later), 0);
     ASSERT_EQ(put_row(db, "b", 2, zel::durability::later), 0);
-    const char* all = "SELECT name, value FROM counters ORDER BY name";
+    const std::string all = "SELECT name, value" + kTestRows + " ORDER BY name";
     std::vector<std::string> pairs;
     ASSERT_TRUE(db.read([&](zel::records_tx& sql) {
                       zel::statement outer(sql, all);
@@ -789,8 +868,6 @@ TEST(records, a_change_waits_for_a_stopped_writer_only_within_the_bound) {
 // system's cause: the kernel reports a writeback error once, and a later
 // sync would count the commits before it as durable.
 TEST(records, a_failed_sync_stops_the_program_with_the_file_and_its_cause) {
-    const std::string shim = std::string(ZEL_BIN_DIR) + "/libzel_fail_sync_shim.so";
-    if (!fs::exists(shim)) GTEST_SKIP() << "no preloadable shim in this build (the sanitizers' runtime loads first)";
     struct row {
         const char* what;
         std::vector<std::string> args;
@@ -804,7 +881,7 @@ TEST(records, a_failed_sync_stops_the_program_with_the_file_and_its_cause) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        const outcome o = run_tool(r.args, {{"LD_PRELOAD", shim}, {"ZEL_FAIL_SYNC_SUFFIX", r.fails}});
+        const outcome o = run_tool(r.args, {{"ZEL_FAIL_SYNC_SUFFIX", r.fails}});
         EXPECT_EQ(o.status, zel::RECORDS_REFUSED) << o.err;
         EXPECT_NE(o.err.find(r.fails), std::string::npos) << o.err;
         EXPECT_NE(o.err.find(std::strerror(EIO)), std::string::npos) << o.err;

@@ -332,6 +332,38 @@ TEST_F(zeltr_restart_test, a_kill_between_an_objects_end_and_its_entry_update_is
     }
 }
 
+// A disk that fails the sync of a server object's data file just before its
+// record counts the bytes: zeltr stops at once with exit 74, naming the data
+// file and the system's cause; the node's services recover after it as
+// after a killed one, and nothing of the object counts as held (the
+// partner's query is told so). Once the disk is sound the partner's
+// continuation sends the object again from its start and the distribution
+// reaches routing once, byte for byte.
+TEST_F(zeltr_restart_test, a_failed_sync_of_a_data_file_stops_zeltr_and_the_partner_sends_the_object_again) {
+    const std::string data_file = std::string(".") + FS_TYPE_DATA;
+    start_sna({{"ZEL_FAIL_SYNC_SUFFIX", data_file}});
+    const std::string server = object_file(node, "object.1", 300007, 7);
+    EXPECT_EQ(partner({"attach:SNAD007:MODE1", "cut:32000", "dtmu:1:1:-:" + server, "send:65536:turn", "recv", "turn",
+                       "expect:dealloc:0"},
+                      units_option()),
+              1)
+        << partner_output << record();
+    ASSERT_EQ(zeltr_exits(1), std::vector<int>{74}) << log();
+    await_recoveries(1);
+    EXPECT_NE(sna->output().find(node.path("objects/")), std::string::npos) << sna->output();
+    EXPECT_NE(sna->output().find(data_file + " failed: " + std::strerror(EIO)), std::string::npos) << sna->output();
+    EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::SUSPENDED)) << log() << sna->output();
+    EXPECT_TRUE(elements(ws->rtq_queue).empty()) << log();
+    const auto after_stop = zeltest::zelnode({"check"});
+    EXPECT_EQ(after_stop.code, 0) << after_stop.out;
+
+    start_sna({});   // the disk sound again: no sync fails
+    const crmu_report at = query(1, 1);
+    ASSERT_EQ(at.flags, 0x02) << record() << log();   // SUSPENDED
+    EXPECT_EQ(at.last_byte, -1);                        // nothing of the object held
+    continue_to_the_end(2, at, server);
+}
+
 // zeltr killed at random moments of several distributions, round after
 // round, and the partner restarting each as a sending node does: it asks
 // with a CQMU how far the distribution got, then continues it with a DCMU
