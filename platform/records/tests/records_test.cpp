@@ -549,7 +549,8 @@ TEST(records, a_failed_statement_gives_its_code_and_cause_and_tables_are_made_by
     bool queue_made = false, deaths_back = false;
     ASSERT_TRUE(db.commit(zel::durability::later, [&](zel::records_tx& tx) {
                       (void)zel::statement(tx, "PRAGMA max_page_count = 1000000").step();   // the connection's again
-                      zel::statement all(tx, "UPDATE counters SET value = value + 1");
+                      zel::statement all(tx, std::string("UPDATE counters SET value = value + 1 WHERE name <> '") +
+                                                  zel::RECORDS_GENERATION_ROW + "'");
                       if (const int err = all.run(); err != 0) return err;
                       changed = all.changes();
                       if (const int err = zel::make_queue_table(tx, "Q\"1"); err != 0) return err;
