@@ -417,6 +417,7 @@ struct records::state {
     uint64_t commits = 0;           // made by this process, lazy ones left out
     uint64_t synced_commits = 0;    // ... of which a sync covered
     int64_t synced_version = -1;    // the data version at this process's last sync
+    std::array<uint8_t, 12> bumped_log{};   // the log in which this process last advanced the generation
     std::atomic<int> syncing{0};    // syncs of the log under way outside the mutex
     dev_t checked_dev = 0;          // the file whose quick check passed
     ino_t checked_ino = 0;
@@ -976,11 +977,23 @@ namespace {
 
 std::atomic<generation_watcher> g_generation_watcher{nullptr};
 
-// Advances the generation inside the open transaction when it changed a row
-// since `changes` (SQLite's count of the connection's changed rows): the new
-// generation, 0 when nothing changed, -1 when it cannot be written.
-int64_t advance_generation_after(records_tx& tx, sqlite3* db, int64_t changes) {
-    if (sqlite3_total_changes64(db) == changes) return 0;
+// Which log the connection's commits go to now: the log header's
+// checkpoint sequence and salts, which SQLite draws anew each time it
+// starts the log again from its beginning (and a log made anew has others);
+// all zero while no log has been written.
+std::array<uint8_t, 12> current_log(sqlite3* db) {
+    std::array<uint8_t, 12> log{};
+    sqlite3_file* file = nullptr;
+    uint8_t header[24];
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) == SQLITE_OK && file &&
+        file->pMethods && file->pMethods->xRead(file, header, sizeof header, 0) == SQLITE_OK)
+        std::memcpy(log.data(), header + 12, log.size());
+    return log;
+}
+
+// Advances the generation inside the open transaction: the new generation,
+// or -1 when it cannot be written.
+int64_t advance_generation(records_tx& tx) {
     statement bump(tx,
                    "INSERT INTO counters (name, value) VALUES (?, 1)"
                    " ON CONFLICT (name) DO UPDATE SET value = value + 1 RETURNING value");
@@ -998,6 +1011,8 @@ void watch_generation(generation_watcher watcher) { g_generation_watcher.store(w
 records_result records::commit(durability when, const std::function<int(records_tx&)>& body) {
     refuse_if_inherited(*s_);
     int64_t version = -1, generation = 0;
+    bool changed = false;
+    std::array<uint8_t, 12> log{};
     {
         std::lock_guard<std::recursive_mutex> guard(s_->mutex);
         ready_for_use(*s_);
@@ -1046,7 +1061,14 @@ records_result records::commit(durability when, const std::function<int(records_
         records_tx tx(s_->db, s_->path);
         int rc = body(tx);
         s_->depth = 0;
-        if (rc == 0 && (generation = advance_generation_after(tx, s_->db, changes)) < 0) rc = EIO;
+        // Records that lose their log (discarded, damaged, another's in its
+        // place) lose every commit since the last checkpoint: one advance of
+        // the generation in each log, by the first commit of this process
+        // that changes a row there, is enough for the segments to tell.
+        changed = sqlite3_total_changes64(s_->db) != changes;
+        if (changed) log = current_log(s_->db);
+        const bool advance = changed && (log == std::array<uint8_t, 12>{} || log != s_->bumped_log);
+        if (rc == 0 && advance && (generation = advance_generation(tx)) < 0) rc = EIO;
         if (rc != 0) {
             records_result out = s_->failed(rc, s_->path);
             (void)run(s_->own.rollback);
@@ -1066,8 +1088,22 @@ records_result records::commit(durability when, const std::function<int(records_
     }
     // Committed: from here nothing fails but by stopping the program.
     if (when == durability::now) sync_state(*s_, version >= 0 ? &version : nullptr);
-    if (const generation_watcher watcher = g_generation_watcher.load(); watcher && generation > 0)
-        watcher(s_->node, generation);
+    const generation_watcher watcher = g_generation_watcher.load();
+    if (watcher && generation > 0) watcher(s_->node, generation);
+    if (!changed) return {};
+    // A commit that started the log again without an advance is followed by
+    // one, so that the new log holds an advance too.
+    const std::array<uint8_t, 12> after = current_log(s_->db);
+    const bool restarted = generation == 0 && after != log;
+    if (generation > 0 || restarted) s_->bumped_log = after;
+    if (restarted) {
+        int64_t again = 0;
+        const records_result r = commit(durability::lazy, [&again](records_tx& tx) {
+            again = advance_generation(tx);
+            return again > 0 ? 0 : EIO;
+        });
+        if (r.ok() && watcher) watcher(s_->node, again);
+    }
     return {};
 }
 

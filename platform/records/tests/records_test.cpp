@@ -388,11 +388,14 @@ TEST(records, a_failed_joined_commit_takes_back_only_its_own_changes) {
 std::map<std::string, int64_t> g_told;
 void tell(const std::string& node, int64_t generation) { g_told[node] = generation; }
 
-// Every commit that changes a row advances the records' generation in its
-// own transaction, once however many commits joined it, and tells the
-// watcher the node and the generation after it; a commit that changes
-// nothing or fails leaves it as it was and tells nothing.
-TEST(records, every_commit_that_changes_a_row_advances_the_generation) {
+// Records that lose their log lose every commit since the last checkpoint,
+// so one advance of the generation in each log is enough: a process's first
+// commit that changes a row in a log advances it in its own transaction
+// (once however many commits joined it), later ones in that log do not, and
+// a commit that started the log again is followed by an advance. The
+// watcher hears the node and the generation after each advance; a commit
+// that changes nothing or fails advances nothing and tells nothing.
+TEST(records, the_first_change_in_each_log_advances_the_generation) {
     temp_folder t;
     ASSERT_EQ(zel::records::make(t.dir()), "");
     zel::records& db = zel::records::of(t.dir());
@@ -414,25 +417,47 @@ TEST(records, every_commit_that_changes_a_row_advances_the_generation) {
                  })
             .code;
     };
+    // Every page of the log copied into the database, so that the next
+    // commit writes the log again from its start.
+    const auto start_log_again = [&] {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2((t.dir() + "/" + zel::RECORDS_FILE).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        // A connection that has read nothing has not opened the log yet.
+        EXPECT_EQ(sqlite3_exec(raw, "SELECT count(*) FROM counters", nullptr, nullptr, nullptr), SQLITE_OK);
+        int log = -1, copied = -2;
+        EXPECT_EQ(sqlite3_wal_checkpoint_v2(raw, "main", SQLITE_CHECKPOINT_RESTART, &log, &copied), SQLITE_OK);
+        EXPECT_GT(log, 0);
+        EXPECT_EQ(log, copied);
+        sqlite3_close(raw);
+    };
     ASSERT_EQ(put_row(db, "row", 1, zel::durability::later), 0);
+    ASSERT_EQ(generation(), 1);
     zel::watch_generation(tell);
     struct row {
         const char* what;
+        bool log_started_again;
         std::function<int()> commit;
         int result;
         int64_t advance;
     };
     const std::vector<row> rows = {
-        {"a row added", [&] { return run("INSERT INTO counters (name, value) VALUES ('added', 1)", 0); }, 0, 1},
-        {"a row changed", [&] { return run("UPDATE counters SET value = 2 WHERE name = 'row'", 0); }, 0, 1},
-        {"the same value written again", [&] { return run("UPDATE counters SET value = 2 WHERE name = 'row'", 0); },
-         0, 1},
-        {"a row removed", [&] { return run("DELETE FROM counters WHERE name = 'added'", 0); }, 0, 1},
-        {"no row matched", [&] { return run("UPDATE counters SET value = 3 WHERE name = 'none'", 0); }, 0, 0},
-        {"only read", [&] { return run("SELECT count(*) FROM counters WHERE name = 'none'", 0); }, 0, 0},
-        {"a change taken back", [&] { return run("UPDATE counters SET value = 4 WHERE name = 'row'", ENOSPC); },
-         ENOSPC, 0},
-        {"three commits joined in one",
+        {"a row added in the same log", false,
+         [&] { return run("INSERT INTO counters (name, value) VALUES ('added', 1)", 0); }, 0, 0},
+        {"a row changed in the same log", false,
+         [&] { return run("UPDATE counters SET value = 2 WHERE name = 'row'", 0); }, 0, 0},
+        {"a row changed in a log started again", true,
+         [&] { return run("UPDATE counters SET value = 3 WHERE name = 'row'", 0); }, 0, 1},
+        {"a row removed after it in that log", false, [&] { return run("DELETE FROM counters WHERE name = 'added'", 0); },
+         0, 0},
+        {"no row matched", false,
+         [&] { return run("UPDATE counters SET value = 3 WHERE name = 'none'", 0); }, 0, 0},
+        {"only read", false, [&] { return run("SELECT count(*) FROM counters WHERE name = 'none'", 0); }, 0, 0},
+        {"a change taken back", false,
+         [&] { return run("UPDATE counters SET value = 4 WHERE name = 'row'", ENOSPC); }, ENOSPC, 0},
+        {"the same value written again in that log", false,
+         [&] { return run("UPDATE counters SET value = 3 WHERE name = 'row'", 0); }, 0, 0},
+        {"three commits joined in one in a log started again", true,
          [&] {
              return db.commit(zel::durability::now, [&](zel::records_tx&) {
                           const int a = put_row(db, "j1", 1, zel::durability::later);
@@ -442,9 +467,12 @@ TEST(records, every_commit_that_changes_a_row_advances_the_generation) {
                  .code;
          },
          0, 1},
+        {"a row changed after them", false, [&] { return run("UPDATE counters SET value = 5 WHERE name = 'row'", 0); },
+         0, 0},
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
+        if (r.log_started_again) start_log_again();
         const int64_t before = generation();
         g_told.clear();
         EXPECT_EQ(r.commit(), r.result);
