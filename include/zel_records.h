@@ -220,12 +220,15 @@ private:
 // same file would pass over the lost bytes.
 void sync_before_commit(int fd, const std::string& path);
 
-// The records' generation, a row of the counters: every commit that changes
-// a row advances it inside its own transaction, so that records which lost
-// commits (their log discarded or replaced) are told from what was built on
-// them. After each such commit the watcher, where one is set, is told the
-// node (as named to records::of) and the generation committed: the secure
-// queues keep the highest in the node's segments.
+// The records' generation, a row of the counters, so that records which
+// lost commits (their log discarded or replaced) are told from what was
+// built on them. A lost log takes every commit since the last checkpoint,
+// so one advance in each log is enough: a process's first commit there that
+// changes a row advances it inside its own transaction, and a commit that
+// started the log again is followed by an advance. After each advance the
+// watcher, where one is set, is told the node (as named to records::of) and
+// the generation committed: the secure queues keep the highest in the
+// node's segments.
 constexpr const char* RECORDS_GENERATION_ROW = "records_generation";
 using generation_watcher = void (*)(const std::string& node, int64_t generation);
 void watch_generation(generation_watcher watcher);

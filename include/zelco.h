@@ -222,8 +222,8 @@ struct co_local_deaths {
 // CO_SECQ_IO_ERROR.
 [[nodiscard]] uint16_t co_move_deaths_secq(void* ws, co_secq_handle handle, uint32_t at, uint32_t mu_id_at);
 
-// The records' generation: advanced by every commit that changes a row of
-// the records and recorded in the node's segments after it, so
+// The records' generation: advanced once in each log of the records by a
+// commit that changes a row and recorded in the node's segments after it, so
 // that records older than the segments built on them (a part of their log
 // lost) are told apart and never built upon. As the records and as the
 // segments keep it; *kept false (and *segments 0) where the segments keep

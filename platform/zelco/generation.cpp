@@ -1,8 +1,8 @@
-// The records' generation, in the records (a row of counters that every
-// commit changing a row advances, see zel_records.h) and in the segments
-// (the file shm/.generation, mapped shared like a segment and, like them,
-// built again from the records after a reboot), which every such commit of
-// this process raises after it.
+// The records' generation, in the records (a row of counters that the
+// commits changing rows advance once in each log, see zel_records.h) and in
+// the segments (the file shm/.generation, mapped shared like a segment and,
+// like them, built again from the records after a reboot), which this
+// process raises after each advance it commits.
 #include "platform/zelco/generation.h"
 
 #include <fcntl.h>

@@ -1,6 +1,7 @@
 // The records' generation kept in the node's segments (see co_generation in
-// zelco.h): every commit that changes the records advances it in them
-// (zel_records.h), and this process raises the segments' copy after each.
+// zelco.h): the commits that change the records advance it in them, once in
+// each log (zel_records.h), and this process raises the segments' copy after
+// each advance.
 #pragma once
 
 namespace zelco {

@@ -52,8 +52,8 @@ inline constexpr char TC_BOOT_MARK[] = "shm/.boot";
 [[nodiscard]] std::string tc_segments_after_boot(tws* ws);
 
 // Records older than the segments: the segments keep the records'
-// generation (co_generation), which every commit that changes a row of the
-// records advances; records whose generation is below the segments' lost
+// generation (co_generation), which the commits that change rows of the
+// records advance, once in each log; records whose generation is below the segments' lost
 // commits that the segments were built on (their log discarded, damaged or
 // replaced), and are never built upon. "" when the records are as new as
 // the segments, else the refusal, naming both generations and the commands

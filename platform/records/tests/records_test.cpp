@@ -118,7 +118,7 @@ outcome run_tool(const std::vector<std::string>& args, const std::map<std::strin
 }
 
 // The rows the tests put in the counters: the records' generation, which
-// every commit that changes a row advances, left out.
+// the commits that change rows advance, left out.
 const std::string kTestRows = std::string(" FROM counters WHERE name <> '") + zel::RECORDS_GENERATION_ROW + "'";
 
 int64_t count_rows(zel::records& db) {

@@ -1,6 +1,6 @@
 // Records whose last commits only changed elements, none added or removed,
-// are told from the segments built on them: every commit that changes a row
-// advances the records' generation, so with their log discarded zelnode
+// are told from the segments built on them: a process's first commit in a
+// log that changes a row advances the records' generation, so with their log discarded zelnode
 // queue and the router's start refuse them, naming the records' generation,
 // until zelnode recover builds the segments again from them.
 #include <filesystem>
