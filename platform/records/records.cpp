@@ -1102,7 +1102,8 @@ records_result records::commit(durability when, const std::function<int(records_
             again = advance_generation(tx);
             return again > 0 ? 0 : EIO;
         });
-        if (r.ok() && watcher) watcher(s_->node, again);
+        if (!r.ok()) s_->bumped_log = {};   // the next change advances it
+        else if (watcher) watcher(s_->node, again);
     }
     return {};
 }
