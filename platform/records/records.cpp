@@ -403,6 +403,10 @@ private:
 
 }  // namespace
 
+// A log as its salts tell it: SQLite draws them anew each time it starts
+// the log again from its beginning, and a log made anew has others.
+using log_salts = std::array<uint8_t, 8>;
+
 struct records::state {
     std::string node, path;         // as named, for messages
     sqlite3* db = nullptr;
@@ -417,7 +421,7 @@ struct records::state {
     uint64_t commits = 0;           // made by this process, lazy ones left out
     uint64_t synced_commits = 0;    // ... of which a sync covered
     int64_t synced_version = -1;    // the data version at this process's last sync
-    std::array<uint8_t, 12> bumped_log{};   // the log in which this process last advanced the generation
+    log_salts bumped_log{};   // the log in which this process last advanced the generation
     std::atomic<int> syncing{0};    // syncs of the log under way outside the mutex
     dev_t checked_dev = 0;          // the file whose quick check passed
     ino_t checked_ino = 0;
@@ -505,6 +509,15 @@ int wait_while_busy(void* context, int count) {
 
 // ------------------------------------------------------------ watched syncs
 //
+// The size of a log frame's header, written before each page; the largest
+// page; the two copies of the log's index header that begin its shared
+// memory, where the log's salts lie at kIndexSalts of each.
+constexpr int kFrameHeader = 24;
+constexpr int kMaxPage = 65536;
+constexpr int kIndexHeader = 48;
+constexpr int kIndexHeaders = 2 * kIndexHeader;
+constexpr int kIndexSalts = 32;
+//
 // Every file of the node's database is opened through a VFS of our own that
 // hands each call to SQLite's own VFS and watches the syncs: SQLite's (a
 // checkpoint syncs the log and the database) and ours (records::sync) alike.
@@ -515,6 +528,14 @@ struct watched_file {
     sqlite3_file base;
     sqlite3_file* real;   // the root VFS's file, in the same block after this
     const char* name;     // SQLite keeps it until the file is closed; null for a temporary file
+    bool log;             // the write-ahead log
+    // A frame's header held back until its page follows it (log only):
+    // SQLite writes the two apart, and one write costs one call less.
+    int64_t held_at;      // -1: none held
+    uint8_t held[kFrameHeader];
+    // The first region of the database's shared memory, once mapped: the
+    // log's index header, which every commit updates (database only).
+    const volatile uint8_t* shared_index;
 };
 constexpr int kRealAt = (sizeof(watched_file) + 15) & ~15;
 constexpr const char* kWatchedVfs = "zel-records";
@@ -534,45 +555,86 @@ int watched_sync(sqlite3_file* f, int flags) {
     return rc;
 }
 
+// Writes the frame header held back, if any, on its own: before any other
+// call on the file, so that SQLite never finds it unwritten.
+int write_held(sqlite3_file* f) {
+    auto* w = reinterpret_cast<watched_file*>(f);
+    if (w->held_at < 0) return SQLITE_OK;
+    const int64_t at = w->held_at;
+    w->held_at = -1;
+    return real_of(f)->pMethods->xWrite(real_of(f), w->held, kFrameHeader, at);
+}
+
+// A write to the log: a frame's header is held back, and goes out in one
+// write with the page that follows it.
+int watched_write(sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
+    auto* w = reinterpret_cast<watched_file*>(f);
+    sqlite3_file* real = real_of(f);
+    if (!w->log) return real->pMethods->xWrite(real, b, n, at);
+    if (w->held_at >= 0 && at == w->held_at + kFrameHeader && n > 0 && n <= kMaxPage) {
+        thread_local std::vector<uint8_t> frame;
+        frame.resize(static_cast<size_t>(kFrameHeader + n));
+        std::memcpy(frame.data(), w->held, kFrameHeader);
+        std::memcpy(frame.data() + kFrameHeader, b, static_cast<size_t>(n));
+        const int64_t from = w->held_at;
+        w->held_at = -1;
+        return real->pMethods->xWrite(real, frame.data(), kFrameHeader + n, from);
+    }
+    if (const int rc = write_held(f); rc != SQLITE_OK) return rc;
+    if (n == kFrameHeader) {
+        std::memcpy(w->held, b, kFrameHeader);
+        w->held_at = at;
+        return SQLITE_OK;
+    }
+    return real->pMethods->xWrite(real, b, n, at);
+}
+
+// The root VFS's `Method` on the file, after the frame header held back.
+template <auto Method, typename... Args>
+int after_held(sqlite3_file* f, Args... args) {
+    if (const int rc = write_held(f); rc != SQLITE_OK) return rc;
+    return (real_of(f)->pMethods->*Method)(real_of(f), args...);
+}
+
 void make_watched_methods() {
+    using io = sqlite3_io_methods;
     sqlite3_io_methods m {};
-    m.xClose = [](sqlite3_file* f) { return real_of(f)->pMethods->xClose(real_of(f)); };
-    m.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 at) {
-        return real_of(f)->pMethods->xRead(real_of(f), b, n, at);
+    m.xClose = [](sqlite3_file* f) {
+        const int held = write_held(f);
+        const int rc = real_of(f)->pMethods->xClose(real_of(f));
+        return held != SQLITE_OK ? held : rc;
     };
-    m.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 at) {
-        return real_of(f)->pMethods->xWrite(real_of(f), b, n, at);
+    m.xRead = after_held<&io::xRead, void*, int, sqlite3_int64>;
+    m.xWrite = watched_write;
+    m.xTruncate = after_held<&io::xTruncate, sqlite3_int64>;
+    m.xSync = [](sqlite3_file* f, int flags) {
+        if (const int rc = write_held(f); rc != SQLITE_OK) return rc;
+        return watched_sync(f, flags);
     };
-    m.xTruncate = [](sqlite3_file* f, sqlite3_int64 size) {
-        return real_of(f)->pMethods->xTruncate(real_of(f), size);
-    };
-    m.xSync = watched_sync;
-    m.xFileSize = [](sqlite3_file* f, sqlite3_int64* size) {
-        return real_of(f)->pMethods->xFileSize(real_of(f), size);
-    };
-    m.xLock = [](sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); };
-    m.xUnlock = [](sqlite3_file* f, int level) { return real_of(f)->pMethods->xUnlock(real_of(f), level); };
-    m.xCheckReservedLock = [](sqlite3_file* f, int* out) {
-        return real_of(f)->pMethods->xCheckReservedLock(real_of(f), out);
-    };
-    m.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-        return real_of(f)->pMethods->xFileControl(real_of(f), op, arg);
-    };
+    m.xFileSize = after_held<&io::xFileSize, sqlite3_int64*>;
+    m.xLock = after_held<&io::xLock, int>;
+    m.xUnlock = after_held<&io::xUnlock, int>;
+    m.xCheckReservedLock = after_held<&io::xCheckReservedLock, int*>;
+    m.xFileControl = after_held<&io::xFileControl, int, void*>;
     m.xSectorSize = [](sqlite3_file* f) { return real_of(f)->pMethods->xSectorSize(real_of(f)); };
     m.xDeviceCharacteristics = [](sqlite3_file* f) {
         return real_of(f)->pMethods->xDeviceCharacteristics(real_of(f));
     };
     m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** p) {
-        return real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, p);
+        const int rc = real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, p);
+        if (region == 0 && rc == SQLITE_OK && *p && size >= kIndexHeaders)
+            reinterpret_cast<watched_file*>(f)->shared_index = static_cast<const volatile uint8_t*>(*p);
+        return rc;
     };
     m.xShmLock = [](sqlite3_file* f, int offset, int n, int flags) {
         return real_of(f)->pMethods->xShmLock(real_of(f), offset, n, flags);
     };
     m.xShmBarrier = [](sqlite3_file* f) { real_of(f)->pMethods->xShmBarrier(real_of(f)); };
-    m.xShmUnmap = [](sqlite3_file* f, int remove) { return real_of(f)->pMethods->xShmUnmap(real_of(f), remove); };
-    m.xFetch = [](sqlite3_file* f, sqlite3_int64 at, int n, void** p) {
-        return real_of(f)->pMethods->xFetch(real_of(f), at, n, p);
+    m.xShmUnmap = [](sqlite3_file* f, int remove) {
+        reinterpret_cast<watched_file*>(f)->shared_index = nullptr;
+        return real_of(f)->pMethods->xShmUnmap(real_of(f), remove);
     };
+    m.xFetch = after_held<&io::xFetch, sqlite3_int64, int, void**>;
     m.xUnfetch = [](sqlite3_file* f, sqlite3_int64 at, void* p) {
         return real_of(f)->pMethods->xUnfetch(real_of(f), at, p);
     };
@@ -590,6 +652,9 @@ int watched_open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, 
     w->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealAt);
     w->real->pMethods = nullptr;
     w->name = name;
+    w->log = (flags & SQLITE_OPEN_WAL) != 0;
+    w->held_at = -1;
+    w->shared_index = nullptr;
     const int rc = g_root_vfs->xOpen(g_root_vfs, name, w->real, flags, out_flags);
     // A file the root left methods for is closed through them, even after a failure.
     if (const sqlite3_io_methods* real = w->real->pMethods)
@@ -977,17 +1042,32 @@ namespace {
 
 std::atomic<generation_watcher> g_generation_watcher{nullptr};
 
-// Which log the connection's commits go to now: the log header's
-// checkpoint sequence and salts, which SQLite draws anew each time it
-// starts the log again from its beginning (and a log made anew has others);
-// all zero while no log has been written.
-std::array<uint8_t, 12> current_log(sqlite3* db) {
-    std::array<uint8_t, 12> log{};
+// Which log the connection's commits go to now; all zero while no log has
+// been written.
+// Read from the log's index in shared memory, as SQLite's readers read it
+// (the two copies of its header alike, or not to be trusted), else from the
+// log's own header.
+log_salts current_log(sqlite3* db) {
+    log_salts log{};
     sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
+        file->pMethods && file->pMethods->xShmMap == g_watched_methods[2].xShmMap) {
+        if (const volatile uint8_t* index = reinterpret_cast<watched_file*>(file)->shared_index) {
+            uint8_t first[kIndexHeader], second[kIndexHeader];
+            for (int i = 0; i < kIndexHeader; ++i) first[i] = index[i];
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            for (int i = 0; i < kIndexHeader; ++i) second[i] = index[kIndexHeader + i];
+            constexpr int kInitialised = 12;
+            if (std::memcmp(first, second, kIndexHeader) == 0 && first[kInitialised] != 0) {
+                std::memcpy(log.data(), first + kIndexSalts, log.size());
+                return log;
+            }
+        }
+    }
     uint8_t header[24];
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) == SQLITE_OK && file &&
         file->pMethods && file->pMethods->xRead(file, header, sizeof header, 0) == SQLITE_OK)
-        std::memcpy(log.data(), header + 12, log.size());
+        std::memcpy(log.data(), header + 16, log.size());
     return log;
 }
 
@@ -1012,7 +1092,7 @@ records_result records::commit(durability when, const std::function<int(records_
     refuse_if_inherited(*s_);
     int64_t version = -1, generation = 0;
     bool changed = false;
-    std::array<uint8_t, 12> log{};
+    log_salts log{};
     {
         std::lock_guard<std::recursive_mutex> guard(s_->mutex);
         ready_for_use(*s_);
@@ -1067,7 +1147,7 @@ records_result records::commit(durability when, const std::function<int(records_
         // that changes a row there, is enough for the segments to tell.
         changed = sqlite3_total_changes64(s_->db) != changes;
         if (changed) log = current_log(s_->db);
-        const bool advance = changed && (log == std::array<uint8_t, 12>{} || log != s_->bumped_log);
+        const bool advance = changed && (log == log_salts{} || log != s_->bumped_log);
         if (rc == 0 && advance && (generation = advance_generation(tx)) < 0) rc = EIO;
         if (rc != 0) {
             records_result out = s_->failed(rc, s_->path);
@@ -1093,7 +1173,7 @@ records_result records::commit(durability when, const std::function<int(records_
     if (!changed) return {};
     // A commit that started the log again without an advance is followed by
     // one, so that the new log holds an advance too.
-    const std::array<uint8_t, 12> after = current_log(s_->db);
+    const log_salts after = current_log(s_->db);
     const bool restarted = generation == 0 && after != log;
     if (generation > 0 || restarted) s_->bumped_log = after;
     if (restarted) {

@@ -280,12 +280,16 @@ double ms_since(const timespec& t) {
     return double(now.tv_sec - t.tv_sec) * 1000 + double(now.tv_nsec - t.tv_nsec) / 1e6;
 }
 
-// Waits until `n` more bytes keep to the pace.
+// Waits until `n` more bytes keep to the pace. Time the writer fell behind
+// (a slow attach, a busy machine) is not made up in a burst: it is never
+// more than a millisecond's bytes ahead of the pace's rate.
 void keep_pace(size_t n) {
     if (pace_per_ms == 0) return;
+    const double now = ms_since(pace_start);
+    if (now - double(paced_bytes) / double(pace_per_ms) > 1)
+        paced_bytes = static_cast<uint64_t>((now - 1) * double(pace_per_ms));
     paced_bytes += n;
     const double due = double(paced_bytes) / double(pace_per_ms);
-    const double now = ms_since(pace_start);
     if (due > now) ::usleep(static_cast<useconds_t>((due - now) * 1000));
 }
 

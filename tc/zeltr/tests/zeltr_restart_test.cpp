@@ -584,13 +584,15 @@ TEST_F(zeltr_restart_test, a_kill_before_the_first_checkpoint_leaves_later_check
     constexpr uintmax_t kCheckpoint = 4u << 20;   // the file server's interval
     const std::string server = object_file(node, "early", kSize, 41);
     const auto receiving = [&] { return data_file_bytes(); };
-    // One run of the partner with `unit`, zeltr killed once `at_least`
-    // bytes of the data file are written (and, with `checkpoints`, once
-    // that many of the file server's records settled after that).
+    // One run of the partner with `unit` at `pace` (KB a millisecond),
+    // zeltr killed once `at_least` bytes of the data file are written (and,
+    // with `checkpoints`, once that many of the file server's records
+    // settled after that).
     size_t conversations = 0, abnormal = 0;
-    const auto cut = [&](const std::string& unit, uintmax_t at_least, int checkpoints) {
+    const auto cut = [&](const std::string& unit, int pace, uintmax_t at_least, int checkpoints) {
         process p({tcptest::bin("lu62_sender_partner"), "--record", node.path("partner.rec"), "--units",
-                   node.path("partner.units"), "attach:SNAD007:MODE1", "pace:64", "cut:32000", unit,
+                   node.path("partner.units"), "attach:SNAD007:MODE1", "pace:" + std::to_string(pace), "cut:32000",
+                   unit,
                    "send:65536:turn", "recv", "turn", "expect:dealloc:0"},
                   {node.dir(), {}, ""});
         const pid_t zeltr = zeltr_pid(conversations);
@@ -615,14 +617,15 @@ TEST_F(zeltr_restart_test, a_kill_before_the_first_checkpoint_leaves_later_check
         await_recoveries(++abnormal);
     };
 
-    // Killed with part of the object written, before its first checkpoint.
-    cut("dtmu:1:1:-:" + server, 256u << 10, 0);
+    // Killed with part of the object written, before its first checkpoint:
+    // slowly enough that a busy machine's late kill still comes before it.
+    cut("dtmu:1:1:-:" + server, 16, 256u << 10, 0);
     crmu_report at = query(1, 1);
     ++conversations;
     ASSERT_EQ(at.flags, 0x02) << record() << log();   // SUSPENDED, nothing of the object held
     ASSERT_NE(at.last_structure, 0x1574) << "the kill came after a checkpoint: the case is not shown";
     // The continuation from the object's start, killed after checkpoints.
-    cut(continuation(1, 2, at, server), 2 * kCheckpoint + (1u << 20), 2);
+    cut(continuation(1, 2, at, server), 64, 2 * kCheckpoint + (1u << 20), 2);
     at = query(1, 2);
     ++conversations;
     ASSERT_EQ(at.flags, 0x02) << record() << log();
