@@ -99,11 +99,14 @@ std::string quoted(const std::string& name) {
 
 // A sync that failed: the kernel reports a writeback error once per open
 // file, so a later sync would pass and count commits (or bytes) that the
-// disk may not hold. Nothing of the program may run on.
-[[noreturn]] void stop_after_failed_sync(const char* path, int err, const char* sqlite_text) {
+// disk may not hold. Nothing of the program may run on. `data_file`: the
+// file is one whose bytes a commit was about to count, not the records'.
+[[noreturn]] void stop_after_failed_sync(const char* path, int err, const char* sqlite_text, bool data_file = false) {
     std::fprintf(stderr,
-                 "the node's records cannot be made durable: the sync of %s failed: %s; the program stops, since no "
-                 "later sync could tell what the disk lost\n",
+                 data_file ? "the data file %s cannot be made durable before the node's records count it: its sync "
+                             "failed: %s; the program stops, since no later sync could tell what the disk lost\n"
+                           : "the node's records cannot be made durable: the sync of %s failed: %s; the program "
+                             "stops, since no later sync could tell what the disk lost\n",
                  path ? path : "a temporary file of the node's records database",
                  err != 0 ? std::strerror(err) : sqlite_text);
     std::fflush(stderr);
@@ -991,7 +994,7 @@ int records_wait_ms() {
 
 void sync_before_commit(int fd, const std::string& path) {
     const int err = sync_fails_for_test(path.c_str()) ? EIO : sync_data(fd);
-    if (err != 0) stop_after_failed_sync(path.c_str(), err, "");
+    if (err != 0) stop_after_failed_sync(path.c_str(), err, "", true);
 }
 
 records::records(std::unique_ptr<state> s) : s_(std::move(s)) {}

@@ -169,7 +169,10 @@ TEST_F(zelnode_queue_kill_test, a_failed_sync_of_the_data_file_stops_the_queue_b
     const int status = q->wait(30000);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 74) << status << " " << q->output();
     EXPECT_NE(q->output().find(node.path("objects/")), std::string::npos) << q->output();
-    EXPECT_NE(q->output().find(std::string(".") + FS_TYPE_SERVER + " failed: " + std::strerror(EIO)), std::string::npos)
+    EXPECT_NE(q->output().find(std::string(".") + FS_TYPE_SERVER + " cannot be made durable before the node's records "
+                                                                     "count it: its sync failed: " +
+                               std::strerror(EIO)),
+              std::string::npos)
         << q->output();
     EXPECT_TRUE(secure_list().empty()) << zeltest::zelnode({"show"}).out;
     // What it made is an ended maker's: its data file never took the

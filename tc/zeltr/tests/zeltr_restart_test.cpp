@@ -351,7 +351,12 @@ TEST_F(zeltr_restart_test, a_failed_sync_of_a_data_file_stops_zeltr_and_the_part
     ASSERT_EQ(zeltr_exits(1), std::vector<int>{74}) << log();
     await_recoveries(1);
     EXPECT_NE(sna->output().find(node.path("objects/")), std::string::npos) << sna->output();
-    EXPECT_NE(sna->output().find(data_file + " failed: " + std::strerror(EIO)), std::string::npos) << sna->output();
+    EXPECT_NE(sna->output().find("the data file "), std::string::npos) << sna->output();
+    EXPECT_NE(sna->output().find(data_file + " cannot be made durable before the node's records count it: its sync "
+                                             "failed: " +
+                                 std::strerror(EIO)),
+              std::string::npos)
+        << sna->output();
     EXPECT_EQ(muid_state(1), uint16_t(MUID_STATE::SUSPENDED)) << log() << sna->output();
     EXPECT_TRUE(elements(ws->rtq_queue).empty()) << log();
     const auto after_stop = zeltest::zelnode({"check"});
