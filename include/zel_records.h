@@ -224,8 +224,9 @@ void sync_before_commit(int fd, const std::string& path);
 // lost commits (their log discarded or replaced) are told from what was
 // built on them. A lost log takes every commit since the last checkpoint,
 // so one advance in each log is enough: a process's first commit there that
-// changes a row advances it inside its own transaction, and a commit that
-// started the log again is followed by an advance. After each advance the
+// changes a row advances it inside its own transaction (a commit that
+// starts the log again is the first there), and a commit that started the
+// log again unforeseen is followed by an advance. After each advance the
 // watcher, where one is set, is told the node (as named to records::of) and
 // the generation committed: the secure queues keep the highest in the
 // node's segments.

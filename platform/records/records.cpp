@@ -513,13 +513,17 @@ int wait_while_busy(void* context, int count) {
 // ------------------------------------------------------------ watched syncs
 //
 // The size of a log frame's header, written before each page; the largest
-// page; the two copies of the log's index header that begin its shared
-// memory, where the log's salts lie at kIndexSalts of each.
+// page. The log's shared index begins with two copies of its header (the
+// frames in the log at kIndexFrames, its salts at kIndexSalts of each) and
+// then the checkpoint's state (the frames copied into the database, at
+// kIndexCopied).
 constexpr int kFrameHeader = 24;
 constexpr int kMaxPage = 65536;
 constexpr int kIndexHeader = 48;
-constexpr int kIndexHeaders = 2 * kIndexHeader;
+constexpr int kIndexFrames = 16;
 constexpr int kIndexSalts = 32;
+constexpr int kIndexCopied = 2 * kIndexHeader;
+constexpr int kIndexRead = kIndexCopied + 4;   // the bytes of it read here
 //
 // Every file of the node's database is opened through a VFS of our own that
 // hands each call to SQLite's own VFS and watches the syncs: SQLite's (a
@@ -625,7 +629,7 @@ void make_watched_methods() {
     };
     m.xShmMap = [](sqlite3_file* f, int region, int size, int extend, void volatile** p) {
         const int rc = real_of(f)->pMethods->xShmMap(real_of(f), region, size, extend, p);
-        if (region == 0 && rc == SQLITE_OK && *p && size >= kIndexHeaders)
+        if (region == 0 && rc == SQLITE_OK && *p && size >= kIndexRead)
             reinterpret_cast<watched_file*>(f)->shared_index = static_cast<const volatile uint8_t*>(*p);
         return rc;
     };
@@ -1046,12 +1050,17 @@ namespace {
 std::atomic<generation_watcher> g_generation_watcher{nullptr};
 
 // Which log the connection's commits go to now; all zero while no log has
-// been written.
-// Read from the log's index in shared memory, as SQLite's readers read it
-// (the two copies of its header alike, or not to be trusted), else from the
-// log's own header.
-log_salts current_log(sqlite3* db) {
+// been written. With `starts_again`, whether the next commit starts it
+// again: every frame of it is copied into the database, so SQLite writes
+// that commit from the log's start under new salts (the writer's lock
+// held, nobody else can start it again meanwhile, and a copy finished
+// since this transaction began is taken for one, which at worst advances
+// the generation where it need not). Read from the log's index in shared
+// memory, as SQLite's readers read it (the two copies of its header alike,
+// or not to be trusted), else the salts from the log's own header.
+log_salts current_log(sqlite3* db, bool* starts_again = nullptr) {
     log_salts log{};
+    if (starts_again) *starts_again = false;
     sqlite3_file* file = nullptr;
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
         file->pMethods && file->pMethods->xShmMap == g_watched_methods[2].xShmMap) {
@@ -1060,9 +1069,16 @@ log_salts current_log(sqlite3* db) {
             for (int i = 0; i < kIndexHeader; ++i) first[i] = index[i];
             std::atomic_thread_fence(std::memory_order_seq_cst);
             for (int i = 0; i < kIndexHeader; ++i) second[i] = index[kIndexHeader + i];
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            uint32_t frames = 0, copied = 0;
+            uint8_t copied_bytes[4];
+            for (int i = 0; i < 4; ++i) copied_bytes[i] = index[kIndexCopied + i];
+            std::memcpy(&frames, first + kIndexFrames, 4);
+            std::memcpy(&copied, copied_bytes, 4);
             constexpr int kInitialised = 12;
             if (std::memcmp(first, second, kIndexHeader) == 0 && first[kInitialised] != 0) {
                 std::memcpy(log.data(), first + kIndexSalts, log.size());
+                if (starts_again) *starts_again = frames > 0 && copied == frames;
                 return log;
             }
         }
@@ -1071,6 +1087,8 @@ log_salts current_log(sqlite3* db) {
     if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) == SQLITE_OK && file &&
         file->pMethods && file->pMethods->xRead(file, header, sizeof header, 0) == SQLITE_OK)
         std::memcpy(log.data(), header + 16, log.size());
+    // Not known: taken for a log started again.
+    if (starts_again) *starts_again = true;
     return log;
 }
 
@@ -1147,10 +1165,12 @@ records_result records::commit(durability when, const std::function<int(records_
         // Records that lose their log (discarded, damaged, another's in its
         // place) lose every commit since the last checkpoint: one advance of
         // the generation in each log, by the first commit of this process
-        // that changes a row there, is enough for the segments to tell.
+        // that changes a row there (a commit that will start the log again
+        // is the first in the new one), is enough for the segments to tell.
         changed = sqlite3_total_changes64(s_->db) != changes;
-        if (changed) log = current_log(s_->db);
-        const bool advance = changed && (log == log_salts{} || log != s_->bumped_log);
+        bool starts_again = false;
+        if (changed) log = current_log(s_->db, &starts_again);
+        const bool advance = changed && (log == log_salts{} || log != s_->bumped_log || starts_again);
         if (rc == 0 && advance && (generation = advance_generation(tx)) < 0) rc = EIO;
         if (rc != 0) {
             records_result out = s_->failed(rc, s_->path);
@@ -1174,8 +1194,8 @@ records_result records::commit(durability when, const std::function<int(records_
     const generation_watcher watcher = g_generation_watcher.load();
     if (watcher && generation > 0) watcher(s_->node, generation);
     if (!changed) return {};
-    // A commit that started the log again without an advance is followed by
-    // one, so that the new log holds an advance too.
+    // A commit that started the log again unforeseen, without an advance,
+    // is followed by one, so that the new log holds an advance too.
     const log_salts after = current_log(s_->db);
     const bool restarted = generation == 0 && after != log;
     if (generation > 0 || restarted) s_->bumped_log = after;

@@ -133,6 +133,25 @@ int64_t count_rows(zel::records& db) {
     return n;
 }
 
+// The commits in the log file at `path` now: its frames under the salts of
+// its header that end a transaction.
+int commits_in_log(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto word = [&](size_t at) {
+        return uint32_t{bytes[at]} << 24 | uint32_t{bytes[at + 1]} << 16 | uint32_t{bytes[at + 2]} << 8 |
+               uint32_t{bytes[at + 3]};
+    };
+    if (bytes.size() < 32) return 0;
+    const size_t frame = 24 + word(8);
+    int commits = 0;
+    for (size_t at = 32; at + frame <= bytes.size(); at += frame) {
+        if (std::memcmp(&bytes[at + 8], &bytes[16], 8) != 0) break;   // an older log's frame
+        commits += word(at + 4) != 0;
+    }
+    return commits;
+}
+
 int put_row(zel::records& db, const std::string& name, int64_t value, zel::durability when) {
     return db.commit(when, [&](zel::records_tx& sql) {
                  zel::statement st(sql, "INSERT OR REPLACE INTO counters (name, value) VALUES (?, ?)");
@@ -477,6 +496,9 @@ TEST(records, the_first_change_in_each_log_advances_the_generation) {
         g_told.clear();
         EXPECT_EQ(r.commit(), r.result);
         EXPECT_EQ(generation(), before + r.advance);
+        // The advance is in the commit that started the log again: a task
+        // killed after it leaves the new log holding one.
+        if (r.log_started_again) EXPECT_EQ(commits_in_log(t.dir() + "/" + zel::RECORDS_FILE + "-wal"), 1);
         if (r.advance) {
             EXPECT_EQ(g_told, (std::map<std::string, int64_t>{{t.dir(), before + r.advance}}));
         } else {
