@@ -498,7 +498,9 @@ TEST(records, the_first_change_in_each_log_advances_the_generation) {
         EXPECT_EQ(generation(), before + r.advance);
         // The advance is in the commit that started the log again: a task
         // killed after it leaves the new log holding one.
-        if (r.log_started_again) EXPECT_EQ(commits_in_log(t.dir() + "/" + zel::RECORDS_FILE + "-wal"), 1);
+        if (r.log_started_again) {
+            EXPECT_EQ(commits_in_log(t.dir() + "/" + zel::RECORDS_FILE + "-wal"), 1);
+        }
         if (r.advance) {
             EXPECT_EQ(g_told, (std::map<std::string, int64_t>{{t.dir(), before + r.advance}}));
         } else {

@@ -784,7 +784,9 @@ TEST_F(obj_test, writers_killed_at_random_moments_restart_where_the_objects_stan
     ASSERT_EQ(feed_rest(-1), TC_OBJECT_OK) << log();
     EXPECT_TRUE(agent_content() == agent);
     EXPECT_TRUE(server_content() == server);
-    if (!server_whole) EXPECT_EQ(stored_bytes(), DS_BYTES_COMPLETE);
+    if (!server_whole) {
+        EXPECT_EQ(stored_bytes(), DS_BYTES_COMPLETE);
+    }
 }
 
 // ---------------------------------------------------------------- hand-over
