@@ -42,12 +42,13 @@ struct zeltcps_restart_point_test : zeltcpstest::zeltcps_node {
     std::string state;                 // the partner node's registry
     std::vector<std::string> records;  // of the partners that ended, in order
     std::vector<uint8_t> object;
+    size_t object_bytes = kObjectBytes;
 
     zeltcps_restart_point_test() { select_timeout = 2; }
 
     void SetUp() override {
         zeltcps_node::SetUp();
-        object = sendtest::pattern(kObjectBytes, 33);
+        object = sendtest::pattern(object_bytes, 33);
         queue({"--server", write_file("object", object)});
         state = path("partner.state");
         std::ofstream(state) << "zel-partner-registry 1\nnext 1\nreset 07ea0c11000000000000e9\ndelivered 0\n";
@@ -90,22 +91,23 @@ struct zeltcps_restart_point_test : zeltcpstest::zeltcps_node {
     std::string held_path(int mu_id) const { return state + ".work/mu-" + std::to_string(mu_id) + ".server"; }
 
     // A router start killed once the partner holds kProgressBytes of MU
-    // `mu_id` beyond the point this start resumes from. False when it ended
-    // first.
+    // `mu_id` beyond the point this start resumes from, looked at every
+    // 0.2 ms: the agent sends megabytes a millisecond, and a later look
+    // lets it send the whole object first. False when it ended first.
     bool start_and_kill(int mu_id) {
         const std::string prefix = "node dcmu " + std::to_string(mu_id) + " ";
         const size_t resumed_before = lines_of(prefix).size();
         const bool first = lines_of("node dtmu " + std::to_string(mu_id) + " ").empty();
         auto router = router_start();
         bool moved = false;
-        for (int i = 0; i < 5000 && !moved && !delivered(); ++i) {
+        for (int i = 0; i < 50000 && !moved && !delivered(); ++i) {
             const std::vector<std::string> resumed = lines_of(prefix);
             if (first || resumed.size() > resumed_before) {
                 const size_t at = first ? std::string::npos : resumed.back().find("restart=");
                 const long from = at == std::string::npos ? 0 : std::stol(resumed.back().substr(at + 8));
                 moved = file_size(held_path(mu_id)) >= from + kProgressBytes;
             }
-            if (!moved) usleep(2000);
+            if (!moved) usleep(200);
         }
         bool killed = false;
         if (moved) {
@@ -224,21 +226,29 @@ TEST_F(zeltcps_restart_point_test, a_kill_between_a_purge_for_a_resend_and_its_b
 }
 
 struct zeltcps_local_kill_test : zeltcps_restart_point_test {
-    zeltcps_local_kill_test() { retry_limit = 3; }
+    // An object far larger than what the sockets hold: a kill that comes
+    // late still finds the unit going out.
+    zeltcps_local_kill_test() {
+        retry_limit = 2;
+        object_bytes = 64u << 20;
+    }
 };
 
-// RETRY_LIMIT=3 and the agent killed in every round, more rounds than the
+// RETRY_LIMIT=2 and the agent killed in every round, more rounds than the
 // limit: each start resumes where the partner stands; the distribution is
 // never terminated nor sent from its first byte again.
 // The node's records count the deaths beside the control block, whose
 // bytes X'1C'-X'1F' the format reserves: they stay zero in every round, and
 // the count goes with the distribution.
+// Rounds go on until more deaths than the limit are counted: a kill that
+// lands once the whole unit has gone out counts none, its instance no
+// longer in transit.
 TEST_F(zeltcps_local_kill_test, kills_of_the_own_agent_spend_no_retry) {
-    const int rounds = zeltest::rounds_from("ZEL_LOCAL_KILL_ROUNDS", 5);
+    const int rounds = zeltest::rounds_from("ZEL_LOCAL_KILL_ROUNDS", 10);
     start_node_partner();
     int kills = 0;
     uint16_t counted = 0;
-    for (int round = 0; round < rounds && !delivered(); ++round) {
+    for (int round = 0; round < rounds && !delivered() && counted <= retry_limit; ++round) {
         kills += start_and_kill(1);
         for (uint16_t id : secure_list()) {
             const std::vector<uint8_t> element = zeltest::queue_element(node.dir(), TC_SEQ_QUEUE.name, id);
@@ -252,8 +262,8 @@ TEST_F(zeltcps_local_kill_test, kills_of_the_own_agent_spend_no_retry) {
         }
     }
     std::printf("%d kills, %u counted\n", kills, unsigned{counted});
-    EXPECT_GT(kills, 3) << "more kills than the retry limit are needed to show it";
-    EXPECT_GT(counted, 3) << "the deaths are counted in the records";
+    EXPECT_GT(kills, retry_limit) << "more kills than the retry limit are needed to show it";
+    EXPECT_GT(counted, retry_limit) << "the deaths are counted in the records";
     plain_starts();
     EXPECT_EQ(logged(40645), 0u) << "terminated\n" << log();
     expect_never_back(1);
